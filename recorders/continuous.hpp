@@ -1,0 +1,81 @@
+// The one main routine of the twelve continuous recorders.
+//
+// A recorder runs acquisitions through the card's receive utility, decodes every dump into
+// frames and writes each frame (raw recorders) or the difference of each pair of consecutive
+// frames of one burst (CDS recorders) until it has written the number asked for. The programs
+// differ only in the flavours they are built with, passed here as template arguments.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "recorders/session.hpp"
+#include "stream/cds.hpp"
+#include "stream/decode.hpp"
+#include "stream/encode.hpp"
+
+namespace recorders {
+
+using EatFn = int (*)(stream::Frame&, stream::Dump&);
+using WriteFn = int (*)(const stream::Frame&, stream::Output&);
+using CutFn = int (*)(const stream::Frame&, const stream::Frame&, stream::Frame&);
+
+// What a recorder does with each frame that eat assembled.
+// Raw: write it.
+template <WriteFn write>
+struct RawFrames {
+  stream::Frame current;
+  void restart() {}
+  // 1 when a frame was written, 0 when nothing was due, -1 when the write failed.
+  int take(stream::Output& out) { return write(current, out) == 1 ? 1 : -1; }
+};
+
+// CDS: the first frame after a synchronisation is only kept; each later frame of the burst
+// gives previous minus current, then becomes the previous frame.
+template <CutFn cut, WriteFn write>
+struct DifferenceFrames {
+  stream::Frame current, previous, difference;
+  bool have_previous = false;
+  void restart() { have_previous = false; }
+  int take(stream::Output& out) {
+    if (!have_previous) {
+      stream::copy(current, previous);
+      have_previous = true;
+      return 0;
+    }
+    cut(previous, current, difference);
+    if (write(difference, out) != 1) return -1;
+    stream::copy(current, previous);
+    return 1;
+  }
+};
+
+// Runs one continuous recorder; returns its exit status.
+template <EatFn eat, class Frames>
+int continuous(const Recorder& recorder, int argc, char** argv) {
+  Session session(recorder);
+  if (const int status = session.start(argc, argv); status >= 0) return status;
+  static Frames frames;  // three frames are too large for the stack
+  stream::Dump& dump = session.dump();
+  int count = 0;
+  for (;;) {
+    if (const int status = session.acquire(count); status >= 0) return status;
+    frames.restart();
+    for (;;) {
+      if (eat(frames.current, dump) == 1) {
+        const int taken = frames.take(session.output());
+        if (taken < 0) return session.write_failed(count);
+        count += taken;
+        if (taken > 0 && count >= session.requested()) return session.finish(count);
+      } else {
+        frames.restart();
+        if (session.stopped()) return session.stop(count);
+        if (!stream::findfirst(dump)) break;
+      }
+    }
+    if (const int status = session.dump_done(count); status >= 0) return status;
+  }
+}
+
+}  // namespace recorders

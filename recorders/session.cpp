@@ -1,0 +1,123 @@
+#include "recorders/session.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "stream/commands.hpp"
+#include "stream/decode.hpp"
+#include "stream/program.hpp"
+
+namespace recorders {
+
+namespace {
+
+void usage(const Recorder& r, std::FILE* to) {
+  std::fprintf(to,
+               "usage: %s RUN_LABEL COUNT\n"
+               "%s\n"
+               "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again and\n"
+               "writes COUNT %s (at least one) to the file \"%s\", with RUN_LABEL and the COUNT\n"
+               "text as typed in place of the two %%s. An existing file of that name is emptied.\n"
+               "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
+               "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
+               "number when stopped by SIGINT or SIGTERM (the file then holds whole %s only).\n",
+               r.name, r.summary, r.unit, r.output_format, r.unit);
+}
+
+}  // namespace
+
+Session::Session(const Recorder& recorder) : recorder_(recorder) {
+  stream::set_program_name(recorder.name);
+  stream::install_stop_handlers();
+}
+
+int Session::start(int argc, char** argv) {
+  for (int i = 1; i < argc && i < 3; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(recorder_, stdout);
+      return stream::exit_ok;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s %s\n", recorder_.name, PIXDAQ_VERSION);
+      return stream::exit_ok;
+    }
+  }
+  if (argc < 3) {
+    usage(recorder_, stderr);
+    return stream::exit_usage;
+  }
+  const char* label = argv[1];
+  const char* count_text = argv[2];
+  std::string name(std::strlen(recorder_.output_format) + std::strlen(label) + std::strlen(count_text), '\0');
+  const int length = std::snprintf(name.data(), name.size() + 1, recorder_.output_format, label, count_text);
+  name.resize(static_cast<std::size_t>(length));
+  requested_ = stream::count_argument(count_text);
+  if (!output_.open(name)) {
+    stream::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
+    return stream::exit_failure;
+  }
+  return -1;
+}
+
+int Session::acquire(int count) {
+  if (stopped()) return stop(count);
+  stream::commands::run(stream::commands::receive);
+  if (stopped()) return stop(count);
+  if (!dump_.open(stream::commands::dump_file)) {
+    stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
+    return close_output(stream::exit_failure, count);
+  }
+  stream::wait(dump_);
+  if (stream::findfirst(dump_)) return -1;
+  if (dump_.stopped()) return stop(count);
+  if (dump_.error() != 0) {
+    stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
+    return close_output(stream::exit_failure, count);
+  }
+  std::printf("Data received in kvz.dro is wrong!!!!!!!!!! ");
+  return close_output(stream::exit_failure, count);
+}
+
+int Session::dump_done(int count) {
+  if (dump_.stopped()) return stop(count);
+  if (dump_.error() != 0) {
+    stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
+    return close_output(stream::exit_failure, count);
+  }
+  std::printf("There are %d events\n", count);
+  dump_.close();
+  return -1;
+}
+
+int Session::finish(int count) { return close_output(stream::exit_ok, count); }
+
+int Session::write_failed(int count) {
+  stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
+                   std::strerror(errno), count, recorder_.unit);
+  output_.close();
+  return stream::exit_failure;
+}
+
+int Session::stop(int count) {
+  const int sig = stream::stop_requested();
+  const int status = close_output(128 + sig, count);
+  if (status != 128 + sig) return status;
+  stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(),
+                   count, recorder_.unit);
+  return status;
+}
+
+bool Session::stopped() const { return stream::stop_requested() != 0; }
+
+int Session::close_output(int status, int count) {
+  dump_.close();
+  if (!output_.close()) {
+    stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
+                     std::strerror(errno), count, recorder_.unit);
+    return stream::exit_failure;
+  }
+  return status;
+}
+
+}  // namespace recorders

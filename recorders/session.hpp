@@ -1,0 +1,54 @@
+// What every acquiring recorder shares around its frame loop: the command line, the output
+// file, the acquisitions through the receive utility, and the ways a run ends.
+//
+// Each step returns an exit status when the run ends there, or -1 to go on.
+#pragma once
+
+#include <string>
+
+#include "stream/dump.hpp"
+#include "stream/output.hpp"
+
+namespace recorders {
+
+struct Recorder {
+  const char* name;           // program name, used in diagnostics
+  const char* output_format;  // output file name, label and count text in place of the two %s
+  const char* unit;           // what the count counts, for diagnostics: "frames", "events"
+  const char* summary;        // one line for --help
+};
+
+class Session {
+ public:
+  explicit Session(const Recorder& recorder);
+
+  // Reads the run label and the count, creates the output file.
+  int start(int argc, char** argv);
+  // Runs the receive utility, opens the dump, passes its preamble and synchronises on the first
+  // pixel. A dump without one ends the run with "Data received in kvz.dro is wrong!!!!!!!!!! ".
+  int acquire(int count);
+  // After the last burst of a dump: "There are %d events\n", the dump closed.
+  int dump_done(int count);
+
+  // The count was reached.
+  int finish(int count);
+  // A write to the output failed.
+  int write_failed(int count);
+  // A stop was requested; count items are in the file.
+  int stop(int count);
+  bool stopped() const;
+
+  stream::Dump& dump() { return dump_; }
+  stream::Output& output() { return output_; }
+  int requested() const { return requested_; }
+
+ private:
+  int close_output(int status, int count);
+
+  const Recorder& recorder_;
+  stream::Dump dump_;
+  stream::Output output_;
+  int requested_ = 0;
+};
+
+}  // namespace recorders

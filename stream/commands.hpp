@@ -1,0 +1,26 @@
+// The command lines of the readout card's utilities, run from the working directory.
+#pragma once
+
+namespace stream::commands {
+
+inline constexpr const char* receive = "./rorc_receive -k kvz.dro";
+inline constexpr const char* rorc_reset = "./rorc_reset";
+inline constexpr const char* siu_reset = "./siu_reset";
+inline constexpr const char* download_resetsram = "./download_data_block_to_FEE -a 0 -f  resetsram.dro";
+inline constexpr const char* download_frame = "./download_data_block_to_FEE -a 0 -f  frame.dro";
+inline constexpr const char* download_adc = "./download_data_block_to_FEE -a 0 -f  adc.dro";
+inline constexpr const char* pause = "./sleep 100000";
+
+// The dump that receive writes.
+inline constexpr const char* dump_file = "kvz.dro";
+
+// Runs line through the shell and waits for it; returns the status that std::system gives.
+// Standard output is flushed first so that our lines and the utility's keep their order.
+// A stop requested while the utility ran (by SIGTERM, or by a SIGINT that ended the utility)
+// is recorded, so that the caller sees it with stop_requested().
+int run(const char* line);
+
+// Runs "./lanepick %d" with the channel.
+int lanepick(int channel);
+
+}  // namespace stream::commands

@@ -1,0 +1,93 @@
+#include "stream/dump.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "stream/program.hpp"
+
+namespace stream {
+
+namespace {
+// Large reads keep the system calls few; the block is page-aligned because the kernel copies
+// into aligned destinations faster.
+constexpr std::size_t block_size = std::size_t{1} << 20;
+constexpr std::size_t page = 4096;    // room in front of the block for an unfinished line
+constexpr std::size_t padding = 64;   // room behind it for the 16-byte line feed search
+}  // namespace
+
+Dump::Dump() {
+  static_assert(padding <= page);
+  const std::size_t size = page + block_size + page;
+  memory_ = static_cast<char*>(std::aligned_alloc(page, size));
+  if (memory_ == nullptr) throw std::bad_alloc();
+  std::memset(memory_, 0, size);
+  block_ = memory_ + page;
+  cur_ = end_ = block_;
+}
+
+Dump::~Dump() {
+  close();
+  std::free(memory_);
+}
+
+bool Dump::open(const char* path) {
+  close();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return false;
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_ = fd;
+  cur_ = end_ = block_;
+  eof_ = stopped_ = false;
+  error_ = 0;
+  return true;
+}
+
+void Dump::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  cur_ = end_ = block_;
+  eof_ = true;
+}
+
+bool Dump::refill() {
+  if (fd_ < 0) return false;
+  if (stop_requested() != 0) {
+    stopped_ = true;
+    return false;
+  }
+  const std::size_t rest = static_cast<std::size_t>(end_ - cur_);  // fewer than 99 bytes
+  char* start = block_ - rest;
+  std::memmove(start, cur_, rest);
+  cur_ = start;
+  end_ = block_;
+  for (;;) {
+    const ssize_t n = ::read(fd_, block_, block_size);
+    if (n > 0) {
+      end_ = block_ + n;
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) {
+      if (stop_requested() != 0) {
+        stopped_ = true;
+        return false;
+      }
+      continue;
+    }
+    error_ = errno;
+    return false;
+  }
+}
+
+}  // namespace stream

@@ -1,0 +1,102 @@
+// The dump reader: hands out the card's text dump the way fgets into a 100-byte buffer does.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace stream {
+
+// One read: the characters of the current line through its line feed, at most 99.
+struct Line {
+  const char* text;
+  std::size_t size;
+  char first() const { return text[0]; }
+};
+
+// A dump file read forward in large blocks. Every read() behaves like fgets(buf, 100, file)
+// followed by feof(file): it stops after a line feed or after 99 characters, a read that meets
+// the end of the file sets the end indicator, and the indicator stays set. A read error or a
+// requested stop also ends the input (with error() or stopped() telling which), so that every
+// loop over the dump ends.
+class Dump {
+ public:
+  static constexpr std::size_t max_read = 99;
+
+  Dump();
+  ~Dump();
+  Dump(const Dump&) = delete;
+  Dump& operator=(const Dump&) = delete;
+
+  // Opens path for reading; false with errno set when it cannot (a directory gives EISDIR).
+  bool open(const char* path);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+  // The next read. Afterwards eof() is what feof() would say; once it is set, every read is empty.
+  Line read() {
+    if (eof_) return {cur_, 0};
+    for (;;) {
+      const std::size_t avail = static_cast<std::size_t>(end_ - cur_);
+      const std::size_t limit = avail < max_read ? avail : max_read;
+      if (const char* lf = find_lf(cur_, limit)) {
+        const Line line{cur_, static_cast<std::size_t>(lf - cur_) + 1};
+        cur_ += line.size;
+        return line;
+      }
+      if (avail >= max_read) {
+        const Line line{cur_, max_read};
+        cur_ += max_read;
+        return line;
+      }
+      // Fewer than 99 characters left and no line feed among them: the line goes on in the
+      // next block, or this is the end of the file.
+      if (!refill()) {
+        eof_ = true;
+        const Line line{cur_, avail};
+        cur_ = end_;
+        return line;
+      }
+    }
+  }
+
+  bool eof() const { return eof_; }
+  // errno of a failed read, 0 when none failed.
+  int error() const { return error_; }
+  // True when the input ended because a stop was requested (see stream/program.hpp).
+  bool stopped() const { return stopped_; }
+
+ private:
+  // Position of the first line feed in p[0, n), or nullptr. May look at up to 16 bytes past n,
+  // which the buffer's padding makes safe.
+  static const char* find_lf(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    if (n < 16) mask &= (1u << n) - 1;
+    if (mask) return p + __builtin_ctz(mask);
+    if (n <= 16) return nullptr;
+    return static_cast<const char*>(std::memchr(p + 16, '\n', n - 16));
+#else
+    return static_cast<const char*>(std::memchr(p, '\n', n));
+#endif
+  }
+
+  // Keeps the unread rest in front of the block and reads the next block behind it; false at
+  // the end of the file, after a read error or on a stop.
+  bool refill();
+
+  char* memory_ = nullptr;
+  char* block_ = nullptr;  // page-aligned start of the block that read(2) fills
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
+  int fd_ = -1;
+  bool eof_ = false;
+  bool stopped_ = false;
+  int error_ = 0;
+};
+
+}  // namespace stream

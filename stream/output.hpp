@@ -1,0 +1,42 @@
+// An output file that takes whole frames and reports every failure.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace stream {
+
+// Owns the descriptor of one output file and a scratch area large enough for one frame in the
+// largest encoding, so that writers format a frame in memory and hand it to the system in one
+// write. Nothing is buffered across frames: a frame written is a frame the system has.
+class Output {
+ public:
+  // Bytes of one text frame, the largest encoding.
+  static constexpr std::size_t scratch_size = 929287;
+
+  Output();
+  ~Output();  // closes the file if still open; a failure there goes unreported, so call close()
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Creates path or empties it (like fopen mode "w"). False with errno set when it cannot.
+  bool open(const std::string& path);
+  // Writes all n bytes, retrying short and interrupted writes. False with errno set on a failure.
+  bool write(const void* data, std::size_t n);
+  // Closes the file. False with errno set when the system reports a failure.
+  bool close();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  char* scratch() { return scratch_; }
+  // Bytes written since open().
+  unsigned long long bytes() const { return bytes_; }
+
+ private:
+  char* scratch_ = nullptr;
+  std::string path_;
+  unsigned long long bytes_ = 0;
+  int fd_ = -1;
+};
+
+}  // namespace stream

@@ -1,0 +1,71 @@
+#include "stream/program.hpp"
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+
+namespace stream {
+
+namespace {
+const char* name = "pixdaq";
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop(int sig) {
+  if (stop_signal == 0) stop_signal = sig;
+}
+}  // namespace
+
+void set_program_name(const char* n) { name = n; }
+const char* program_name() { return name; }
+
+void complain(const char* format, ...) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: ", name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+int count_argument(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns so that the stop is seen
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int stop_requested() { return stop_signal; }
+
+void request_stop(int sig) {
+  if (stop_signal == 0) stop_signal = sig;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
+  }
+}
+
+}  // namespace stream

@@ -1,0 +1,36 @@
+// What every program of the toolkit shares around its main routine: its name in diagnostics,
+// exit statuses, reading the count argument, and a clean stop on SIGINT and SIGTERM.
+#pragma once
+
+#include <csignal>
+
+namespace stream {
+
+enum exit_status : int {
+  exit_ok = 0,
+  exit_failure = 1,  // a dump without a first pixel, a file that cannot be opened, read or written
+  exit_usage = 2,
+};
+
+// Set once at start by each program; prefixes every diagnostic on standard error.
+void set_program_name(const char* name);
+const char* program_name();
+
+// Prints "NAME: MESSAGE\n" on standard error (printf-style).
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The count argument as atoi reads it: leading blanks, a sign, decimal digits up to the first
+// other character; 0 without digits. Values beyond the int range saturate.
+int count_argument(const char* text);
+
+// Installs the handlers of SIGINT and SIGTERM. A signal only records the stop; the program
+// notices it at its next frame boundary (the dump reader ends its input on it).
+void install_stop_handlers();
+// The signal that asked for a stop, or 0.
+int stop_requested();
+// Records a stop as if signal sig had arrived (used when a utility was ended by SIGINT).
+void request_stop(int sig);
+// "SIGINT" or "SIGTERM".
+const char* signal_name(int sig);
+
+}  // namespace stream
