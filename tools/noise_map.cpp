@@ -1,0 +1,169 @@
+// noise_map: turns the noise scan files "hotpixel0.dro" to "hotpixel2.dro" into the noise maps
+// "rms0.dro" to "rms2.dro" that noise_mask reads.
+//
+// A scan file holds dense CDS frames: 84480 little-endian int16 values per frame, in slot order.
+// The map value of position p is the population standard deviation of the CDS values of slot p
+// over all frames of the file, divided by sqrt(2). A CDS value is the difference of two frames
+// whose noise adds in quadrature, so the division gives the noise of a single frame in ADC
+// counts. A map is 84480 little-endian float32 values, position p = slot p.
+//
+// All three inputs are checked before anything is written, and all three maps are computed
+// before the first one is stored, so a bad input leaves every map file as it was.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "stream/frame.hpp"
+#include "stream/program.hpp"
+
+namespace {
+
+constexpr int channels = 3;
+constexpr std::size_t pixels = stream::frame_size;
+constexpr std::size_t frame_bytes = 2 * pixels;
+constexpr std::size_t map_bytes = 4 * pixels;
+
+// Fixed storage for the whole run: one frame of input, the running sums of one channel, and
+// the three finished maps in their file form.
+unsigned char frame[frame_bytes];
+double sum[pixels];
+double sum_squares[pixels];
+unsigned char maps[channels][map_bytes];
+
+struct Input {
+  char name[24];
+  std::FILE* file = nullptr;
+  long long frames = 0;
+};
+
+// Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
+// False after a message naming the file.
+bool check(int c, Input& in) {
+  std::snprintf(in.name, sizeof in.name, "hotpixel%d.dro", c);
+  in.file = std::fopen(in.name, "rb");
+  if (in.file == nullptr) {
+    stream::complain("cannot open %s: %s", in.name, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(::fileno(in.file), &st) != 0) {
+    stream::complain("cannot read %s: %s", in.name, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    stream::complain("cannot read %s: not a regular file", in.name);
+    return false;
+  }
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  if (size == 0) {
+    stream::complain("cannot read %s: it holds no frame", in.name);
+    return false;
+  }
+  if (size % frame_bytes != 0) {
+    stream::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
+                     frame_bytes);
+    return false;
+  }
+  in.frames = static_cast<long long>(size / frame_bytes);
+  return true;
+}
+
+// Streams the frames of in into the sums and fills map with the noise of each position.
+// False after a message when a frame cannot be read in full.
+bool reduce(Input& in, unsigned char* map) {
+  for (std::size_t p = 0; p < pixels; ++p) sum[p] = sum_squares[p] = 0.0;
+  for (long long k = 0; k < in.frames; ++k) {
+    if (std::fread(frame, 1, frame_bytes, in.file) != frame_bytes) {
+      if (std::ferror(in.file))
+        stream::complain("cannot read %s: %s", in.name, std::strerror(errno));
+      else
+        stream::complain("cannot read %s: it ended inside frame %lld", in.name, k);
+      return false;
+    }
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const auto value = static_cast<std::int16_t>(frame[2 * p] | frame[2 * p + 1] << 8);
+      sum[p] += value;
+      sum_squares[p] += static_cast<double>(value) * value;
+    }
+  }
+  const auto n = static_cast<double>(in.frames);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const double mean = sum[p] / n;
+    // Rounding can leave a tiny negative variance for a constant pixel.
+    const double variance = std::fmax(sum_squares[p] / n - mean * mean, 0.0);
+    const float noise = static_cast<float>(std::sqrt(variance / 2.0));
+    std::uint32_t bits;
+    std::memcpy(&bits, &noise, sizeof bits);
+    for (int b = 0; b < 4; ++b) map[4 * p + static_cast<std::size_t>(b)] =
+        static_cast<unsigned char>(bits >> (8 * b));
+  }
+  return true;
+}
+
+// Writes the map of channel c; false after a message naming the file.
+bool store(int c, const unsigned char* map) {
+  char name[16];
+  std::snprintf(name, sizeof name, "rms%d.dro", c);
+  std::FILE* file = std::fopen(name, "wb");
+  if (file == nullptr) {
+    stream::complain("cannot create %s: %s", name, std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(map, 1, map_bytes, file) == map_bytes;
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    stream::complain("cannot write %s: %s", name, std::strerror(!written ? write_error : errno));
+    return false;
+  }
+  return true;
+}
+
+// Runs the three channels; the exit status.
+int run() {
+  Input inputs[channels];
+  bool good = true;
+  for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
+  for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
+  for (Input& in : inputs)
+    if (in.file != nullptr) std::fclose(in.file);
+  if (!good) return stream::exit_failure;
+  for (int c = 0; c < channels; ++c)
+    if (!store(c, maps[c])) return stream::exit_failure;
+  return stream::exit_ok;
+}
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: noise_map\n"
+               "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
+               "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
+               "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"
+               "ADC counts, as 84480 little-endian float32. Nothing is written unless all three\n"
+               "inputs are whole, nonempty frame files.\n"
+               "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
+               "or a map cannot be written; 2 for a usage error.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stream::set_program_name("noise_map");
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return stream::exit_ok;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("noise_map %s\n", PIXDAQ_VERSION);
+    return stream::exit_ok;
+  }
+  if (argc > 1) {
+    usage(stderr);
+    return stream::exit_usage;
+  }
+  return run();
+}
