@@ -1,0 +1,139 @@
+// The one main routine of the two triggered burst recorders.
+//
+// A burst recorder reads every dump as a sequence of bursts: the frames that eat assembles back
+// to back after one synchronisation, up to the first eat that fails. Each frame of a burst goes
+// into a store of seven frames; when the burst ends, the program's event test decides whether an
+// event window of five stored frames goes to the output file. The run ends when the program
+// finds one event more than it was asked to write. The two programs differ only in the policy
+// passed here as a template argument: the trigger index rule, the event test, the window, the
+// encoding and the event messages.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "recorders/session.hpp"
+#include "stream/cds.hpp"
+#include "stream/decode.hpp"
+#include "stream/encode.hpp"
+
+namespace recorders {
+
+// Frames of one event window.
+inline constexpr int window_frames = 5;
+// Entries of the frame store; frame f of a burst lives in entry f mod 7.
+inline constexpr int store_frames = 7;
+
+// The trigger index before any trigger has counted, and (fixed windows) after a single tagged
+// frame that may open a pair.
+inline constexpr int no_trigger = -1;
+inline constexpr int half_pair = -2;
+
+// burst_window_text: five frames around the first tagged frame of index 1 or more, as text.
+struct WindowText {
+  // Writes one frame of the window; 1 on success.
+  static int write(const stream::Frame& frame, stream::Output& out) { return stream::push(frame, out); }
+  // Written ahead of each event.
+  static constexpr std::string_view separator = "cccccccccc\n";
+
+  // The trigger index after frame f, given its trigger flag: the index of the frame before the
+  // first tagged frame (a tag on frame 0 alone counts for nothing).
+  static constexpr int trigger(int t, int flag, int f) { return flag != 0 && t == no_trigger ? f - 1 : t; }
+  // Whether a burst of length frames with trigger index t is an event.
+  static constexpr bool event(int length, int t) { return length > 4 && t > 0 && t < length - 2; }
+  // First frame of the window: two before the trigger index, but not before the burst.
+  static constexpr int window_start(int t) { return t > 2 ? t - 2 : 0; }
+  // Whether frame f can still belong to the window. Until the trigger index is known any frame
+  // can, and the store keeps the last seven; once it is known, frames after the window are not
+  // stored, so that a long burst never overwrites its own window.
+  static constexpr bool needed(int f, int t) { return t < 0 || f < window_start(t) + window_frames; }
+
+  // The lines printed for an event, window end e.
+  static void announce(int length, int t, int e) {
+    std::printf("frame and trgger is%d  %d\n", length, t);
+    std::printf("end_frame and  frames is%d  %d\n", e, length);
+  }
+};
+
+// burst_fixed_sparse: frames 0 to 4 of every burst of exactly five frames, sparse encoding.
+struct FixedSparse {
+  static int write(const stream::Frame& frame, stream::Output& out) { return stream::sparse::pushs(frame, out); }
+  static constexpr std::string_view separator = {};
+
+  // The trigger index after frame f, given its trigger flag: the index of the first frame of the
+  // first pair of consecutive tagged frames; half_pair while the newest frame is tagged and no
+  // pair has been seen yet.
+  static constexpr int trigger(int t, int flag, int f) {
+    if (flag != 0) return t == no_trigger ? half_pair : t == half_pair ? f - 1 : t;
+    return t == half_pair ? no_trigger : t;
+  }
+  // Only a burst of exactly five frames is an event; the trigger index is only reported.
+  static constexpr bool event(int length, int) { return length == window_frames; }
+  static constexpr int window_start(int) { return 0; }
+  // A sixth frame already rules the burst out, so frames from index 5 on are never stored.
+  static constexpr bool needed(int f, int) { return f < window_frames; }
+
+  static void announce(int length, int, int e) { std::printf("end_frame and  frames is%d  %d\n", e, length); }
+};
+
+// The frame that eat fills, and the store that a burst is copied into.
+struct BurstFrames {
+  stream::Frame current;
+  stream::Frame store[store_frames];
+};
+
+// Applies the event test to a burst of length frames with trigger index t, and writes the window
+// of an event unless it is the one that ends the run. written counts the events in the file.
+// Returns an exit status when the run ends here, or -1 to go on.
+template <class Policy>
+int evaluate(Session& session, const BurstFrames& frames, int length, int t, int& written) {
+  std::printf("frames are %d\n", length);
+  std::printf("trigger--------- is %d\n", t);
+  if (!Policy::event(length, t)) return -1;
+  const int start = Policy::window_start(t);
+  const int end = start + window_frames;
+  Policy::announce(length, t, end);
+  // The event count is compared before the event is written: event N + 1 ends the run unwritten.
+  if (written >= session.requested()) return session.finish(written);
+  stream::Output& out = session.output();
+  if (!Policy::separator.empty() && !out.write(Policy::separator.data(), Policy::separator.size())) {
+    return session.write_failed(written);
+  }
+  for (int f = start; f < end; ++f) {
+    if (Policy::write(frames.store[f % store_frames], out) != 1) return session.write_failed(written);
+  }
+  ++written;
+  return -1;
+}
+
+// Runs one burst recorder; returns its exit status.
+template <class Policy>
+int burst(const Recorder& recorder, int argc, char** argv) {
+  Session session(recorder);
+  if (const int status = session.start(argc, argv); status >= 0) return status;
+  static BurstFrames frames;  // eight frames are too large for the stack
+  stream::Dump& dump = session.dump();
+  int written = 0;
+  for (;;) {
+    if (const int status = session.acquire(written); status >= 0) return status;
+    for (;;) {
+      int length = 0;
+      int t = no_trigger;
+      int flag = 0;
+      while (stream::trigger::eat(frames.current, flag, dump) == 1) {
+        t = Policy::trigger(t, flag, length);
+        if (Policy::needed(length, t)) stream::copy(frames.current, frames.store[length % store_frames]);
+        ++length;
+      }
+      // A burst cut short by a stop or a read error is not a burst of the dump: not evaluated.
+      if (dump.stopped()) return session.stop(written);
+      if (dump.error() != 0) break;
+      if (const int status = evaluate<Policy>(session, frames, length, t, written); status >= 0) return status;
+      if (session.stopped()) return session.stop(written);
+      if (!stream::findfirst(dump)) break;
+    }
+    if (const int status = session.dump_done(written); status >= 0) return status;
+  }
+}
+
+}  // namespace recorders

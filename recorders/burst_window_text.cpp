@@ -1,0 +1,9 @@
+// burst_window_text: five text frames around the first trigger-tagged frame of each burst.
+#include "recorders/burst.hpp"
+
+int main(int argc, char** argv) {
+  static constexpr recorders::Recorder recorder{
+      "burst_window_text", "%s_raw_%s.txt", "events",
+      "Records five-frame windows around the first trigger-tagged frame of each burst, as text."};
+  return recorders::burst<recorders::WindowText>(recorder, argc, argv);
+}
