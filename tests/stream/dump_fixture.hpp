@@ -1,0 +1,49 @@
+// A dump written to a temporary file and opened with the stream library's reader.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "stream/dump.hpp"
+#include "support/workdir.hpp"
+
+class DumpFile {
+ public:
+  explicit DumpFile(const std::string& content) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("pixdaq-dump-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    support::write_file(path_, content);
+    if (!dump.open(path_.c_str())) throw std::runtime_error("cannot open " + path_.string());
+  }
+  ~DumpFile() {
+    dump.close();
+    std::filesystem::remove(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  stream::Dump dump;
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+// n lines of preamble, each ended by a line feed.
+inline std::string preamble(int n = 2048) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "card status " + std::to_string(i) + "\n";
+  return s;
+}
+
+// The data line of a word as the card writes it.
+inline std::string word_line(unsigned word) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x\n", word);
+  return text;
+}
+
+inline unsigned make_word(int address, int sample) {
+  return (static_cast<unsigned>(address) << 14) | (static_cast<unsigned>(sample) & 0x3fffu);
+}

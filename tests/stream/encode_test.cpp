@@ -1,0 +1,110 @@
+// The three frame file encodings, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "stream/encode.hpp"
+#include "support/workdir.hpp"
+
+namespace {
+
+using stream::Frame;
+
+class EncodeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / ("pixdaq-encode-" + std::to_string(::getpid()));
+    ASSERT_TRUE(out_.open(path_.string()));
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::string written() {
+    EXPECT_TRUE(out_.close());
+    return support::read_file(path_);
+  }
+  std::filesystem::path path_;
+  stream::Output out_;
+  static inline Frame frame{};
+};
+
+// Samples at the edges of every range the toolkit writes, spread over the slots.
+const std::vector<std::pair<int, std::string>> samples = {
+    {0, "00000000"},     {4095, "00000fff"},  {16383, "00003fff"}, {-1, "ffffffff"},
+    {-2, "fffffffe"},    {-8192, "ffffe000"}, {-16383, "ffffc001"}, {8191, "00001fff"},
+};
+
+void fill_samples(Frame& frame) {
+  frame.fill(0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    frame[i] = samples[i].first;
+    frame[stream::frame_size - 1 - i] = samples[i].first;
+    frame[10 * i + 1] = samples[i].first;
+  }
+}
+
+std::string text_line(int sample) {
+  char line[16];
+  std::snprintf(line, sizeof line, "0x%08lx\n", static_cast<unsigned long>(static_cast<std::uint32_t>(sample)));
+  return line;
+}
+
+TEST_F(EncodeTest, text_is_marker_and_one_line_per_slot) {
+  fill_samples(frame);
+  ASSERT_EQ(stream::push(frame, out_), 1);
+  ASSERT_EQ(stream::push(frame, out_), 1);
+  const std::string text = written();
+  ASSERT_EQ(text.size(), 2 * stream::text_frame_bytes);
+  std::string expected = "marker\n";
+  for (const int s : frame) expected += text_line(s);
+  EXPECT_EQ(text.substr(0, stream::text_frame_bytes), expected);
+  EXPECT_EQ(text.substr(stream::text_frame_bytes), expected);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(text.substr(7 + 11 * i, 11), "0x" + samples[i].second + "\n");
+  }
+}
+
+std::int16_t field(const std::string& bytes, std::size_t offset) {
+  return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                   static_cast<unsigned char>(bytes[offset + 1]) << 8);
+}
+
+TEST_F(EncodeTest, dense_is_every_slot_low_byte_first) {
+  fill_samples(frame);
+  ASSERT_EQ(stream::dense::pushs(frame, out_), 1);
+  ASSERT_EQ(stream::dense::pushs(frame, out_), 1);
+  const std::string bytes = written();
+  ASSERT_EQ(bytes.size(), 2 * 168960u);
+  for (std::size_t s = 0; s < frame.size(); ++s) {
+    ASSERT_EQ(field(bytes, 2 * s), frame[s]) << s;
+    ASSERT_EQ(field(bytes, 168960 + 2 * s), frame[s]) << s;
+  }
+  // -8192 is 00 e0 in file order, 4095 is ff 0f.
+  EXPECT_EQ(bytes.substr(2 * 5, 2), std::string("\x00\xe0", 2));
+  EXPECT_EQ(bytes.substr(2 * 1, 2), std::string("\xff\x0f", 2));
+}
+
+TEST_F(EncodeTest, sparse_keeps_slots_0_and_1_of_every_ten) {
+  for (std::size_t s = 0; s < frame.size(); ++s) frame[s] = static_cast<int>(s % 16384) - 8192;
+  ASSERT_EQ(stream::sparse::pushs(frame, out_), 1);
+  ASSERT_EQ(stream::sparse::pushs(frame, out_), 1);
+  const std::string bytes = written();
+  ASSERT_EQ(bytes.size(), 2 * 33792u);
+  for (std::size_t k = 0; k < 16896; ++k) {
+    const std::size_t slot = 10 * (k / 2) + k % 2;
+    ASSERT_EQ(field(bytes, 2 * k), frame[slot]) << k;
+    ASSERT_EQ(field(bytes, 33792 + 2 * k), frame[slot]) << k;
+  }
+  EXPECT_EQ(field(bytes, 33792 - 2), frame[84471]);
+}
+
+TEST_F(EncodeTest, failed_write_is_reported) {
+  stream::Output full;
+  ASSERT_TRUE(full.open("/dev/full"));
+  EXPECT_EQ(stream::push(frame, full), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(stream::dense::pushs(frame, full), 0);
+  EXPECT_EQ(stream::sparse::pushs(frame, full), 0);
+}
+
+}  // namespace
