@@ -1,0 +1,136 @@
+// noise_map run on hand-made scan files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace {
+
+using noise_test::dense_bytes;
+using noise_test::map_bytes;
+using noise_test::map_values;
+using noise_test::pixels;
+using noise_test::Scratch;
+
+constexpr std::size_t frame_bytes = 2 * pixels;
+
+std::string name(const char* stem, int c) { return stem + std::to_string(c) + ".dro"; }
+
+// Frames of one scan file, all pixels 0 but those the test sets.
+struct ScanFile {
+  explicit ScanFile(std::size_t frames) : frames(frames, std::vector<std::int16_t>(pixels, 0)) {}
+  std::string bytes() const {
+    std::string all;
+    for (const auto& f : frames) all += dense_bytes(f);
+    return all;
+  }
+  std::vector<std::vector<std::int16_t>> frames;
+};
+
+TEST(NoiseMap, NoiseIsPopulationDeviationOverRootTwo) {
+  struct Case {
+    int channel;
+    std::size_t pixel;
+    std::vector<std::int16_t> values;  // one per frame of the channel's file
+    double noise;
+  };
+  const double root2 = std::sqrt(2.0);
+  // Channel 0 has 2 frames, channel 1 has 4, channel 2 has 1.
+  const Case cases[] = {
+      {0, 0, {3, -3}, 3 / root2},
+      {0, 1, {10, 10}, 0},
+      {0, 84479, {-16383, 16383}, 16383 / root2},
+      {0, 42, {-7, -5}, 1 / root2},
+      {1, 0, {1, 2, 3, 4}, std::sqrt(1.25 / 2)},
+      {1, 84479, {-7, -7, -7, -7}, 0},
+      {1, 500, {100, 0, 0, 0}, std::sqrt(1875.0 / 2)},
+      {2, 0, {1234}, 0},
+      {2, 84478, {-1}, 0},
+  };
+  const std::size_t frames[] = {2, 4, 1};
+  std::vector<ScanFile> files;
+  for (const std::size_t n : frames) files.emplace_back(n);
+  for (const Case& k : cases)
+    for (std::size_t f = 0; f < k.values.size(); ++f) files[k.channel].frames[f][k.pixel] = k.values[f];
+
+  Scratch dir;
+  for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), files[c].bytes());
+  const support::Result r = dir.run("noise_map");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::vector<float>> maps;
+  for (int c = 0; c < 3; ++c) {
+    const std::string bytes = dir.read(name("rms", c));
+    ASSERT_EQ(bytes.size(), 4 * pixels) << name("rms", c);
+    maps.push_back(map_values(bytes));
+  }
+  std::size_t nonzero = 0;
+  for (const auto& map : maps)
+    for (const float v : map) nonzero += v != 0.0f;
+  std::size_t expected_nonzero = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("channel " + std::to_string(k.channel) + " pixel " + std::to_string(k.pixel));
+    EXPECT_FLOAT_EQ(maps[k.channel][k.pixel], static_cast<float>(k.noise));
+    expected_nonzero += k.noise != 0;
+  }
+  EXPECT_EQ(nonzero, expected_nonzero) << "pixels that were 0 in every frame must map to 0";
+}
+
+// Bad inputs are named on standard error and nothing is written, not even the maps of the
+// channels whose input was good.
+TEST(NoiseMap, BadInputWritesNoMap) {
+  enum class Fault { missing, empty, short_frame, long_frame, directory };
+  struct Case {
+    int channel;
+    Fault fault;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, Fault::missing, "No such file"},
+      {2, Fault::missing, "No such file"},
+      {1, Fault::empty, "no frame"},
+      {2, Fault::short_frame, "not a whole number"},
+      {0, Fault::long_frame, "not a whole number"},
+      {2, Fault::directory, "hotpixel2.dro"},
+  };
+  for (const Case& k : cases) {
+    const std::string bad = name("hotpixel", k.channel);
+    SCOPED_TRACE(bad + ": " + k.what);
+    Scratch dir;
+    const std::string good = ScanFile(2).bytes();
+    for (int c = 0; c < 3; ++c) {
+      dir.write(name("hotpixel", c), good);
+      dir.write(name("rms", c), "old map");
+    }
+    std::filesystem::remove(dir.path() / bad);
+    switch (k.fault) {
+      case Fault::missing: break;
+      case Fault::empty: dir.write(bad, ""); break;
+      case Fault::short_frame: dir.write(bad, good.substr(0, 3 * frame_bytes / 2)); break;
+      case Fault::long_frame: dir.write(bad, good + "x"); break;
+      case Fault::directory: std::filesystem::create_directory(dir.path() / bad); break;
+    }
+    const support::Result r = dir.run("noise_map");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("noise_map: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(k.what), std::string::npos) << r.err;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
+  }
+}
+
+TEST(NoiseMap, ArgumentsAreUsageError) {
+  Scratch dir;
+  const support::Result r = dir.run("noise_map", {"hotpixel0.dro"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: noise_map"), std::string::npos) << r.err;
+}
+
+}  // namespace
