@@ -1,0 +1,31 @@
+// What the emulated card keeps between utility runs in the working directory: the selected
+// ADC channel and the count of acquisitions ("emulator.state"), and the command log
+// ("emulator.log").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace emulator {
+
+inline constexpr const char* state_file = "emulator.state";
+inline constexpr const char* log_file = "emulator.log";
+
+// The card's state; a directory without a state file holds channel 0 and no acquisition.
+struct State {
+  int channel = 0;                 // the ADC channel that lanepick selected last
+  std::uint64_t acquisitions = 0;  // rorc_receive calls so far
+};
+
+// Reads path (missing: the initial state). False with a "FILE:LINE: ..." message when it
+// cannot be read or holds something else than "channel = N" and "acquisitions = N" lines.
+bool load_state(const std::string& path, State& state, std::string& error);
+
+// Replaces path by the state (written aside and renamed, so a reader never sees half a file).
+bool save_state(const std::string& path, const State& state, std::string& error);
+
+// Appends argv joined by single blanks as one line to "emulator.log" in the current directory.
+// A log that cannot be written is reported on standard error and otherwise ignored.
+void log_command(int argc, char** argv);
+
+}  // namespace emulator

@@ -1,0 +1,368 @@
+#include "emulator/dump.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace emulator {
+
+namespace {
+
+// splitmix64: small, fast and good enough for noise.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t operator()() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in (0, 1].
+  double unit() { return static_cast<double>(((*this)() >> 11) + 1) * 0x1.0p-53; }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  Random r(a);
+  std::uint64_t h = r();
+  for (const std::uint64_t v : {b, c, d}) {
+    Random s(h ^ v);
+    h = s();
+  }
+  return h;
+}
+
+// Independent random streams of one acquisition.
+enum Stream : std::uint64_t { noise_stream = 1, fault_stream = 2, pedestal_stream = 3, status_stream = 4 };
+
+// Inverse of the standard normal distribution function (Acklam's rational approximation).
+double inverse_normal(double p) {
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                                 1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                                 6.680131188771972e+01, -1.328068155288572e+01};
+  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                                 -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                                 3.754408661907416e+00};
+  const auto tail = [&](double q) {
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  };
+  if (p < 0.02425) return tail(std::sqrt(-2 * std::log(p)));
+  if (p > 1 - 0.02425) return -tail(std::sqrt(-2 * std::log(1 - p)));
+  const double q = p - 0.5, r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+}
+
+// Gaussian draws by table: a 16-bit random index picks one of 65536 equally likely quantiles.
+constexpr int gauss_bits = 16;
+constexpr int gauss_size = 1 << gauss_bits;
+
+const std::array<float, gauss_size>& gauss_table() {
+  static const auto table = [] {
+    auto t = std::make_unique<std::array<float, gauss_size>>();
+    for (int i = 0; i < gauss_size; ++i) (*t)[i] = static_cast<float>(inverse_normal((i + 0.5) / gauss_size));
+    return t;
+  }();
+  return *table;
+}
+
+// Gaps between events of probability rate, drawn geometrically so that a rate costs one
+// countdown per word rather than a random draw.
+class Countdown {
+ public:
+  Countdown(double rate, Random& random) : random_(random) {
+    if (rate <= 0) {
+      left_ = never;
+    } else {
+      log_q_ = rate >= 1 ? -INFINITY : std::log1p(-rate);
+      left_ = gap();
+    }
+  }
+  bool fire() {
+    if (left_ != 0) {
+      if (left_ != never) --left_;
+      return false;
+    }
+    left_ = gap();
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t never = ~std::uint64_t{0};
+  std::uint64_t gap() {
+    const double g = std::floor(std::log(random_.unit()) / log_q_);
+    return g < 0x1p62 ? static_cast<std::uint64_t>(g) : never - 1;
+  }
+  Random& random_;
+  double log_q_ = 0;
+  std::uint64_t left_ = 0;
+};
+
+constexpr auto hex_pairs = [] {
+  std::array<char, 512> t{};
+  constexpr char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = digits[i >> 4];
+    t[2 * i + 1] = digits[i & 15];
+  }
+  return t;
+}();
+
+// "0x%08x\n" into o (11 bytes).
+inline void format_word(char* o, std::uint32_t w) {
+  o[0] = '0';
+  o[1] = 'x';
+  std::memcpy(o + 2, &hex_pairs[2 * (w >> 24)], 2);
+  std::memcpy(o + 4, &hex_pairs[2 * ((w >> 16) & 255)], 2);
+  std::memcpy(o + 6, &hex_pairs[2 * ((w >> 8) & 255)], 2);
+  std::memcpy(o + 8, &hex_pairs[2 * (w & 255)], 2);
+  o[10] = '\n';
+}
+
+// Output through one large buffer and big writes.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd), buffer_(new char[capacity]) {}
+  // Room for n more bytes (n at most slack) at the returned place; advance() commits them.
+  char* room(std::size_t n) {
+    if (capacity - size_ < n) flush();
+    return buffer_.get() + size_;
+  }
+  void advance(std::size_t n) { size_ += n; }
+  void text(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    size_ += n;
+  }
+  // Drops the line feed that ends what was written, if any.
+  void drop_last_line_feed() {
+    if (size_ > 0 && buffer_[size_ - 1] == '\n') --size_;
+  }
+  void flush() {
+    std::size_t done = 0;
+    while (done < size_ && error_ == 0) {
+      const ssize_t n = ::write(fd_, buffer_.get() + done, size_ - done);
+      if (n < 0 && errno != EINTR) error_ = errno;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    size_ = 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  static constexpr std::size_t capacity = std::size_t{4} << 20;
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+  int error_ = 0;
+};
+
+constexpr std::uint32_t word_of(int address, std::uint32_t tag, int adc) {
+  return (static_cast<std::uint32_t>(address) << 14) | (tag << 12) | static_cast<std::uint32_t>(adc);
+}
+
+class Generator {
+ public:
+  Generator(const Settings& s, int channel, std::uint64_t acquisition, Output& out)
+      : s_(s),
+        channel_(channel),
+        acquisition_(acquisition),
+        out_(out),
+        z_(gauss_table()),
+        noise_(mix(s.seed, acquisition, static_cast<std::uint64_t>(channel), noise_stream)),
+        faults_(mix(s.seed, acquisition, static_cast<std::uint64_t>(channel), fault_stream)),
+        repeat_(s.repeat_rate, faults_),
+        bad_(s.bad_line_rate, faults_),
+        long_(s.long_line_rate, faults_),
+        tag_(s.tag_rate, faults_),
+        pedestal_(frame_pixels),
+        hot_(frame_pixels, -1.0f),
+        page_left_(s.page_words == 0 ? ~std::uint64_t{0} : 0) {
+    Random r(mix(s.seed, 0, static_cast<std::uint64_t>(channel), pedestal_stream));
+    for (int p = 0; p < frame_pixels; ++p) {
+      const double v = std::round(s.pedestal[channel] + s.pedestal_spread * z_[r() >> (64 - gauss_bits)]);
+      pedestal_[p] = static_cast<int>(std::clamp(v, 0.0, 4095.0));
+    }
+    for (const HotPixel& h : s.hot[channel]) hot_[h.pixel] = static_cast<float>(h.sigma);
+    for (int i = 0; i < gauss_size; ++i)
+      base_[i] = static_cast<std::int16_t>(std::lround(s.noise[channel] * z_[i]));
+  }
+
+  void preamble() {
+    Random r(mix(s_.seed, acquisition_, static_cast<std::uint64_t>(channel_), status_stream));
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "RORC receive: emulated readout card, pixdaq emulator\n");
+    out_.text(line, static_cast<std::size_t>(n));
+    n = std::snprintf(line, sizeof line, "acquisition %llu, ADC channel %d, seed %llu\n",
+                      static_cast<unsigned long long>(acquisition_), channel_,
+                      static_cast<unsigned long long>(s_.seed));
+    out_.text(line, static_cast<std::size_t>(n));
+    n = std::snprintf(line, sizeof line, "link up, SIU ready, %d data lines per page\n", s_.page_words);
+    out_.text(line, static_cast<std::size_t>(n));
+    for (int i = 3; i < preamble_lines; ++i) {
+      n = std::snprintf(line, sizeof line, "status %04d: 0x%08x\n", i, static_cast<unsigned>(r() >> 32));
+      out_.text(line, static_cast<std::size_t>(n));
+    }
+  }
+
+  void bursts() {
+    int frame = 0;
+    auto next_break = s_.break_frames.begin();
+    for (const BurstSpec& b : s_.bursts) {
+      for (int k = 0; k < s_.lead_words; ++k) plain_word((frame_pixels + 3 - s_.lead_words + k) % frame_pixels);
+      plain_word(3);
+      auto next_tag = b.tagged.begin();
+      for (int f = 0; f < b.length; ++f, ++frame) {
+        const bool tagged = next_tag != b.tagged.end() && *next_tag == f;
+        if (tagged) ++next_tag;
+        const bool broken = next_break != s_.break_frames.end() && *next_break == frame;
+        if (broken) ++next_break;
+        this->frame(tagged, broken);
+      }
+    }
+  }
+
+  // Data words of addresses 4 to 84479: a link that never sends the first pixel.
+  void without_first_pixel() {
+    for (int a = 4; a < frame_pixels; ++a) plain_word(a);
+  }
+
+ private:
+  void frame(bool tagged, bool broken) {
+    const int trigger = tagged ? s_.trigger_pixel : -1;
+    for (int a = 4; a < frame_pixels; ++a) {
+      if (broken && a == break_address) a += break_gap;
+      frame_word(a, a == trigger);
+    }
+    for (int a = 0; a < 4; ++a) frame_word(a, a == trigger);
+  }
+
+  void frame_word(int a, bool trigger) {
+    std::uint32_t tag = trigger ? 1 : 0;
+    if (!trigger && tag_.fire()) tag = 2 + static_cast<std::uint32_t>(faults_() & 1);
+    const std::uint32_t w = word_of(a, tag, sample(a, noise_index()));
+    if (long_.fire())
+      long_word(w);
+    else
+      word(w);
+    if (repeat_.fire()) word(word_of(a, tag, sample(a, static_cast<int>(faults_() >> (64 - gauss_bits)))));
+    if (bad_.fire()) bad_line(static_cast<int>(faults_() % 3));
+  }
+
+  void plain_word(int a) { word(word_of(a, 0, sample(a, noise_index()))); }
+
+  int noise_index() {
+    if (bits_left_ == 0) {
+      bits_ = noise_();
+      bits_left_ = 64 / gauss_bits;
+    }
+    const int i = static_cast<int>(bits_ & (gauss_size - 1));
+    bits_ >>= gauss_bits;
+    --bits_left_;
+    return i;
+  }
+
+  int sample(int a, int index) const {
+    const float hot = hot_[a];
+    const int v = pedestal_[a] + (hot < 0 ? base_[index] : static_cast<int>(std::lround(hot * z_[index])));
+    return v < 0 ? 0 : v > 4095 ? 4095 : v;
+  }
+
+  // Every data line passes here: a new page when the current one is full.
+  void data_line() {
+    if (page_left_ == 0) page();
+    --page_left_;
+  }
+
+  void page() {
+    char line[100];
+    const int n = std::snprintf(line, sizeof line, "#page %u acquisition %llu channel %d\n", page_number_,
+                                static_cast<unsigned long long>(acquisition_), channel_);
+    out_.text(line, static_cast<std::size_t>(n));
+    // The page word: the decoder never parses the first data line after a header line, so it
+    // carries no pixel (its address field is -1).
+    char* o = out_.room(16);
+    format_word(o, 0xffffc000u | (page_number_ & 0xfffu));
+    out_.advance(11);
+    ++page_number_;
+    page_left_ = static_cast<std::uint64_t>(s_.page_words) - 1;
+  }
+
+  void word(std::uint32_t w) {
+    data_line();
+    char* o = out_.room(16);
+    format_word(o, w);
+    out_.advance(11);
+  }
+
+  // The word, then filler up to long_line_size: the decoder takes 99 characters with the word
+  // in one read, and the rest, which begins with a '.', as a line that it ignores.
+  void long_word(std::uint32_t w) {
+    data_line();
+    char* o = out_.room(long_line_size);
+    format_word(o, w);
+    o[10] = ' ';
+    std::memset(o + 11, '.', long_line_size - 12);
+    o[long_line_size - 1] = '\n';
+    out_.advance(long_line_size);
+  }
+
+  void bad_line(int kind) {
+    static constexpr std::string_view lines[] = {"0X1234\n", "0xzz\n", "0x\n"};
+    data_line();
+    out_.text(lines[kind].data(), lines[kind].size());
+  }
+
+  const Settings& s_;
+  const int channel_;
+  const std::uint64_t acquisition_;
+  Output& out_;
+  const std::array<float, gauss_size>& z_;
+  Random noise_;
+  Random faults_;
+  Countdown repeat_, bad_, long_, tag_;
+  std::vector<int> pedestal_;
+  std::vector<float> hot_;  // sigma of a hot pixel, negative for the others
+  std::array<std::int16_t, gauss_size> base_{};
+  std::uint64_t bits_ = 0;
+  int bits_left_ = 0;
+  std::uint64_t page_left_;
+  unsigned page_number_ = 0;
+};
+
+}  // namespace
+
+bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition,
+                std::string& error) {
+  Output out(fd);
+  const bool dead = settings.dead_from != 0 && acquisition >= static_cast<std::uint64_t>(settings.dead_from);
+  if (!(dead && settings.dead_kind == DeadKind::empty)) {
+    auto g = std::make_unique<Generator>(settings, channel, acquisition, out);
+    g->preamble();
+    if (!dead)
+      g->bursts();
+    else if (settings.dead_kind == DeadKind::nofirst)
+      g->without_first_pixel();
+    if (settings.truncate && !dead) out.drop_last_line_feed();
+  }
+  out.flush();
+  if (out.error() != 0) {
+    error = std::string("cannot write the dump: ") + std::strerror(out.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace emulator

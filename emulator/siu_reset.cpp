@@ -1,0 +1,8 @@
+// siu_reset: resets the emulated link's source interface unit, which holds no state; only the
+// command is recorded.
+#include "emulator/card.hpp"
+
+int main(int argc, char** argv) {
+  emulator::log_command(argc, argv);
+  return 0;
+}
