@@ -1,0 +1,191 @@
+// frame_info: what the toolkit's files hold, whether they are whole, and their statistics.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream/program.hpp"
+#include "tools/framefile.hpp"
+#include "tools/options.hpp"
+
+namespace {
+
+constexpr const char* usage_text = R"(Usage: frame_info [--kind KIND] [--frames] FILE...
+Tells for each FILE what it holds, how many frames (events, values, pixels), whether it is
+whole, and the statistics of its samples.
+
+Arguments:
+  FILE            a frame file, burst file, noise scan file, noise map or noise mask
+Options:
+  --kind KIND     read every FILE as KIND instead of telling its kind from its name; KIND is
+                  text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
+  --frames        also print the statistics of every frame
+  -h, --help      print this help and exit
+  --version       print the version and exit
+
+Kinds by name: *_raw_*.txt and *_cds_*.txt are text frame files (a raw text file whose first
+line is "cccccccccc" is a burst text file); *_raw_d_*.bin and *_cds_d_*.bin dense;
+other *_raw_*.bin and *_cds_*.bin sparse; hotpixelN.dro noise scan files (dense);
+rmsN.dro noise maps; hot.dro the noise mask. Burst sparse files carry raw sparse names:
+read them with --kind burst-sparse.
+
+Statistics are the mean, the rms (standard deviation about the mean), the minimum and the
+maximum. 16-bit samples are read as signed little-endian values, text samples as their
+32-bit pattern taken as a signed value; noise map statistics leave NaN out and count it.
+
+Files: reads each FILE; writes nothing. The report goes to standard output.
+Exit status: 0 when every file is whole; 1 when a file is not whole (the report tells the
+frame, line and byte where it breaks) or cannot be read; 2 for a usage error (unknown
+option, missing FILE, bad KIND, a name that tells no kind).
+)";
+
+int usage_error(const char* message, const char* arg = nullptr) {
+  if (arg) stream::complain("%s: %s", message, arg);
+  else stream::complain("%s", message);
+  std::fprintf(stderr, "Try 'frame_info --help'.\n");
+  return stream::exit_usage;
+}
+
+void print_stats(const tools::Stats& s) {
+  std::printf("mean %.6g, rms %.6g, min %.10g, max %.10g", s.mean, s.rms(), s.min, s.max);
+}
+
+void print_where(const tools::Damage& d) {
+  std::printf("broken at ");
+  if (d.event >= 0) std::printf("event %lld, ", d.event);
+  if (d.frame >= 0) std::printf("frame %lld, ", d.frame);
+  if (d.line > 0) std::printf("line %lld (byte %lld): ", d.line, d.byte);
+  else std::printf("byte %lld: ", d.byte);
+  std::printf("%s", d.what.c_str());
+}
+
+int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_frame) {
+  tools::FrameReader reader(kind);
+  if (!reader.open(path)) {
+    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+    return stream::exit_failure;
+  }
+  std::printf("%s: %s\n", path.c_str(), tools::kind_name(kind));
+  tools::Stats all;
+  tools::FrameReader::Result r;
+  const bool burst = tools::frames_per_event(kind) > 1;
+  while ((r = reader.next()) == tools::FrameReader::frame) {
+    const tools::Stats s = tools::stats_of(reader.samples());
+    all.merge(s);
+    if (per_frame) {
+      const long long f = reader.frames() - 1;
+      if (burst) std::printf("  event %lld, frame %lld: ", f / 5, f);
+      else std::printf("  frame %lld: ", f);
+      print_stats(s);
+      std::printf("\n");
+    }
+  }
+  if (burst) std::printf("  events: %lld (%lld frames), ", reader.events(), reader.frames());
+  else std::printf("  frames: %lld, ", reader.frames());
+  if (r == tools::FrameReader::end) std::printf("whole\n");
+  else print_where(reader.damage()), std::printf("\n");
+  if (all.count > 0) {
+    std::printf("  statistics: %lld samples, ", all.count);
+    print_stats(all);
+    std::printf("\n");
+  } else {
+    std::printf("  statistics: no samples\n");
+  }
+  return r == tools::FrameReader::end ? stream::exit_ok : stream::exit_failure;
+}
+
+int map_report(const std::filesystem::path& path) {
+  auto map = std::make_unique<tools::MapFile>();
+  if (!tools::read_map(path, *map)) {
+    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+    return stream::exit_failure;
+  }
+  std::printf("%s: map\n  values: %lld, ", path.c_str(), map->values_read);
+  if (map->damage) print_where(*map->damage);
+  else std::printf("whole");
+  if (map->extra_bytes > 0) std::printf(", %lld bytes beyond the map (ignored)", map->extra_bytes);
+  std::printf("\n");
+  tools::Stats s;
+  long long nan = 0, infinite = 0;
+  for (long long p = 0; p < map->values_read; ++p) {
+    const float v = map->values[static_cast<std::size_t>(p)];
+    if (std::isnan(v)) ++nan;
+    else if (std::isinf(v)) ++infinite;
+    else s.add(v);
+  }
+  std::printf("  statistics: ");
+  if (s.count > 0) print_stats(s), std::printf(", ");
+  std::printf("NaN %lld", nan);
+  if (infinite > 0) std::printf(", infinite %lld", infinite);
+  std::printf("\n");
+  return map->damage ? stream::exit_failure : stream::exit_ok;
+}
+
+int mask_report(const std::filesystem::path& path) {
+  auto mask = std::make_unique<tools::MaskFile>();
+  if (!tools::read_mask(path, *mask)) {
+    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+    return stream::exit_failure;
+  }
+  std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), mask->pixels);
+  if (mask->damage) print_where(*mask->damage);
+  else std::printf("well-formed, ascending");
+  std::printf("\n  channels: 0 (bit 2) %lld, 1 (bit 1) %lld, 2 (bit 0) %lld\n", mask->channel[0], mask->channel[1],
+              mask->channel[2]);
+  return mask->damage ? stream::exit_failure : stream::exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stream::set_program_name("frame_info");
+  std::optional<tools::Kind> kind;
+  bool per_frame = false;
+  std::vector<std::filesystem::path> files;
+  tools::Args args(argc, argv);
+  while (args.next()) {
+    if (!args.is_option()) {
+      files.emplace_back(args.text());
+    } else if (args.is("-h") || args.is("--help")) {
+      std::fputs(usage_text, stdout);
+      return stream::exit_ok;
+    } else if (args.is("--version")) {
+      std::printf("frame_info %s\n", PIXDAQ_VERSION);
+      return stream::exit_ok;
+    } else if (args.is("--frames") && !args.has_inline_value()) {
+      per_frame = true;
+    } else if (args.is("--kind")) {
+      const std::optional<std::string_view> v = args.value();
+      if (!v) return usage_error("--kind needs a value");
+      kind = tools::kind_from_option(*v);
+      if (!kind) return usage_error("unknown kind", std::string(*v).c_str());
+    } else {
+      return usage_error("unknown option", std::string(args.text()).c_str());
+    }
+  }
+  if (files.empty()) return usage_error("no FILE given");
+
+  int status = stream::exit_ok;
+  for (const std::filesystem::path& path : files) {
+    const std::optional<tools::Kind> k = kind ? kind : tools::guess_kind(path);
+    int s;
+    if (!k) {
+      stream::complain("%s: the name tells no kind; give it with --kind", path.c_str());
+      s = stream::exit_usage;
+    } else if (*k == tools::Kind::map) {
+      s = map_report(path);
+    } else if (*k == tools::Kind::mask) {
+      s = mask_report(path);
+    } else {
+      s = frames_report(path, *k, per_frame);
+    }
+    status = std::max(status, s);
+  }
+  return status;
+}
