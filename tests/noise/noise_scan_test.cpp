@@ -1,0 +1,299 @@
+// noise_scan on the emulated card, and the whole noise chain: scan, map, mask.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+#include "stream/decode.hpp"
+#include "stream/dump.hpp"
+#include "stream/frame.hpp"
+#include "support/workdir.hpp"
+
+namespace {
+
+using noise_test::dense_values;
+using noise_test::map_values;
+using noise_test::pixels;
+
+constexpr std::size_t frame_bytes = 2 * pixels;
+const char* const wrong = "Data received in kvz.dro is wrong!!!!!!!!!! ";
+
+std::string hotpixel(int c) { return "hotpixel" + std::to_string(c) + ".dro"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The command log of a run in which channel c runs acquisitions[c] acquisitions. The log has
+// each utility's argv joined by single blanks, so the download lines show one blank.
+std::vector<std::string> expected_log(const std::vector<int>& acquisitions) {
+  std::vector<std::string> log{"./download_data_block_to_FEE -a 0 -f resetsram.dro", "./sleep 100000",
+                               "./download_data_block_to_FEE -a 0 -f frame.dro"};
+  for (std::size_t c = 0; c < acquisitions.size(); ++c) {
+    const std::vector<std::string> setup{"./lanepick " + std::to_string(c),
+                                         "./rorc_reset",
+                                         "./siu_reset",
+                                         "./download_data_block_to_FEE -a 0 -f adc.dro",
+                                         "./sleep 100000",
+                                         "./download_data_block_to_FEE -a 0 -f frame.dro",
+                                         "./sleep 100000"};
+    log.insert(log.end(), setup.begin(), setup.end());
+    for (int a = 0; a < acquisitions[c]; ++a)
+      log.insert(log.end(), {"./rorc_reset", "./siu_reset", "./rorc_receive -k kvz.dro"});
+  }
+  return log;
+}
+
+TEST(NoiseScan, CommandOrderAndCountsOfOneAcquisitionPerChannel) {
+  const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+  const support::Result r = dir.run("noise_scan", {"2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> log = lines_of(dir.read("emulator.log"));
+  EXPECT_EQ(log.size(), 33u);
+  EXPECT_EQ(log, expected_log({1, 1, 1}));
+  EXPECT_EQ(occurrences(r.out, "There are "), 3u) << r.out;
+  EXPECT_EQ(occurrences(r.out, "There are 2 events\n"), 3u) << r.out;
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(hotpixel(c)).size(), 2 * frame_bytes) << hotpixel(c);
+}
+
+// The count is compared after each write: a count below 1 still gives one frame per channel
+// from a dump that has a pair of frames. A count that one dump cannot fill takes further
+// acquisitions, without a new channel set-up, and the count starts from 0 in every channel.
+// After each dump the channel goes on only while its count is below N, so a count below 1 ends
+// the channel after one dump of one-frame bursts, with nothing written.
+TEST(NoiseScan, CountArgument) {
+  struct Case {
+    const char* bursts;
+    const char* count;
+    std::size_t frames;
+    int acquisitions;
+    const char* events;  // "There are %d events\n" lines of one channel
+  };
+  const Case cases[] = {
+      {"4", "0", 1, 1, "There are 1 events\n"},
+      {"4", "-1", 1, 1, "There are 1 events\n"},
+      {"4", "abc", 1, 1, "There are 1 events\n"},
+      {"4", "1", 1, 1, "There are 1 events\n"},
+      {"4", " +3xyz", 3, 1, "There are 3 events\n"},
+      {"4", "5", 5, 2, "There are 3 events\nThere are 5 events\n"},
+      {"4", "7", 7, 3, "There are 3 events\nThere are 6 events\nThere are 7 events\n"},
+      {"1 1", "0", 0, 1, "There are 0 events\n"},
+      {"1 2 1", "3", 3, 3, "There are 1 events\nThere are 2 events\nThere are 3 events\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("bursts ") + k.bursts + ", count '" + k.count + "'");
+    const support::Workdir dir(std::string("sleep_scale = 0\nbursts = ") + k.bursts + "\n");
+    const support::Result r = dir.run("noise_scan", {k.count});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(hotpixel(c)).size(), k.frames * frame_bytes) << hotpixel(c);
+    EXPECT_EQ(lines_of(dir.read("emulator.log")),
+              expected_log({k.acquisitions, k.acquisitions, k.acquisitions}));
+    std::string events;
+    for (const std::string& line : lines_of(r.out))
+      if (line.rfind("There are ", 0) == 0) events += line + "\n";
+    EXPECT_EQ(events, std::string(k.events) + k.events + k.events);
+  }
+}
+
+// Each difference is the previous frame minus the current one, on whole samples with their tag
+// fields, and pairs only frames assembled back to back: never across a broken frame or a burst
+// boundary. The dump of the last channel stays in kvz.dro and is decoded here for reference.
+TEST(NoiseScan, DifferencesPairFramesWithinBursts) {
+  // Frames 0 1 | 2 broken | 3 4 of the first burst, then a burst of 4; frame 1 carries the
+  // trigger tag, so its trigger pixel's sample holds the tag field.
+  const support::Workdir dir("sleep_scale = 0\nbursts = 5:1 4\nbreak_frames = 2\nseed = 7\n");
+  const support::Result r = dir.run("noise_scan", {"5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<stream::Frame> frames;  // the frames eat assembled, in order
+  std::vector<int> burst_of;          // the burst (run between failed eats) of each
+  {
+    static stream::Frame frame;
+    stream::Dump dump;
+    ASSERT_TRUE(dump.open((dir.path() / "kvz.dro").c_str()));
+    stream::wait(dump);
+    ASSERT_NE(stream::findfirst(dump), 0);
+    int burst = 0;
+    for (;;) {
+      if (stream::tolerant::eat(frame, dump) == 1) {
+        frames.push_back(frame);
+        burst_of.push_back(burst);
+      } else {
+        ++burst;
+        if (!stream::findfirst(dump)) break;
+      }
+    }
+  }
+  ASSERT_EQ(burst_of, (std::vector<int>{0, 0, 1, 1, 2, 2, 2, 2}));
+  const int trigger_slot = stream::slot_of(1000);
+  EXPECT_GE(frames[1][trigger_slot], 4096) << "frame 1 carries the trigger tag";
+
+  const std::vector<std::int16_t> written = dense_values(dir.read(hotpixel(2)));
+  const std::pair<int, int> pairs[] = {{0, 1}, {2, 3}, {4, 5}, {5, 6}, {6, 7}};
+  ASSERT_EQ(written.size(), std::size(pairs) * pixels);
+  for (std::size_t k = 0; k < std::size(pairs); ++k) {
+    const auto& [earlier, later] = pairs[k];
+    std::size_t mismatches = 0;
+    for (std::size_t s = 0; s < pixels; ++s)
+      mismatches += written[k * pixels + s] != frames[earlier][s] - frames[later][s];
+    EXPECT_EQ(mismatches, 0u) << "difference " << k << " is frame " << earlier << " minus " << later;
+  }
+  EXPECT_LE(written[trigger_slot], -4096 + 100) << "the tag takes part in the subtraction";
+  EXPECT_EQ(occurrences(r.out, "There are 5 events\n"), 3u) << r.out;
+}
+
+// A dump without a first pixel ends the whole scan: the channels before keep their files, the
+// current one what it has so far, and nothing of a later channel runs or is created.
+TEST(NoiseScan, FatalDumpDuringChannelOne) {
+  struct Case {
+    const char* settings;
+    const char* count;
+    std::size_t channel1_frames;
+    std::vector<int> acquisitions;  // per channel that ran, as logged
+  };
+  const Case cases[] = {
+      {"sleep_scale = 0\nbursts = 4\ndead_from = 2\n", "1", 0, {1, 1}},
+      {"sleep_scale = 0\nbursts = 4\ndead_from = 2\ndead_kind = preamble\n", "2", 0, {1, 1}},
+      {"sleep_scale = 0\nbursts = 4\ndead_from = 2\ndead_kind = nofirst\n", "-1", 0, {1, 1}},
+      // Channel 0 takes acquisitions 1 and 2; channel 1 writes 3 frames from acquisition 3,
+      // then acquisition 4 is dead.
+      {"sleep_scale = 0\nbursts = 4\ndead_from = 4\n", "5", 3, {2, 2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.settings);
+    const support::Workdir dir(k.settings);
+    dir.write(hotpixel(2), "an older scan");
+    const support::Result r = dir.run("noise_scan", {k.count});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_GE(r.out.size(), std::string(wrong).size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string(wrong).size()), wrong);
+    const std::size_t channel0_frames = std::max(1, std::atoi(k.count));
+    EXPECT_EQ(dir.read(hotpixel(0)).size(), channel0_frames * frame_bytes);
+    EXPECT_EQ(dir.read(hotpixel(1)).size(), k.channel1_frames * frame_bytes);
+    EXPECT_EQ(dir.read(hotpixel(2)), "an older scan");
+    EXPECT_EQ(lines_of(dir.read("emulator.log")), expected_log(k.acquisitions));
+  }
+}
+
+// A stop asked for while a utility runs ends the scan before the next step; the file of the
+// current channel keeps its whole frames.
+TEST(NoiseScan, StopBySignalDuringChannelOne) {
+  struct Case {
+    const char* signal;
+    int status;
+  };
+  const Case cases[] = {{"TERM", 128 + 15}, {"INT", 128 + 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.signal);
+    const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+    // The sixth ./siu_reset is the first of channel 1's second acquisition (channel 0 runs
+    // set-up and two acquisitions, channel 1 set-up and one). SIGTERM goes to noise_scan itself;
+    // SIGINT, as from a terminal, ends the utility.
+    const std::string script =
+        "#!/bin/sh\n"
+        "n=$(cat siu_count 2>/dev/null || echo 0); n=$((n + 1)); echo $n > siu_count\n"
+        "[ $n -eq 6 ] || exit 0\n"
+        "if [ " + std::string(k.signal) + " = INT ]; then kill -INT $$; exit 130; fi\n"
+        "p=$PPID\n"
+        "while [ \"$p\" -gt 1 ]; do\n"
+        "  if [ \"$(cat /proc/$p/comm)\" = noise_scan ]; then kill -TERM $p; exit 0; fi\n"
+        "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+        "done\n";
+    std::filesystem::remove(dir.path() / "siu_reset");
+    dir.write("siu_reset", script);
+    std::filesystem::permissions(dir.path() / "siu_reset", std::filesystem::perms::owner_all);
+    const support::Result r = dir.run("noise_scan", {"5"});
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.err, std::string("noise_scan: stopped by SIG") + k.signal + "; hotpixel1.dro holds 3 frames\n");
+    EXPECT_EQ(dir.read(hotpixel(0)).size(), 5 * frame_bytes);
+    EXPECT_EQ(dir.read(hotpixel(1)).size(), 3 * frame_bytes);
+    EXPECT_FALSE(dir.exists(hotpixel(2)));
+    const std::vector<std::string> log = lines_of(dir.read("emulator.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back(), "./rorc_receive -k kvz.dro") << "no receive after the stop";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "./rorc_receive -k kvz.dro"), 3);
+  }
+}
+
+TEST(NoiseScan, MissingCountIsUsageError) {
+  const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+  const support::Result r = dir.run("noise_scan");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: noise_scan COUNT"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("emulator.log")) << "no utility runs";
+  EXPECT_FALSE(dir.exists(hotpixel(0)));
+}
+
+TEST(NoiseScan, ScanFileThatCannotBeCreated) {
+  const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+  std::filesystem::create_directory(dir.path() / hotpixel(1));
+  const support::Result r = dir.run("noise_scan", {"1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("noise_scan: cannot create hotpixel1.dro: Is a directory"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(dir.read(hotpixel(0)).size(), frame_bytes);
+  const std::vector<std::string> log = lines_of(dir.read("emulator.log"));
+  EXPECT_EQ(log.back(), "./sleep 100000") << "channel 1's set-up ran, no acquisition";
+}
+
+// The planted hot pixels of the emulated sensor, scanned, mapped and masked, come out with the
+// bits of their channels, and no other pixel does. Positions are slots: address a is at
+// (a + 84476) mod 84480.
+TEST(NoiseChain, PlantedHotPixelsComeOutOfTheMask) {
+  const support::Workdir dir(
+      "sleep_scale = 0\nbursts = 21\nseed = 11\n"
+      "noise.0 = 2.0\nnoise.1 = 2.5\nnoise.2 = 3.0\n"
+      "hot.0 = 1234:60 20000:45 4:50\n"
+      "hot.1 = 777:50 3:70\n"
+      "hot.2 = 1234:40 0:65 84479:55\n");
+  const support::Result scan = dir.run("noise_scan", {"20"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const support::Result map = dir.run("noise_map");
+  ASSERT_EQ(map.status, 0) << map.err;
+
+  // Ordinary pixels map to their channel's single-frame noise.
+  const double noise[] = {2.0, 2.5, 3.0};
+  for (int c = 0; c < 3; ++c) {
+    std::vector<float> values = map_values(dir.read("rms" + std::to_string(c) + ".dro"));
+    ASSERT_EQ(values.size(), pixels);
+    std::nth_element(values.begin(), values.begin() + pixels / 2, values.end());
+    EXPECT_NEAR(values[pixels / 2], noise[c], 0.1 * noise[c]) << "median of channel " << c;
+  }
+
+  const support::Result mask = dir.run("noise_mask", {"15"});
+  ASSERT_EQ(mask.status, 0) << mask.err;
+  // Address -> slot: 4 -> 0, 777 -> 773, 1234 -> 1230, 20000 -> 19996, 0 -> 84476,
+  // 3 -> 84479, 84479 -> 84475.
+  EXPECT_EQ(dir.read("hot.dro"),
+            "0x00000004\n"   // slot 0: channel 0
+            "0x00030502\n"   // slot 773: channel 1
+            "0x0004ce05\n"   // slot 1230: channels 0 and 2
+            "0x004e1c04\n"   // slot 19996: channel 0
+            "0x0149fb01\n"   // slot 84475: channel 2
+            "0x0149fc01\n"   // slot 84476: channel 2
+            "0x0149ff02\n");  // slot 84479: channel 1
+}
+
+}  // namespace
