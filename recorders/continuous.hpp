@@ -66,8 +66,11 @@ int continuous(const Recorder& recorder, int argc, char** argv) {
       if (eat(frames.current, dump) == 1) {
         const int taken = frames.take(session.output());
         if (taken < 0) return session.write_failed(count);
-        count += taken;
-        if (taken > 0 && count >= session.requested()) return session.finish(count);
+        if (taken > 0) {
+          count += taken;
+          if (count >= session.requested()) return session.finish(count);
+          session.progress(count);
+        }
       } else {
         frames.restart();
         if (session.stopped()) return session.stop(count);

@@ -57,14 +57,17 @@ int Session::start(int argc, char** argv) {
     stream::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
     return stream::exit_failure;
   }
+  progress_.begin(recorder_.name, recorder_.unit, requested_);
   return -1;
 }
 
 int Session::acquire(int count) {
   if (stopped()) return stop(count);
+  progress_.clear();  // the utility may print
   stream::commands::run(stream::commands::receive);
   if (stopped()) return stop(count);
   if (!dump_.open(stream::commands::dump_file)) {
+    progress_.clear();
     stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
     return close_output(stream::exit_failure, count);
   }
@@ -72,6 +75,7 @@ int Session::acquire(int count) {
   if (stream::findfirst(dump_)) return -1;
   if (dump_.stopped()) return stop(count);
   if (dump_.error() != 0) {
+    progress_.clear();
     stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
     return close_output(stream::exit_failure, count);
   }
@@ -82,6 +86,7 @@ int Session::acquire(int count) {
 int Session::dump_done(int count) {
   if (dump_.stopped()) return stop(count);
   if (dump_.error() != 0) {
+    progress_.clear();
     stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
     return close_output(stream::exit_failure, count);
   }
@@ -93,6 +98,7 @@ int Session::dump_done(int count) {
 int Session::finish(int count) { return close_output(stream::exit_ok, count); }
 
 int Session::write_failed(int count) {
+  progress_.clear();
   stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
                    std::strerror(errno), count, recorder_.unit);
   output_.close();
@@ -111,6 +117,7 @@ int Session::stop(int count) {
 bool Session::stopped() const { return stream::stop_requested() != 0; }
 
 int Session::close_output(int status, int count) {
+  progress_.clear();
   dump_.close();
   if (!output_.close()) {
     stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "recorders/progress.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
 
@@ -37,6 +38,8 @@ class Session {
   // A stop was requested; count items are in the file.
   int stop(int count);
   bool stopped() const;
+  // After each item written: redraws the progress line when it is due.
+  void progress(int count) { progress_.update(count, output_.bytes()); }
 
   stream::Dump& dump() { return dump_; }
   stream::Output& output() { return output_; }
@@ -49,6 +52,7 @@ class Session {
   stream::Dump dump_;
   stream::Output output_;
   int requested_ = 0;
+  Progress progress_;
 };
 
 }  // namespace recorders

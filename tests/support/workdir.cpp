@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,25 @@ Workdir::Workdir(std::string_view settings) {
 Workdir::~Workdir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+void Workdir::reset_card() const { fs::remove(path_ / "emulator.state"); }
+
+std::vector<int> event_lines(const std::string& out) {
+  std::vector<int> counts;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int n = 0;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "There are %d events%c", &n, &rest) == 1) counts.push_back(n);
+  }
+  return counts;
+}
+
+bool ends_on_bad_dump(const std::string& out) {
+  const std::string message = "Data received in kvz.dro is wrong!!!!!!!!!! ";
+  return out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0;
 }
 
 void Workdir::settings(std::string_view text) const { write_file(path_ / "emulator.conf", text); }

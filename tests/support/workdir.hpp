@@ -29,6 +29,8 @@ class Workdir {
 
   const std::filesystem::path& path() const { return path_; }
   void settings(std::string_view text) const;
+  // Forgets the emulated card's state (channel, acquisitions so far): the next run starts anew.
+  void reset_card() const;
   // Runs bin_dir()/program with args in this directory; stdin is /dev/null.
   Result run(const std::string& program, const std::vector<std::string>& args = {}) const;
   std::string read(const std::string& name) const;
@@ -41,6 +43,11 @@ class Workdir {
 
 // Runs argv[0] (a path) with the rest as arguments in dir; output captured through files.
 Result run_in(const std::filesystem::path& dir, const std::vector<std::string>& argv);
+
+// The counts of the "There are %d events" lines in a program's standard output.
+std::vector<int> event_lines(const std::string& out);
+// True when the output ends with the message of a dump without a first pixel.
+bool ends_on_bad_dump(const std::string& out);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);

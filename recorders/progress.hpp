@@ -1,0 +1,34 @@
+// The progress line that an acquiring program keeps on standard error when that is a terminal.
+#pragma once
+
+#include <ctime>
+
+namespace recorders {
+
+// One line, redrawn at most four times a second and erased before anything else is printed
+// and at the end. Standard output, when it shares the terminal, is held back and released at
+// each redraw, so that its lines never run into the progress line.
+class Progress {
+ public:
+  // Shows nothing unless standard error is a terminal.
+  void begin(const char* program, const char* unit, int requested);
+  // count items written, bytes in the file.
+  void update(int count, unsigned long long bytes) {
+    if (enabled_) redraw(count, bytes, false);
+  }
+  // Erases the line and releases standard output.
+  void clear();
+
+ private:
+  void redraw(int count, unsigned long long bytes, bool force);
+
+  const char* program_ = "";
+  const char* unit_ = "";
+  int requested_ = 0;
+  bool enabled_ = false;
+  bool shown_ = false;
+  timespec start_{};
+  timespec last_{};
+};
+
+}  // namespace recorders

@@ -1,0 +1,201 @@
+// The twelve continuous recorders end to end on the emulated card.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recorders_fixture.hpp"
+
+namespace {
+
+using namespace recorders_test;
+
+struct Program {
+  std::string name;
+  Encoding encoding;
+  bool cds;
+  bool strict;
+  std::string name_format;  // output name with LABEL and COUNT
+};
+
+const std::vector<Program> programs = {
+    {"grab_plain_tagged_text", Encoding::text, false, false, "LABEL_raw_COUNT.txt"},
+    {"grab_plain_tagged_sparse", Encoding::sparse, false, false, "LABEL_raw_COUNT.bin"},
+    {"grab_plain_tagged_dense", Encoding::dense, false, false, "LABEL_raw_d_COUNT.bin"},
+    {"grab_plain_strict_text", Encoding::text, false, true, "LABEL_raw_COUNT.txt"},
+    {"grab_plain_strict_sparse", Encoding::sparse, false, true, "LABEL_raw_COUNT.bin"},
+    {"grab_plain_strict_dense", Encoding::dense, false, true, "LABEL_raw_d_COUNT.bin"},
+    {"grab_delta_tagged_text", Encoding::text, true, false, "LABEL_cds_COUNT.txt"},
+    {"grab_delta_tagged_sparse", Encoding::sparse, true, false, "LABEL_cds_COUNT.bin"},
+    {"grab_delta_tagged_dense", Encoding::dense, true, false, "LABEL_cds_d_COUNT.bin"},
+    {"grab_delta_strict_text", Encoding::text, true, true, "LABEL_cds_COUNT.txt"},
+    {"grab_delta_strict_sparse", Encoding::sparse, true, true, "LABEL_cds_COUNT.bin"},
+    {"grab_delta_strict_dense", Encoding::dense, true, true, "LABEL_cds_d_COUNT.bin"},
+};
+
+std::string output_name(const Program& p, const std::string& label, const std::string& count) {
+  std::string name = p.name_format;
+  name.replace(name.find("LABEL"), 5, label);
+  name.replace(name.find("COUNT"), 5, count);
+  return name;
+}
+
+// What the program writes from the bursts of one dump: every frame, or the difference of each
+// pair of consecutive frames within a burst; at most limit items.
+std::vector<stream::Frame> expected_items(const Program& p, const Bursts& bursts, std::size_t limit) {
+  std::vector<stream::Frame> items;
+  for (const auto& burst : bursts) {
+    for (std::size_t i = 0; i < burst.size() && items.size() < limit; ++i) {
+      if (!p.cds) {
+        items.push_back(burst[i]);
+      } else if (i > 0) {
+        items.push_back(difference(burst[i - 1], burst[i], /*clamped=*/!p.strict));
+      }
+    }
+  }
+  return items;
+}
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+class ContinuousTest : public testing::TestWithParam<Program> {};
+
+TEST_P(ContinuousTest, writes_the_count_and_ends_at_once) {
+  const Program& p = GetParam();
+  // One dump of a five-frame burst with a header every 1000 lines, repeats, a break and a burst
+  // of three frames behind it.
+  support::Workdir dir("sleep_scale = 0\nbursts = 5 3\npage_words = 1000\nrepeat_rate = 0.001\n");
+  const auto r = dir.run(p.name, {"run7", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("There are"), std::string::npos) << r.out;
+  const Bursts bursts = decode_dump(dir.path() / "kvz.dro", p.strict);
+  const auto expected = expected_items(p, bursts, 4);
+  ASSERT_EQ(expected.size(), 4u);
+  expect_same_bytes(dir.read(output_name(p, "run7", "4")), encode(expected, p.encoding));
+}
+
+TEST_P(ContinuousTest, counts_across_dumps_and_ends_on_a_dead_card) {
+  const Program& p = GetParam();
+  // Two dumps of a three-frame and a two-frame burst, then no first pixel: 5 + 5 frames or
+  // 3 + 3 differences, the run asked for more.
+  support::Workdir dir("sleep_scale = 0\nbursts = 3 2\ndead_from = 3\n");
+  const auto r = dir.run(p.name, {"run", "100"});
+  EXPECT_EQ(r.status, 1);
+  const int per_dump = p.cds ? 3 : 5;
+  EXPECT_EQ(support::event_lines(r.out), (std::vector<int>{per_dump, 2 * per_dump}));
+  EXPECT_TRUE(support::ends_on_bad_dump(r.out)) << r.out;
+  EXPECT_EQ(dir.read(output_name(p, "run", "100")).size(), 2u * per_dump * frame_bytes(p.encoding));
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, ContinuousTest, testing::ValuesIn(programs),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(continuous, count_argument_reads_as_atoi_and_names_the_file_as_typed) {
+  struct Case {
+    std::string count;
+    std::size_t frames;
+  };
+  const std::vector<Case> cases = {{"0", 1}, {"-5", 1}, {"abc", 1}, {"007", 7}, {"2x", 2}, {" 3", 3}};
+  support::Workdir dir("sleep_scale = 0\nbursts = 8\n");
+  for (const auto& c : cases) {
+    dir.reset_card();
+    const auto r = dir.run("grab_plain_tagged_dense", {"run", c.count});
+    EXPECT_EQ(r.status, 0) << c.count << r.err;
+    EXPECT_EQ(dir.read("run_raw_d_" + c.count + ".bin").size(), c.frames * 168960) << c.count;
+  }
+}
+
+TEST(continuous, fatal_first_acquisition_leaves_an_empty_file) {
+  support::Workdir dir("sleep_scale = 0\ndead_from = 1\n");
+  for (const std::string program : {"grab_plain_strict_text", "grab_delta_tagged_sparse"}) {
+    const auto r = dir.run(program, {"run", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Data received in kvz.dro is wrong!!!!!!!!!! ");
+  }
+  EXPECT_EQ(dir.read("run_raw_3.txt"), "");
+  EXPECT_EQ(dir.read("run_cds_3.bin"), "");
+}
+
+TEST(continuous, cds_pairs_only_within_a_burst) {
+  // Bursts of 3 and 2 frames and a break inside the second frame of the third burst (frame 6 of
+  // the dump): 2 + 1 + 0 + 1 differences per dump; never a pair across a break or two dumps.
+  // Seven differences end the run in the second dump, which kvz.dro then still holds.
+  support::Workdir dir("sleep_scale = 0\nbursts = 3 2 4\nbreak_frames = 6\n");
+  const auto r = dir.run("grab_delta_strict_dense", {"pairs", "7"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(support::event_lines(r.out), std::vector<int>{4});
+  const Bursts bursts = decode_dump(dir.path() / "kvz.dro", true);
+  std::vector<std::size_t> lengths;
+  for (const auto& b : bursts) lengths.push_back(b.size());
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{3, 2, 1, 2}));
+  Program p{"grab_delta_strict_dense", Encoding::dense, true, true, ""};
+  const std::string file = dir.read("pairs_cds_d_7.bin");
+  ASSERT_EQ(file.size(), 7u * 168960);
+  expect_same_bytes(file.substr(4 * 168960), encode(expected_items(p, bursts, 3), Encoding::dense));
+}
+
+TEST(continuous, one_frame_bursts_give_no_difference) {
+  support::Workdir dir("sleep_scale = 0\nbursts = 1 1 1\ndead_from = 3\n");
+  const auto r = dir.run("grab_delta_tagged_text", {"one", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(support::event_lines(r.out), (std::vector<int>{0, 0}));
+  EXPECT_TRUE(support::ends_on_bad_dump(r.out));
+  EXPECT_EQ(dir.read("one_cds_2.txt"), "");
+}
+
+TEST(continuous, strict_decoding_breaks_frames_on_tags) {
+  // The trigger tag on frame 2 of a five-frame burst: the tolerant programs keep all five frames,
+  // the strict ones lose frame 2 and so split the burst into 2 + 2.
+  struct Case {
+    std::string program;
+    int items;
+  };
+  const std::vector<Case> cases = {{"grab_plain_tagged_sparse", 5},
+                                   {"grab_plain_strict_sparse", 4},
+                                   {"grab_delta_tagged_sparse", 4},
+                                   {"grab_delta_strict_sparse", 2}};
+  support::Workdir dir("sleep_scale = 0\nbursts = 5:2\ndead_from = 2\n");
+  for (const auto& c : cases) {
+    dir.reset_card();
+    const auto r = dir.run(c.program, {"tags", "50"});
+    EXPECT_EQ(r.status, 1) << c.program;
+    EXPECT_EQ(support::event_lines(r.out), std::vector<int>{c.items}) << c.program;
+  }
+  // Tolerant and strict programs of one encoding share the output name: the later run wins.
+  EXPECT_EQ(dir.read("tags_cds_50.bin").size(), 2u * 33792);
+  EXPECT_EQ(dir.read("tags_raw_50.bin").size(), 4u * 33792);
+}
+
+TEST(continuous, usage_and_files_that_cannot_be_opened) {
+  support::Workdir dir("sleep_scale = 0\n");
+  {
+    const auto r = dir.run("grab_plain_tagged_text", {"only-label"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: grab_plain_tagged_text RUN_LABEL COUNT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(dir.exists("emulator.log") && dir.read("emulator.log").find("rorc_receive") != std::string::npos);
+  }
+  {
+    const auto r = dir.run("grab_plain_tagged_text", {"missing/run", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "grab_plain_tagged_text: cannot create missing/run_raw_1.txt: No such file or directory\n");
+  }
+  {
+    std::filesystem::create_symlink("/dev/full", dir.path() / "full_raw_d_1.bin");
+    const auto r = dir.run("grab_plain_tagged_dense", {"full", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write full_raw_d_1.bin: No space left on device"), std::string::npos) << r.err;
+  }
+  {
+    std::filesystem::remove(dir.path() / "kvz.dro");
+    std::filesystem::remove(dir.path() / "rorc_receive");
+    const auto r = dir.run("grab_plain_tagged_dense", {"nodump", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open kvz.dro: No such file or directory"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
