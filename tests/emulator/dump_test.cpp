@@ -1,0 +1,278 @@
+// The dumps of rorc_receive: their text, and what the stream decoder makes of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "decoded.hpp"
+#include "emulator/dump.hpp"
+#include "stream/frame.hpp"
+
+using emutest::Burst;
+using emutest::Card;
+using emutest::decode;
+using emutest::Flavour;
+using emutest::lines_of;
+
+namespace {
+
+bool is_word_line(std::string_view line) {
+  static const std::regex word("0x[0-9a-f]{8}");
+  return std::regex_match(line.begin(), line.end(), word);
+}
+
+std::uint32_t word_of(std::string_view line) { return static_cast<std::uint32_t>(std::stoul(std::string(line.substr(2)), nullptr, 16)); }
+
+}  // namespace
+
+TEST(EmulatorDump, PreamblePagesAndWords) {
+  for (const int page : {0, 5, 100, 4096}) {
+    SCOPED_TRACE("page_words = " + std::to_string(page));
+    const Card card("bursts = 2 0 1\npage_words = " + std::to_string(page) + "\n");
+    card.acquire();
+    const std::string text = card.dump_text();
+    ASSERT_EQ(text.back(), '\n');
+    const auto lines = lines_of(text);
+    ASSERT_GT(lines.size(), 2048u);
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(lines[i][0] != '0' && lines[i][0] != '#') << lines[i];
+
+    // Behind the preamble: pages of page_words data lines, each opened by a header line and a
+    // page word without a pixel; all other lines are words, their addresses counting up.
+    std::size_t data = 0, headers = 0, pixel_words = 0;
+    int last = -1;
+    for (std::size_t i = 2048; i < lines.size(); ++i) {
+      const std::string_view line = lines[i];
+      if (page != 0 && data % page == 0) {
+        ASSERT_EQ(line[0], '#') << "line " << i;
+        ASSERT_LT(line.size(), 99u);
+        ASSERT_TRUE(i + 1 < lines.size() && is_word_line(lines[i + 1])) << "line " << i + 1;
+        const int address = stream::address_of(word_of(lines[i + 1]));
+        ASSERT_TRUE(address < 0 || address >= stream::frame_size) << lines[i + 1];
+        ++headers;
+        ++data;
+        ++i;
+        continue;
+      }
+      ASSERT_TRUE(is_word_line(line)) << "line " << i << ": " << line;
+      const std::uint32_t w = word_of(line);
+      const int address = stream::address_of(w);
+      EXPECT_EQ(stream::tag_of(w), 0u);
+      if (last >= 0 && address != (last + 1) % stream::frame_size) {
+        // A new burst: the lead words 84479, 0, 1, 2 before its first pixel.
+        EXPECT_EQ(last, 3) << "line " << i;
+        EXPECT_EQ(address, 84479) << "line " << i;
+      }
+      last = address;
+      ++data;
+      ++pixel_words;
+    }
+    EXPECT_EQ(pixel_words, 3u * 5 + 3u * stream::frame_size);
+    EXPECT_EQ(headers, page == 0 ? 0 : (data + page - 1) / page);
+    EXPECT_EQ(last, 3);
+  }
+}
+
+TEST(EmulatorDump, SameSettingsSameDump) {
+  const std::string settings = "bursts = 2:1 1\nrepeat_rate = 0.01\nbad_line_rate = 0.01\ntag_rate = 0.01\n";
+  const Card a(settings), b(settings), other_seed(settings + "seed = 2\n");
+  a.acquire();
+  b.acquire();
+  other_seed.acquire();
+  const std::string first = a.dump_text();
+  EXPECT_EQ(first, b.dump_text());
+  EXPECT_NE(first.substr(2048 * 30), other_seed.dump_text().substr(2048 * 30));
+
+  // The noise of each acquisition and channel is its own.
+  a.acquire();
+  EXPECT_NE(first, a.dump_text());
+  b.acquire();
+  EXPECT_EQ(a.dump_text(), b.dump_text());
+  b.pick(1);
+  b.acquire();
+  a.acquire();
+  EXPECT_NE(a.dump_text(), b.dump_text());
+}
+
+// Every harmless fault and page layout leaves the bursts that the settings ask for.
+TEST(EmulatorDump, DecoderSeesTheBursts) {
+  const char* variants[] = {
+      "",
+      "page_words = 0\n",
+      "page_words = 2\n",
+      "page_words = 3\n",
+      "lead_words = 2\n",
+      "lead_words = 1000\n",
+      "repeat_rate = 0.3\n",
+      "repeat_rate = 1\n",
+      "bad_line_rate = 0.2\n",
+      "long_line_rate = 0.1\n",
+      "trigger_pixel = 3\n",
+      "lead_words = 2\npage_words = 2\nrepeat_rate = 0.5\nbad_line_rate = 0.5\nlong_line_rate = 0.5\n",
+  };
+  for (const char* variant : variants) {
+    SCOPED_TRACE(variant);
+    const Card card(std::string("bursts = 3 2 5:1\n") + variant);
+    card.acquire();
+    const auto d = decode(card.dump(), Flavour::trigger);
+    ASSERT_TRUE(d.synchronised);
+    EXPECT_EQ(d.bursts, (std::vector<Burst>{{3, {}}, {2, {}}, {5, {1}}}));
+  }
+  const Card empty_bursts("bursts = 0 2:0,1 0\n");
+  empty_bursts.acquire();
+  EXPECT_EQ(decode(empty_bursts.dump(), Flavour::trigger).bursts,
+            (std::vector<Burst>{{0, {}}, {2, {0, 1}}, {0, {}}}));
+  const Card no_bursts("bursts =\n");
+  no_bursts.acquire();
+  EXPECT_FALSE(decode(no_bursts.dump()).synchronised);
+}
+
+// Repeats, unparsable and over-long lines add lines, but the decoder keeps the first sample
+// of each word and so assembles the frames of the healthy dump.
+TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
+  const std::string base = "bursts = 2 1\n";
+  const Card healthy(base);
+  healthy.acquire();
+  const auto want = decode(healthy.dump());
+  ASSERT_EQ(want.frames.size(), 3u);
+  const std::string healthy_text = healthy.dump_text();
+
+  const struct {
+    const char* setting;
+    const char* look_for;  // a line that the fault writes
+  } faults[] = {
+      {"repeat_rate = 0.2\n", nullptr},
+      {"bad_line_rate = 0.1\n", "\n0X1234\n"},
+      {"bad_line_rate = 0.1\n", "\n0xzz\n"},
+      {"bad_line_rate = 0.1\n", "\n0x\n"},
+      {"long_line_rate = 0.05\n", nullptr},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.setting);
+    const Card card(base + f.setting);
+    card.acquire();
+    const std::string text = card.dump_text();
+    EXPECT_GT(text.size(), healthy_text.size() + 10000);
+    if (f.look_for != nullptr) {
+      EXPECT_NE(text.find(f.look_for), std::string::npos);
+    }
+    const auto got = decode(card.dump());
+    ASSERT_EQ(got.lengths(), want.lengths());
+    for (std::size_t i = 0; i < want.frames.size(); ++i) EXPECT_TRUE(*got.frames[i] == *want.frames[i]) << "frame " << i;
+  }
+
+  // Repeated words carry the same address with another sample (mostly); long lines hold a
+  // word in their first 99 characters.
+  const Card repeats(base + "repeat_rate = 0.2\nlong_line_rate = 0.05\npage_words = 0\nnoise.0 = 20\n");
+  repeats.acquire();
+  const auto lines = lines_of(repeats.dump_text());
+  int repeated = 0, other_sample = 0, long_lines = 0;
+  for (std::size_t i = 2049; i < lines.size(); ++i) {
+    if (lines[i].size() > 99) {
+      ++long_lines;
+      EXPECT_EQ(lines[i].size() + 1, static_cast<std::size_t>(emulator::long_line_size));
+      EXPECT_TRUE(is_word_line(lines[i].substr(0, 10))) << lines[i];
+    }
+    const std::uint32_t w = word_of(lines[i]), before = word_of(lines[i - 1]);
+    if (stream::address_of(w) == stream::address_of(before)) {
+      ++repeated;
+      other_sample += w != before;
+    }
+  }
+  EXPECT_NEAR(repeated, 0.2 * 3 * stream::frame_size, 0.01 * 3 * stream::frame_size);
+  EXPECT_GT(other_sample, repeated * 9 / 10);
+  EXPECT_NEAR(long_lines, 0.05 * 3 * stream::frame_size, 0.01 * 3 * stream::frame_size);
+}
+
+TEST(EmulatorDump, TagFaultsStopOnlyTheStrictDecoder) {
+  const Card card("bursts = 3 4\ntag_rate = 0.0002\n");
+  card.acquire();
+  const auto tolerant = decode(card.dump(), Flavour::tolerant);
+  EXPECT_EQ(tolerant.lengths(), (std::vector<int>{3, 4}));
+  int tagged = 0;
+  for (const auto& frame : tolerant.frames)
+    for (const std::int32_t sample : *frame) {
+      EXPECT_NE(stream::tag_of(static_cast<std::uint32_t>(sample)), 1u);
+      tagged += sample < 0;  // tag field 10 or 11 sets the sign
+    }
+  EXPECT_NEAR(tagged, 0.0002 * 7 * stream::frame_size, 60);
+  const auto strict = decode(card.dump(), Flavour::strict);
+  int strict_frames = 0;
+  for (const Burst& b : strict.bursts) strict_frames += b.frames;
+  EXPECT_LT(strict_frames, 3);
+
+  // With every other word tagged the trigger word of frame 2 still carries the trigger tag.
+  const Card all("bursts = 4:2\ntag_rate = 1\n");
+  all.acquire();
+  EXPECT_EQ(decode(all.dump(), Flavour::trigger).bursts, (std::vector<Burst>{{4, {2}}}));
+}
+
+TEST(EmulatorDump, BrokenFramesSplitBursts) {
+  const struct {
+    const char* settings;
+    std::vector<int> lengths;
+  } cases[] = {
+      {"bursts = 4 4\nbreak_frames = 1 4\n", {1, 2, 0, 3}},
+      {"bursts = 3\nbreak_frames = 2\n", {2, 0}},
+      {"bursts = 2 0 2\nbreak_frames = 0 3\npage_words = 2\n", {0, 1, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Card card(c.settings);
+    card.acquire();
+    EXPECT_EQ(decode(card.dump()).lengths(), c.lengths);
+  }
+}
+
+TEST(EmulatorDump, TruncatedLastLine) {
+  const Card card("bursts = 3 2\ntruncate = 1\n");
+  card.acquire();
+  const std::string text = card.dump_text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(stream::address_of(word_of(lines_of(text).back())), 3);
+  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{3, 1}));
+}
+
+TEST(EmulatorDump, DeadCard) {
+  const struct {
+    const char* kind;
+    std::size_t lines;  // 0: no line
+  } kinds[] = {{"empty", 0}, {"preamble", 2048}, {"nofirst", 0}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const Card card(std::string("bursts = 2\ndead_from = 2\ndead_kind = ") + k.kind + "\n");
+    card.acquire();
+    EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{2}));
+    for (int acquisition = 2; acquisition <= 3; ++acquisition) {
+      card.acquire();
+      const std::string text = card.dump_text();
+      const auto d = decode(card.dump());
+      EXPECT_FALSE(d.synchronised);
+      if (std::string_view(k.kind) == "empty") {
+        EXPECT_EQ(text, "");
+      }
+      if (std::string_view(k.kind) == "preamble") {
+        EXPECT_EQ(lines_of(text).size(), 2048u);
+        EXPECT_EQ(text.back(), '\n');
+      }
+      if (std::string_view(k.kind) == "nofirst") {
+        EXPECT_GT(lines_of(text).size(), 2048u + 80000u);
+      }
+    }
+  }
+}
+
+TEST(EmulatorDump, KeepDumpLeavesTheFile) {
+  const Card card("keep_dump = 1\n");
+  card.write("kvz.dro", "an old dump\n");
+  card.acquire();
+  EXPECT_EQ(card.dump_text(), "an old dump\n");
+  card.settings("keep_dump = 0\n");
+  card.acquire();
+  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{10}));
+  std::filesystem::remove(card.dump());
+  card.settings("keep_dump = 1\nbursts = 1\n");
+  card.acquire();
+  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{1}));
+}
