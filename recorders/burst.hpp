@@ -103,6 +103,7 @@ int evaluate(Session& session, const BurstFrames& frames, int length, int t, int
     if (Policy::write(frames.store[f % store_frames], out) != 1) return session.write_failed(written);
   }
   ++written;
+  session.progress(written);
   return -1;
 }
 
