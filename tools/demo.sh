@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The demo: builds the toolkit, lays out a working directory on the emulated readout card and
+# runs a short session there: a raw and a CDS acquisition, a noise scan of the three ADC
+# channels, the noise maps and the noise mask, frame_info on the results and pictures of a
+# frame, the three noise maps and the mask. Ends by listing what it made and where.
+#
+# usage: tools/demo.sh [DIR]      (default DIR: build/demo; it is emptied first)
+# The build directory is build/, or $BUILD_DIR when set.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+dir=${1:-$build/demo}
+bin=$build/bin
+programs=(daq_workdir pixdaq_emulator_programs grab_plain_tagged_dense grab_delta_strict_sparse
+          noise_scan noise_map noise_mask frame_info frame_png)
+
+echo "== building (release preset, into $build)"
+cmake --preset release -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${programs[@]}" >/dev/null
+
+echo "== laying out $dir on the emulated card"
+rm -rf "$dir"
+"$bin/daq_workdir" "$dir" >/dev/null
+cd "$dir"
+# Bursts of ten frames, and short pauses so that the noise scan's set-up is quick.
+sed -i -e 's/^sleep_scale = .*/sleep_scale = 0.1/' emulator.conf
+
+run() {  # run NAME ARGS...: the program's standard output goes to NAME.log
+  local name=$1
+  shift
+  echo "-- $name $*"
+  "$bin/$name" "$@" >"$name.log"
+}
+
+echo "== acquiring"
+run grab_plain_tagged_dense demo 20
+run grab_delta_strict_sparse demo 20
+run noise_scan 40
+run noise_map
+run noise_mask 10
+echo "   noise mask hot.dro: $(wc -l <hot.dro) pixels above 10 ADC counts of noise"
+
+echo "== frame_info"
+"$bin/frame_info" demo_raw_d_20.bin demo_cds_20.bin hotpixel0.dro rms0.dro rms1.dro rms2.dro hot.dro
+
+echo "== pictures"
+"$bin/frame_png" demo_raw_d_20.bin --frame 0 -o raw_frame.png
+for c in 0 1 2; do "$bin/frame_png" "rms$c.dro" --max 20 -o "rms$c.png"; done
+"$bin/frame_png" hot.dro -o hot.png
+
+echo "== made in $dir:"
+for f in ./*.bin ./*.dro ./*.png ./*.log; do
+  case $f in ./resetsram.dro | ./frame.dro | ./adc.dro) continue ;; esac
+  printf '   %10d  %s\n' "$(stat -c %s "$f")" "${f#./}"
+done
+echo "The pictures: $dir/raw_frame.png (one raw frame), $dir/rms0.png .. rms2.png (noise maps),"
+echo "$dir/hot.png (the noise mask: hot pixels coloured by channel)."
