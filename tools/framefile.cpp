@@ -124,8 +124,9 @@ void Stats::add(double x) {
     max = std::max(max, x);
   }
   ++count;
+  sum += x;
   const double delta = x - mean;
-  mean += delta / static_cast<double>(count);
+  mean = static_cast<double>(sum / static_cast<long double>(count));
   m2 += delta * (x - mean);
 }
 
@@ -137,9 +138,10 @@ void Stats::merge(const Stats& other) {
   }
   const double n = static_cast<double>(count), m = static_cast<double>(other.count);
   const double delta = other.mean - mean;
-  mean += delta * m / (n + m);
   m2 += other.m2 + delta * delta * n * m / (n + m);
   count += other.count;
+  sum += other.sum;
+  mean = static_cast<double>(sum / static_cast<long double>(count));
   min = std::min(min, other.min);
   max = std::max(max, other.max);
 }
@@ -157,7 +159,8 @@ Stats stats_of(std::span<const std::int32_t> samples) {
     hi = std::max(hi, x);
   }
   s.count = static_cast<long long>(samples.size());
-  s.mean = static_cast<double>(sum) / static_cast<double>(s.count);
+  s.sum = static_cast<long double>(sum);
+  s.mean = static_cast<double>(s.sum / static_cast<long double>(s.count));
   double m2 = 0;
   for (std::int32_t x : samples) {
     const double d = x - s.mean;

@@ -64,6 +64,7 @@ struct Damage {
 // Mean, standard deviation (RMS about the mean), minimum and maximum of a set of values.
 struct Stats {
   long long count = 0;
+  long double sum = 0;  // kept apart so that the mean of integer samples stays exact
   double mean = 0;
   double m2 = 0;  // sum of squared deviations from the mean
   double min = 0;

@@ -1,0 +1,259 @@
+// frame_png: pictures read back with libpng; planted values must show where their slots are.
+#include <png.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+#include "tools/picture.hpp"
+
+namespace tools {
+// Colours in failure messages.
+void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")"; }
+}  // namespace tools
+
+namespace {
+
+using namespace toolstest;
+using tools::Rgb;
+
+const Rgb top = tools::scale_colour(1.0);
+const Rgb bottom = tools::scale_colour(0.0);
+
+struct Png {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+// Reads an 8-bit RGB PNG without alpha; nothing when the file is no such PNG.
+std::optional<Png> read_png(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  if (image.format != PNG_FORMAT_RGB) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  Png png;
+  png.width = static_cast<int>(image.width);
+  png.height = static_cast<int>(image.height);
+  png.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr)) return std::nullopt;
+  return png;
+}
+
+class FramePng : public Scratch {
+ protected:
+  support::Result png(std::vector<std::string> args) const { return run("frame_png", std::move(args)); }
+
+  // The colour of slot s, checked to fill its whole block.
+  static Rgb slot_colour(const Png& p, int s, int width, int scale) {
+    const int x = s % width * scale, y = s / width * scale;
+    const Rgb c = p.at(x, y);
+    for (int dy = 0; dy < scale; ++dy)
+      for (int dx = 0; dx < scale; ++dx) EXPECT_EQ(p.at(x + dx, y + dy), c) << "slot " << s;
+    return c;
+  }
+
+  // A dense file of one frame, zero but for a few planted slots.
+  void dense_with(const std::string& name, std::vector<std::pair<int, int>> planted) const {
+    const auto f = frame_of([&](int s) {
+      for (auto [slot, v] : planted)
+        if (slot == s) return v;
+      return 0;
+    });
+    write(name, dense_frame(*f));
+  }
+};
+
+TEST_F(FramePng, PlantedHotPixelShowsAtItsSlotInEveryLayout) {
+  dense_with("h_raw_d_1.bin", {{1000, 16000}});
+  const struct {
+    std::vector<std::string> args;
+    int width, scale;
+  } layouts[] = {{{}, 320, 2}, {{"--width", "256", "--scale", "1"}, 256, 1}, {{"--width=100", "--scale=3"}, 100, 3}};
+  for (const auto& l : layouts) {
+    std::vector<std::string> args = l.args;
+    args.insert(args.end(), {"-o", "h.png", "h_raw_d_1.bin"});
+    const support::Result r = png(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int rows = (84480 + l.width - 1) / l.width;
+    EXPECT_EQ(r.out, "h.png: " + std::to_string(l.width * l.scale) + "x" + std::to_string(rows * l.scale + 24) +
+                         ", range 0 to 16000\n");
+    const std::optional<Png> p = read_png(at("h.png"));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->width, l.width * l.scale);
+    ASSERT_EQ(p->height, rows * l.scale + tools::legend_height);
+    EXPECT_EQ(slot_colour(*p, 1000, l.width, l.scale), top) << l.width;
+    EXPECT_EQ(slot_colour(*p, 999, l.width, l.scale), bottom);
+    EXPECT_EQ(slot_colour(*p, 1001, l.width, l.scale), bottom);
+    EXPECT_EQ(slot_colour(*p, 1000 + l.width, l.width, l.scale), bottom);
+    // The colour bar runs from the bottom colour on the left to the top colour on the right.
+    const int bar = rows * l.scale + 5;
+    EXPECT_EQ(p->at(2, bar), bottom);
+    EXPECT_EQ(p->at(p->width - 3, bar), top);
+  }
+}
+
+TEST_F(FramePng, WithoutLegendThePictureIsTheSlotsAloneAndAShortLastRowIsGrey) {
+  dense_with("h_raw_d_1.bin", {{84479, 5}});
+  const support::Result r = png({"--no-legend", "--width", "7", "--scale", "1", "h_raw_d_1.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::optional<Png> p = read_png(at("h_raw_d_1.bin.png"));  // the default name
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 7);
+  EXPECT_EQ(p->height, 12069);  // 84480 = 12068 * 7 + 4
+  EXPECT_EQ(p->at(3, 12068), top);  // slot 84479
+  EXPECT_EQ(p->at(4, 12068), tools::no_data_colour);
+  EXPECT_EQ(p->at(6, 12068), tools::no_data_colour);
+}
+
+TEST_F(FramePng, SparseSlotsNotStoredAreGrey) {
+  const auto f = frame_of([](int s) { return s == 11 ? 900 : 0; });
+  write("s_cds_1.bin", sparse_frame(*f));
+  ASSERT_EQ(png({"s_cds_1.bin", "-o", "s.png"}).status, 0);
+  const std::optional<Png> p = read_png(at("s.png"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(slot_colour(*p, 10, 320, 2), bottom);
+  EXPECT_EQ(slot_colour(*p, 11, 320, 2), top);
+  EXPECT_EQ(slot_colour(*p, 12, 320, 2), tools::no_data_colour);
+  EXPECT_EQ(slot_colour(*p, 19, 320, 2), tools::no_data_colour);
+  EXPECT_EQ(slot_colour(*p, 84471, 320, 2), bottom);
+  EXPECT_EQ(slot_colour(*p, 84472, 320, 2), tools::no_data_colour);
+}
+
+TEST_F(FramePng, FrameMeanAndRmsPickTheRightData) {
+  // Slot 1000: 100 then 300 (mean 200, rms 100); slot 2000: 200 both times (mean 200, rms 0).
+  const auto a = frame_of([](int s) { return s == 1000 ? 100 : s == 2000 ? 200 : 0; });
+  const auto b = frame_of([](int s) { return s == 1000 ? 300 : s == 2000 ? 200 : 0; });
+  write("two_raw_2.txt", text_frame(*a) + text_frame(*b));
+  const struct {
+    std::vector<std::string> mode;
+    Rgb at1000, at2000;
+    const char* range;
+  } cases[] = {
+      {{}, tools::scale_colour(0.5), top, "range 0 to 200"},
+      {{"--frame", "1"}, top, tools::scale_colour(200.0 / 300.0), "range 0 to 300"},
+      {{"--mean"}, top, top, "range 0 to 200"},
+      {{"--rms"}, top, bottom, "range 0 to 100"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.mode;
+    args.insert(args.end(), {"two_raw_2.txt", "-o", "t.png"});
+    const support::Result r = png(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.range), std::string::npos) << r.out;
+    const std::optional<Png> p = read_png(at("t.png"));
+    ASSERT_TRUE(p);
+    const std::string what = c.mode.empty() ? "frame 0" : c.mode.front();
+    // Mid-scale colours come from a 256-step table: allow one step.
+    auto near = [](Rgb x, Rgb y) {
+      return std::abs(x.r - y.r) <= 3 && std::abs(x.g - y.g) <= 3 && std::abs(x.b - y.b) <= 3;
+    };
+    EXPECT_PRED2(near, slot_colour(*p, 1000, 320, 2), c.at1000) << what;
+    EXPECT_PRED2(near, slot_colour(*p, 2000, 320, 2), c.at2000) << what;
+    EXPECT_EQ(slot_colour(*p, 0, 320, 2), bottom) << what;
+  }
+}
+
+TEST_F(FramePng, FixedRangeClampsAndShiftsTheScale) {
+  dense_with("h_raw_d_1.bin", {{1000, 16000}, {1001, -50}});
+  ASSERT_EQ(png({"--min", "0", "--max", "8000", "h_raw_d_1.bin", "-o", "a.png"}).status, 0);
+  ASSERT_EQ(png({"--max", "32000", "h_raw_d_1.bin", "-o", "b.png"}).status, 0);
+  const std::optional<Png> a = read_png(at("a.png")), b = read_png(at("b.png"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(slot_colour(*a, 1000, 320, 2), top);
+  EXPECT_EQ(slot_colour(*a, 1001, 320, 2), bottom);  // below --min
+  const Rgb half = slot_colour(*b, 1000, 320, 2);    // range -50 (the data) to 32000
+  EXPECT_NE(half, top);
+  EXPECT_NE(half, bottom);
+}
+
+TEST_F(FramePng, RobustRangeIgnoresAFewExtremeSlots) {
+  // A ramp 0..999 over the slots, with one huge slot.
+  const auto f = frame_of([](int s) { return s == 500 ? 30000 : s % 1000; });
+  write("r_raw_d_1.bin", dense_frame(*f));
+  const support::Result r = png({"--robust", "r_raw_d_1.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("range 0 to 999\n"), std::string::npos) << r.out;
+  const support::Result full = png({"r_raw_d_1.bin"});
+  EXPECT_NE(full.out.find("range 0 to 30000\n"), std::string::npos) << full.out;
+}
+
+TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
+  write("rms2.dro", map_file([](int p) { return p == 3 ? std::nanf("") : p == 4 ? 2.0f : 1.0f; }));
+  ASSERT_EQ(png({"rms2.dro"}).status, 0);
+  const std::optional<Png> map = read_png(at("rms2.dro.png"));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(slot_colour(*map, 3, 320, 2), tools::nan_colour);
+  EXPECT_EQ(slot_colour(*map, 4, 320, 2), top);
+  EXPECT_EQ(slot_colour(*map, 5, 320, 2), bottom);
+
+  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  const support::Result r = png({"hot.dro"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hot.dro.png: 640x552\n");
+  const std::optional<Png> mask = read_png(at("hot.dro.png"));
+  ASSERT_TRUE(mask);
+  EXPECT_EQ(slot_colour(*mask, 0, 320, 2), (Rgb{0, 0, 255}));    // channel 2
+  EXPECT_EQ(slot_colour(*mask, 1, 320, 2), (Rgb{255, 0, 255}));  // channels 0 and 2
+  EXPECT_EQ(slot_colour(*mask, 2, 320, 2), (Rgb{0, 0, 0}));      // no line
+  EXPECT_EQ(slot_colour(*mask, 84479, 320, 2), (Rgb{255, 255, 255}));
+}
+
+TEST_F(FramePng, ErrorsWriteNoPicture) {
+  write("two_raw_d_2.bin", repeat(dense_frame(*odd_even()), 2));
+  write("cut_raw_d_2.bin", repeat(dense_frame(*odd_even()), 2).substr(1));
+  write("rms0.dro", map_file([](int) { return 1.0f; }));
+  write("mystery.dat", "x");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"--frame", "2", "two_raw_d_2.bin"}, 1, "two_raw_d_2.bin: no frame 2: the file holds 2 frames"},
+      {{"--mean", "cut_raw_d_2.bin"}, 1, "cut_raw_d_2.bin: broken at frame 1, byte 168960: the frame is cut short"},
+      {{"missing_raw_d_1.bin"}, 1, "missing_raw_d_1.bin: No such file or directory"},
+      {{"two_raw_d_2.bin", "-o", "nodir/x.png"}, 1, "cannot write nodir/x.png"},
+      {{"--mean", "rms0.dro"}, 2, "--frame, --mean and --rms apply to files of frames, not to a map"},
+      {{"--mean", "--rms", "two_raw_d_2.bin"}, 2, "give --mean or --rms, not both"},
+      {{"--frame", "1", "--rms", "two_raw_d_2.bin"}, 2, "it does not go with --mean or --rms"},
+      {{"--width", "0", "two_raw_d_2.bin"}, 2, "--width needs a number from 1 to 84480: 0"},
+      {{"--scale", "33", "two_raw_d_2.bin"}, 2, "--scale needs a number from 1 to 32: 33"},
+      {{"--min", "5", "--max", "5", "two_raw_d_2.bin"}, 2, "--min must be below --max"},
+      {{"--max", "lots", "two_raw_d_2.bin"}, 2, "--max needs a number: lots"},
+      {{"two_raw_d_2.bin", "rms0.dro"}, 2, "give exactly one FILE"},
+      {{}, 2, "no FILE given"},
+      {{"mystery.dat"}, 2, "mystery.dat: the name tells no kind; give it with --kind"},
+      {{"--colour", "two_raw_d_2.bin"}, 2, "unknown option: --colour"},
+  };
+  for (const auto& c : cases) {
+    const support::Result r = png(c.args);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists("two_raw_d_2.bin.png"));
+  EXPECT_FALSE(exists("cut_raw_d_2.bin.png"));
+  EXPECT_FALSE(exists("rms0.dro.png"));
+}
+
+TEST_F(FramePng, HelpAndVersion) {
+  for (const char* option : {"--help", "-h"}) {
+    const support::Result r = png({option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: frame_png [OPTIONS] FILE\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
+  }
+  const support::Result v = png({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("frame_png ") + PIXDAQ_VERSION + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The shared reader: kinds from names, line parsing, statistics, and reading back what the
+// stream library's writers produce.
+#include "tools/framefile.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "helpers.hpp"
+#include "stream/encode.hpp"
+#include "stream/output.hpp"
+
+namespace {
+
+using tools::Kind;
+
+struct NameCase {
+  const char* name;
+  std::optional<Kind> kind;
+};
+
+TEST(KindFromName, FollowsTheRecordersNames) {
+  const NameCase cases[] = {
+      {"run4_raw_20.txt", Kind::text},      {"run4_cds_20.txt", Kind::text},
+      {"run4_raw_d_20.bin", Kind::dense},   {"run4_cds_d_20.bin", Kind::dense},
+      {"run4_raw_20.bin", Kind::sparse},    {"run4_cds_20.bin", Kind::sparse},
+      {"hotpixel0.dro", Kind::noise_scan},  {"hotpixel12.dro", Kind::noise_scan},
+      {"rms2.dro", Kind::map},              {"hot.dro", Kind::mask},
+      {"hotpixel.dro", std::nullopt},       {"rmsx.dro", std::nullopt},
+      {"kvz.dro", std::nullopt},            {"run4_raw_20.dat", std::nullopt},
+      {"raw_20.txt", std::nullopt},         {"run4_20.bin", std::nullopt},
+      {"run4_raw_20.txt.png", std::nullopt},
+  };
+  for (const NameCase& c : cases) EXPECT_EQ(tools::kind_from_name(c.name), c.kind) << c.name;
+}
+
+TEST(KindFromOption, SpellsEveryKindBothWays) {
+  for (Kind k : {Kind::text, Kind::sparse, Kind::dense, Kind::burst_text, Kind::burst_sparse, Kind::noise_scan,
+                 Kind::map, Kind::mask})
+    EXPECT_EQ(tools::kind_from_option(tools::kind_name(k)), k);
+  EXPECT_EQ(tools::kind_from_option("burst_text"), std::nullopt);
+  EXPECT_EQ(tools::kind_from_option(""), std::nullopt);
+}
+
+class GuessKind : public toolstest::Scratch {};
+
+TEST_F(GuessKind, RawTextOpeningWithTheEventSeparatorIsBurstText) {
+  write("b_raw_1.txt", "cccccccccc\nmarker\n");
+  write("r_raw_1.txt", "marker\n");
+  write("c_cds_1.txt", "cccccccccc\nmarker\n");  // only burst_window_text writes separators, with raw names
+  write("e_raw_1.txt", "");
+  EXPECT_EQ(tools::guess_kind(at("b_raw_1.txt")), Kind::burst_text);
+  EXPECT_EQ(tools::guess_kind(at("r_raw_1.txt")), Kind::text);
+  EXPECT_EQ(tools::guess_kind(at("c_cds_1.txt")), Kind::text);
+  EXPECT_EQ(tools::guess_kind(at("e_raw_1.txt")), Kind::text);
+}
+
+TEST(ParseHexLine, TakesExactlyEightLowerCaseDigits) {
+  const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+      {"0x00000000", 0},           {"0x00000fff", 4095},        {"0x00003fff", 16383},
+      {"0xffffffff", -1},          {"0xfffffffe", -2},          {"0xffffe000", -8192},
+      {"0x7fffffff", 2147483647},  {"0x80000000", -2147483647 - 1},
+      {"0xFFFFFFFF", std::nullopt}, {"0x0000fff", std::nullopt}, {"0x000000000", std::nullopt},
+      {"1x00000000", std::nullopt}, {"0X00000000", std::nullopt}, {"0x0000000g", std::nullopt},
+      {"0x0000 000", std::nullopt}, {"marker", std::nullopt},     {"", std::nullopt},
+  };
+  for (const auto& [line, value] : cases) EXPECT_EQ(tools::parse_hex_line(line), value) << line;
+}
+
+TEST(Stats, MergedBlocksEqualOneRunOverAllValues) {
+  const std::vector<double> a{1, 2, 3, 4}, b{10, -5}, c{7};
+  tools::Stats one, merged, part;
+  for (const auto* block : {&a, &b, &c}) {
+    part = {};
+    for (double x : *block) {
+      one.add(x);
+      part.add(x);
+    }
+    merged.merge(part);
+  }
+  merged.merge(tools::Stats{});
+  EXPECT_EQ(merged.count, 7);
+  EXPECT_NEAR(merged.mean, one.mean, 1e-12);
+  EXPECT_NEAR(merged.rms(), one.rms(), 1e-12);
+  EXPECT_EQ(merged.min, -5);
+  EXPECT_EQ(merged.max, 10);
+  EXPECT_NEAR(one.mean, 22.0 / 7, 1e-12);
+}
+
+TEST(Stats, OfSamplesIsPopulationDeviationAndStaysExactFarFromZero) {
+  const std::int32_t small[] = {1, 2, 3, 4};
+  const tools::Stats s = tools::stats_of(small);
+  EXPECT_EQ(s.mean, 2.5);
+  EXPECT_DOUBLE_EQ(s.rms(), std::sqrt(1.25));
+  // A large offset must not drown a small spread.
+  std::vector<std::int32_t> big(84480);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = 2000000000 + static_cast<std::int32_t>(i % 2);
+  const tools::Stats t = tools::stats_of(big);
+  EXPECT_DOUBLE_EQ(t.rms(), 0.5);
+  EXPECT_EQ(t.min, 2000000000);
+  EXPECT_EQ(t.max, 2000000001);
+  EXPECT_EQ(tools::stats_of({}).count, 0);
+}
+
+// Frames written by the stream library's writers read back sample for sample.
+class ReadBack : public toolstest::Scratch {
+ protected:
+  // Two frames: varied values over the whole 16-bit range used, negatives included.
+  void write_with(const std::string& name, int (*writer)(const stream::Frame&, stream::Output&)) {
+    stream::Output out;
+    ASSERT_TRUE(out.open(at(name).string()));
+    for (const auto* f : {first.get(), second.get()}) writer(*f, out);
+    ASSERT_TRUE(out.close());
+  }
+  void expect_frames(const std::string& name, Kind kind) {
+    tools::FrameReader reader(kind);
+    ASSERT_TRUE(reader.open(at(name)));
+    const bool sparse = kind == Kind::sparse;
+    for (const auto* f : {first.get(), second.get()}) {
+      ASSERT_EQ(reader.next(), tools::FrameReader::frame) << reader.damage().what;
+      const auto samples = reader.samples();
+      ASSERT_EQ(samples.size(), sparse ? 16896u : 84480u);
+      for (std::size_t k = 0; k < samples.size(); ++k)
+        ASSERT_EQ(samples[k], (*f)[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(k)))])
+            << name << " sample " << k;
+    }
+    EXPECT_EQ(reader.next(), tools::FrameReader::end);
+    EXPECT_EQ(reader.frames(), 2);
+  }
+
+  std::unique_ptr<stream::Frame> first = toolstest::frame_of([](int s) { return s % 32767 - 16383; });
+  std::unique_ptr<stream::Frame> second = toolstest::frame_of([](int s) { return (s * 7919) % 16384 - 8192; });
+};
+
+TEST_F(ReadBack, TextFromPush) {
+  write_with("a_raw_2.txt", stream::push);
+  expect_frames("a_raw_2.txt", Kind::text);  // two text frames span more than one read block
+}
+
+TEST_F(ReadBack, SparseAndDenseFromPushs) {
+  write_with("a_raw_2.bin", stream::sparse::pushs);
+  write_with("a_raw_d_2.bin", stream::dense::pushs);
+  expect_frames("a_raw_2.bin", Kind::sparse);
+  expect_frames("a_raw_d_2.bin", Kind::dense);
+}
+
+TEST_F(ReadBack, MaskKeepsFlagsPerPixel) {
+  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  auto mask = std::make_unique<tools::MaskFile>();
+  ASSERT_TRUE(tools::read_mask(at("hot.dro"), *mask));
+  EXPECT_FALSE(mask->damage);
+  EXPECT_EQ(mask->pixels, 3);
+  EXPECT_EQ(mask->flags[0], 1);
+  EXPECT_EQ(mask->flags[1], 5);
+  EXPECT_EQ(mask->flags[84479], 7);
+  EXPECT_EQ(mask->flags[2], 0);
+  EXPECT_EQ(mask->channel, (std::array<long long, 3>{2, 1, 3}));
+}
+
+}  // namespace
