@@ -1,0 +1,269 @@
+// Clean stops on SIGINT and SIGTERM, and what a SIGKILL leaves behind, through the real programs
+// on the emulated card. The card is deterministic, so a stopped run must have written exactly the
+// first items of an unstopped run with the same settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace reliability;
+
+constexpr const char* endless = "2147483647";
+
+struct Recorder {
+  std::string program;
+  std::string output;      // output file name for run label r and count 2147483647
+  std::string unit;        // as the stop line names it
+  std::size_t item_bytes;  // bytes of one frame, or of one event
+  std::string settings;
+};
+
+void PrintTo(const Recorder& r, std::ostream* os) { *os << r.program; }
+
+const std::string continuous_settings = "seed = 11\nbursts = 10 4\n";
+const std::string burst_settings = "seed = 12\nbursts = 6:3 5 7:4 5:2\n";
+
+const std::vector<Recorder> recorders = {
+    {"grab_plain_tagged_text", "r_raw_2147483647.txt", "frames", text_frame, continuous_settings},
+    {"grab_delta_strict_sparse", "r_cds_2147483647.bin", "difference frames", sparse_frame, continuous_settings},
+    {"grab_plain_tagged_dense", "r_raw_d_2147483647.bin", "frames", dense_frame, continuous_settings},
+    {"burst_window_text", "r_raw_2147483647.txt", "events", 11 + 5 * text_frame, burst_settings},
+    {"burst_fixed_sparse", "r_raw_2147483647.bin", "events", 5 * sparse_frame, burst_settings},
+};
+
+// The one line a stopped recorder prints on standard error; the count it names, or -1.
+long long stop_line_count(const std::string& err, const Recorder& r, int sig) {
+  const std::regex line(r.program + ": stopped by " + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
+                        r.output + " holds ([0-9]+) " + r.unit + "\n");
+  std::smatch m;
+  if (!std::regex_match(err, m, line)) return -1;
+  return std::stoll(m[1]);
+}
+
+// The output of an unstopped run of the same dumps, grown on demand.
+class Reference {
+ public:
+  explicit Reference(const Recorder& r) : r_(r) {}
+  // The first n items of the unstopped run.
+  std::string items(long long n) {
+    if (n > have_) {
+      const long long want = std::max<long long>(2 * n, 8);
+      support::Workdir dir(r_.settings);
+      const support::Result res = run(dir, r_.program, {"r", std::to_string(want)}, 120);
+      EXPECT_EQ(res.status, 0) << res.err;
+      bytes_ = read_output(dir, want);
+      have_ = want;
+    }
+    return bytes_.substr(0, static_cast<std::size_t>(n) * r_.item_bytes);
+  }
+
+ private:
+  std::string read_output(const support::Workdir& dir, long long count) {
+    std::string name = r_.output;
+    name.replace(name.find(endless), std::string(endless).size(), std::to_string(count));
+    return dir.read(name);
+  }
+  const Recorder& r_;
+  std::string bytes_;
+  long long have_ = 0;
+};
+
+class RandomStops : public ::testing::TestWithParam<Recorder> {};
+
+// Stops at random moments, alternately SIGINT to the process group (Ctrl-C) and SIGTERM to the
+// program: the file holds whole items, as many as the stop line says, each byte-identical to the
+// unstopped run, and the status is 128 + the signal.
+TEST_P(RandomStops, LeaveWholeIdenticalItems) {
+  const Recorder& r = GetParam();
+  Reference reference(r);
+  Random random(std::hash<std::string>{}(r.program));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("stop " + std::to_string(i));
+    const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
+    support::Workdir dir(r.settings);
+    Child child(dir.path(), r.program, {"r", endless});
+    // The output file exists once the stop handlers are in place.
+    ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random.below(300000)));
+    if (sig == SIGINT)
+      child.signal_group(sig);
+    else
+      child.signal(sig);
+    const support::Result res = child.finish();
+    ASSERT_FALSE(child.hung());
+    EXPECT_EQ(res.status, 128 + sig) << res.err;
+    const long long count = stop_line_count(res.err, r, sig);
+    ASSERT_GE(count, 0) << "stderr: " << res.err;
+    const std::string file = dir.read(r.output);
+    EXPECT_EQ(file.size(), static_cast<std::size_t>(count) * r.item_bytes);
+    EXPECT_TRUE(file == reference.items(count)) << "the stopped file differs from the unstopped run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorders, RandomStops, ::testing::ValuesIn(recorders),
+                         [](const auto& info) { return info.param.program; });
+
+// SIGKILL cannot be handled, but frames reach the system one write each: whatever the moment,
+// the file is a prefix of the unstopped run, and all frames in it but the last are whole.
+TEST(Kill, LeavesAPrefixOfTheUnstoppedRun) {
+  for (const Recorder* r : {&recorders[0], &recorders[1]}) {
+    Reference reference(*r);
+    Random random(99);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(r->program + " kill " + std::to_string(i));
+      support::Workdir dir(r->settings);
+      Child child(dir.path(), r->program, {"r", endless});
+      ASSERT_TRUE(child.until([&] { return dir.exists(r->output); }));
+      std::this_thread::sleep_for(std::chrono::microseconds(random.below(300000)));
+      child.signal(SIGKILL);
+      EXPECT_EQ(child.finish().status, 128 + SIGKILL);
+      const std::string file = dir.read(r->output);
+      const long long started = static_cast<long long>((file.size() + r->item_bytes - 1) / r->item_bytes);
+      EXPECT_TRUE(file == reference.items(started).substr(0, file.size()));
+    }
+  }
+}
+
+// A stop while the receive utility runs: SIGINT to the group ends the utility and the recorder at
+// once; SIGTERM to the recorder alone lets the utility finish, and the recorder stops before it
+// reads the dump. Either way nothing was written.
+TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
+  struct Case {
+    int sig;
+    bool group;
+    const char* receive;  // the receive utility's script
+  };
+  const Case cases[] = {
+      {SIGINT, true, "#!/bin/sh\nexec /bin/sleep 30\n"},
+      {SIGTERM, false, "#!/bin/sh\n/bin/sleep 0.5\nexit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig == SIGINT ? "SIGINT" : "SIGTERM");
+    support::Workdir dir(continuous_settings);
+    fixed_dump(dir);
+    dir.write("rorc_receive", c.receive);
+    dir.write("kvz.dro", "");
+    Child child(dir.path(), "grab_plain_tagged_sparse", {"r", "5"});
+    ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_5.bin"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.group)
+      child.signal_group(c.sig);
+    else
+      child.signal(c.sig);
+    const support::Result res = child.finish(10);
+    ASSERT_FALSE(child.hung()) << "a stop during the utility was not noticed";
+    EXPECT_EQ(res.status, 128 + c.sig);
+    EXPECT_EQ(res.err, std::string("grab_plain_tagged_sparse: stopped by ") +
+                           (c.sig == SIGINT ? "SIGINT" : "SIGTERM") + "; r_raw_5.bin holds 0 frames\n");
+    EXPECT_EQ(res.out.find(bad_dump), std::string::npos) << "the empty dump was read after the stop";
+    EXPECT_EQ(size_of(dir.path() / "r_raw_5.bin"), 0);
+  }
+}
+
+// A dump whose writer stalls halfway: the recorder, blocked reading it, stops on the signal
+// without waiting for the rest, keeping the frames it had written.
+TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
+  // Three frames of a real dump of the emulated card.
+  support::Workdir source("seed = 3\nbursts = 3\n");
+  ASSERT_EQ(run(source, "emulator/rorc_receive", {"-k", "kvz.dro"}).status, 0);
+  const std::string dump = source.read("kvz.dro");
+  // All but the last third of the last frame: two whole frames, then the writer stalls.
+  const std::size_t prefix = dump.size() - 30000 * 11;
+
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "SIGINT to the group" : "SIGTERM");
+    const int sig = group ? SIGINT : SIGTERM;
+    support::Workdir dir(continuous_settings);
+    fixed_dump(dir);
+    ASSERT_EQ(::mkfifo((dir.path() / "kvz.dro").c_str(), 0644), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      const int fd = ::open((dir.path() / "kvz.dro").c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < prefix;) {
+        const ssize_t n = ::write(fd, dump.data() + at, prefix - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(fd);
+    });
+    Child child(dir.path(), "grab_plain_tagged_dense", {"r", "10"});
+    const bool two_frames = child.until([&] { return size_of(dir.path() / "r_raw_d_10.bin") == 2 * 168960; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (group)
+      child.signal_group(sig);
+    else
+      child.signal(sig);
+    const support::Result res = child.finish(5);
+    const bool hung = child.hung();
+    done = true;
+    writer.join();
+    ASSERT_TRUE(two_frames) << res.out << res.err;
+    EXPECT_FALSE(hung) << "the stop waited for the end of the dump";
+    EXPECT_EQ(res.status, 128 + sig);
+    EXPECT_EQ(res.err, std::string("grab_plain_tagged_dense: stopped by ") + (group ? "SIGINT" : "SIGTERM") +
+                           "; r_raw_d_10.bin holds 2 frames\n");
+    EXPECT_EQ(size_of(dir.path() / "r_raw_d_10.bin"), 2 * 168960);
+  }
+}
+
+// The noise scan stopped at random moments: the files of finished channels are complete, the
+// current one holds whole frames as its stop line says, later channels have no file, and every
+// byte equals the unstopped scan.
+TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
+  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.02\n";
+  support::Workdir full(settings);
+  ASSERT_EQ(run(full, "noise_scan", {"12"}, 120).status, 0);
+  std::string expected[3];
+  for (int c = 0; c < 3; ++c) expected[c] = full.read("hotpixel" + std::to_string(c) + ".dro");
+
+  Random random(5);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("stop " + std::to_string(i));
+    const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
+    support::Workdir dir(settings);
+    Child child(dir.path(), "noise_scan", {"12"});
+    ASSERT_TRUE(child.until([&] { return dir.exists("emulator.log"); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random.below(400000)));
+    if (sig == SIGINT)
+      child.signal_group(sig);
+    else
+      child.signal(sig);
+    const support::Result res = child.finish();
+    ASSERT_FALSE(child.hung());
+    EXPECT_EQ(res.status, 128 + sig) << res.err;
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    std::smatch m;
+    const bool with_file = std::regex_match(
+        res.err, m, std::regex("noise_scan: stopped by " + name + "; hotpixel([0-2])\\.dro holds ([0-9]+) frames\n"));
+    EXPECT_TRUE(with_file || res.err == "noise_scan: stopped by " + name + "\n") << res.err;
+    int last = -1;
+    for (int c = 0; c < 3; ++c)
+      if (dir.exists("hotpixel" + std::to_string(c) + ".dro")) last = c;
+    for (int c = 0; c <= last; ++c) {
+      const std::string file = dir.read("hotpixel" + std::to_string(c) + ".dro");
+      EXPECT_EQ(file.size() % dense_frame, 0u);
+      EXPECT_TRUE(file == expected[c].substr(0, file.size())) << "channel " << c;
+      // Only the channel named in the stop line may be unfinished.
+      if (c < last || !with_file) {
+        EXPECT_EQ(file.size(), expected[c].size()) << "channel " << c << " is incomplete";
+      }
+    }
+    if (with_file) {
+      EXPECT_EQ(std::stoi(m[1]), last);
+      EXPECT_EQ(size_of(dir.path() / ("hotpixel" + std::string(m[1]) + ".dro")),
+                std::stoll(m[2]) * static_cast<long long>(dense_frame));
+    }
+  }
+}
+
+}  // namespace
