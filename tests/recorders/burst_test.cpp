@@ -287,6 +287,34 @@ TEST(BurstFixedSparseFile, EventsAreBackToBack) {
                                   burst_lines(5, 2) + "end_frame and  frames is5  5\n" + "There are 2 events\n" + dead);
 }
 
+// A break inside a burst ends it there: the frames before the break are evaluated alone, the
+// trigger tag of the broken frame is ignored, and the frames after it form the next burst.
+TEST(BurstFixedSparseFile, BreakEndsTheBurst) {
+  const std::string conf = settings("7:4,5", 2) + "break_frames = 5\n";
+  const support::Workdir dir(conf);
+  const support::Result r = dir.run("burst_fixed_sparse", {"brk", "20"});
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(own_lines(r.out), burst_lines(5, -2) + "end_frame and  frames is5  5\n" + burst_lines(1, -1) +
+                                  "There are 1 events\n" + dead);
+  const auto bursts = first_dump(conf);
+  ASSERT_EQ(bursts.size(), 2u);
+  EXPECT_TRUE(same_bytes(dir.read("brk_raw_20.bin"), sparse_event_of(bursts[0])));
+}
+
+// Every write of an event is checked: a full disk ends the run with status 1.
+TEST(BurstRecorders, FailedWriteEndsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* program : {"burst_window_text", "burst_fixed_sparse"}) {
+    SCOPED_TRACE(program);
+    const support::Workdir dir(settings("5:2"));
+    const std::string file = std::string(program) == "burst_window_text" ? "full_raw_1.txt" : "full_raw_1.bin";
+    fs::create_symlink("/dev/full", dir.path() / file);
+    const support::Result r = dir.run(program, {"full", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+  }
+}
+
 // A dead first acquisition leaves an empty file; a missing argument or an output that cannot be
 // created ends the run before any acquisition.
 TEST(BurstRecorders, FailuresBeforeAnyEvent) {
