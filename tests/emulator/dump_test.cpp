@@ -165,7 +165,8 @@ TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
   // word in their first 99 characters.
   const Card repeats(base + "repeat_rate = 0.2\nlong_line_rate = 0.05\npage_words = 0\nnoise.0 = 20\n");
   repeats.acquire();
-  const auto lines = lines_of(repeats.dump_text());
+  const std::string repeats_text = repeats.dump_text();
+  const auto lines = lines_of(repeats_text);
   int repeated = 0, other_sample = 0, long_lines = 0;
   for (std::size_t i = 2049; i < lines.size(); ++i) {
     if (lines[i].size() > 99) {
