@@ -57,7 +57,9 @@ struct WindowText {
 
 // burst_fixed_sparse: frames 0 to 4 of every burst of exactly five frames, sparse encoding.
 struct FixedSparse {
+  // Writes one frame of the window; 1 on success.
   static int write(const stream::Frame& frame, stream::Output& out) { return stream::sparse::pushs(frame, out); }
+  // Events follow each other with nothing between them.
   static constexpr std::string_view separator = {};
 
   // The trigger index after frame f, given its trigger flag: the index of the first frame of the
@@ -69,6 +71,7 @@ struct FixedSparse {
   }
   // Only a burst of exactly five frames is an event; the trigger index is only reported.
   static constexpr bool event(int length, int) { return length == window_frames; }
+  // The window is always frames 0 to 4.
   static constexpr int window_start(int) { return 0; }
   // A sixth frame already rules the burst out, so frames from index 5 on are never stored.
   static constexpr bool needed(int f, int) { return f < window_frames; }
