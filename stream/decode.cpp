@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace stream {
 
 namespace {
@@ -96,38 +100,201 @@ namespace {
 
 enum class Tags { keep, refuse, report };
 
+// The common data line "0x" + eight hexadecimal digits + line feed at p, of which at least 11
+// bytes are readable. Such a line is one whole read, and " 0x%x" takes exactly its eight digits.
+inline bool plain_word(const char* p, std::uint32_t& word) {
+  std::uint16_t prefix;
+  std::memcpy(&prefix, p, 2);
+  return prefix == ('0' | 'x' << 8) && p[10] == '\n' && hex8(p + 2, word);
+}
+
+// The state of one eat call that the fast paths share. Words are placed only in address order
+// from 4 on, so the placed count is also the slot of the next word to place, and it fixes the
+// last address (placed + 3) and the next one (placed + 4), both modulo the frame size.
+struct Assembly {
+  int placed = 0;
+  int line = 0;
+  // The word parsed last; before any, what an unparsable line stands for: a repeat of the
+  // first pixel.
+  std::uint32_t word = static_cast<std::uint32_t>(first_pixel) << 14;
+  bool triggered = false;
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PIXDAQ_WIDE_DECODER 1
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+// Takes groups of four common data lines at p whose words place the next four samples, with
+// the tag fields that the flavour accepts, for as long as they come. Returns where it stopped;
+// the line that stops it (any other kind, a repeat, a break, the frame's wrap or end) is left
+// to the line-by-line path.
+template <Tags tags>
+const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
+  const __m256i zero = _mm256_set1_epi8('0');
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  const __m256i letter_a = _mm256_set1_epi8('a');
+  const __m256i nine = _mm256_set1_epi8(9);
+  const __m256i five = _mm256_set1_epi8(5);
+  const __m256i ten = _mm256_set1_epi8(10);
+  // Per 16-byte lane, one line: "0x" in bytes 0 and 1, digits in 2 to 9, line feed in 10.
+  const __m256i frame_chars = _mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
+                                               '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
+  const __m256i digit_bytes = _mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
+                                               0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+  const __m256i weights = _mm256_set1_epi16(0x0110);  // high nibble x16, low nibble x1
+  // Bytes of the word in memory order (least significant first) from the digit pairs 4, 3, 2,
+  // 1; into dword 0 of each lane for lines 0 and 1, dword 1 for lines 2 and 3.
+  // The bytes of each word in memory order (least significant first) come from the digit
+  // pairs 4, 3, 2, 1; to_dword[k] puts them into dword k of the lane.
+  const __m256i to_dword[4] = {
+      _mm256_setr_epi8(8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+      _mm256_setr_epi8(-1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1),
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1),
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2)};
+  // Lines 0, 2, 4, 6 end up in lane 0 and 1, 3, 5, 7 in lane 1; this puts them in line order.
+  const __m256i line_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i tag_bits = _mm256_set1_epi32(0x3000);
+  const __m256i trigger_bits = _mm256_set1_epi32(0x1000);
+  constexpr unsigned all_lines = 0x07ff07ffu;
+
+  // Two lines at q, one per lane: the bytes that have their expected kind, and the word of
+  // each placed into dword k of its lane.
+  const auto lines2 = [&](const char* q, int k, __m256i& ok) {
+    const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
+                                          reinterpret_cast<const __m128i*>(q));
+    const __m256i d = _mm256_sub_epi8(x, zero);
+    const __m256i l = _mm256_sub_epi8(_mm256_or_si256(x, lower), letter_a);
+    const __m256i hex = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(l, five), l));
+    ok = _mm256_blendv_epi8(_mm256_cmpeq_epi8(x, frame_chars), hex, digit_bytes);
+    const __m256i nibbles = _mm256_min_epu8(d, _mm256_add_epi8(l, ten));
+    return _mm256_shuffle_epi8(_mm256_maddubs_epi16(nibbles, weights), to_dword[k]);
+  };
+
+  // Eight lines at a time while the frame does not wrap within them (slots up to 84475).
+  __m256i last_words = _mm256_setzero_si256();
+  bool any = false;
+  while (end - p >= 88 && a.placed <= frame_size - 12) {
+    __m256i ok0, ok1, ok2, ok3;
+    const __m256i w0 = lines2(p, 0, ok0);
+    const __m256i w1 = lines2(p + 22, 1, ok1);
+    const __m256i w2 = lines2(p + 44, 2, ok2);
+    const __m256i w3 = lines2(p + 66, 3, ok3);
+    const __m256i ok = _mm256_and_si256(_mm256_and_si256(ok0, ok1), _mm256_and_si256(ok2, ok3));
+    if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & all_lines) != all_lines) break;
+    const __m256i words = _mm256_permutevar8x32_epi32(
+        _mm256_or_si256(_mm256_or_si256(w0, w1), _mm256_or_si256(w2, w3)), line_order);
+    const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(a.placed + 4), steps);
+    if (!_mm256_testc_si256(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), expected),
+                            _mm256_set1_epi32(-1))) {
+      break;
+    }
+    const __m256i tags_of = _mm256_and_si256(words, tag_bits);
+    if constexpr (tags == Tags::refuse) {
+      if (!_mm256_testz_si256(tags_of, tags_of)) break;
+    }
+    if constexpr (tags == Tags::report) {
+      if (!_mm256_testz_si256(_mm256_cmpeq_epi32(tags_of, trigger_bits), _mm256_set1_epi32(-1))) {
+        a.triggered = true;
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame.data() + a.placed),
+                        _mm256_srai_epi32(_mm256_slli_epi32(words, 18), 18));
+    last_words = words;
+    any = true;
+    a.placed += 8;
+    a.line += 8;
+    p += 88;
+  }
+  if (any) a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(last_words, 7));
+  return p;
+}
+
+}  // namespace
+#pragma GCC pop_options
+namespace {
+#endif
+
 template <Tags tags>
 int assemble(Frame& frame, int* trigger, Dump& in) {
   bool armed = true;
-  int last = first_pixel;
-  int placed = 0;
-  // What an unparsable line stands for before any word was parsed: a repeat of the first pixel.
-  std::uint32_t word = static_cast<std::uint32_t>(first_pixel) << 14;
-  if constexpr (tags == Tags::report) *trigger = 0;
-  for (int line = 0;; ++line) {
+  Assembly a;
+  // Applies one parsed word; 1 when the frame is complete, 0 when the call fails, -1 to go on.
+  const auto take = [&](std::uint32_t w) {
+    const std::int32_t address = address_of(w);
+    if constexpr (tags == Tags::report) {
+      if (tag_of(w) == trigger_tag) a.triggered = true;
+    }
+    const int last = a.placed + 3 < frame_size ? a.placed + 3 : a.placed + 3 - frame_size;
+    const int next = last == frame_size - 1 ? 0 : last + 1;
+    if ((address != next && address != last) || (tags == Tags::refuse && tag_of(w) != 0)) [[unlikely]] {
+      std::printf("error at %d data is %x vs %x \n", a.line, static_cast<unsigned>(last),
+                  static_cast<unsigned>(address));
+      return 0;
+    }
+    if (address == next) {
+      frame[static_cast<std::size_t>(a.placed)] = sample_of(w);
+      if (++a.placed == frame_size) return 1;
+    }
+    return -1;
+  };
+  const auto finish = [&](int result) {
+    if constexpr (tags == Tags::report) *trigger = a.triggered ? 1 : 0;
+    return result;
+  };
+#ifdef PIXDAQ_WIDE_DECODER
+  const bool wide = have_avx2();
+#endif
+  for (;; ++a.line) {
+    if (armed) {
+      // Whole common lines straight from the block, as long as they come.
+      const char* const begin = in.data();
+      const char* p = begin;
+      const char* const end = begin + in.available();
+      for (;;) {
+#ifdef PIXDAQ_WIDE_DECODER
+        if (wide) {
+          p = wide_run<tags>(p, end, frame, a);
+          if (a.placed == frame_size) {
+            in.consume(static_cast<std::size_t>(p - begin));
+            return finish(1);
+          }
+        }
+#endif
+        if (end - p < 11 || !plain_word(p, a.word)) break;
+        p += 11;
+        if (const int r = take(a.word); r >= 0) {
+          in.consume(static_cast<std::size_t>(p - begin));
+          return finish(r);
+        }
+        ++a.line;
+      }
+      in.consume(static_cast<std::size_t>(p - begin));
+    }
     const Line l = in.read();
-    if (in.eof()) return 0;
+    if (in.eof()) return finish(0);
     const char c = l.first();
     if (c == '0') {
       if (!armed) {
         armed = true;
       } else {
-        parse_word(l, word);
-        const std::int32_t address = address_of(word);
-        if constexpr (tags == Tags::report) {
-          if (tag_of(word) == trigger_tag) *trigger = 1;
-        }
-        const int next = last == frame_size - 1 ? 0 : last + 1;
-        if ((address != next && address != last) || (tags == Tags::refuse && tag_of(word) != 0)) {
-          std::printf("error at %d data is %x vs %x \n", line, static_cast<unsigned>(last),
-                      static_cast<unsigned>(address));
-          return 0;
-        }
-        if (address == next) {
-          frame[static_cast<std::size_t>(slot_of(address))] = sample_of(word);
-          if (++placed == frame_size) return 1;
-        }
-        last = address;
+        parse_word(l, a.word);
+        if (const int r = take(a.word); r >= 0) return finish(r);
       }
     } else if (c == '#') {
       armed = false;

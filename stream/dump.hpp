@@ -17,7 +17,7 @@ struct Line {
   char first() const { return text[0]; }
 };
 
-// A dump file read forward in large blocks. Every read() behaves like fgets(buf, 100, file)
+// A dump file read forward in 256 KiB blocks. Every read() behaves like fgets(buf, 100, file)
 // followed by feof(file): it stops after a line feed or after 99 characters, a read that meets
 // the end of the file sets the end indicator, and the indicator stays set. A read error or a
 // requested stop also ends the input (with error() or stopped() telling which), so that every
@@ -62,6 +62,14 @@ class Dump {
       }
     }
   }
+
+  // The unread bytes of the current block, for decoders that take whole lines in place: a line
+  // that ends with a line feed within its first 99 characters may be taken from here and then
+  // consumed, which is the same as read() returning it. At least 16 bytes behind the end may be
+  // loaded (their values are meaningless). Empty once the end indicator is set.
+  const char* data() const { return cur_; }
+  std::size_t available() const { return static_cast<std::size_t>(end_ - cur_); }
+  void consume(std::size_t n) { cur_ += n; }
 
   bool eof() const { return eof_; }
   // errno of a failed read, 0 when none failed.

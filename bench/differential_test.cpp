@@ -1,0 +1,239 @@
+// The stream library's decoder and writers against the literal baseline, on dumps with the
+// faults that real links produce mixed into long runs of good frames: both must return the
+// same results, print the same messages, fill the same slots and write the same bytes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/dumpgen.hpp"
+#include "bench/literal/literal.hpp"
+#include "stream/cds.hpp"
+#include "stream/decode.hpp"
+#include "stream/encode.hpp"
+#include "support/workdir.hpp"
+
+namespace {
+
+using stream::Frame;
+
+enum class Flavour { tolerant, strict, trigger };
+
+std::uint64_t hash(const Frame& frame) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const std::int32_t v : frame) h = (h ^ static_cast<std::uint32_t>(v)) * 1099511628211ull;
+  return h;
+}
+
+// What a decoding session left behind: every result, trigger flag and frame, and the messages.
+struct Trace {
+  std::vector<std::uint64_t> steps;
+  std::string out;
+};
+
+// Drives a decoder the way the recorders do: wait, findfirst, eat until it fails, findfirst
+// again, until findfirst finds nothing; then one more eat and findfirst, which must give 0.
+template <class In, class Wait, class Find, class Eat>
+Trace session(In& in, Wait wait, Find find, Eat eat) {
+  Trace t;
+  Frame frame;
+  frame.fill(0x5a5a5a5a);
+  testing::internal::CaptureStdout();
+  t.steps.push_back(static_cast<std::uint64_t>(wait(in)));
+  for (int bursts = 0; find(in) != 0 && bursts < 10000; ++bursts) {
+    t.steps.push_back(7);
+    for (;;) {
+      int trigger = 99;
+      const int r = eat(frame, trigger, in);
+      t.steps.push_back(static_cast<std::uint64_t>(r) * 1000 + static_cast<std::uint64_t>(trigger));
+      t.steps.push_back(hash(frame));
+      if (r != 1) break;
+    }
+  }
+  int trigger = 99;
+  t.steps.push_back(static_cast<std::uint64_t>(eat(frame, trigger, in)));
+  t.steps.push_back(static_cast<std::uint64_t>(find(in)));
+  std::fflush(stdout);
+  t.out = testing::internal::GetCapturedStdout();
+  return t;
+}
+
+Trace with_stream(const std::filesystem::path& path, Flavour flavour) {
+  stream::Dump in;
+  EXPECT_TRUE(in.open(path.c_str()));
+  return session(
+      in, [](stream::Dump& d) { return stream::wait(d); }, [](stream::Dump& d) { return stream::findfirst(d); },
+      [flavour](Frame& f, int& trigger, stream::Dump& d) {
+        switch (flavour) {
+          case Flavour::tolerant: return stream::tolerant::eat(f, d);
+          case Flavour::strict: return stream::strict::eat(f, d);
+          case Flavour::trigger: return stream::trigger::eat(f, trigger, d);
+        }
+        return -1;
+      });
+}
+
+Trace with_literal(const std::filesystem::path& path, Flavour flavour) {
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  EXPECT_NE(in, nullptr);
+  Trace t = session(
+      in, [](std::FILE* f) { return literal::wait(f); }, [](std::FILE* f) { return literal::findfirst(f); },
+      [flavour](Frame& f, int& trigger, std::FILE* file) {
+        switch (flavour) {
+          case Flavour::tolerant: return literal::tolerant::eat(f, file);
+          case Flavour::strict: return literal::strict::eat(f, file);
+          case Flavour::trigger: return literal::trigger::eat(f, trigger, file);
+        }
+        return -1;
+      });
+  std::fclose(in);
+  return t;
+}
+
+// A dump of `frames` frames in which each line is replaced by a fault with probability rate.
+std::string faulty_dump(std::mt19937& rng, int frames, double rate) {
+  std::string s;
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::uniform_int_distribution<int> any(0, 1 << 30);
+  char line[256];
+  const int preamble = unit(rng) < 0.1 ? 2040 + any(rng) % 16 : stream::preamble_lines;
+  for (int i = 0; i < preamble; ++i) s += i % 7 == 0 ? "# status\n" : "0x00000001\n";
+  std::uint32_t noise = static_cast<std::uint32_t>(any(rng));
+  const long long words = static_cast<long long>(frames) * stream::frame_size + any(rng) % 5000;
+  long long address = any(rng) % 8;
+  for (long long w = 0; w < words; ++w) {
+    auto word = static_cast<std::uint32_t>(address << 14) | bench::pixel_sample(noise);
+    address = (address + 1) % stream::frame_size;
+    if (w % 4096 == 0) s += "# page\n0xa0000000\n";
+    if (unit(rng) >= rate) {
+      std::snprintf(line, sizeof line, "0x%08x\n", word);
+      s += line;
+      continue;
+    }
+    const std::string pad(static_cast<std::size_t>(90 + any(rng) % 20), 'z');
+    switch (any(rng) % 20) {
+      case 0: std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word, word ^ 0x155u); break;  // repeat
+      case 1: address = (address + 1 + any(rng) % 3) % stream::frame_size; continue;          // lost words
+      case 2: std::snprintf(line, sizeof line, "0x%08x\n", word | static_cast<std::uint32_t>(any(rng) % 3 + 1) << 12); break;
+      case 3: std::snprintf(line, sizeof line, "0x%08X\n", word); break;
+      case 4: std::snprintf(line, sizeof line, "0x%x\n", word); break;
+      case 5: std::snprintf(line, sizeof line, "#header\n0x%08x\n", word); break;
+      case 6: std::snprintf(line, sizeof line, "\n 0x%08x\nx\n0x%08x\n", word, word); break;
+      case 7: std::snprintf(line, sizeof line, "0x%08x\n%s\n", word, any(rng) % 2 ? "0X12" : "0x"); break;
+      case 8: std::snprintf(line, sizeof line, "0x%08x%s\n", word, pad.c_str()); break;
+      case 9: std::snprintf(line, sizeof line, "#%s0\n0x%08x\n", pad.c_str(), word); break;
+      case 10: std::snprintf(line, sizeof line, "0x%08x\r\n", word); break;
+      case 11: std::snprintf(line, sizeof line, "0x1%08x\n", word); break;
+      case 12: std::snprintf(line, sizeof line, "0x%08x\n", word | 0x80000000u); break;
+      case 13: std::snprintf(line, sizeof line, "0x%08x trailing\n", word); break;
+      case 14: std::snprintf(line, sizeof line, "0xg%07x\n0x%08x\n", word, word); break;
+      case 15: std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word, (3u << 14) | 0x1000u); break;
+      case 16: std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word | 0x1000u, word); break;
+      case 17: std::snprintf(line, sizeof line, "0x 0%07x\n", word); break;
+      case 18: std::snprintf(line, sizeof line, "0x%08x", word); break;  // runs into the next line
+      default: std::snprintf(line, sizeof line, "0x%07x\n", word); break;
+    }
+    s += line;
+  }
+  switch (any(rng) % 3) {
+    case 0: s += "0x00000003"; break;   // a last line without a line feed is never processed
+    case 1: s += std::string(99, '0'); break;  // a final piece of exactly 99 characters is
+    default: break;
+  }
+  return s;
+}
+
+class Differential : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / ("pixdaq-differential-" + std::to_string(::getpid()));
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  void expect_same_decoding(const std::string& dump, const std::string& what) {
+    support::write_file(path_, dump);
+    for (const Flavour f : {Flavour::tolerant, Flavour::strict, Flavour::trigger}) {
+      const Trace ours = with_stream(path_, f);
+      const Trace theirs = with_literal(path_, f);
+      EXPECT_EQ(ours.out, theirs.out) << what << ", flavour " << static_cast<int>(f);
+      const std::size_t n = std::min(ours.steps.size(), theirs.steps.size());
+      std::size_t first = 0;
+      while (first < n && ours.steps[first] == theirs.steps[first]) ++first;
+      EXPECT_TRUE(first == n && ours.steps.size() == theirs.steps.size())
+          << what << ", flavour " << static_cast<int>(f) << ": traces part at step " << first << " of "
+          << ours.steps.size() << " and " << theirs.steps.size();
+    }
+  }
+
+  std::filesystem::path path_;
+};
+
+TEST_F(Differential, decodes_clean_and_faulty_dumps_like_the_literal_decoder) {
+  std::mt19937 rng(20261218);
+  const struct {
+    int frames;
+    double rate;
+  } cases[] = {{3, 0.0}, {3, 1e-5}, {3, 1e-4}, {2, 1e-3}, {1, 1e-2}, {1, 0.1}, {3, 2e-5}, {2, 3e-4}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      expect_same_decoding(faulty_dump(rng, c.frames, c.rate),
+                           "frames " + std::to_string(c.frames) + ", fault rate " + std::to_string(c.rate));
+    }
+  }
+}
+
+TEST_F(Differential, trigger_tags_after_a_break_within_eight_lines_are_not_seen) {
+  // A break, then a triggered word a few lines on: the call ends at the break.
+  std::string dump(static_cast<std::size_t>(stream::preamble_lines), '\n');
+  char line[16];
+  for (int a : {2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}) {
+    std::snprintf(line, sizeof line, "0x%08x\n", (static_cast<unsigned>(a) << 14) | (a == 11 ? 0x1000u : 0u));
+    dump += line;
+  }
+  expect_same_decoding(dump, "break before a trigger tag");
+}
+
+TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {
+  Frame frame;
+  std::mt19937 rng(5);
+  for (std::int32_t& v : frame) v = std::uniform_int_distribution<std::int32_t>(-16383, 16383)(rng);
+  frame[0] = -8192;
+  frame[1] = 16383;
+  frame[84479] = -1;
+  const auto path = std::filesystem::temp_directory_path() / ("pixdaq-writers-" + std::to_string(::getpid()));
+  const auto ours = [&](int (*write)(const Frame&, stream::Output&)) {
+    stream::Output out;
+    EXPECT_TRUE(out.open(path.string()));
+    write(frame, out);
+    write(frame, out);
+    EXPECT_TRUE(out.close());
+    return support::read_file(path);
+  };
+  const auto theirs = [&](int (*write)(const Frame&, std::FILE*)) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    write(frame, out);
+    write(frame, out);
+    std::fclose(out);
+    return support::read_file(path);
+  };
+  EXPECT_EQ(ours(stream::push), theirs(literal::push));
+  EXPECT_EQ(ours(stream::sparse::pushs), theirs(literal::sparse::pushs));
+  EXPECT_EQ(ours(stream::dense::pushs), theirs(literal::dense::pushs));
+  std::filesystem::remove(path);
+
+  Frame previous, ours_cut, theirs_cut;
+  for (std::int32_t& v : previous) v = std::uniform_int_distribution<std::int32_t>(-8192, 8191)(rng);
+  stream::plain::cut(previous, frame, ours_cut);
+  literal::plain::cut(previous, frame, theirs_cut);
+  EXPECT_EQ(ours_cut, theirs_cut);
+  stream::clamped::cut(previous, frame, ours_cut);
+  literal::clamped::cut(previous, frame, theirs_cut);
+  EXPECT_EQ(ours_cut, theirs_cut);
+}
+
+}  // namespace

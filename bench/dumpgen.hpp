@@ -1,0 +1,43 @@
+// Realistic card dumps for the benchmarks: a preamble of status lines, then data words
+// "0x%08x\n" of consecutive addresses, with a page header and its page word every 4096 words.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "stream/frame.hpp"
+
+namespace bench {
+
+// Sample of one pixel: a pedestal with noise, tag field 00, so that every eat flavour takes it.
+inline std::uint32_t pixel_sample(std::uint32_t& noise) {
+  noise = noise * 1664525u + 1013904223u;
+  return 0x200u + ((noise >> 24) & 0x3fu);
+}
+
+// A dump whose frames all assemble: the preamble, the words with addresses 0 to 3 (so that the
+// first frame starts behind an address 3), then `frames` whole frames of addresses 4 ... 3.
+inline std::string make_dump(int frames) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(frames) * 11u * stream::frame_size * 1003u / 1000u + 200000u);
+  char line[64];
+  for (int i = 0; i < stream::preamble_lines; ++i) {
+    std::snprintf(line, sizeof line, "# rorc_receive status %04d: link up, fifo ok\n", i);
+    s += line;
+  }
+  std::uint32_t noise = 12345;
+  const long long words = 4 + static_cast<long long>(frames) * stream::frame_size;
+  for (long long w = 0; w < words; ++w) {
+    if (w % 4096 == 0) {
+      std::snprintf(line, sizeof line, "# page %lld\n0x%08llx\n", w / 4096, 0xa0000000ull + w / 4096);
+      s += line;
+    }
+    const auto address = static_cast<std::uint32_t>(w % stream::frame_size);
+    std::snprintf(line, sizeof line, "0x%08x\n", (address << 14) | pixel_sample(noise));
+    s += line;
+  }
+  return s;
+}
+
+}  // namespace bench
