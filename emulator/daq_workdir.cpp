@@ -75,13 +75,20 @@ bool write_text(const fs::path& path, std::string_view text) {
 }
 
 // The utilities lie next to this program in emulator/, or, installed, in the libexec directory.
-fs::path find_utilities(std::error_code& ec) {
+// Empty, with where it looked in searched, when neither holds them.
+fs::path find_utilities(std::string& searched) {
+  std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  if (ec) {
+    searched = "/proc/self/exe: " + ec.message();
+    return {};
+  }
   const fs::path here = self.parent_path();
-  for (const fs::path& dir : {here / "emulator", (here / PIXDAQ_INSTALLED_UTILITIES).lexically_normal()})
+  const fs::path built = here / "emulator";
+  const fs::path installed = (here / PIXDAQ_INSTALLED_UTILITIES).lexically_normal();
+  for (const fs::path& dir : {built, installed})
     if (::access((dir / "rorc_receive").c_str(), X_OK) == 0) return dir;
-  ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  searched = "neither " + built.string() + " nor " + installed.string() + " holds them";
   return {};
 }
 
@@ -101,9 +108,13 @@ int main(int argc, char** argv) {
   if (dir_arg == nullptr) return usage();
   const fs::path dir = dir_arg;
 
+  std::string searched;
+  const fs::path from = find_utilities(searched);
+  if (from.empty()) {
+    std::fprintf(stderr, "daq_workdir: cannot find the emulator's utilities: %s\n", searched.c_str());
+    return 1;
+  }
   std::error_code ec;
-  const fs::path from = find_utilities(ec);
-  if (ec) return failed("cannot find the emulator's utilities", ec);
   fs::create_directories(dir, ec);
   if (ec) return failed("cannot create " + dir.string(), ec);
 
