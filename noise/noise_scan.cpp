@@ -2,26 +2,24 @@
 // channel and records COUNT CDS difference frames (at least one) into "hotpixel%d.dro" in the
 // dense encoding. Each difference is the previous frame minus the current one, on whole samples
 // with their tag fields, and pairs only frames assembled back to back within one burst.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "stream/cds.hpp"
+#include "recorders/continuous.hpp"
 #include "stream/commands.hpp"
-#include "stream/decode.hpp"
-#include "stream/dump.hpp"
-#include "stream/encode.hpp"
-#include "stream/frame.hpp"
-#include "stream/output.hpp"
 #include "stream/program.hpp"
 
 namespace {
 
 namespace commands = stream::commands;
 
+using ScanFrames = recorders::DifferenceFrames<stream::plain::cut, stream::dense::pushs>;
+
 constexpr int channels = 3;
-// Returned by a step of the scan that did not end the run.
 constexpr int go_on = -1;
+
+constexpr recorders::Recorder recorder{"noise_scan", "hotpixel%d.dro", "frames",
+                                       "Scans the noise of the three ADC channels."};
 
 void usage(std::FILE* to) {
   std::fprintf(to,
@@ -34,151 +32,48 @@ void usage(std::FILE* to) {
                "number when stopped by SIGINT or SIGTERM (the file then holds whole frames only).\n");
 }
 
-// One run of the scan. The three frames, the dump reader and the output are set up once.
-class Scan {
- public:
-  explicit Scan(const char* count_text) : count_text_(count_text) {}
-
-  // Runs the front-end start-up and the three channels; the exit status.
-  int run() {
-    for (const char* line : {commands::download_resetsram, commands::pause, commands::download_frame})
-      if (const int status = command(line); status != go_on) return status;
-    for (int c = 0; c < channels; ++c)
-      if (const int status = channel(c); status != go_on) return status;
-    return stream::exit_ok;
+// Runs the command lines in order; go_on, or the status that ended the run.
+int run_commands(recorders::Session& session, std::initializer_list<const char*> lines, int count) {
+  for (const char* line : lines) {
+    if (const int status = session.command(line, count); status != go_on) return status;
   }
+  return go_on;
+}
 
- private:
-  // Runs one utility line; go_on, or the status of a stop requested meanwhile.
-  int command(const char* line) {
-    commands::run(line);
-    return stop_requested();
-  }
-
-  int stop_requested() { return stream::stop_requested() != 0 ? stop() : go_on; }
-
-  // Ends the run on a requested stop: the current file keeps its whole frames.
-  int stop() {
-    const int sig = stream::stop_requested();
-    if (!out_.is_open()) {
-      dump_.close();
-      stream::complain("stopped by %s", stream::signal_name(sig));
-      return 128 + sig;
-    }
-    const int status = close_output(128 + sig);
-    if (status != 128 + sig) return status;
-    stream::complain("stopped by %s; %s holds %d frames", stream::signal_name(sig),
-                     out_.path().c_str(), count_);
+// Set-up of channel c, then acquisitions until its file holds its count.
+int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const char* count_text) {
+  if (const int status = run_commands(session,
+                                      {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset, commands::download_adc,
+                                       commands::pause, commands::download_frame, commands::pause},
+                                      0);
+      status != go_on) {
     return status;
   }
-
-  // Closes the dump and the channel's file; status, or 1 when the file's close failed.
-  int close_output(int status) {
-    dump_.close();
-    if (!out_.close()) {
-      stream::complain("cannot write %s: %s (it holds %d whole frames)", out_.path().c_str(),
-                       std::strerror(errno), count_);
-      return stream::exit_failure;
-    }
+  char name[24];
+  std::snprintf(name, sizeof name, "hotpixel%d.dro", c);
+  if (const int status = session.open_output(name, stream::count_argument(count_text)); status != go_on) {
     return status;
   }
-
-  // Set-up of channel c, then acquisitions until its file holds its count.
-  int channel(int c) {
-    commands::lanepick(c);
-    if (const int status = stop_requested(); status != go_on) return status;
-    for (const char* line : {commands::rorc_reset, commands::siu_reset, commands::download_adc,
-                             commands::pause, commands::download_frame, commands::pause})
-      if (const int status = command(line); status != go_on) return status;
-
-    requested_ = stream::count_argument(count_text_);
-    count_ = 0;
-    char name[24];
-    std::snprintf(name, sizeof name, "hotpixel%d.dro", c);
-    if (!out_.open(name)) {
-      stream::complain("cannot create %s: %s", name, std::strerror(errno));
-      return stream::exit_failure;
+  // At least one acquisition; further ones while the channel lacks frames.
+  int count = 0;
+  do {
+    if (const int status = run_commands(session, {commands::rorc_reset, commands::siu_reset}, count);
+        status != go_on) {
+      return status;
     }
-    // At least one acquisition; then another while count <= N - 1, written as count < N so that
-    // N - 1 cannot overflow.
-    do {
-      if (const int status = acquire(); status != go_on) return status;
-    } while (count_ < requested_);
-    return close_output(go_on);
-  }
-
-  // One acquisition: resets, receive, then the dump's bursts until it is used up or the channel
-  // has its count.
-  int acquire() {
-    for (const char* line : {commands::rorc_reset, commands::siu_reset, commands::receive})
-      if (const int status = command(line); status != go_on) return status;
-    if (!dump_.open(commands::dump_file)) {
-      stream::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
-      return close_output(stream::exit_failure);
-    }
-    stream::wait(dump_);
-    if (!stream::findfirst(dump_)) {
-      if (const int status = input_failed(); status != go_on) return status;
-      std::fputs("Data received in kvz.dro is wrong!!!!!!!!!! ", stdout);
-      return close_output(stream::exit_failure);
-    }
-    bool have_previous = false;
-    for (;;) {
-      if (stream::tolerant::eat(current_, dump_) == 1) {
-        if (!have_previous) {
-          stream::copy(current_, previous_);
-          have_previous = true;
-        } else {
-          stream::plain::cut(previous_, current_, difference_);
-          if (stream::dense::pushs(difference_, out_) != 1) {
-            stream::complain("cannot write %s: %s (it holds %d whole frames)", out_.path().c_str(),
-                             std::strerror(errno), count_);
-            dump_.close();
-            out_.close();
-            return stream::exit_failure;
-          }
-          stream::copy(current_, previous_);
-          if (++count_ >= requested_) break;
-        }
-        if (const int status = stop_requested(); status != go_on) return status;
-      } else {
-        // The frame broke off or the dump ended: drop it and synchronise again.
-        have_previous = false;
-        if (const int status = input_failed(); status != go_on) return status;
-        if (!stream::findfirst(dump_)) {
-          if (const int status = input_failed(); status != go_on) return status;
-          break;
-        }
-      }
-    }
-    std::printf("There are %d events\n", count_);
-    dump_.close();
-    return stop_requested();
-  }
-
-  // go_on when the dump's input ended at the end of the file; otherwise the status of the stop
-  // or of the read error that ended it.
-  int input_failed() {
-    if (dump_.stopped()) return stop();
-    if (const int error = dump_.error(); error != 0) {
-      stream::complain("cannot read %s: %s", commands::dump_file, std::strerror(error));
-      return close_output(stream::exit_failure);
-    }
-    return go_on;
-  }
-
-  const char* count_text_;
-  int requested_ = 0;
-  int count_ = 0;
-  stream::Frame current_{}, previous_{}, difference_{};
-  stream::Dump dump_;
-  stream::Output out_;
-};
+    if (const int status = session.acquire(count); status != go_on) return status;
+    const int status = recorders::read_dump<stream::tolerant::eat>(session, frames, count);
+    if (status >= 0) return status;
+    // Whether the dump is used up or the channel has its count, the dump's line is printed.
+    if (const int done = session.dump_done(count); done != go_on) return done;
+  } while (count < session.requested());
+  return session.close_output(go_on, count);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::set_program_name("noise_scan");
+  recorders::Session session(recorder);
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     usage(stdout);
     return stream::exit_ok;
@@ -191,7 +86,14 @@ int main(int argc, char** argv) {
     usage(stderr);
     return stream::exit_usage;
   }
-  stream::install_stop_handlers();
-  static Scan scan(argv[1]);  // three frames are too large for the stack
-  return scan.run();
+  if (const int status = run_commands(session,
+                                      {commands::download_resetsram, commands::pause, commands::download_frame}, 0);
+      status != go_on) {
+    return status;
+  }
+  static ScanFrames frames;  // three frames are too large for the stack
+  for (int c = 0; c < channels; ++c) {
+    if (const int status = scan_channel(session, frames, c, argv[1]); status != go_on) return status;
+  }
+  return stream::exit_ok;
 }

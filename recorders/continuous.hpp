@@ -51,33 +51,45 @@ struct DifferenceFrames {
   }
 };
 
+// What read_dump returns when the count was reached.
+inline constexpr int count_reached = -2;
+
+// Reads the bursts of the dump in hand into frames until the dump is used up (-1) or count
+// reaches the number requested (count_reached); an exit status when the run ends here.
+template <EatFn eat, class Frames>
+int read_dump(Session& session, Frames& frames, int& count) {
+  stream::Dump& dump = session.dump();
+  frames.restart();
+  for (;;) {
+    if (eat(frames.current, dump) == 1) {
+      const int taken = frames.take(session.output());
+      if (taken < 0) return session.write_failed(count);
+      if (taken > 0) {
+        count += taken;
+        if (count >= session.requested()) return count_reached;
+        session.progress(count);
+      }
+    } else {
+      frames.restart();
+      if (session.stopped()) return session.stop(count);
+      if (!stream::findfirst(dump)) return -1;
+    }
+  }
+}
+
 // Runs one continuous recorder; returns its exit status.
 template <EatFn eat, class Frames>
 int continuous(const Recorder& recorder, int argc, char** argv) {
   Session session(recorder);
   if (const int status = session.start(argc, argv); status >= 0) return status;
   static Frames frames;  // three frames are too large for the stack
-  stream::Dump& dump = session.dump();
   int count = 0;
   for (;;) {
     if (const int status = session.acquire(count); status >= 0) return status;
-    frames.restart();
-    for (;;) {
-      if (eat(frames.current, dump) == 1) {
-        const int taken = frames.take(session.output());
-        if (taken < 0) return session.write_failed(count);
-        if (taken > 0) {
-          count += taken;
-          if (count >= session.requested()) return session.finish(count);
-          session.progress(count);
-        }
-      } else {
-        frames.restart();
-        if (session.stopped()) return session.stop(count);
-        if (!stream::findfirst(dump)) break;
-      }
-    }
-    if (const int status = session.dump_done(count); status >= 0) return status;
+    const int status = read_dump<eat>(session, frames, count);
+    if (status == count_reached) return session.finish(count);
+    if (status >= 0) return status;
+    if (const int done = session.dump_done(count); done >= 0) return done;
   }
 }
 

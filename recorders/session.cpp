@@ -52,7 +52,11 @@ int Session::start(int argc, char** argv) {
   std::string name(std::strlen(recorder_.output_format) + std::strlen(label) + std::strlen(count_text), '\0');
   const int length = std::snprintf(name.data(), name.size() + 1, recorder_.output_format, label, count_text);
   name.resize(static_cast<std::size_t>(length));
-  requested_ = stream::count_argument(count_text);
+  return open_output(name, stream::count_argument(count_text));
+}
+
+int Session::open_output(const std::string& name, int requested) {
+  requested_ = requested;
   if (!output_.open(name)) {
     stream::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
     return stream::exit_failure;
@@ -61,11 +65,16 @@ int Session::start(int argc, char** argv) {
   return -1;
 }
 
-int Session::acquire(int count) {
+int Session::command(const char* line, int count) {
   if (stopped()) return stop(count);
   progress_.clear();  // the utility may print
-  stream::commands::run(stream::commands::receive);
+  stream::commands::run(line);
   if (stopped()) return stop(count);
+  return -1;
+}
+
+int Session::acquire(int count) {
+  if (const int status = command(stream::commands::receive, count); status >= 0) return status;
   if (!dump_.open(stream::commands::dump_file)) {
     progress_.clear();
     stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
@@ -102,11 +111,18 @@ int Session::write_failed(int count) {
   stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
                    std::strerror(errno), count, recorder_.unit);
   output_.close();
+  dump_.close();
   return stream::exit_failure;
 }
 
 int Session::stop(int count) {
   const int sig = stream::stop_requested();
+  if (!output_.is_open()) {
+    progress_.clear();
+    dump_.close();
+    stream::complain("stopped by %s", stream::signal_name(sig));
+    return 128 + sig;
+  }
   const int status = close_output(128 + sig, count);
   if (status != 128 + sig) return status;
   stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(),

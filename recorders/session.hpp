@@ -25,6 +25,12 @@ class Session {
 
   // Reads the run label and the count, creates the output file.
   int start(int argc, char** argv);
+  // Creates (or empties) the output file name, which is to receive requested items.
+  int open_output(const std::string& name, int requested);
+  // Closes the output; status, or 1 when the close failed. count items are in the file.
+  int close_output(int status, int count);
+  // Runs one of the card's utility command lines; ends the run when a stop came meanwhile.
+  int command(const char* line, int count);
   // Runs the receive utility, opens the dump, passes its preamble and synchronises on the first
   // pixel. A dump without one ends the run with "Data received in kvz.dro is wrong!!!!!!!!!! ".
   int acquire(int count);
@@ -46,8 +52,6 @@ class Session {
   int requested() const { return requested_; }
 
  private:
-  int close_output(int status, int count);
-
   const Recorder& recorder_;
   stream::Dump dump_;
   stream::Output output_;

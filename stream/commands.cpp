@@ -22,10 +22,10 @@ int run(const char* line) {
   return status;
 }
 
-int lanepick(int channel) {
-  char line[32];
-  std::snprintf(line, sizeof line, "./lanepick %d", channel);
-  return run(line);
+std::array<char, 32> lanepick(int channel) {
+  std::array<char, 32> line{};
+  std::snprintf(line.data(), line.size(), "./lanepick %d", channel);
+  return line;
 }
 
 }  // namespace stream::commands

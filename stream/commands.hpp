@@ -1,6 +1,8 @@
 // The command lines of the readout card's utilities, run from the working directory.
 #pragma once
 
+#include <array>
+
 namespace stream::commands {
 
 inline constexpr const char* receive = "./rorc_receive -k kvz.dro";
@@ -20,7 +22,7 @@ inline constexpr const char* dump_file = "kvz.dro";
 // is recorded, so that the caller sees it with stop_requested().
 int run(const char* line);
 
-// Runs "./lanepick %d" with the channel.
-int lanepick(int channel);
+// The line "./lanepick %d" with the channel, which selects the ADC channel of later dumps.
+std::array<char, 32> lanepick(int channel);
 
 }  // namespace stream::commands
