@@ -4,6 +4,7 @@
 int main(int argc, char** argv) {
   static constexpr recorders::Recorder recorder{
       "burst_fixed_sparse", "%s_raw_%s.bin", "events",
-      "Records every burst of exactly five frames in the sparse 16-bit encoding."};
+      "Records every burst of exactly five frames in the sparse 16-bit encoding.",
+      "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};
   return recorders::burst<recorders::FixedSparse>(recorder, argc, argv);
 }

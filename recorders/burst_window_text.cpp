@@ -4,6 +4,7 @@
 int main(int argc, char** argv) {
   static constexpr recorders::Recorder recorder{
       "burst_window_text", "%s_raw_%s.txt", "events",
-      "Records five-frame windows around the first trigger-tagged frame of each burst, as text."};
+      "Records five-frame windows around the first trigger-tagged frame of each burst, as text.",
+      "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};
   return recorders::burst<recorders::WindowText>(recorder, argc, argv);
 }

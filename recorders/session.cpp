@@ -16,13 +16,14 @@ void usage(const Recorder& r, std::FILE* to) {
   std::fprintf(to,
                "usage: %s RUN_LABEL COUNT\n"
                "%s\n"
-               "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again and\n"
-               "writes COUNT %s (at least one) to the file \"%s\", with RUN_LABEL and the COUNT\n"
-               "text as typed in place of the two %%s. An existing file of that name is emptied.\n"
+               "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads\n"
+               "the dump kvz.dro that it writes, and writes COUNT %s to the file \"%s\", with RUN_LABEL and the COUNT text as typed\n"
+               "in place of the two %%s. An existing file of that name is emptied. COUNT is read as\n"
+               "atoi reads it (no digits: 0); %s.\n"
                "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
                "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
                "number when stopped by SIGINT or SIGTERM (the file then holds whole %s only).\n",
-               r.name, r.summary, r.unit, r.output_format, r.unit);
+               r.name, r.summary, r.unit, r.output_format, r.count_rule, r.unit);
 }
 
 }  // namespace

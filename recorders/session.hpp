@@ -17,6 +17,8 @@ struct Recorder {
   const char* output_format;  // output file name, label and count text in place of the two %s
   const char* unit;           // what the count counts, for diagnostics: "frames", "events"
   const char* summary;        // one line for --help
+  // How the count ends the run, for --help.
+  const char* count_rule = "at least one is written; the run ends right after the last";
 };
 
 class Session {
