@@ -52,8 +52,10 @@ int usage_error(const char* message, const char* arg = nullptr) {
   return stream::exit_usage;
 }
 
-void print_stats(const tools::Stats& s) {
-  std::printf("mean %.6g, rms %.6g, min %.10g, max %.10g", s.mean, s.rms(), s.min, s.max);
+// Integer samples print their extremes in full; float32 map values to the digits they carry.
+void print_stats(const tools::Stats& s, bool floats = false) {
+  std::printf(floats ? "mean %.6g, rms %.6g, min %.7g, max %.7g" : "mean %.6g, rms %.6g, min %.10g, max %.10g", s.mean,
+              s.rms(), s.min, s.max);
 }
 
 void print_where(const tools::Damage& d) {
@@ -120,7 +122,7 @@ int map_report(const std::filesystem::path& path) {
     else s.add(v);
   }
   std::printf("  statistics: ");
-  if (s.count > 0) print_stats(s), std::printf(", ");
+  if (s.count > 0) print_stats(s, true), std::printf(", ");
   std::printf("NaN %lld", nan);
   if (infinite > 0) std::printf(", infinite %lld", infinite);
   std::printf("\n");
