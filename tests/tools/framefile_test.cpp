@@ -18,7 +18,7 @@ struct NameCase {
   std::optional<Kind> kind;
 };
 
-TEST(KindFromName, FollowsTheRecordersNames) {
+TEST(FrameFileKind, FromTheRecordersNames) {
   const NameCase cases[] = {
       {"run4_raw_20.txt", Kind::text},      {"run4_cds_20.txt", Kind::text},
       {"run4_raw_d_20.bin", Kind::dense},   {"run4_cds_d_20.bin", Kind::dense},
@@ -33,7 +33,7 @@ TEST(KindFromName, FollowsTheRecordersNames) {
   for (const NameCase& c : cases) EXPECT_EQ(tools::kind_from_name(c.name), c.kind) << c.name;
 }
 
-TEST(KindFromOption, SpellsEveryKindBothWays) {
+TEST(FrameFileKind, OptionSpellsEveryKindBothWays) {
   for (Kind k : {Kind::text, Kind::sparse, Kind::dense, Kind::burst_text, Kind::burst_sparse, Kind::noise_scan,
                  Kind::map, Kind::mask})
     EXPECT_EQ(tools::kind_from_option(tools::kind_name(k)), k);
@@ -41,9 +41,9 @@ TEST(KindFromOption, SpellsEveryKindBothWays) {
   EXPECT_EQ(tools::kind_from_option(""), std::nullopt);
 }
 
-class GuessKind : public toolstest::Scratch {};
+class FrameFileGuess : public toolstest::Scratch {};
 
-TEST_F(GuessKind, RawTextOpeningWithTheEventSeparatorIsBurstText) {
+TEST_F(FrameFileGuess, RawTextOpeningWithTheEventSeparatorIsBurstText) {
   write("b_raw_1.txt", "cccccccccc\nmarker\n");
   write("r_raw_1.txt", "marker\n");
   write("c_cds_1.txt", "cccccccccc\nmarker\n");  // only burst_window_text writes separators, with raw names
@@ -54,7 +54,7 @@ TEST_F(GuessKind, RawTextOpeningWithTheEventSeparatorIsBurstText) {
   EXPECT_EQ(tools::guess_kind(at("e_raw_1.txt")), Kind::text);
 }
 
-TEST(ParseHexLine, TakesExactlyEightLowerCaseDigits) {
+TEST(FrameFileHexLine, TakesExactlyEightLowerCaseDigits) {
   const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
       {"0x00000000", 0},           {"0x00000fff", 4095},        {"0x00003fff", 16383},
       {"0xffffffff", -1},          {"0xfffffffe", -2},          {"0xffffe000", -8192},
@@ -66,7 +66,7 @@ TEST(ParseHexLine, TakesExactlyEightLowerCaseDigits) {
   for (const auto& [line, value] : cases) EXPECT_EQ(tools::parse_hex_line(line), value) << line;
 }
 
-TEST(Stats, MergedBlocksEqualOneRunOverAllValues) {
+TEST(FrameFileStats, MergedBlocksEqualOneRunOverAllValues) {
   const std::vector<double> a{1, 2, 3, 4}, b{10, -5}, c{7};
   tools::Stats one, merged, part;
   for (const auto* block : {&a, &b, &c}) {
@@ -86,7 +86,7 @@ TEST(Stats, MergedBlocksEqualOneRunOverAllValues) {
   EXPECT_NEAR(one.mean, 22.0 / 7, 1e-12);
 }
 
-TEST(Stats, OfSamplesIsPopulationDeviationAndStaysExactFarFromZero) {
+TEST(FrameFileStats, OfSamplesIsPopulationDeviationAndStaysExactFarFromZero) {
   const std::int32_t small[] = {1, 2, 3, 4};
   const tools::Stats s = tools::stats_of(small);
   EXPECT_EQ(s.mean, 2.5);
@@ -102,7 +102,7 @@ TEST(Stats, OfSamplesIsPopulationDeviationAndStaysExactFarFromZero) {
 }
 
 // Frames written by the stream library's writers read back sample for sample.
-class ReadBack : public toolstest::Scratch {
+class FrameFileReadBack : public toolstest::Scratch {
  protected:
   // Two frames: varied values over the whole 16-bit range used, negatives included.
   void write_with(const std::string& name, int (*writer)(const stream::Frame&, stream::Output&)) {
@@ -131,19 +131,19 @@ class ReadBack : public toolstest::Scratch {
   std::unique_ptr<stream::Frame> second = toolstest::frame_of([](int s) { return (s * 7919) % 16384 - 8192; });
 };
 
-TEST_F(ReadBack, TextFromPush) {
+TEST_F(FrameFileReadBack, TextFromPush) {
   write_with("a_raw_2.txt", stream::push);
   expect_frames("a_raw_2.txt", Kind::text);  // two text frames span more than one read block
 }
 
-TEST_F(ReadBack, SparseAndDenseFromPushs) {
+TEST_F(FrameFileReadBack, SparseAndDenseFromPushs) {
   write_with("a_raw_2.bin", stream::sparse::pushs);
   write_with("a_raw_d_2.bin", stream::dense::pushs);
   expect_frames("a_raw_2.bin", Kind::sparse);
   expect_frames("a_raw_d_2.bin", Kind::dense);
 }
 
-TEST_F(ReadBack, MaskKeepsFlagsPerPixel) {
+TEST_F(FrameFileReadBack, MaskKeepsFlagsPerPixel) {
   write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
   auto mask = std::make_unique<tools::MaskFile>();
   ASSERT_TRUE(tools::read_mask(at("hot.dro"), *mask));
