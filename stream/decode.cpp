@@ -142,18 +142,17 @@ template <Tags tags>
 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
   const __m256i zero = _mm256_set1_epi8('0');
   const __m256i lower = _mm256_set1_epi8(0x20);
-  const __m256i letter_a = _mm256_set1_epi8('a');
-  const __m256i nine = _mm256_set1_epi8(9);
-  const __m256i five = _mm256_set1_epi8(5);
-  const __m256i ten = _mm256_set1_epi8(10);
+  const __m256i letter_base = _mm256_set1_epi8('a' - 10);
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
+                                          'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                                          'a', 'b', 'c', 'd', 'e', 'f');
   // Per 16-byte lane, one line: "0x" in bytes 0 and 1, digits in 2 to 9, line feed in 10.
   const __m256i frame_chars = _mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
                                                '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
   const __m256i digit_bytes = _mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
                                                0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
   const __m256i weights = _mm256_set1_epi16(0x0110);  // high nibble x16, low nibble x1
-  // Bytes of the word in memory order (least significant first) from the digit pairs 4, 3, 2,
-  // 1; into dword 0 of each lane for lines 0 and 1, dword 1 for lines 2 and 3.
   // The bytes of each word in memory order (least significant first) come from the digit
   // pairs 4, 3, 2, 1; to_dword[k] puts them into dword k of the lane.
   const __m256i to_dword[4] = {
@@ -167,29 +166,31 @@ const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) 
                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2)};
   // Lines 0, 2, 4, 6 end up in lane 0 and 1, 3, 5, 7 in lane 1; this puts them in line order.
   const __m256i line_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i steps = _mm256_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11);  // next address = slot + 4
   const __m256i tag_bits = _mm256_set1_epi32(0x3000);
   const __m256i trigger_bits = _mm256_set1_epi32(0x1000);
   constexpr unsigned all_lines = 0x07ff07ffu;
 
-  // Two lines at q, one per lane: the bytes that have their expected kind, and the word of
-  // each placed into dword k of its lane.
+  // Two lines at q, one per lane: the bytes that match the common line, and the word of each
+  // placed into dword k of its lane. A digit is taken as the smaller of its offsets from '0'
+  // and from 'a' - 10 (upper case folded); a byte passes when the lower-case digit of that
+  // value is the byte itself, so every other byte, upper-case digits included, fails.
   const auto lines2 = [&](const char* q, int k, __m256i& ok) {
     const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
                                           reinterpret_cast<const __m128i*>(q));
-    const __m256i d = _mm256_sub_epi8(x, zero);
-    const __m256i l = _mm256_sub_epi8(_mm256_or_si256(x, lower), letter_a);
-    const __m256i hex = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d),
-                                        _mm256_cmpeq_epi8(_mm256_min_epu8(l, five), l));
-    ok = _mm256_blendv_epi8(_mm256_cmpeq_epi8(x, frame_chars), hex, digit_bytes);
-    const __m256i nibbles = _mm256_min_epu8(d, _mm256_add_epi8(l, ten));
+    const __m256i nibbles = _mm256_min_epu8(_mm256_sub_epi8(x, zero),
+                                            _mm256_sub_epi8(_mm256_or_si256(x, lower), letter_base));
+    const __m256i canonical = _mm256_blendv_epi8(
+        frame_chars, _mm256_shuffle_epi8(digits, _mm256_and_si256(nibbles, low4)), digit_bytes);
+    ok = _mm256_cmpeq_epi8(canonical, x);
     return _mm256_shuffle_epi8(_mm256_maddubs_epi16(nibbles, weights), to_dword[k]);
   };
 
   // Eight lines at a time while the frame does not wrap within them (slots up to 84475).
-  __m256i last_words = _mm256_setzero_si256();
-  bool any = false;
-  while (end - p >= 88 && a.placed <= frame_size - 12) {
+  int placed = a.placed;
+  const char* const start = p;
+  __m256i words = _mm256_setzero_si256();
+  while (end - p >= 88 && placed <= frame_size - 12) {
     __m256i ok0, ok1, ok2, ok3;
     const __m256i w0 = lines2(p, 0, ok0);
     const __m256i w1 = lines2(p + 22, 1, ok1);
@@ -197,31 +198,28 @@ const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) 
     const __m256i w3 = lines2(p + 66, 3, ok3);
     const __m256i ok = _mm256_and_si256(_mm256_and_si256(ok0, ok1), _mm256_and_si256(ok2, ok3));
     if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & all_lines) != all_lines) break;
-    const __m256i words = _mm256_permutevar8x32_epi32(
+    const __m256i eight = _mm256_permutevar8x32_epi32(
         _mm256_or_si256(_mm256_or_si256(w0, w1), _mm256_or_si256(w2, w3)), line_order);
-    const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(a.placed + 4), steps);
-    if (!_mm256_testc_si256(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), expected),
-                            _mm256_set1_epi32(-1))) {
-      break;
-    }
-    const __m256i tags_of = _mm256_and_si256(words, tag_bits);
+    const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(placed), steps);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(eight, 14), expected)) != -1) break;
+    const __m256i tags_of = _mm256_and_si256(eight, tag_bits);
     if constexpr (tags == Tags::refuse) {
       if (!_mm256_testz_si256(tags_of, tags_of)) break;
     }
     if constexpr (tags == Tags::report) {
-      if (!_mm256_testz_si256(_mm256_cmpeq_epi32(tags_of, trigger_bits), _mm256_set1_epi32(-1))) {
-        a.triggered = true;
-      }
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(tags_of, trigger_bits)) != 0) a.triggered = true;
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame.data() + a.placed),
-                        _mm256_srai_epi32(_mm256_slli_epi32(words, 18), 18));
-    last_words = words;
-    any = true;
-    a.placed += 8;
-    a.line += 8;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame.data() + placed),
+                        _mm256_srai_epi32(_mm256_slli_epi32(eight, 18), 18));
+    words = eight;
+    placed += 8;
     p += 88;
   }
-  if (any) a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(last_words, 7));
+  if (p != start) {
+    a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(words, 7));
+    a.line += static_cast<int>((p - start) / 11);
+    a.placed = placed;
+  }
   return p;
 }
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace stream {
 
 static_assert(std::endian::native == std::endian::little,
@@ -26,13 +30,10 @@ constexpr std::array<std::uint16_t, 256> hex_pairs = [] {
 // Frame-sized staging for the 16-bit encodings; the writers share the output's scratch area.
 std::int16_t* samples16(Output& out) { return reinterpret_cast<std::int16_t*>(out.scratch()); }
 
-}  // namespace
-
-void format_text(const Frame& frame, char* buffer) {
-  std::memcpy(buffer, "marker\n", 7);
-  char* q = buffer + 7;
-  for (const std::int32_t sample : frame) {
-    const auto u = static_cast<std::uint32_t>(sample);
+// One text line per slot from the table of digit pairs.
+void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto u = static_cast<std::uint32_t>(samples[i]);
     const std::uint64_t digits = std::uint64_t{hex_pairs[u >> 24]} |
                                  std::uint64_t{hex_pairs[(u >> 16) & 0xff]} << 16 |
                                  std::uint64_t{hex_pairs[(u >> 8) & 0xff]} << 32 |
@@ -43,6 +44,72 @@ void format_text(const Frame& frame, char* buffer) {
     q[10] = '\n';
     q += 11;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PIXDAQ_WIDE_ENCODER 1
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+// Text lines eight slots at a time: each 16-byte lane becomes one whole line, stored 11 bytes
+// after the one before, so that its five spare bytes are overwritten by the next line. Writes
+// up to 5 bytes past the n lines.
+void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
+  // Byte k of the sample for line positions 2 to 9, twice each (high nibble, then low nibble).
+  const __m256i spread = _mm256_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
+  const __m256i high_nibble = _mm256_setr_epi8(0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
+                                          'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                                          'a', 'b', 'c', 'd', 'e', 'f');
+  const __m256i frame_chars = _mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
+                                               '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
+  const __m256i digit_bytes = _mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
+                                               0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                           _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+  for (std::size_t i = 0; i + 8 <= n; i += 8, q += 88) {
+    const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+    for (int k = 0; k < 4; ++k) {
+      const __m256i b = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(eight, pair[k]), spread);
+      const __m256i nibbles = _mm256_blendv_epi8(_mm256_and_si256(b, low4),
+                                                 _mm256_and_si256(_mm256_srli_epi16(b, 4), low4), high_nibble);
+      const __m256i line = _mm256_blendv_epi8(frame_chars, _mm256_shuffle_epi8(digits, nibbles), digit_bytes);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 22 * k), _mm256_castsi256_si128(line));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 22 * k + 11), _mm256_extracti128_si256(line, 1));
+    }
+  }
+}
+
+}  // namespace
+#pragma GCC pop_options
+namespace {
+#endif
+
+}  // namespace
+
+void format_text(const Frame& frame, char* buffer) {
+  std::memcpy(buffer, "marker\n", 7);
+  std::size_t done = 0;
+#ifdef PIXDAQ_WIDE_ENCODER
+  // The last eight lines the plain way, so that nothing is stored past the frame's text.
+  if (have_avx2()) {
+    done = frame.size() - 8;
+    format_lines_wide(frame.data(), done, buffer + 7);
+  }
+#endif
+  format_lines(frame.data() + done, frame.size() - done, buffer + 7 + 11 * done);
 }
 
 int push(const Frame& frame, Output& out) {
