@@ -198,6 +198,30 @@ TEST_F(Differential, trigger_tags_after_a_break_within_eight_lines_are_not_seen)
   expect_same_decoding(dump, "break before a trigger tag");
 }
 
+TEST_F(Differential, judges_every_byte_in_every_position_of_a_line_like_the_standard_conversion) {
+  // One short burst per byte value and position: the words with addresses 2 and 3 to
+  // synchronise on, sixteen words from address 4 of which the fourth carries the byte, then a
+  // break. The line with the byte lies inside the first group that the fast path takes whole.
+  std::string dump(static_cast<std::size_t>(stream::preamble_lines), '\n');
+  char line[16];
+  const auto word = [&](int address, unsigned sample) {
+    std::snprintf(line, sizeof line, "0x%08x\n", (static_cast<unsigned>(address) << 14) | sample);
+    return std::string(line);
+  };
+  for (int position = 0; position <= 10; ++position) {
+    for (int byte = 0; byte < 256; ++byte) {
+      dump += word(2, 0) + word(3, 0);
+      for (int a = 4; a < 20; ++a) {
+        std::string l = word(a, 0xabc);
+        if (a == 7) l[static_cast<std::size_t>(position)] = static_cast<char>(byte);
+        dump += l;
+      }
+      dump += word(40, 0);
+    }
+  }
+  expect_same_decoding(dump, "one byte changed");
+}
+
 TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {
   Frame frame;
   std::mt19937 rng(5);

@@ -28,8 +28,8 @@ echo "stop_test: $runs stops per encoding, build $build, seed $seed"
 endless=2147483647
 continuous_settings=$'seed = 11\nbursts = 10 4\n'
 burst_settings=$'seed = 12\nbursts = 6:3 5 7:4 5:2\n'
-scan_settings=$'seed = 5\nbursts = 6\nsleep_scale = 0.02\n'
-scan_count=12
+scan_settings=$'seed = 5\nbursts = 6\nsleep_scale = 0.1\n'
+scan_count=80
 dense=168960
 
 # workdir DIR SETTINGS: a fresh working directory on the emulated card.
@@ -59,18 +59,19 @@ until_exists() {
   return 1
 }
 
-# stop SIG: waits a random moment (0 to 0.5 s), sends the signal, and waits at most 20 s for the
-# end; sets status (124 for a program that did not end).
+# stop SIG [MAX_US]: waits a random moment (0 to MAX_US microseconds, 0.5 s by default), sends
+# the signal, and waits at most 20 s for the end; sets status (124 for a program that did not end).
 stop() {
-  sleep "$(printf '0.%06d' $(((RANDOM * 32768 + RANDOM) % 500000)))"
-  if [[ $1 == INT ]]; then kill -INT -- "-$pid"; else kill -TERM "$pid"; fi
+  local us=$(((RANDOM * 32768 + RANDOM) % ${2:-500000}))
+  sleep "$((us / 1000000)).$(printf '%06d' $((us % 1000000)))"
+  if [[ $1 == INT ]]; then kill -INT -- "-$pid" 2>/dev/null; else kill -TERM "$pid" 2>/dev/null; fi
   local i
   for ((i = 0; i < 2000; ++i)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.01
   done
   if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL -- "-$pid"
+    kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid"
     status=124
   else
@@ -154,7 +155,7 @@ scan() {
       why="the program ended before its first utility ran"
       wait "$pid"
     else
-      stop "$sig"
+      stop "$sig" 1200000
       local line named=-1 count=-1 last=-1
       line=$(<"$dir.err")
       if [[ $line =~ ^noise_scan:\ stopped\ by\ SIG$sig\;\ hotpixel([0-2])\.dro\ holds\ ([0-9]+)\ frames$ ]]; then

@@ -141,9 +141,7 @@ namespace {
 template <Tags tags>
 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
   const __m256i zero = _mm256_set1_epi8('0');
-  const __m256i lower = _mm256_set1_epi8(0x20);
   const __m256i letter_base = _mm256_set1_epi8('a' - 10);
-  const __m256i low4 = _mm256_set1_epi8(0x0f);
   const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
                                           'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
                                           'a', 'b', 'c', 'd', 'e', 'f');
@@ -172,16 +170,17 @@ const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) 
   constexpr unsigned all_lines = 0x07ff07ffu;
 
   // Two lines at q, one per lane: the bytes that match the common line, and the word of each
-  // placed into dword k of its lane. A digit is taken as the smaller of its offsets from '0'
-  // and from 'a' - 10 (upper case folded); a byte passes when the lower-case digit of that
-  // value is the byte itself, so every other byte, upper-case digits included, fails.
+  // placed into dword k of its lane. A digit's value is the smaller of its offset from '0'
+  // (0 below it) and its offset from 'a' - 10 (wrapping), which is right for 0-9 and a-f. A
+  // byte passes only when the lower-case digit of that value, looked up with the low four
+  // bits (0 when bit 7 is set), is the byte itself; every other byte, upper-case digits and
+  // NUL included, fails and leaves its line to the exact conversion.
   const auto lines2 = [&](const char* q, int k, __m256i& ok) {
     const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
                                           reinterpret_cast<const __m128i*>(q));
-    const __m256i nibbles = _mm256_min_epu8(_mm256_sub_epi8(x, zero),
-                                            _mm256_sub_epi8(_mm256_or_si256(x, lower), letter_base));
-    const __m256i canonical = _mm256_blendv_epi8(
-        frame_chars, _mm256_shuffle_epi8(digits, _mm256_and_si256(nibbles, low4)), digit_bytes);
+    const __m256i nibbles = _mm256_min_epu8(_mm256_subs_epu8(x, zero), _mm256_sub_epi8(x, letter_base));
+    const __m256i canonical =
+        _mm256_blendv_epi8(frame_chars, _mm256_shuffle_epi8(digits, nibbles), digit_bytes);
     ok = _mm256_cmpeq_epi8(canonical, x);
     return _mm256_shuffle_epi8(_mm256_maddubs_epi16(nibbles, weights), to_dword[k]);
   };

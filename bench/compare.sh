@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Whole-program comparison of three recorders with their literal variants on one 50-frame dump.
+#
+# usage: bench/compare.sh [BUILD_DIR]      (default: build, relative to the source tree)
+#
+# Lays out a working directory on the emulated card (emulator.conf: one burst of 50 frames,
+# keep_dump = 1, so that every acquisition re-reads the same dump), or, when the build has no
+# emulator, writes a generated dump and a receive utility that does nothing. Then, in rounds,
+# runs each recorder, its literal variant and the I/O floor one after another (the order turns
+# round each round) and prints the medians, the speed-up over the literal, the ratio to the
+# floor and each program's peak memory. The floor is reading the dump with cat into /dev/null
+# plus writing as many bytes as the recorder writes, with dd in 1 MiB blocks, into the same
+# directory. Output files are removed before every timed run, so that no run pays for
+# truncating the file of the run before.
+#
+# Fails when a recorder and its literal variant write different files, or fewer frames than
+# asked for. A figure that misses its target is marked MISSED but does not fail the script.
+# Environment: ROUNDS (default 11), BENCH_DIR (parent of the working directory, default TMPDIR
+# or /tmp), KEEP=1 keeps the working directory.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build}
+[[ $build = /* ]] || build=$root/$build
+bin=$build/bin
+rounds=${ROUNDS:-11}
+frames=50
+
+die() { echo "compare.sh: $*" >&2; exit 1; }
+
+#               program                    count  output (label r: ours, l: literal)  frame bytes  target speed-up, floor ratio
+recorders=(
+  "grab_plain_tagged_text   50 raw_50.txt   929287 20 2"
+  "grab_plain_tagged_dense  50 raw_d_50.bin 168960 20 2"
+  "grab_delta_strict_sparse 49 cds_49.bin   33792  20 2"
+)
+
+for r in "${recorders[@]}"; do
+  read -r name _ <<<"$r"
+  [[ -x $bin/$name ]] || die "$bin/$name is missing: build the release preset first"
+  [[ -x $bin/bench/literal_$name ]] || die "$bin/bench/literal_$name is missing (PIXDAQ_BENCH=ON)"
+done
+[[ -x /usr/bin/time ]] || die "GNU time is missing: apt-get install -y time"
+((BASH_VERSINFO[0] >= 5)) || die "needs bash 5 (EPOCHREALTIME)"
+
+parent=${BENCH_DIR:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$parent/pixdaq-compare.XXXXXX")
+cleanup() { [[ ${KEEP:-0} = 1 ]] && echo "working directory kept: $work" || rm -rf "$work"; }
+trap cleanup EXIT
+
+if [[ -x $bin/daq_workdir && -x $bin/emulator/rorc_receive ]]; then
+  "$bin/daq_workdir" "$work/card" >/dev/null
+  cd "$work/card"
+  sed -i -e 's/^bursts = .*/bursts = 50/' -e 's/^keep_dump = .*/keep_dump = 1/' emulator.conf
+  grep -q '^bursts = 50$' emulator.conf && grep -q '^keep_dump = 1$' emulator.conf ||
+    die "emulator.conf has no bursts or keep_dump setting"
+  ./rorc_receive -k kvz.dro >/dev/null
+  source="the emulator"
+else
+  [[ -x $bin/bench/bench_make_dump ]] || die "no emulator and no $bin/bench/bench_make_dump"
+  mkdir "$work/card"
+  cd "$work/card"
+  "$bin/bench/bench_make_dump" $frames >kvz.dro
+  printf '#!/bin/sh\nexit 0\n' >rorc_receive
+  chmod +x rorc_receive
+  source="bench_make_dump (no emulator in this build)"
+fi
+dump_bytes=$(stat -c %s kvz.dro)
+
+
+# timed VAR CMD...: runs CMD with its output thrown away and appends its wall time (µs) to VAR.
+timed() {
+  local -n into=$1
+  shift
+  local t0 t1
+  t0=${EPOCHREALTIME/[.,]/}
+  "$@" >/dev/null 2>&1
+  t1=${EPOCHREALTIME/[.,]/}
+  into+=($((10#$t1 - 10#$t0)))
+}
+
+floor() {  # floor BYTES: read the dump, write BYTES
+  cat kvz.dro >/dev/null
+  dd if=/dev/zero of=floor.out bs=1M count="$1" iflag=count_bytes status=none
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+ms() { awk -v us="$1" 'BEGIN {printf "%.1f", us / 1000}'; }
+
+peak_kb() {  # peak_kb CMD...: GNU time's maximum resident set size, in kB
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
+}
+
+echo "pixdaq whole-program comparison"
+echo "dump: $frames frames from $source, $dump_bytes bytes, in $work/card"
+echo "build: $build; $rounds rounds, alternating, medians; CPU: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+echo
+
+# Correctness first: both variants once, same output bytes, the full frame count.
+failed=0
+for r in "${recorders[@]}"; do
+  read -r name count out frame_bytes _ <<<"$r"
+  rm -f "r_$out" "l_$out"
+  "$bin/$name" r "$count" >ours.stdout
+  "$bin/bench/literal_$name" l "$count" >literal.stdout
+  expected=$((count * frame_bytes))
+  size=$(stat -c %s "r_$out")
+  if ! cmp -s "r_$out" "l_$out"; then
+    echo "FAIL $name: its output differs from literal_$name's ($(cmp "r_$out" "l_$out" 2>&1 | head -1))"
+    failed=1
+  elif ((size != expected)); then
+    echo "FAIL $name: wrote $size bytes, expected $expected ($count frames)"
+    failed=1
+  else
+    echo "ok   $name and literal_$name write the same $size bytes ($count frames)"
+  fi
+  cmp -s ours.stdout literal.stdout || echo "note $name: standard output differs from the literal's"
+done
+((failed == 0)) || die "outputs differ"
+echo
+
+# Peak memory, one run each.
+declare -A peak_ours peak_literal
+for r in "${recorders[@]}"; do
+  read -r name count out _ <<<"$r"
+  rm -f "r_$out" "l_$out"
+  peak_ours[$name]=$(peak_kb "$bin/$name" r "$count")
+  peak_literal[$name]=$(peak_kb "$bin/bench/literal_$name" l "$count")
+done
+
+# The receive utility alone, as every acquisition runs it (through the shell).
+utility=()
+for ((i = 0; i < rounds; i++)); do timed utility sh -c './rorc_receive -k kvz.dro'; done
+
+declare -A t_ours t_literal t_floor
+for ((i = 0; i < rounds; i++)); do
+  for r in "${recorders[@]}"; do
+    read -r name count out frame_bytes _ <<<"$r"
+    bytes=$((count * frame_bytes))
+    ours=() literal=() fl=()
+    rm -f "r_$out" "l_$out" floor.out
+    if ((i % 2 == 0)); then
+      timed ours "$bin/$name" r "$count"
+      timed literal "$bin/bench/literal_$name" l "$count"
+      timed fl floor "$bytes"
+    else
+      timed fl floor "$bytes"
+      timed literal "$bin/bench/literal_$name" l "$count"
+      timed ours "$bin/$name" r "$count"
+    fi
+    t_ours[$name]+="${ours[0]} "
+    t_literal[$name]+="${literal[0]} "
+    t_floor[$name]+="${fl[0]} "
+  done
+done
+rm -f r_* l_* floor.out
+
+printf '%-26s %6s %9s %11s %9s %9s %11s %10s %10s\n' program frames "ours ms" "literal ms" speed-up "floor ms" ours/floor "peak ours" "literal"
+missed=0
+for r in "${recorders[@]}"; do
+  read -r name count out frame_bytes want_speedup want_floor <<<"$r"
+  # shellcheck disable=SC2086
+  mo=$(median ${t_ours[$name]})
+  # shellcheck disable=SC2086
+  ml=$(median ${t_literal[$name]})
+  # shellcheck disable=SC2086
+  mf=$(median ${t_floor[$name]})
+  speedup=$(awk -v a="$ml" -v b="$mo" 'BEGIN {printf "%.1f", a / b}')
+  ratio=$(awk -v a="$mo" -v b="$mf" 'BEGIN {printf "%.2f", a / b}')
+  po=${peak_ours[$name]}
+  pl=${peak_literal[$name]}
+  marks=""
+  awk -v s="$speedup" -v w="$want_speedup" 'BEGIN {exit !(s >= w)}' || marks+=" MISSED(speed-up < ${want_speedup}x)"
+  awk -v s="$ratio" -v w="$want_floor" 'BEGIN {exit !(s <= w)}' || marks+=" MISSED(over ${want_floor}x the floor)"
+  ((po < 16384)) || marks+=" MISSED(peak >= 16 MB)"
+  [[ -z $marks ]] || missed=1
+  printf '%-26s %6s %9s %11s %8sx %9s %10sx %7.1f MB %7.1f MB%s\n' "$name" "$count" "$(ms "$mo")" "$(ms "$ml")" \
+    "$speedup" "$(ms "$mf")" "$ratio" "$(awk -v k="$po" 'BEGIN {print k / 1024}')" \
+    "$(awk -v k="$pl" 'BEGIN {print k / 1024}')" "$marks"
+done
+echo
+# shellcheck disable=SC2068
+echo "receive utility through the shell, part of every recorder's time above: $(ms "$(median ${utility[@]})") ms"
+echo "targets: speed-up >= 20x, at most 2x the floor, peak memory under 16 MB"
+((missed == 0)) && echo "all targets met" || echo "some targets MISSED"
