@@ -117,14 +117,7 @@ void usage(std::FILE* to) {
 
 int main(int argc, char** argv) {
   stream::set_program_name("noise_mask");
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return stream::exit_ok;
-  }
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("noise_mask %s\n", PIXDAQ_VERSION);
-    return stream::exit_ok;
-  }
+  if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
   if (argc < 2) {
     usage(stderr);
     return stream::exit_usage;

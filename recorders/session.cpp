@@ -34,15 +34,9 @@ Session::Session(const Recorder& recorder) : recorder_(recorder) {
 }
 
 int Session::start(int argc, char** argv) {
-  for (int i = 1; i < argc && i < 3; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage(recorder_, stdout);
-      return stream::exit_ok;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s %s\n", recorder_.name, PIXDAQ_VERSION);
-      return stream::exit_ok;
-    }
+  if (const int status = stream::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); });
+      status >= 0) {
+    return status;
   }
   if (argc < 3) {
     usage(recorder_, stderr);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 namespace stream {
 
@@ -19,6 +21,12 @@ const char* program_name();
 // Prints "NAME: MESSAGE\n" on standard error (printf-style).
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Answers "--help" or "-h" (usage on standard output) and "--version" when one of the
+// arguments 1 to last is such an option. exit_ok when it answered, -1 when there was none.
+// usage(FILE*) prints the usage.
+template <class Usage>
+int standard_options(int argc, char** argv, int last, Usage&& usage);
+
 // The count argument as atoi reads it: leading blanks, a sign, decimal digits up to the first
 // other character; 0 without digits. Values beyond the int range saturate.
 int count_argument(const char* text);
@@ -32,5 +40,20 @@ int stop_requested();
 void request_stop(int sig);
 // "SIGINT" or "SIGTERM".
 const char* signal_name(int sig);
+
+template <class Usage>
+int standard_options(int argc, char** argv, int last, Usage&& usage) {
+  for (int i = 1; i < argc && i <= last; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return exit_ok;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s %s\n", program_name(), PIXDAQ_VERSION);
+      return exit_ok;
+    }
+  }
+  return -1;
+}
 
 }  // namespace stream
