@@ -83,24 +83,6 @@ std::size_t format_mask(const stream::FloatFrame* maps, float threshold) {
   return static_cast<std::size_t>(out - mask_text);
 }
 
-// Creates "hot.dro" with the n bytes of mask_text; false after a message.
-bool store(std::size_t n) {
-  static constexpr const char* name = "hot.dro";
-  std::FILE* file = std::fopen(name, "w");
-  if (file == nullptr) {
-    stream::complain("cannot create %s: %s", name, std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(mask_text, 1, n, file) == n;
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    stream::complain("cannot write %s: %s", name, std::strerror(!written ? write_error : errno));
-    return false;
-  }
-  return true;
-}
-
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: noise_mask THRESHOLD\n"
@@ -130,6 +112,8 @@ int main(int argc, char** argv) {
   for (int c = 0; c < channels; ++c)
     if (!load(c, maps[static_cast<std::size_t>(c)])) return stream::exit_failure;
 
-  if (!store(format_mask(maps.get(), threshold))) return stream::exit_failure;
+  if (!stream::write_whole_file("hot.dro", mask_text, format_mask(maps.get(), threshold))) {
+    return stream::exit_failure;
+  }
   return stream::exit_ok;
 }

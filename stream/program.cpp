@@ -3,7 +3,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace stream {
 
@@ -27,6 +29,22 @@ void complain(const char* format, ...) {
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fputc('\n', stderr);
+}
+
+bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
+  std::FILE* file = std::fopen(file_name, "wb");
+  if (file == nullptr) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(data, 1, n, file) == n;
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    complain("cannot write %s: %s", file_name, std::strerror(!written ? write_error : errno));
+    return false;
+  }
+  return true;
 }
 
 int count_argument(const char* text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,10 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // usage(FILE*) prints the usage.
 template <class Usage>
 int standard_options(int argc, char** argv, int last, Usage&& usage);
+
+// Creates (or empties) the file name, writes the n bytes of data into it and closes it. False
+// after a diagnostic naming the file and the system's reason.
+bool write_whole_file(const char* name, const void* data, std::size_t n);
 
 // The count argument as atoi reads it: leading blanks, a sign, decimal digits up to the first
 // other character; 0 without digits. Values beyond the int range saturate.

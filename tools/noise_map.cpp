@@ -104,25 +104,6 @@ bool reduce(Input& in, unsigned char* map) {
   return true;
 }
 
-// Writes the map of channel c; false after a message naming the file.
-bool store(int c, const unsigned char* map) {
-  char name[16];
-  std::snprintf(name, sizeof name, "rms%d.dro", c);
-  std::FILE* file = std::fopen(name, "wb");
-  if (file == nullptr) {
-    stream::complain("cannot create %s: %s", name, std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(map, 1, map_bytes, file) == map_bytes;
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    stream::complain("cannot write %s: %s", name, std::strerror(!written ? write_error : errno));
-    return false;
-  }
-  return true;
-}
-
 // Runs the three channels; the exit status.
 int run() {
   Input inputs[channels];
@@ -132,8 +113,11 @@ int run() {
   for (Input& in : inputs)
     if (in.file != nullptr) std::fclose(in.file);
   if (!good) return stream::exit_failure;
-  for (int c = 0; c < channels; ++c)
-    if (!store(c, maps[c])) return stream::exit_failure;
+  for (int c = 0; c < channels; ++c) {
+    char name[16];
+    std::snprintf(name, sizeof name, "rms%d.dro", c);
+    if (!stream::write_whole_file(name, maps[c], map_bytes)) return stream::exit_failure;
+  }
   return stream::exit_ok;
 }
 
