@@ -220,9 +220,10 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
 // current one holds whole frames as its stop line says, later channels have no file, and every
 // byte equals the unstopped scan.
 TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
-  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.02\n";
+  // About a second in all, so that every stop below comes before the end.
+  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.1\n";
   support::Workdir full(settings);
-  ASSERT_EQ(run(full, "noise_scan", {"12"}, 120).status, 0);
+  ASSERT_EQ(run(full, "noise_scan", {"40"}, 120).status, 0);
   std::string expected[3];
   for (int c = 0; c < 3; ++c) expected[c] = full.read("hotpixel" + std::to_string(c) + ".dro");
 
@@ -231,7 +232,7 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
     SCOPED_TRACE("stop " + std::to_string(i));
     const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
     support::Workdir dir(settings);
-    Child child(dir.path(), "noise_scan", {"12"});
+    Child child(dir.path(), "noise_scan", {"40"});
     ASSERT_TRUE(child.until([&] { return dir.exists("emulator.log"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(400000)));
     if (sig == SIGINT)
