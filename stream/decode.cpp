@@ -55,6 +55,14 @@ bool parse_word_exact(Line line, std::uint32_t& word) {
   return true;
 }
 
+// The common data line "0x" + eight hexadecimal digits + line feed at p, of which at least 11
+// bytes are readable. Such a line is one whole read, and " 0x%x" takes exactly its eight digits.
+inline bool plain_word(const char* p, std::uint32_t& word) {
+  std::uint16_t prefix;
+  std::memcpy(&prefix, p, 2);
+  return prefix == ('0' | 'x' << 8) && p[10] == '\n' && hex8(p + 2, word);
+}
+
 }  // namespace
 
 bool parse_word(Line line, std::uint32_t& word) {
@@ -73,40 +81,9 @@ int wait(Dump& in) {
   return 1;
 }
 
-int findfirst(Dump& in) {
-  bool armed = false;
-  std::uint32_t word = 0;  // an unparsable line before any parsed word is no match
-  for (int line = 0;; ++line) {
-    const Line l = in.read();
-    if (in.eof()) return 0;
-    const char c = l.first();
-    if (c == '0') {
-      if (!armed) {
-        armed = true;
-      } else {
-        parse_word(l, word);
-        if (address_of(word) == first_pixel) {
-          std::printf("I find first pixel in %d line\n", line);
-          return 1;
-        }
-      }
-    } else if (c == '#') {
-      armed = false;
-    }
-  }
-}
-
 namespace {
 
 enum class Tags { keep, refuse, report };
-
-// The common data line "0x" + eight hexadecimal digits + line feed at p, of which at least 11
-// bytes are readable. Such a line is one whole read, and " 0x%x" takes exactly its eight digits.
-inline bool plain_word(const char* p, std::uint32_t& word) {
-  std::uint16_t prefix;
-  std::memcpy(&prefix, p, 2);
-  return prefix == ('0' | 'x' << 8) && p[10] == '\n' && hex8(p + 2, word);
-}
 
 // The state of one eat call that the fast paths share. Words are placed only in address order
 // from 4 on, so the placed count is also the slot of the next word to place, and it fixes the
@@ -134,71 +111,118 @@ bool have_avx2() {
 #pragma GCC target("avx2")
 namespace {
 
-// Takes groups of four common data lines at p whose words place the next four samples, with
+// Eight common data lines at once. The constants live in registers across a whole run.
+class EightLines {
+ public:
+  EightLines()
+      : zero_(_mm256_set1_epi8('0')),
+        letter_base_(_mm256_set1_epi8('a' - 10)),
+        digits_(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
+                                 '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f')),
+        frame_chars_(_mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
+                                      '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0)),
+        digit_bytes_(_mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
+                                      0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0)),
+        weights_(_mm256_set1_epi16(0x0110)),
+        line_order_(_mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)) {
+    for (int k = 0; k < 4; ++k) {
+      alignas(32) std::int8_t control[32];
+      for (int i = 0; i < 32; ++i) control[i] = -1;
+      for (int lane = 0; lane < 2; ++lane) {
+        for (int b = 0; b < 4; ++b) control[16 * lane + 4 * k + b] = static_cast<std::int8_t>(8 - 2 * b);
+      }
+      to_dword_[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(control));
+    }
+  }
+
+  // True when the eight lines at p (88 bytes, and 5 more readable) are all common lines; then
+  // words holds their words in line order.
+  bool read(const char* p, __m256i& words) const {
+    __m256i ok0, ok1, ok2, ok3;
+    const __m256i w0 = two(p, 0, ok0);
+    const __m256i w1 = two(p + 22, 1, ok1);
+    const __m256i w2 = two(p + 44, 2, ok2);
+    const __m256i w3 = two(p + 66, 3, ok3);
+    const __m256i ok = _mm256_and_si256(_mm256_and_si256(ok0, ok1), _mm256_and_si256(ok2, ok3));
+    constexpr unsigned all_lines = 0x07ff07ffu;  // bytes 0 to 10 of each lane
+    if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & all_lines) != all_lines) return false;
+    // Lines 0, 2, 4, 6 lie in lane 0 and 1, 3, 5, 7 in lane 1.
+    words = _mm256_permutevar8x32_epi32(_mm256_or_si256(_mm256_or_si256(w0, w1), _mm256_or_si256(w2, w3)),
+                                        line_order_);
+    return true;
+  }
+
+ private:
+  // Two lines at q, one per 16-byte lane: the bytes that match the common line ("0x" in bytes 0
+  // and 1, digits in 2 to 9, line feed in 10), and the word of each in dword k of its lane. A
+  // digit's value is the smaller of its offset from '0' (0 below it) and its offset from
+  // 'a' - 10 (wrapping), which is right for 0-9 and a-f. A byte passes only when the lower-case
+  // digit of that value, looked up with its low four bits (0 when bit 7 is set), is the byte
+  // itself; every other byte, upper-case digits and NUL included, fails and leaves its line to
+  // the exact conversion.
+  __m256i two(const char* q, int k, __m256i& ok) const {
+    const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
+                                          reinterpret_cast<const __m128i*>(q));
+    const __m256i nibbles = _mm256_min_epu8(_mm256_subs_epu8(x, zero_), _mm256_sub_epi8(x, letter_base_));
+    const __m256i canonical =
+        _mm256_blendv_epi8(frame_chars_, _mm256_shuffle_epi8(digits_, nibbles), digit_bytes_);
+    ok = _mm256_cmpeq_epi8(canonical, x);
+    // Digit pairs as bytes (high nibble x16 + low nibble), then the pairs 4, 3, 2, 1 as the
+    // word's bytes from the least significant on.
+    return _mm256_shuffle_epi8(_mm256_maddubs_epi16(nibbles, weights_), to_dword_[k]);
+  }
+
+  __m256i zero_, letter_base_, digits_, frame_chars_, digit_bytes_, weights_, line_order_;
+  __m256i to_dword_[4];
+};
+
+// Where findfirst's line-by-line path would stop among common lines: the first of the lines
+// at p whose word has the first-pixel address, taken eight lines at a time. Returns the number
+// of lines passed over; found tells whether the line after them holds the match, in which case
+// word is its word.
+int wide_find(const char* p, const char* end, bool& found, std::uint32_t& word) {
+  const EightLines lines;
+  const __m256i first = _mm256_set1_epi32(first_pixel);
+  const char* const start = p;
+  found = false;
+  __m256i words;
+  while (end - p >= 88 && lines.read(p, words)) {
+    const unsigned match =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), first)));
+    if (match != 0) {
+      const int i = __builtin_ctz(match) / 4;
+      alignas(32) std::uint32_t w[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(w), words);
+      word = w[i];
+      found = true;
+      return static_cast<int>((p - start) / 11) + i;
+    }
+    alignas(32) std::uint32_t w[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), words);
+    word = w[7];
+    p += 88;
+  }
+  return static_cast<int>((p - start) / 11);
+}
+
+// Takes eight common data lines at a time at p whose words place the next eight samples, with
 // the tag fields that the flavour accepts, for as long as they come. Returns where it stopped;
-// the line that stops it (any other kind, a repeat, a break, the frame's wrap or end) is left
+// the lines that stop it (any other kind, a repeat, a break, the frame's wrap or end) are left
 // to the line-by-line path.
 template <Tags tags>
 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
-  const __m256i zero = _mm256_set1_epi8('0');
-  const __m256i letter_base = _mm256_set1_epi8('a' - 10);
-  const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
-                                          'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
-                                          'a', 'b', 'c', 'd', 'e', 'f');
-  // Per 16-byte lane, one line: "0x" in bytes 0 and 1, digits in 2 to 9, line feed in 10.
-  const __m256i frame_chars = _mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
-                                               '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
-  const __m256i digit_bytes = _mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
-                                               0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
-  const __m256i weights = _mm256_set1_epi16(0x0110);  // high nibble x16, low nibble x1
-  // The bytes of each word in memory order (least significant first) come from the digit
-  // pairs 4, 3, 2, 1; to_dword[k] puts them into dword k of the lane.
-  const __m256i to_dword[4] = {
-      _mm256_setr_epi8(8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                       8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
-      _mm256_setr_epi8(-1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1,
-                       -1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1),
-      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1,
-                       -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2, -1, -1, -1, -1),
-      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2,
-                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 6, 4, 2)};
-  // Lines 0, 2, 4, 6 end up in lane 0 and 1, 3, 5, 7 in lane 1; this puts them in line order.
-  const __m256i line_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const EightLines lines;
   const __m256i steps = _mm256_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11);  // next address = slot + 4
   const __m256i tag_bits = _mm256_set1_epi32(0x3000);
   const __m256i trigger_bits = _mm256_set1_epi32(0x1000);
-  constexpr unsigned all_lines = 0x07ff07ffu;
-
-  // Two lines at q, one per lane: the bytes that match the common line, and the word of each
-  // placed into dword k of its lane. A digit's value is the smaller of its offset from '0'
-  // (0 below it) and its offset from 'a' - 10 (wrapping), which is right for 0-9 and a-f. A
-  // byte passes only when the lower-case digit of that value, looked up with the low four
-  // bits (0 when bit 7 is set), is the byte itself; every other byte, upper-case digits and
-  // NUL included, fails and leaves its line to the exact conversion.
-  const auto lines2 = [&](const char* q, int k, __m256i& ok) {
-    const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
-                                          reinterpret_cast<const __m128i*>(q));
-    const __m256i nibbles = _mm256_min_epu8(_mm256_subs_epu8(x, zero), _mm256_sub_epi8(x, letter_base));
-    const __m256i canonical =
-        _mm256_blendv_epi8(frame_chars, _mm256_shuffle_epi8(digits, nibbles), digit_bytes);
-    ok = _mm256_cmpeq_epi8(canonical, x);
-    return _mm256_shuffle_epi8(_mm256_maddubs_epi16(nibbles, weights), to_dword[k]);
-  };
 
   // Eight lines at a time while the frame does not wrap within them (slots up to 84475).
   int placed = a.placed;
   const char* const start = p;
   __m256i words = _mm256_setzero_si256();
   while (end - p >= 88 && placed <= frame_size - 12) {
-    __m256i ok0, ok1, ok2, ok3;
-    const __m256i w0 = lines2(p, 0, ok0);
-    const __m256i w1 = lines2(p + 22, 1, ok1);
-    const __m256i w2 = lines2(p + 44, 2, ok2);
-    const __m256i w3 = lines2(p + 66, 3, ok3);
-    const __m256i ok = _mm256_and_si256(_mm256_and_si256(ok0, ok1), _mm256_and_si256(ok2, ok3));
-    if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & all_lines) != all_lines) break;
-    const __m256i eight = _mm256_permutevar8x32_epi32(
-        _mm256_or_si256(_mm256_or_si256(w0, w1), _mm256_or_si256(w2, w3)), line_order);
+    __m256i eight;
+    if (!lines.read(p, eight)) break;
     const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(placed), steps);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(eight, 14), expected)) != -1) break;
     const __m256i tags_of = _mm256_and_si256(eight, tag_bits);
@@ -300,6 +324,56 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
 }
 
 }  // namespace
+
+int findfirst(Dump& in) {
+  bool armed = false;
+  std::uint32_t word = 0;  // an unparsable line before any parsed word is no match
+  for (int line = 0;; ++line) {
+    if (armed) {
+      // Whole common lines straight from the block, as long as they come.
+      const char* const begin = in.data();
+      const char* p = begin;
+      const char* const end = begin + in.available();
+#ifdef PIXDAQ_WIDE_DECODER
+      if (have_avx2()) {
+        bool found = false;
+        const int passed = wide_find(p, end, found, word);
+        p += 11 * passed;
+        line += passed;
+        if (found) {
+          in.consume(static_cast<std::size_t>(p + 11 - begin));
+          std::printf("I find first pixel in %d line\n", line);
+          return 1;
+        }
+      }
+#endif
+      for (; end - p >= 11 && plain_word(p, word); p += 11, ++line) {
+        if (address_of(word) == first_pixel) {
+          in.consume(static_cast<std::size_t>(p + 11 - begin));
+          std::printf("I find first pixel in %d line\n", line);
+          return 1;
+        }
+      }
+      in.consume(static_cast<std::size_t>(p - begin));
+    }
+    const Line l = in.read();
+    if (in.eof()) return 0;
+    const char c = l.first();
+    if (c == '0') {
+      if (!armed) {
+        armed = true;
+      } else {
+        parse_word(l, word);
+        if (address_of(word) == first_pixel) {
+          std::printf("I find first pixel in %d line\n", line);
+          return 1;
+        }
+      }
+    } else if (c == '#') {
+      armed = false;
+    }
+  }
+}
 
 int tolerant::eat(Frame& frame, Dump& in) { return assemble<Tags::keep>(frame, nullptr, in); }
 int strict::eat(Frame& frame, Dump& in) { return assemble<Tags::refuse>(frame, nullptr, in); }
