@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,11 +18,19 @@
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
-#include "support/workdir.hpp"
 
 namespace {
 
 using stream::Frame;
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 enum class Flavour { tolerant, strict, trigger };
 
@@ -156,7 +166,7 @@ class Differential : public testing::Test {
   void TearDown() override { std::filesystem::remove(path_); }
 
   void expect_same_decoding(const std::string& dump, const std::string& what) {
-    support::write_file(path_, dump);
+    write_file(path_, dump);
     for (const Flavour f : {Flavour::tolerant, Flavour::strict, Flavour::trigger}) {
       const Trace ours = with_stream(path_, f);
       const Trace theirs = with_literal(path_, f);
@@ -236,14 +246,14 @@ TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {
     write(frame, out);
     write(frame, out);
     EXPECT_TRUE(out.close());
-    return support::read_file(path);
+    return read_file(path);
   };
   const auto theirs = [&](int (*write)(const Frame&, std::FILE*)) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     write(frame, out);
     write(frame, out);
     std::fclose(out);
-    return support::read_file(path);
+    return read_file(path);
   };
   EXPECT_EQ(ours(stream::push), theirs(literal::push));
   EXPECT_EQ(ours(stream::sparse::pushs), theirs(literal::sparse::pushs));

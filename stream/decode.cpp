@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
 #include <immintrin.h>
 #endif
 
@@ -97,7 +97,7 @@ struct Assembly {
   bool triggered = false;
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
 #define PIXDAQ_WIDE_DECODER 1
 
 bool have_avx2() {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
 #include <immintrin.h>
 #endif
 
@@ -46,7 +46,7 @@ void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
 #define PIXDAQ_WIDE_ENCODER 1
 
 bool have_avx2() {
