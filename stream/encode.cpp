@@ -126,11 +126,22 @@ int sparse::pushs(const Frame& frame, Output& out) {
   return out.write(q, frame_bytes) ? 1 : 0;
 }
 
+namespace {
+
+// The low 16 bits of every sample; built once more with AVX2 (chosen at start) for the CPUs
+// that have it.
+#ifdef PIXDAQ_WIDE_ENCODER
+__attribute__((target_clones("avx2", "default")))
+#endif
+void narrow(const Frame& frame, std::int16_t* q) {
+  for (std::size_t s = 0; s < frame.size(); ++s) q[s] = static_cast<std::int16_t>(frame[s]);
+}
+
+}  // namespace
+
 int dense::pushs(const Frame& frame, Output& out) {
   std::int16_t* q = samples16(out);
-  for (int s = 0; s < frame_size; ++s) {
-    q[s] = static_cast<std::int16_t>(frame[static_cast<std::size_t>(s)]);
-  }
+  narrow(frame, q);
   return out.write(q, frame_bytes) ? 1 : 0;
 }
 
