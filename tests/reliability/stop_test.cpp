@@ -168,6 +168,38 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
   }
 }
 
+// Ctrl-C must never be lost, whatever moment of an acquisition it meets. With a receive utility
+// that does nothing and a dump of one frame, the recorder spends most of its time starting and
+// ending utilities, where a SIGINT that neither the recorder nor a utility takes would be lost.
+TEST(CtrlC, IsNeverLostAroundAUtility) {
+  support::Workdir source("seed = 8\nbursts = 1\n");
+  ASSERT_EQ(run(source, "emulator/rorc_receive", {"-k", "kvz.dro"}).status, 0);
+  const std::string dump = source.read("kvz.dro");
+  Random random(8);
+  int lost = 0;
+  constexpr int stops = 30;
+  for (int i = 0; i < stops; ++i) {
+    support::Workdir dir(continuous_settings);
+    fixed_dump(dir);
+    dir.write("kvz.dro", dump);
+    Child child(dir.path(), "grab_plain_tagged_sparse", {"r", endless});
+    ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_2147483647.bin"); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random.below(100000)));
+    child.signal_group(SIGINT);
+    const support::Result res = child.finish(5);
+    if (child.hung()) {
+      ++lost;
+      continue;
+    }
+    EXPECT_EQ(res.status, 128 + SIGINT);
+    EXPECT_NE(stop_line_count(res.err, {"grab_plain_tagged_sparse", "r_raw_2147483647.bin", "frames", sparse_frame, ""},
+                              SIGINT),
+              -1)
+        << res.err;
+  }
+  EXPECT_EQ(lost, 0) << lost << " of " << stops << " SIGINTs to the process group went unnoticed";
+}
+
 // A dump whose writer stalls halfway: the recorder, blocked reading it, stops on the signal
 // without waiting for the rest, keeping the frames it had written.
 TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
