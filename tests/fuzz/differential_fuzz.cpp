@@ -4,7 +4,9 @@
 // findfirst again, as a recorder does, until the dump is used up, then one more call of each
 // operation. After every call both sides must agree on the result, the trigger flag, the message
 // printed, the end indicator, the stream position and the frame (all 84480 slots, filled
-// identically before the first call). Last, check with the n that the control byte chooses.
+// identically before the first call). Last, when the control byte's flavour bits are 3, check
+// with the n that the control byte chooses (not always: check sets up a reader of its own, which
+// costs more than the passes on a small dump).
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_pass(flavour, k.preamble);
     Output::reset();
   }
-  run_check(k.check_n);
+  if (k.flavour == 3) run_check(k.check_n);
   return 0;
 }

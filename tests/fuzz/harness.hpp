@@ -2,7 +2,8 @@
 // fuzzer's bytes, standard output captured in memory, and the failure report.
 //
 // Input layout of the decoder targets: byte 0 is the control byte, the rest is the dump.
-//   bits 0-1  flavour: 0 tolerant, 1 strict, 2 trigger-reporting, 3 check only
+//   bits 0-1  flavour: 0 tolerant, 1 strict, 2 trigger-reporting, 3 check only (the differential
+//             target runs all flavours, and check too when these bits are 3)
 //   bit 2     pass the preamble with wait first (a dump needs 2048 lines for that)
 //   bit 3     expand run lines (see expand below), so that whole frames fit in a small input
 //   bits 4-7  index into check_lines: the line count handed to check
