@@ -45,15 +45,18 @@ done
 
 parent=${BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$parent/pixdaq-compare.XXXXXX")
-cleanup() { [[ ${KEEP:-0} = 1 ]] && echo "working directory kept: $work" || rm -rf "$work"; }
+cleanup() {
+  if [[ ${KEEP:-0} = 1 ]]; then echo "working directory kept: $work"; else rm -rf "$work"; fi
+}
 trap cleanup EXIT
 
 if [[ -x $bin/daq_workdir && -x $bin/emulator/rorc_receive ]]; then
   "$bin/daq_workdir" "$work/card" >/dev/null
   cd "$work/card"
   sed -i -e 's/^bursts = .*/bursts = 50/' -e 's/^keep_dump = .*/keep_dump = 1/' emulator.conf
-  grep -q '^bursts = 50$' emulator.conf && grep -q '^keep_dump = 1$' emulator.conf ||
+  if ! grep -q '^bursts = 50$' emulator.conf || ! grep -q '^keep_dump = 1$' emulator.conf; then
     die "emulator.conf has no bursts or keep_dump setting"
+  fi
   ./rorc_receive -k kvz.dro >/dev/null
   source="the emulator"
 else
@@ -155,7 +158,8 @@ for ((i = 0; i < rounds; i++)); do
 done
 rm -f r_* l_* floor.out
 
-printf '%-26s %6s %9s %11s %9s %9s %11s %10s %10s\n' program frames "ours ms" "literal ms" speed-up "floor ms" ours/floor "peak ours" "literal"
+utility_us=$(median "${utility[@]}")
+printf '%-26s %6s %8s %11s %9s %9s %11s %14s %10s %8s\n' program frames "ours ms" "literal ms" speed-up "floor ms" ours/floor "w/o utility" "peak ours" literal
 missed=0
 for r in "${recorders[@]}"; do
   read -r name count out frame_bytes want_speedup want_floor <<<"$r"
@@ -167,6 +171,7 @@ for r in "${recorders[@]}"; do
   mf=$(median ${t_floor[$name]})
   speedup=$(awk -v a="$ml" -v b="$mo" 'BEGIN {printf "%.1f", a / b}')
   ratio=$(awk -v a="$mo" -v b="$mf" 'BEGIN {printf "%.2f", a / b}')
+  own=$(awk -v a="$mo" -v u="$utility_us" -v b="$mf" 'BEGIN {printf "%.2f", (a - u) / b}')
   po=${peak_ours[$name]}
   pl=${peak_literal[$name]}
   marks=""
@@ -174,12 +179,13 @@ for r in "${recorders[@]}"; do
   awk -v s="$ratio" -v w="$want_floor" 'BEGIN {exit !(s <= w)}' || marks+=" MISSED(over ${want_floor}x the floor)"
   ((po < 16384)) || marks+=" MISSED(peak >= 16 MB)"
   [[ -z $marks ]] || missed=1
-  printf '%-26s %6s %9s %11s %8sx %9s %10sx %7.1f MB %7.1f MB%s\n' "$name" "$count" "$(ms "$mo")" "$(ms "$ml")" \
-    "$speedup" "$(ms "$mf")" "$ratio" "$(awk -v k="$po" 'BEGIN {print k / 1024}')" \
+  printf '%-26s %6s %8s %11s %8sx %9s %10sx %13sx %7.1f MB %5.1f MB%s\n' "$name" "$count" "$(ms "$mo")" "$(ms "$ml")" \
+    "$speedup" "$(ms "$mf")" "$ratio" "$own" "$(awk -v k="$po" 'BEGIN {print k / 1024}')" \
     "$(awk -v k="$pl" 'BEGIN {print k / 1024}')" "$marks"
 done
 echo
-# shellcheck disable=SC2068
-echo "receive utility through the shell, part of every recorder's time above: $(ms "$(median ${utility[@]})") ms"
+echo "receive utility through the shell, part of every recorder's time above: $(ms "$utility_us") ms"
+echo "(w/o utility: the recorder's time less that of the utility, over the floor; peak memory is"
+echo " the largest of the recorder and the utility that it runs)"
 echo "targets: speed-up >= 20x, at most 2x the floor, peak memory under 16 MB"
-((missed == 0)) && echo "all targets met" || echo "some targets MISSED"
+if ((missed == 0)); then echo "all targets met"; else echo "some targets MISSED"; fi
