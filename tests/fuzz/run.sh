@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_map)
+((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_differential_scalar fuzz_map)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -40,6 +40,7 @@ summary=()
 for t in "${targets[@]}"; do
   work=$build/fuzz-work/$t
   corpus=$build/fuzz-corpus/$t
+  seeds=$root/tests/fuzz/corpus/${t%_scalar}
   artifacts=$build/fuzz-artifacts/$t
   mkdir -p "$work" "$corpus" "$artifacts"
   rm -f "$work"/fuzz-*.log
@@ -54,15 +55,15 @@ for t in "${targets[@]}"; do
   status=0
   if ((jobs > 1)); then
     (cd "$work" && "$build/bin/fuzz/$t" "${options[@]}" -jobs="$jobs" -workers="$jobs" \
-      "$corpus" "$root/tests/fuzz/corpus/$t" >"$work/driver.log" 2>&1) || status=$?
+      "$corpus" "$seeds" >"$work/driver.log" 2>&1) || status=$?
   else
-    (cd "$work" && "$build/bin/fuzz/$t" "${options[@]}" "$corpus" "$root/tests/fuzz/corpus/$t" \
+    (cd "$work" && "$build/bin/fuzz/$t" "${options[@]}" "$corpus" "$seeds" \
       >"$work/fuzz-0.log" 2>&1) || status=$?
   fi
   executions=$(cat "$work"/fuzz-*.log | awk '/stat::number_of_executed_units:/ {n += $2} END {print n + 0}')
   crashes=$(($(find "$artifacts" -type f | wc -l) - before))
   if ((status != 0 && crashes == 0)); then crashes=1; fi  # died without leaving an input
-  summary+=("$(printf '%-18s %12d executions  %d crash(es)  corpus %d inputs' "$t" "$executions" "$crashes" \
+  summary+=("$(printf '%-25s %10d executions  %d crash(es)  corpus %d inputs' "$t" "$executions" "$crashes" \
     "$(find "$corpus" -type f | wc -l)")")
   if ((crashes > 0)); then
     failed=1
