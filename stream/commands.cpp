@@ -1,22 +1,35 @@
 #include "stream/commands.hpp"
 
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include "stream/program.hpp"
+
+extern char** environ;
 
 namespace stream::commands {
 
 int run(const char* line) {
   std::fflush(stdout);
-  const int status = std::system(line);
-  // The shell facility ignores SIGINT in this process while the utility runs, so a Ctrl-C at the
-  // terminal shows only as the utility's end by that signal.
-  if (status != -1 && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
-                       (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT))) {
+  // "/bin/sh -c LINE", waited for, as std::system runs it, except that this process keeps its
+  // handlers of SIGINT and SIGTERM meanwhile: std::system ignores SIGINT in the caller, and a
+  // Ctrl-C that reaches the process group just as the utility ends would then be lost.
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(line), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  // A SIGINT that only the utility's process group received ended the utility: a stop as well.
+  if ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT)) {
     request_stop(SIGINT);
   }
   return status;

@@ -16,10 +16,10 @@ inline constexpr const char* pause = "./sleep 100000";
 // The dump that receive writes.
 inline constexpr const char* dump_file = "kvz.dro";
 
-// Runs line through the shell and waits for it; returns the status that std::system gives.
-// Standard output is flushed first so that our lines and the utility's keep their order.
-// A stop requested while the utility ran (by SIGTERM, or by a SIGINT that ended the utility)
-// is recorded, so that the caller sees it with stop_requested().
+// Runs line through the shell ("/bin/sh -c") and waits for it; returns its wait status as
+// std::system gives it, or -1 when it could not be started. Standard output is flushed first so
+// that our lines and the utility's keep their order. A SIGINT or SIGTERM that arrives meanwhile
+// is recorded, so that the caller sees it with stop_requested() when the utility has ended.
 int run(const char* line);
 
 // The line "./lanepick %d" with the channel, which selects the ADC channel of later dumps.
