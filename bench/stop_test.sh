@@ -72,7 +72,7 @@ stop() {
   done
   if kill -0 "$pid" 2>/dev/null; then
     kill -KILL -- "-$pid" 2>/dev/null
-    wait "$pid"
+    wait "$pid" 2>/dev/null
     status=124
   else
     wait "$pid"
@@ -115,7 +115,9 @@ recorder() {
         count=${BASH_REMATCH[1]}
       fi
       size=$(stat -c %s "$dir/$output")
-      if ((status != 128 + $(signum $sig))); then
+      if ((status == 124)); then
+        why="no end within 20 s of the signal (the stop went unnoticed)"
+      elif ((status != 128 + $(signum $sig))); then
         why="status $status"
       elif ((count < 0)); then
         why="stderr is not the one stop line: $(head -c 300 "$dir.err")"
@@ -164,6 +166,8 @@ scan() {
         why="stderr is not the one stop line: $(head -c 300 "$dir.err")"
       fi
       ((status != 128 + $(signum $sig))) && why="status $status"
+      ((status == 124)) && why="no end within 20 s of the signal (the stop went unnoticed)"
+      ((status == 0)) && why="status 0: the scan ran to its end (the stop went unnoticed)"
       for c in 0 1 2; do [[ -e $dir/hotpixel$c.dro ]] && last=$c; done
       for ((c = 0; c <= last && ${#why} == 0; ++c)); do
         local size full
