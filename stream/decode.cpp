@@ -105,16 +105,13 @@ bool have_avx2() {
   return yes;
 }
 
-}  // namespace
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace {
+// What the wide paths are built for; the callers check have_avx2() first.
+#define PIXDAQ_AVX2 __attribute__((target("avx2")))
 
 // Eight common data lines at once. The constants live in registers across a whole run.
 class EightLines {
  public:
-  EightLines()
+  PIXDAQ_AVX2 EightLines()
       : zero_(_mm256_set1_epi8('0')),
         letter_base_(_mm256_set1_epi8('a' - 10)),
         digits_(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
@@ -137,7 +134,7 @@ class EightLines {
 
   // True when the eight lines at p (88 bytes, and 5 more readable) are all common lines; then
   // words holds their words in line order.
-  bool read(const char* p, __m256i& words) const {
+  PIXDAQ_AVX2 bool read(const char* p, __m256i& words) const {
     __m256i ok0, ok1, ok2, ok3;
     const __m256i w0 = two(p, 0, ok0);
     const __m256i w1 = two(p + 22, 1, ok1);
@@ -160,7 +157,7 @@ class EightLines {
   // digit of that value, looked up with its low four bits (0 when bit 7 is set), is the byte
   // itself; every other byte, upper-case digits and NUL included, fails and leaves its line to
   // the exact conversion.
-  __m256i two(const char* q, int k, __m256i& ok) const {
+  PIXDAQ_AVX2 __m256i two(const char* q, int k, __m256i& ok) const {
     const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
                                           reinterpret_cast<const __m128i*>(q));
     const __m256i nibbles = _mm256_min_epu8(_mm256_subs_epu8(x, zero_), _mm256_sub_epi8(x, letter_base_));
@@ -180,7 +177,7 @@ class EightLines {
 // at p whose word has the first-pixel address, taken eight lines at a time. Returns the number
 // of lines passed over; found tells whether the line after them holds the match, in which case
 // word is its word.
-int wide_find(const char* p, const char* end, bool& found, std::uint32_t& word) {
+PIXDAQ_AVX2 int wide_find(const char* p, const char* end, bool& found, std::uint32_t& word) {
   const EightLines lines;
   const __m256i first = _mm256_set1_epi32(first_pixel);
   const char* const start = p;
@@ -210,7 +207,7 @@ int wide_find(const char* p, const char* end, bool& found, std::uint32_t& word) 
 // the lines that stop it (any other kind, a repeat, a break, the frame's wrap or end) are left
 // to the line-by-line path.
 template <Tags tags>
-const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
+PIXDAQ_AVX2 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
   const EightLines lines;
   const __m256i steps = _mm256_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11);  // next address = slot + 4
   const __m256i tag_bits = _mm256_set1_epi32(0x3000);
@@ -246,9 +243,6 @@ const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) 
   return p;
 }
 
-}  // namespace
-#pragma GCC pop_options
-namespace {
 #endif
 
 template <Tags tags>

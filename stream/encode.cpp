@@ -54,16 +54,11 @@ bool have_avx2() {
   return yes;
 }
 
-}  // namespace
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace {
 
 // Text lines eight slots at a time: each 16-byte lane becomes one whole line, stored 11 bytes
 // after the one before, so that its five spare bytes are overwritten by the next line. Writes
 // up to 5 bytes past the n lines.
-void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
+__attribute__((target("avx2"))) void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
   // Byte k of the sample for line positions 2 to 9, twice each (high nibble, then low nibble).
   const __m256i spread = _mm256_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1,
                                           -1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
@@ -92,9 +87,6 @@ void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
   }
 }
 
-}  // namespace
-#pragma GCC pop_options
-namespace {
 #endif
 
 }  // namespace
