@@ -8,6 +8,7 @@
 #   FUZZ_BUILD  build directory (default: build-fuzz in the repository)
 #   FUZZ_JOBS   fuzzer processes per target, run in parallel (default 1); each runs SECONDS
 #   FUZZ_ARGS   further libFuzzer options, e.g. "-only_ascii=1"
+#   FUZZ_SKIP_BUILD=1  run what the build directory holds (for several runs at once)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,20 +21,29 @@ jobs=${FUZZ_JOBS:-1}
 parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 export CC=${CC:-clang} CXX=${CXX:-clang++}
-echo "== configuring $build with $CXX"
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXDAQ_FUZZ=ON -DPIXDAQ_TESTS=OFF \
-  -DPIXDAQ_BENCH=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-if ! cmake --build "$build" --target help | grep -q fuzz_decode; then
-  # The project does not take in tests/fuzz: build the targets from that directory alone.
-  echo "-- the project has no fuzz targets; configuring tests/fuzz alone"
-  build=$build/alone
+
+configure_and_build() {
+  echo "== configuring $build with $CXX"
   mkdir -p "$build"
-  cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
-    { cat "$build/configure.log"; exit 1; }
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXDAQ_FUZZ=ON -DPIXDAQ_TESTS=OFF \
+    -DPIXDAQ_BENCH=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  if ! cmake --build "$build" --target help | grep fuzz_decode >/dev/null; then
+    # The project does not take in tests/fuzz: build the targets from that directory alone.
+    echo "-- the project has no fuzz targets; configuring tests/fuzz alone"
+    build=$build/alone
+    mkdir -p "$build"
+    cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
+      { cat "$build/configure.log"; exit 1; }
+  fi
+  echo "== building ${targets[*]}"
+  cmake --build "$build" -j "$parallel" --target "${targets[@]}"
+}
+
+if [[ ${FUZZ_SKIP_BUILD:-} == 1 ]]; then
+  [[ -x $build/bin/fuzz/${targets[0]} ]] || build=$build/alone
+else
+  configure_and_build
 fi
-echo "== building ${targets[*]}"
-cmake --build "$build" -j "$parallel" --target "${targets[@]}"
 
 failed=0
 summary=()
