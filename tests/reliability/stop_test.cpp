@@ -111,6 +111,41 @@ TEST_P(RandomStops, LeaveWholeIdenticalItems) {
 INSTANTIATE_TEST_SUITE_P(Recorders, RandomStops, ::testing::ValuesIn(recorders),
                          [](const auto& info) { return info.param.program; });
 
+// Every acquiring program stops cleanly on both signals, not only the ones above.
+TEST(EveryRecorder, StopsWithWholeItemsAndItsLine) {
+  const std::vector<Recorder> all = {
+      {"grab_plain_tagged_sparse", "r_raw_2147483647.bin", "frames", sparse_frame, continuous_settings},
+      {"grab_plain_strict_text", "r_raw_2147483647.txt", "frames", text_frame, continuous_settings},
+      {"grab_plain_strict_sparse", "r_raw_2147483647.bin", "frames", sparse_frame, continuous_settings},
+      {"grab_plain_strict_dense", "r_raw_d_2147483647.bin", "frames", dense_frame, continuous_settings},
+      {"grab_delta_tagged_text", "r_cds_2147483647.txt", "difference frames", text_frame, continuous_settings},
+      {"grab_delta_tagged_sparse", "r_cds_2147483647.bin", "difference frames", sparse_frame, continuous_settings},
+      {"grab_delta_tagged_dense", "r_cds_d_2147483647.bin", "difference frames", dense_frame, continuous_settings},
+      {"grab_delta_strict_text", "r_cds_2147483647.txt", "difference frames", text_frame, continuous_settings},
+      {"grab_delta_strict_dense", "r_cds_d_2147483647.bin", "difference frames", dense_frame, continuous_settings},
+  };
+  Random random(4);
+  for (const Recorder& r : all) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(r.program + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+      support::Workdir dir(r.settings);
+      Child child(dir.path(), r.program, {"r", endless});
+      ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
+      std::this_thread::sleep_for(std::chrono::microseconds(50000 + random.below(150000)));
+      if (sig == SIGINT)
+        child.signal_group(sig);
+      else
+        child.signal(sig);
+      const support::Result res = child.finish();
+      ASSERT_FALSE(child.hung());
+      EXPECT_EQ(res.status, 128 + sig);
+      const long long count = stop_line_count(res.err, r, sig);
+      ASSERT_GE(count, 0) << "stderr: " << res.err;
+      EXPECT_EQ(size_of(dir.path() / r.output), count * static_cast<long long>(r.item_bytes));
+    }
+  }
+}
+
 // SIGKILL cannot be handled, but frames reach the system one write each: whatever the moment,
 // the file is a prefix of the unstopped run, and all frames in it but the last are whole.
 TEST(Kill, LeavesAPrefixOfTheUnstoppedRun) {
