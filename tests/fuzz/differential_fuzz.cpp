@@ -161,12 +161,8 @@ void run_check(int n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::setup();
   const fuzz::Control k = fuzz::control(data, size);
   fuzz::write_dump(data, size, k.expand);
   Output::reset();

@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,28 @@ char* expand_run(const char* p, const char* end, char* out, char* limit) {
   return out;
 }
 
+// Removes the directory and the files that the targets make in it.
+void remove_dir(const std::string& dir) {
+  for (const char* name : {dump_name, "map.dro", "rms0.dro", "rms1.dro", "rms2.dro", "hot.dro"})
+    ::unlink((dir + "/" + name).c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Removes the directories under base of fuzz processes that no longer run (a crash or a timeout
+// ends a process without its exit handlers).
+void remove_orphans(const std::string& base) {
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    int pid = 0;
+    char rest[16];
+    if (std::sscanf(e->d_name, "pixdaq-fuzz-%d-%15s", &pid, rest) != 2 || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    remove_dir(base + "/" + e->d_name);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Control control(const std::uint8_t* data, std::size_t size) {
@@ -87,6 +111,9 @@ Control control(const std::uint8_t* data, std::size_t size) {
 }
 
 void setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
   const char* base = std::getenv("TMPDIR");
   struct stat st {};
   std::string dir;
@@ -97,14 +124,12 @@ void setup() {
   } else {
     dir = "/tmp";
   }
+  remove_orphans(dir);
   static std::string made;  // kept for the removal at exit
-  made = dir + "/pixdaq-fuzz-XXXXXX";
+  made = dir + "/pixdaq-fuzz-" + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(made.data()) == nullptr) fail("cannot create a directory in %s: %s", dir.c_str(), std::strerror(errno));
   if (::chdir(made.c_str()) != 0) fail("cannot enter %s: %s", made.c_str(), std::strerror(errno));
-  std::atexit([] {
-    ::unlink((made + "/" + dump_name).c_str());
-    ::rmdir(made.c_str());
-  });
+  std::atexit([] { remove_dir(made); });
 
   std::fflush(stdout);
   const int fd = ::memfd_create("stdout", MFD_CLOEXEC);

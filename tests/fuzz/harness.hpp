@@ -39,8 +39,11 @@ inline constexpr int check_lines[16] = {0, 1, 2, 3, 5, 8, 16, 100, 2047, 2048, 2
 // The control byte of an input; an empty input gives all zeros.
 Control control(const std::uint8_t* data, std::size_t size);
 
-// Creates a private temporary directory (under $TMPDIR, else /dev/shm, else /tmp), makes it the
-// working directory and points file descriptor 1 at an in-memory file. Call once, at start.
+// On its first call: creates a private temporary directory (under $TMPDIR, else /dev/shm, else
+// /tmp), makes it the working directory and points file descriptor 1 at an in-memory file; later
+// calls do nothing. Called from each input rather than at start, so that a libFuzzer parent
+// that only runs jobs keeps its working directory and its output (the job logs go there).
+// Directories left behind by processes that died are removed.
 void setup();
 
 // Writes the dump bytes of an input (everything behind the control byte) to "kvz.dro",

@@ -201,12 +201,8 @@ void run_program(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::setup();
   if (size == 0) return 0;
   if ((data[0] & 1u) != 0) {
     run_program(data, size);
