@@ -88,5 +88,5 @@ int main(int argc, char** argv) {
   for (int c = 0; c < channels; ++c) {
     if (const int status = scan_channel(session, frames, c, argv[1]); status != go_on) return status;
   }
-  return stream::exit_ok;
+  return stream::flush_output_messages(stream::exit_ok);
 }

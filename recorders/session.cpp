@@ -99,7 +99,9 @@ int Session::dump_done(int count) {
   return -1;
 }
 
-int Session::finish(int count) { return close_output(stream::exit_ok, count); }
+int Session::finish(int count) {
+  return stream::flush_output_messages(close_output(stream::exit_ok, count));
+}
 
 int Session::write_failed(int count) {
   progress_.clear();

@@ -47,6 +47,13 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   return true;
 }
 
+int flush_output_messages(int status) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  const int error = errno;
+  std::fprintf(stderr, "%s: cannot write standard output: %s\n", name, std::strerror(error));
+  return status == exit_ok ? exit_failure : status;
+}
+
 int count_argument(const char* text) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;

@@ -32,6 +32,10 @@ int standard_options(int argc, char** argv, int last, Usage&& usage);
 // after a diagnostic naming the file and the system's reason.
 bool write_whole_file(const char* name, const void* data, std::size_t n);
 
+// At a successful end: flushes standard output and turns status into exit_failure, after a
+// diagnostic, when the program's messages could not all be written there.
+int flush_output_messages(int status);
+
 // The count argument as atoi reads it: leading blanks, a sign, decimal digits up to the first
 // other character; 0 without digits. Values beyond the int range saturate.
 int count_argument(const char* text);

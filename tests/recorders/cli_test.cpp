@@ -103,3 +103,17 @@ TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(cli, messages_that_cannot_reach_standard_output_fail_the_run) {
+  support::Workdir dir("sleep_scale = 0\nbursts = 3\n");
+  const std::string program = (support::bin_dir() / "grab_plain_tagged_dense").string();
+  const auto r = support::run_in(dir.path(), {"/bin/sh", "-c", program + " run 2 >/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "grab_plain_tagged_dense: cannot write standard output: No space left on device\n");
+  // The frames themselves are whole.
+  EXPECT_EQ(dir.read("run_raw_d_2.bin").size(), 2u * 168960);
+}
+
+}  // namespace
