@@ -77,12 +77,16 @@ Trace with_stream(const std::filesystem::path& path, Flavour flavour) {
   stream::Dump in;
   EXPECT_TRUE(in.open(path.c_str()));
   return session(
-      in, [](stream::Dump& d) { return stream::wait(d); }, [](stream::Dump& d) { return stream::findfirst(d); },
+      in, [](stream::Dump& d) { return stream::wait(d); },
+      [](stream::Dump& d) { return stream::findfirst(d); },
       [flavour](Frame& f, int& trigger, stream::Dump& d) {
         switch (flavour) {
-          case Flavour::tolerant: return stream::tolerant::eat(f, d);
-          case Flavour::strict: return stream::strict::eat(f, d);
-          case Flavour::trigger: return stream::trigger::eat(f, trigger, d);
+          case Flavour::tolerant:
+            return stream::tolerant::eat(f, d);
+          case Flavour::strict:
+            return stream::strict::eat(f, d);
+          case Flavour::trigger:
+            return stream::trigger::eat(f, trigger, d);
         }
         return -1;
       });
@@ -95,9 +99,12 @@ Trace with_literal(const std::filesystem::path& path, Flavour flavour) {
       in, [](std::FILE* f) { return literal::wait(f); }, [](std::FILE* f) { return literal::findfirst(f); },
       [flavour](Frame& f, int& trigger, std::FILE* file) {
         switch (flavour) {
-          case Flavour::tolerant: return literal::tolerant::eat(f, file);
-          case Flavour::strict: return literal::strict::eat(f, file);
-          case Flavour::trigger: return literal::trigger::eat(f, trigger, file);
+          case Flavour::tolerant:
+            return literal::tolerant::eat(f, file);
+          case Flavour::strict:
+            return literal::strict::eat(f, file);
+          case Flavour::trigger:
+            return literal::trigger::eat(f, trigger, file);
         }
         return -1;
       });
@@ -127,33 +134,79 @@ std::string faulty_dump(std::mt19937& rng, int frames, double rate) {
     }
     const std::string pad(static_cast<std::size_t>(90 + any(rng) % 20), 'z');
     switch (any(rng) % 20) {
-      case 0: std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word, word ^ 0x155u); break;  // repeat
-      case 1: address = (address + 1 + any(rng) % 3) % stream::frame_size; continue;          // lost words
-      case 2: std::snprintf(line, sizeof line, "0x%08x\n", word | static_cast<std::uint32_t>(any(rng) % 3 + 1) << 12); break;
-      case 3: std::snprintf(line, sizeof line, "0x%08X\n", word); break;
-      case 4: std::snprintf(line, sizeof line, "0x%x\n", word); break;
-      case 5: std::snprintf(line, sizeof line, "#header\n0x%08x\n", word); break;
-      case 6: std::snprintf(line, sizeof line, "\n 0x%08x\nx\n0x%08x\n", word, word); break;
-      case 7: std::snprintf(line, sizeof line, "0x%08x\n%s\n", word, any(rng) % 2 ? "0X12" : "0x"); break;
-      case 8: std::snprintf(line, sizeof line, "0x%08x%s\n", word, pad.c_str()); break;
-      case 9: std::snprintf(line, sizeof line, "#%s0\n0x%08x\n", pad.c_str(), word); break;
-      case 10: std::snprintf(line, sizeof line, "0x%08x\r\n", word); break;
-      case 11: std::snprintf(line, sizeof line, "0x1%08x\n", word); break;
-      case 12: std::snprintf(line, sizeof line, "0x%08x\n", word | 0x80000000u); break;
-      case 13: std::snprintf(line, sizeof line, "0x%08x trailing\n", word); break;
-      case 14: std::snprintf(line, sizeof line, "0xg%07x\n0x%08x\n", word, word); break;
-      case 15: std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word, (3u << 14) | 0x1000u); break;
-      case 16: std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word | 0x1000u, word); break;
-      case 17: std::snprintf(line, sizeof line, "0x 0%07x\n", word); break;
-      case 18: std::snprintf(line, sizeof line, "0x%08x", word); break;  // runs into the next line
-      default: std::snprintf(line, sizeof line, "0x%07x\n", word); break;
+      case 0:
+        std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word, word ^ 0x155u);
+        break;  // repeat
+      case 1:
+        address = (address + 1 + any(rng) % 3) % stream::frame_size;
+        continue;  // lost words
+      case 2:
+        std::snprintf(line, sizeof line, "0x%08x\n",
+                      word | static_cast<std::uint32_t>(any(rng) % 3 + 1) << 12);
+        break;
+      case 3:
+        std::snprintf(line, sizeof line, "0x%08X\n", word);
+        break;
+      case 4:
+        std::snprintf(line, sizeof line, "0x%x\n", word);
+        break;
+      case 5:
+        std::snprintf(line, sizeof line, "#header\n0x%08x\n", word);
+        break;
+      case 6:
+        std::snprintf(line, sizeof line, "\n 0x%08x\nx\n0x%08x\n", word, word);
+        break;
+      case 7:
+        std::snprintf(line, sizeof line, "0x%08x\n%s\n", word, any(rng) % 2 ? "0X12" : "0x");
+        break;
+      case 8:
+        std::snprintf(line, sizeof line, "0x%08x%s\n", word, pad.c_str());
+        break;
+      case 9:
+        std::snprintf(line, sizeof line, "#%s0\n0x%08x\n", pad.c_str(), word);
+        break;
+      case 10:
+        std::snprintf(line, sizeof line, "0x%08x\r\n", word);
+        break;
+      case 11:
+        std::snprintf(line, sizeof line, "0x1%08x\n", word);
+        break;
+      case 12:
+        std::snprintf(line, sizeof line, "0x%08x\n", word | 0x80000000u);
+        break;
+      case 13:
+        std::snprintf(line, sizeof line, "0x%08x trailing\n", word);
+        break;
+      case 14:
+        std::snprintf(line, sizeof line, "0xg%07x\n0x%08x\n", word, word);
+        break;
+      case 15:
+        std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word, (3u << 14) | 0x1000u);
+        break;
+      case 16:
+        std::snprintf(line, sizeof line, "0x%08x\n0x%08x\n", word | 0x1000u, word);
+        break;
+      case 17:
+        std::snprintf(line, sizeof line, "0x 0%07x\n", word);
+        break;
+      case 18:
+        std::snprintf(line, sizeof line, "0x%08x", word);
+        break;  // runs into the next line
+      default:
+        std::snprintf(line, sizeof line, "0x%07x\n", word);
+        break;
     }
     s += line;
   }
   switch (any(rng) % 3) {
-    case 0: s += "0x00000003"; break;   // a last line without a line feed is never processed
-    case 1: s += std::string(99, '0'); break;  // a final piece of exactly 99 characters is
-    default: break;
+    case 0:
+      s += "0x00000003";
+      break;  // a last line without a line feed is never processed
+    case 1:
+      s += std::string(99, '0');
+      break;  // a final piece of exactly 99 characters is
+    default:
+      break;
   }
   return s;
 }

@@ -47,9 +47,7 @@ const TempFile& frames_dump() {
 }
 
 // Bytes of the dump per frame, preamble excluded: what one eat reads.
-std::int64_t dump_bytes_per_frame() {
-  return static_cast<std::int64_t>(frames_dump().size()) / dump_frames;
-}
+std::int64_t dump_bytes_per_frame() { return static_cast<std::int64_t>(frames_dump().size()) / dump_frames; }
 
 // Frames with realistic samples, and a previous frame a little apart from the current one.
 struct Frames {

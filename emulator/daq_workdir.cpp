@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* utilities[] = {"rorc_receive", "rorc_reset", "siu_reset", "download_data_block_to_FEE",
-                                     "lanepick", "sleep"};
+                                     "lanepick",     "sleep"};
 
 struct Block {
   const char* name;
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     if (ec) return failed("cannot place " + target.string(), ec);
   }
   for (const Block& b : blocks)
-    if (!write_text(dir / b.name, b.text)) return failed("cannot write " + (dir / b.name).string(), std::make_error_code(std::errc::io_error));
+    if (!write_text(dir / b.name, b.text))
+      return failed("cannot write " + (dir / b.name).string(), std::make_error_code(std::errc::io_error));
   // A settings file that is there already keeps the user's edits.
   const fs::path conf = dir / emulator::settings_file;
   if (!fs::exists(conf, ec) && !write_text(conf, emulator::default_settings_text()))

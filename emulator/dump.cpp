@@ -47,7 +47,7 @@ enum Stream : std::uint64_t { noise_stream = 1, fault_stream = 2, pedestal_strea
 
 // Inverse of the standard normal distribution function (Acklam's rational approximation).
 double inverse_normal(double p) {
-  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
                                  1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
   static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                                  6.680131188771972e+01, -1.328068155288572e+01};
@@ -221,7 +221,8 @@ class Generator {
     int frame = 0;
     auto next_break = s_.break_frames.begin();
     for (const BurstSpec& b : s_.bursts) {
-      for (int k = 0; k < s_.lead_words; ++k) plain_word((frame_pixels + 3 - s_.lead_words + k) % frame_pixels);
+      for (int k = 0; k < s_.lead_words; ++k)
+        plain_word((frame_pixels + 3 - s_.lead_words + k) % frame_pixels);
       plain_word(3);
       auto next_tag = b.tagged.begin();
       for (int f = 0; f < b.length; ++f, ++frame) {

@@ -19,7 +19,6 @@ inline constexpr int long_line_size = 120;
 
 // Writes the whole dump of acquisition number acquisition (1 = the first) on ADC channel
 // channel (0 to 2) to fd. False with a message when a write fails.
-bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition,
-                std::string& error);
+bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition, std::string& error);
 
 }  // namespace emulator

@@ -45,7 +45,8 @@ template <typename Int>
 bool whole(std::string_view v, Int lo, Int hi, Int& out, std::string& why) {
   Int x{};
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-  if (v.empty() || end != v.data() + v.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+  if (v.empty() || end != v.data() + v.size() ||
+      (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
     why = quoted(v) + " is not a whole number";
     return false;
   }
@@ -178,9 +179,7 @@ const Key keys[] = {
     {"lead_words", "4",
      "Words of the counting sequence written before each burst's first-pixel word\n"
      "(address 3), 2 to 1000.",
-     [](Settings& s, std::string_view v, std::string& why) {
-       return whole(v, 2, 1000, s.lead_words, why);
-     }},
+     [](Settings& s, std::string_view v, std::string& why) { return whole(v, 2, 1000, s.lead_words, why); }},
     {"trigger_pixel", "1000",
      "The pixel (0 to 84479) whose word carries the trigger tag (01) in a tagged frame.",
      [](Settings& s, std::string_view v, std::string& why) {
@@ -257,9 +256,12 @@ const Key keys[] = {
      "What a dead card's dump holds: empty (nothing), preamble (its 2048 lines only) or\n"
      "nofirst (preamble and data words without the address 3).",
      [](Settings& s, std::string_view v, std::string& why) {
-       if (v == "empty") s.dead_kind = DeadKind::empty;
-       else if (v == "preamble") s.dead_kind = DeadKind::preamble;
-       else if (v == "nofirst") s.dead_kind = DeadKind::nofirst;
+       if (v == "empty")
+         s.dead_kind = DeadKind::empty;
+       else if (v == "preamble")
+         s.dead_kind = DeadKind::preamble;
+       else if (v == "nofirst")
+         s.dead_kind = DeadKind::nofirst;
        else {
          why = quoted(v) + " is none of empty, preamble, nofirst";
          return false;
@@ -293,8 +295,7 @@ Settings defaults() {
   return s;
 }
 
-bool parse_settings(std::string_view text, std::string_view file, Settings& settings,
-                    std::string& error) {
+bool parse_settings(std::string_view text, std::string_view file, Settings& settings, std::string& error) {
   Settings s = defaults();
   std::map<std::string_view, int> seen;  // key -> line
   int break_line = 0;
@@ -318,19 +319,19 @@ bool parse_settings(std::string_view text, std::string_view file, Settings& sett
     const Key* key = find_key(name);
     if (key == nullptr) return fail(line_no, "unknown key " + quoted(name));
     if (const auto [it, fresh] = seen.emplace(key->name, line_no); !fresh)
-      return fail(line_no, "key " + quoted(name) + " set again (first on line " +
-                               std::to_string(it->second) + ")");
+      return fail(line_no,
+                  "key " + quoted(name) + " set again (first on line " + std::to_string(it->second) + ")");
     std::string why;
     if (!key->set(s, value, why)) return fail(line_no, "key " + quoted(name) + ": " + why);
     if (name == "break_frames") break_line = line_no;
   }
   if (!s.break_frames.empty() && s.break_frames.back() >= s.total_frames()) {
     const auto it = seen.find("bursts");
-    return fail(break_line, "key 'break_frames': frame " + std::to_string(s.break_frames.back()) +
-                                " is beyond the " + std::to_string(s.total_frames()) +
-                                " frames of the dump (bursts" +
-                                (it == seen.end() ? std::string(" default") : " on line " + std::to_string(it->second)) +
-                                ")");
+    return fail(break_line,
+                "key 'break_frames': frame " + std::to_string(s.break_frames.back()) + " is beyond the " +
+                    std::to_string(s.total_frames()) + " frames of the dump (bursts" +
+                    (it == seen.end() ? std::string(" default") : " on line " + std::to_string(it->second)) +
+                    ")");
   }
   settings = std::move(s);
   return true;

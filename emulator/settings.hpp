@@ -69,8 +69,7 @@ Settings defaults();
 // Reads text (the content of the settings file called file) over the defaults. False with a
 // message "FILE:LINE: ..." naming the key in error when a key is unknown, repeated or its
 // value malformed or out of range.
-bool parse_settings(std::string_view text, std::string_view file, Settings& settings,
-                    std::string& error);
+bool parse_settings(std::string_view text, std::string_view file, Settings& settings, std::string& error);
 
 // Loads path: the defaults when it does not exist, else as parse_settings; false with a message
 // when it cannot be read or is in error.

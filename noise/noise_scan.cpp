@@ -42,10 +42,11 @@ int run_commands(recorders::Session& session, std::initializer_list<const char*>
 
 // Set-up of channel c, then acquisitions until its file holds its count.
 int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const char* count_text) {
-  if (const int status = run_commands(session,
-                                      {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset, commands::download_adc,
-                                       commands::pause, commands::download_frame, commands::pause},
-                                      0);
+  if (const int status =
+          run_commands(session,
+                       {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
+                        commands::download_adc, commands::pause, commands::download_frame, commands::pause},
+                       0);
       status != go_on) {
     return status;
   }
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
     usage(stderr);
     return stream::exit_usage;
   }
-  if (const int status = run_commands(session,
-                                      {commands::download_resetsram, commands::pause, commands::download_frame}, 0);
+  if (const int status =
+          run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame}, 0);
       status != go_on) {
     return status;
   }

@@ -58,7 +58,9 @@ struct WindowText {
 // burst_fixed_sparse: frames 0 to 4 of every burst of exactly five frames, sparse encoding.
 struct FixedSparse {
   // Writes one frame of the window; 1 on success.
-  static int write(const stream::Frame& frame, stream::Output& out) { return stream::sparse::pushs(frame, out); }
+  static int write(const stream::Frame& frame, stream::Output& out) {
+    return stream::sparse::pushs(frame, out);
+  }
   // Events follow each other with nothing between them.
   static constexpr std::string_view separator = {};
 
@@ -132,7 +134,8 @@ int burst(const Recorder& recorder, int argc, char** argv) {
       // A burst cut short by a stop or a read error is not a burst of the dump: not evaluated.
       if (dump.stopped()) return session.stop(written);
       if (dump.error() != 0) break;
-      if (const int status = evaluate<Policy>(session, frames, length, t, written); status >= 0) return status;
+      if (const int status = evaluate<Policy>(session, frames, length, t, written); status >= 0)
+        return status;
       if (session.stopped()) return session.stop(written);
       if (!stream::findfirst(dump)) break;
     }

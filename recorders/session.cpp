@@ -17,7 +17,8 @@ void usage(const Recorder& r, std::FILE* to) {
                "usage: %s RUN_LABEL COUNT\n"
                "%s\n"
                "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads\n"
-               "the dump kvz.dro that it writes, and writes COUNT %s to the file \"%s\", with RUN_LABEL and the COUNT text as typed\n"
+               "the dump kvz.dro that it writes, and writes COUNT %s to the file \"%s\", with RUN_LABEL and "
+               "the COUNT text as typed\n"
                "in place of the two %%s. An existing file of that name is emptied. COUNT is read as\n"
                "atoi reads it (no digits: 0); %s.\n"
                "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
@@ -34,7 +35,8 @@ Session::Session(const Recorder& recorder) : recorder_(recorder) {
 }
 
 int Session::start(int argc, char** argv) {
-  if (const int status = stream::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); });
+  if (const int status =
+          stream::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); });
       status >= 0) {
     return status;
   }
@@ -99,14 +101,12 @@ int Session::dump_done(int count) {
   return -1;
 }
 
-int Session::finish(int count) {
-  return stream::flush_output_messages(close_output(stream::exit_ok, count));
-}
+int Session::finish(int count) { return stream::flush_output_messages(close_output(stream::exit_ok, count)); }
 
 int Session::write_failed(int count) {
   progress_.clear();
-  stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
-                   std::strerror(errno), count, recorder_.unit);
+  stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
+                   count, recorder_.unit);
   output_.close();
   dump_.close();
   return stream::exit_failure;
@@ -122,8 +122,8 @@ int Session::stop(int count) {
   }
   const int status = close_output(128 + sig, count);
   if (status != 128 + sig) return status;
-  stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(),
-                   count, recorder_.unit);
+  stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(), count,
+                   recorder_.unit);
   return status;
 }
 

@@ -97,6 +97,8 @@ struct Assembly {
   bool triggered = false;
 };
 
+// The vector constants below are laid out lane by lane.
+// clang-format off
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
 #define PIXDAQ_WIDE_DECODER 1
 
@@ -244,6 +246,7 @@ PIXDAQ_AVX2 const char* wide_run(const char* p, const char* end, Frame& frame, A
 }
 
 #endif
+// clang-format on
 
 template <Tags tags>
 int assemble(Frame& frame, int* trigger, Dump& in) {
@@ -371,9 +374,7 @@ int findfirst(Dump& in) {
 
 int tolerant::eat(Frame& frame, Dump& in) { return assemble<Tags::keep>(frame, nullptr, in); }
 int strict::eat(Frame& frame, Dump& in) { return assemble<Tags::refuse>(frame, nullptr, in); }
-int trigger::eat(Frame& frame, int& trigger, Dump& in) {
-  return assemble<Tags::report>(frame, &trigger, in);
-}
+int trigger::eat(Frame& frame, int& trigger, Dump& in) { return assemble<Tags::report>(frame, &trigger, in); }
 
 int check(int n) {
   Dump in;

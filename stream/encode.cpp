@@ -34,10 +34,9 @@ std::int16_t* samples16(Output& out) { return reinterpret_cast<std::int16_t*>(ou
 void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto u = static_cast<std::uint32_t>(samples[i]);
-    const std::uint64_t digits = std::uint64_t{hex_pairs[u >> 24]} |
-                                 std::uint64_t{hex_pairs[(u >> 16) & 0xff]} << 16 |
-                                 std::uint64_t{hex_pairs[(u >> 8) & 0xff]} << 32 |
-                                 std::uint64_t{hex_pairs[u & 0xff]} << 48;
+    const std::uint64_t digits =
+        std::uint64_t{hex_pairs[u >> 24]} | std::uint64_t{hex_pairs[(u >> 16) & 0xff]} << 16 |
+        std::uint64_t{hex_pairs[(u >> 8) & 0xff]} << 32 | std::uint64_t{hex_pairs[u & 0xff]} << 48;
     q[0] = '0';
     q[1] = 'x';
     std::memcpy(q + 2, &digits, 8);
@@ -46,6 +45,8 @@ void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
   }
 }
 
+// The vector constants below are laid out lane by lane.
+// clang-format off
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
 #define PIXDAQ_WIDE_ENCODER 1
 
@@ -88,6 +89,7 @@ __attribute__((target("avx2"))) void format_lines_wide(const std::int32_t* sampl
 }
 
 #endif
+// clang-format on
 
 }  // namespace
 

@@ -24,9 +24,7 @@ constexpr int slot_of(int address) { return address >= 4 ? address - 4 : address
 
 // Fields of a 32-bit data word.
 constexpr std::int32_t address_of(std::uint32_t word) { return static_cast<std::int32_t>(word) >> 14; }
-constexpr std::int32_t sample_of(std::uint32_t word) {
-  return static_cast<std::int32_t>(word << 18) >> 18;
-}
+constexpr std::int32_t sample_of(std::uint32_t word) { return static_cast<std::int32_t>(word << 18) >> 18; }
 constexpr std::uint32_t tag_of(std::uint32_t word) { return (word >> 12) & 3u; }
 inline constexpr std::uint32_t trigger_tag = 1;
 

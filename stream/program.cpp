@@ -1,9 +1,9 @@
 #include "stream/program.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -87,9 +87,12 @@ void request_stop(int sig) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
   }
 }
 

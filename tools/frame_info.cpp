@@ -46,24 +46,29 @@ option, missing FILE, bad KIND, a name that tells no kind).
 )";
 
 int usage_error(const char* message, const char* arg = nullptr) {
-  if (arg) stream::complain("%s: %s", message, arg);
-  else stream::complain("%s", message);
+  if (arg)
+    stream::complain("%s: %s", message, arg);
+  else
+    stream::complain("%s", message);
   std::fprintf(stderr, "Try 'frame_info --help'.\n");
   return stream::exit_usage;
 }
 
 // Integer samples print their extremes in full; float32 map values to the digits they carry.
 void print_stats(const tools::Stats& s, bool floats = false) {
-  std::printf(floats ? "mean %.6g, rms %.6g, min %.7g, max %.7g" : "mean %.6g, rms %.6g, min %.10g, max %.10g", s.mean,
-              s.rms(), s.min, s.max);
+  std::printf(
+      floats ? "mean %.6g, rms %.6g, min %.7g, max %.7g" : "mean %.6g, rms %.6g, min %.10g, max %.10g",
+      s.mean, s.rms(), s.min, s.max);
 }
 
 void print_where(const tools::Damage& d) {
   std::printf("broken at ");
   if (d.event >= 0) std::printf("event %lld, ", d.event);
   if (d.frame >= 0) std::printf("frame %lld, ", d.frame);
-  if (d.line > 0) std::printf("line %lld (byte %lld): ", d.line, d.byte);
-  else std::printf("byte %lld: ", d.byte);
+  if (d.line > 0)
+    std::printf("line %lld (byte %lld): ", d.line, d.byte);
+  else
+    std::printf("byte %lld: ", d.byte);
   std::printf("%s", d.what.c_str());
 }
 
@@ -82,16 +87,22 @@ int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_
     all.merge(s);
     if (per_frame) {
       const long long f = reader.frames() - 1;
-      if (burst) std::printf("  event %lld, frame %lld: ", f / 5, f);
-      else std::printf("  frame %lld: ", f);
+      if (burst)
+        std::printf("  event %lld, frame %lld: ", f / 5, f);
+      else
+        std::printf("  frame %lld: ", f);
       print_stats(s);
       std::printf("\n");
     }
   }
-  if (burst) std::printf("  events: %lld (%lld frames), ", reader.events(), reader.frames());
-  else std::printf("  frames: %lld, ", reader.frames());
-  if (r == tools::FrameReader::end) std::printf("whole\n");
-  else print_where(reader.damage()), std::printf("\n");
+  if (burst)
+    std::printf("  events: %lld (%lld frames), ", reader.events(), reader.frames());
+  else
+    std::printf("  frames: %lld, ", reader.frames());
+  if (r == tools::FrameReader::end)
+    std::printf("whole\n");
+  else
+    print_where(reader.damage()), std::printf("\n");
   if (all.count > 0) {
     std::printf("  statistics: %lld samples, ", all.count);
     print_stats(all);
@@ -109,17 +120,22 @@ int map_report(const std::filesystem::path& path) {
     return stream::exit_failure;
   }
   std::printf("%s: map\n  values: %lld, ", path.c_str(), map->values_read);
-  if (map->damage) print_where(*map->damage);
-  else std::printf("whole");
+  if (map->damage)
+    print_where(*map->damage);
+  else
+    std::printf("whole");
   if (map->extra_bytes > 0) std::printf(", %lld bytes beyond the map (ignored)", map->extra_bytes);
   std::printf("\n");
   tools::Stats s;
   long long nan = 0, infinite = 0;
   for (long long p = 0; p < map->values_read; ++p) {
     const float v = map->values[static_cast<std::size_t>(p)];
-    if (std::isnan(v)) ++nan;
-    else if (std::isinf(v)) ++infinite;
-    else s.add(v);
+    if (std::isnan(v))
+      ++nan;
+    else if (std::isinf(v))
+      ++infinite;
+    else
+      s.add(v);
   }
   std::printf("  statistics: ");
   if (s.count > 0) print_stats(s, true), std::printf(", ");
@@ -136,10 +152,12 @@ int mask_report(const std::filesystem::path& path) {
     return stream::exit_failure;
   }
   std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), mask->pixels);
-  if (mask->damage) print_where(*mask->damage);
-  else std::printf("well-formed, ascending");
-  std::printf("\n  channels: 0 (bit 2) %lld, 1 (bit 1) %lld, 2 (bit 0) %lld\n", mask->channel[0], mask->channel[1],
-              mask->channel[2]);
+  if (mask->damage)
+    print_where(*mask->damage);
+  else
+    std::printf("well-formed, ascending");
+  std::printf("\n  channels: 0 (bit 2) %lld, 1 (bit 1) %lld, 2 (bit 0) %lld\n", mask->channel[0],
+              mask->channel[1], mask->channel[2]);
   return mask->damage ? stream::exit_failure : stream::exit_ok;
 }
 

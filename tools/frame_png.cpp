@@ -79,8 +79,9 @@ bool write_png(const char* path, const tools::Image& image) {
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()),
+               8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < image.height(); ++y) png_write_row(png, image.row(y));
   png_write_end(png, nullptr);
@@ -100,7 +101,8 @@ void report_damage(const std::filesystem::path& path, const tools::Damage& d) {
 }
 
 // Fills values from the frames of path: frame k, or each slot's mean or RMS over all frames.
-int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode, long long k, tools::SlotValues& values) {
+int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode, long long k,
+                 tools::SlotValues& values) {
   tools::FrameReader reader(kind);
   if (!reader.open(path)) {
     stream::complain("%s: %s", path.c_str(), std::strerror(errno));
@@ -109,7 +111,8 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
   const bool sparse = kind == tools::Kind::sparse || kind == tools::Kind::burst_sparse;
   const std::size_t n = static_cast<std::size_t>(tools::samples_per_frame(kind));
   std::fill(values.present.begin(), values.present.end(), std::uint8_t{0});
-  for (std::size_t i = 0; i < n; ++i) values.present[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] = 1;
+  for (std::size_t i = 0; i < n; ++i)
+    values.present[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] = 1;
 
   // Per-slot running mean and sum of squared deviations (Welford), in stored-sample order.
   std::vector<double> mean(mode == Mode::frame ? 0 : n), m2(mode == Mode::rms ? n : 0);
@@ -119,7 +122,8 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
     if (mode == Mode::frame) {
       if (reader.frames() - 1 < k) continue;
       for (std::size_t i = 0; i < n; ++i)
-        values.value[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] = samples[i];
+        values.value[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] =
+            samples[i];
       return stream::exit_ok;
     }
     const double count = static_cast<double>(reader.frames());
@@ -219,7 +223,8 @@ int main(int argc, char** argv) {
   if (files.size() != 1) return usage_error(files.empty() ? "no FILE given" : "give exactly one FILE");
   const std::filesystem::path path = files.front();
   if (mean && rms) return usage_error("give --mean or --rms, not both");
-  if (frame && (mean || rms)) return usage_error("--frame pictures one frame; it does not go with --mean or --rms");
+  if (frame && (mean || rms))
+    return usage_error("--frame pictures one frame; it does not go with --mean or --rms");
   if (lo && hi && !(*lo < *hi)) return usage_error("--min must be below --max");
   const long long rows = (stream::frame_size + layout.width - 1) / layout.width;
   if (rows * layout.scale > 1000000)
@@ -273,7 +278,9 @@ int main(int argc, char** argv) {
     std::remove(out.c_str());
     return stream::exit_failure;
   }
-  if (*kind == tools::Kind::mask) std::printf("%s: %dx%d\n", out.c_str(), image->width(), image->height());
-  else std::printf("%s: %dx%d, range %.6g to %.6g\n", out.c_str(), image->width(), image->height(), low, high);
+  if (*kind == tools::Kind::mask)
+    std::printf("%s: %dx%d\n", out.c_str(), image->width(), image->height());
+  else
+    std::printf("%s: %dx%d, range %.6g to %.6g\n", out.c_str(), image->width(), image->height(), low, high);
   return stream::exit_ok;
 }

@@ -46,22 +46,28 @@ std::string found(const LineReader::Line& line) {
   return text;
 }
 
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::text: return "text";
-    case Kind::sparse: return "sparse";
-    case Kind::dense: return "dense";
-    case Kind::burst_text: return "burst-text";
-    case Kind::burst_sparse: return "burst-sparse";
-    case Kind::noise_scan: return "noise-scan";
-    case Kind::map: return "map";
-    case Kind::mask: return "mask";
+    case Kind::text:
+      return "text";
+    case Kind::sparse:
+      return "sparse";
+    case Kind::dense:
+      return "dense";
+    case Kind::burst_text:
+      return "burst-text";
+    case Kind::burst_sparse:
+      return "burst-sparse";
+    case Kind::noise_scan:
+      return "noise-scan";
+    case Kind::map:
+      return "map";
+    case Kind::mask:
+      return "mask";
   }
   return "?";
 }
@@ -110,9 +116,7 @@ int samples_per_frame(Kind kind) {
   return kind == Kind::sparse || kind == Kind::burst_sparse ? sparse_samples : stream::frame_size;
 }
 
-int frames_per_event(Kind kind) {
-  return kind == Kind::burst_text || kind == Kind::burst_sparse ? 5 : 1;
-}
+int frames_per_event(Kind kind) { return kind == Kind::burst_text || kind == Kind::burst_sparse ? 5 : 1; }
 
 // ---- statistics
 
@@ -180,9 +184,12 @@ std::optional<std::int32_t> parse_hex_line(std::string_view line) {
   for (std::size_t i = 2; i < 10; ++i) {
     const char c = line[i];
     std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
     value = value << 4 | digit;
   }
   return static_cast<std::int32_t>(value);
@@ -270,7 +277,8 @@ std::optional<LineReader::Line> LineReader::next() {
 
 // ---- frame files
 
-FrameReader::FrameReader(Kind kind) : kind_(kind), samples_(static_cast<std::size_t>(samples_per_frame(kind))) {
+FrameReader::FrameReader(Kind kind)
+    : kind_(kind), samples_(static_cast<std::size_t>(samples_per_frame(kind))) {
   if (kind != Kind::text && kind != Kind::burst_text) bytes_.resize(2 * samples_.size());
 }
 
@@ -311,7 +319,10 @@ FrameReader::Result FrameReader::next_text() {
   auto ends_early = [&](std::string what) {
     return fail(lines_.line_number() + 1, lines_.offset(), std::move(what));
   };
-  auto read_error = [&] { return fail(lines_.line_number() + 1, lines_.offset(), std::string("read error: ") + std::strerror(errno)); };
+  auto read_error = [&] {
+    return fail(lines_.line_number() + 1, lines_.offset(),
+                std::string("read error: ") + std::strerror(errno));
+  };
 
   std::optional<LineReader::Line> line = lines_.next();
   if (burst && in_event == 0) {
@@ -361,8 +372,9 @@ FrameReader::Result FrameReader::next_binary() {
   }
   if (n < bytes_.size())
     return fail(0, offset_,
-                "the frame is cut short: the file ends at byte " + std::to_string(offset_ + static_cast<long long>(n)) +
-                    ", " + std::to_string(n) + " of the frame's " + std::to_string(bytes_.size()) + " bytes");
+                "the frame is cut short: the file ends at byte " +
+                    std::to_string(offset_ + static_cast<long long>(n)) + ", " + std::to_string(n) +
+                    " of the frame's " + std::to_string(bytes_.size()) + " bytes");
   for (std::size_t k = 0; k < samples_.size(); ++k)
     samples_[k] = static_cast<std::int16_t>(le16(&bytes_[2 * k]));
   offset_ += static_cast<long long>(n);
@@ -399,7 +411,8 @@ bool read_map(const std::filesystem::path& path, MapFile& map) {
   for (long long p = 0; p < map.values_read; ++p) {
     const unsigned char* b = &bytes[static_cast<std::size_t>(4 * p)];
     const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+                               static_cast<std::uint32_t>(b[2]) << 16 |
+                               static_cast<std::uint32_t>(b[3]) << 24;
     float value;
     std::memcpy(&value, &bits, sizeof value);
     map.values[static_cast<std::size_t>(p)] = value;
@@ -441,7 +454,8 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask) {
     const long long pixel = word >> 8;
     const std::uint8_t flags = word & 7u;
     if ((word & 0xf8u) != 0 || pixel >= stream::frame_size) {
-      fail("mask word \"" + quote(view(*line)) + "\" has bits set outside the pixel index and the channel flags");
+      fail("mask word \"" + quote(view(*line)) +
+           "\" has bits set outside the pixel index and the channel flags");
       return true;
     }
     if (flags == 0) {

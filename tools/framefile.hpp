@@ -166,10 +166,10 @@ class FrameReader {
 
 // A noise map read back.
 struct MapFile {
-  stream::FloatFrame values{};  // the values read (zero past the end of a short file)
-  long long values_read = 0;    // whole values in the file, at most 84480
-  long long extra_bytes = 0;    // bytes beyond the map, which readers ignore
-  std::optional<Damage> damage; // set when the file is shorter than a map
+  stream::FloatFrame values{};   // the values read (zero past the end of a short file)
+  long long values_read = 0;     // whole values in the file, at most 84480
+  long long extra_bytes = 0;     // bytes beyond the map, which readers ignore
+  std::optional<Damage> damage;  // set when the file is shorter than a map
 };
 
 // Reads the noise map at path into map. False with errno set when it cannot be read.
@@ -180,9 +180,9 @@ struct MaskFile {
   // Channel flags of each pixel: bit 2 channel 0, bit 1 channel 1, bit 0 channel 2 (as in the
   // mask word); 0 for pixels without a line.
   std::array<std::uint8_t, stream::frame_size> flags{};
-  long long pixels = 0;                  // well-formed lines read
-  std::array<long long, 3> channel{};    // pixels flagged in channel 0, 1, 2
-  std::optional<Damage> damage;          // first line that is malformed or out of order
+  long long pixels = 0;                // well-formed lines read
+  std::array<long long, 3> channel{};  // pixels flagged in channel 0, 1, 2
+  std::optional<Damage> damage;        // first line that is malformed or out of order
 };
 
 // Reads the noise mask at path into mask. False with errno set when it cannot be read.

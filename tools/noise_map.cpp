@@ -98,8 +98,8 @@ bool reduce(Input& in, unsigned char* map) {
     const float noise = static_cast<float>(std::sqrt(variance / 2.0));
     std::uint32_t bits;
     std::memcpy(&bits, &noise, sizeof bits);
-    for (int b = 0; b < 4; ++b) map[4 * p + static_cast<std::size_t>(b)] =
-        static_cast<unsigned char>(bits >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      map[4 * p + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
   }
   return true;
 }

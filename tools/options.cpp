@@ -20,8 +20,10 @@ bool Args::next() {
       option_ = true;
       const std::size_t eq = text_.find('=');
       name_ = text_.substr(0, eq);
-      if (eq != std::string_view::npos && text_.starts_with("--")) inline_ = text_.substr(eq + 1);
-      else name_ = text_;
+      if (eq != std::string_view::npos && text_.starts_with("--"))
+        inline_ = text_.substr(eq + 1);
+      else
+        name_ = text_;
     }
     return true;
   }

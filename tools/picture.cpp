@@ -64,7 +64,8 @@ Image canvas(const Layout& layout, int legend_width) {
 }
 
 void plot(Image& image, const Layout& layout, int slot, Rgb c) {
-  image.fill(slot % layout.width * layout.scale, slot / layout.width * layout.scale, layout.scale, layout.scale, c);
+  image.fill(slot % layout.width * layout.scale, slot / layout.width * layout.scale, layout.scale,
+             layout.scale, c);
 }
 
 std::string label(double value) {
@@ -93,7 +94,9 @@ Rgb mask_colour(std::uint8_t flags) {
 }
 
 Image::Image(int width, int height, Rgb fill)
-    : width_(width), height_(height), pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+    : width_(width),
+      height_(height),
+      pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
   this->fill(0, 0, width, height, fill);
 }
 
@@ -104,7 +107,9 @@ Rgb Image::at(int x, int y) const {
 
 void Image::set(int x, int y, Rgb c) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3];
+  std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                              static_cast<std::size_t>(x)) *
+                             3];
   p[0] = c.r;
   p[1] = c.g;
   p[2] = c.b;
@@ -152,7 +157,8 @@ std::pair<double, double> value_range(const SlotValues& values, bool robust) {
 }
 
 Image render_values(const SlotValues& values, double lo, double hi, const Layout& layout) {
-  const bool any_nan = std::any_of(values.value.begin(), values.value.end(), [](double v) { return std::isnan(v); });
+  const bool any_nan =
+      std::any_of(values.value.begin(), values.value.end(), [](double v) { return std::isnan(v); });
   const std::string low = label(lo), high = label(hi);
   constexpr std::string_view nan_label = "NaN";
   const int nan_width = glyph_height + 3 + text_width(nan_label);
@@ -171,13 +177,15 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
     return lut[static_cast<std::size_t>(std::lround(t * 255.0))];
   };
   for (int s = 0; s < stream::frame_size; ++s)
-    if (values.present[static_cast<std::size_t>(s)]) plot(image, layout, s, colour(values.value[static_cast<std::size_t>(s)]));
+    if (values.present[static_cast<std::size_t>(s)])
+      plot(image, layout, s, colour(values.value[static_cast<std::size_t>(s)]));
 
   if (layout.legend) {
     const int top = rows_of(layout) * layout.scale;
     const int bar_length = image.width() - 2 * margin;
     for (int x = 0; x < bar_length; ++x)
-      image.fill(margin + x, top + 3, 1, 8, scale_colour(bar_length > 1 ? static_cast<double>(x) / (bar_length - 1) : 1.0));
+      image.fill(margin + x, top + 3, 1, 8,
+                 scale_colour(bar_length > 1 ? static_cast<double>(x) / (bar_length - 1) : 1.0));
     const int text_top = top + 3 + 8 + 3;
     image.print(margin, text_top, low, legend_text);
     image.print(image.width() - margin - text_width(high) + 1, text_top, high, legend_text);

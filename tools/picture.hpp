@@ -57,7 +57,9 @@ class Image {
   // Writes text with its top-left corner at (x, y), 6 pixels a character; characters the font
   // lacks are left blank.
   void print(int x, int y, std::string_view text, Rgb c);
-  const std::uint8_t* row(int y) const { return &pixels_[static_cast<std::size_t>(y) * 3 * static_cast<std::size_t>(width_)]; }
+  const std::uint8_t* row(int y) const {
+    return &pixels_[static_cast<std::size_t>(y) * 3 * static_cast<std::size_t>(width_)];
+  }
 
  private:
   int width_, height_;

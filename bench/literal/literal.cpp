@@ -162,7 +162,8 @@ int dense::pushs(const stream::Frame& frame, std::FILE* out) {
 }
 
 int copy(const stream::Frame& source, stream::Frame& target) {
-  for (int s = 0; s < frame_size; s++) target[static_cast<std::size_t>(s)] = source[static_cast<std::size_t>(s)];
+  for (int s = 0; s < frame_size; s++)
+    target[static_cast<std::size_t>(s)] = source[static_cast<std::size_t>(s)];
   return 1;
 }
 

@@ -90,7 +90,8 @@ std::vector<int> event_lines(const std::string& out) {
 
 bool ends_on_bad_dump(const std::string& out) {
   const std::string message = "Data received in kvz.dro is wrong!!!!!!!!!! ";
-  return out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0;
+  return out.size() >= message.size() &&
+         out.compare(out.size() - message.size(), message.size(), message) == 0;
 }
 
 void Workdir::settings(std::string_view text) const { write_file(path_ / "emulator.conf", text); }
