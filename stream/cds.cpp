@@ -2,33 +2,64 @@
 
 #include <cstdint>
 
+#include "stream/cpu.hpp"
+
 namespace stream {
 
-// The loops below are plain C++; built twice, once with AVX2 for the CPUs that have it (chosen
-// when the program starts), they run twice as wide.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
-#define PIXDAQ_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PIXDAQ_WIDE_CLONES
-#endif
+namespace {
 
-int copy(const Frame& source, Frame& target) {
-  target = source;
-  return 1;
-}
-
-PIXDAQ_WIDE_CLONES int plain::cut(const Frame& previous, const Frame& current, Frame& difference) {
+// The loops are plain C++; built once more for AVX2 (taken when the CPU has it), they run twice
+// as wide.
+[[gnu::always_inline]] inline void plain_loop(const Frame& previous, const Frame& current,
+                                              Frame& difference) {
   for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = previous[s] - current[s];
-  return 1;
 }
 
-PIXDAQ_WIDE_CLONES int clamped::cut(const Frame& previous, const Frame& current, Frame& difference) {
+[[gnu::always_inline]] inline void clamped_loop(const Frame& previous, const Frame& current,
+                                                Frame& difference) {
   for (std::size_t s = 0; s < previous.size(); ++s) {
     const std::int32_t p = previous[s] & 0xfff;
     const std::int32_t q = current[s] & 0xfff;
     const std::int32_t t = current[s] & 0x3000;
     difference[s] = (p > q ? p - q : 0) + t;
   }
+}
+
+#ifdef PIXDAQ_WIDE
+PIXDAQ_AVX2 void plain_wide(const Frame& previous, const Frame& current, Frame& difference) {
+  plain_loop(previous, current, difference);
+}
+PIXDAQ_AVX2 void clamped_wide(const Frame& previous, const Frame& current, Frame& difference) {
+  clamped_loop(previous, current, difference);
+}
+#endif
+
+}  // namespace
+
+int copy(const Frame& source, Frame& target) {
+  target = source;
+  return 1;
+}
+
+int plain::cut(const Frame& previous, const Frame& current, Frame& difference) {
+#ifdef PIXDAQ_WIDE
+  if (cpu::have_avx2()) {
+    plain_wide(previous, current, difference);
+    return 1;
+  }
+#endif
+  plain_loop(previous, current, difference);
+  return 1;
+}
+
+int clamped::cut(const Frame& previous, const Frame& current, Frame& difference) {
+#ifdef PIXDAQ_WIDE
+  if (cpu::have_avx2()) {
+    clamped_wide(previous, current, difference);
+    return 1;
+  }
+#endif
+  clamped_loop(previous, current, difference);
   return 1;
 }
 

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
-#include <immintrin.h>
-#endif
+#include "stream/cpu.hpp"
 
 namespace stream {
 
@@ -99,16 +97,8 @@ struct Assembly {
 
 // The vector constants below are laid out lane by lane.
 // clang-format off
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
-#define PIXDAQ_WIDE_DECODER 1
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-// What the wide paths are built for; the callers check have_avx2() first.
-#define PIXDAQ_AVX2 __attribute__((target("avx2")))
+#ifdef PIXDAQ_WIDE
+using cpu::have_avx2;
 
 // Eight common data lines at once. The constants live in registers across a whole run.
 class EightLines {
@@ -275,7 +265,7 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
     if constexpr (tags == Tags::report) *trigger = a.triggered ? 1 : 0;
     return result;
   };
-#ifdef PIXDAQ_WIDE_DECODER
+#ifdef PIXDAQ_WIDE
   const bool wide = have_avx2();
 #endif
   for (;; ++a.line) {
@@ -285,7 +275,7 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
       const char* p = begin;
       const char* const end = begin + in.available();
       for (;;) {
-#ifdef PIXDAQ_WIDE_DECODER
+#ifdef PIXDAQ_WIDE
         if (wide) {
           p = wide_run<tags>(p, end, frame, a);
           if (a.placed == frame_size) {
@@ -331,7 +321,7 @@ int findfirst(Dump& in) {
       const char* const begin = in.data();
       const char* p = begin;
       const char* const end = begin + in.available();
-#ifdef PIXDAQ_WIDE_DECODER
+#ifdef PIXDAQ_WIDE
       if (have_avx2()) {
         bool found = false;
         const int passed = wide_find(p, end, found, word);

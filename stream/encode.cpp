@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
-#include <immintrin.h>
-#endif
+#include "stream/cpu.hpp"
 
 namespace stream {
 
@@ -47,19 +45,14 @@ void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
 
 // The vector constants below are laid out lane by lane.
 // clang-format off
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(PIXDAQ_SCALAR_ONLY)
-#define PIXDAQ_WIDE_ENCODER 1
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+#ifdef PIXDAQ_WIDE
+using cpu::have_avx2;
 
 
 // Text lines eight slots at a time: each 16-byte lane becomes one whole line, stored 11 bytes
 // after the one before, so that its five spare bytes are overwritten by the next line. Writes
 // up to 5 bytes past the n lines.
-__attribute__((target("avx2"))) void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
+PIXDAQ_AVX2 void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
   // Byte k of the sample for line positions 2 to 9, twice each (high nibble, then low nibble).
   const __m256i spread = _mm256_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1,
                                           -1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
@@ -96,7 +89,7 @@ __attribute__((target("avx2"))) void format_lines_wide(const std::int32_t* sampl
 void format_text(const Frame& frame, char* buffer) {
   std::memcpy(buffer, "marker\n", 7);
   std::size_t done = 0;
-#ifdef PIXDAQ_WIDE_ENCODER
+#ifdef PIXDAQ_WIDE
   // The last eight lines the plain way, so that nothing is stored past the frame's text.
   if (have_avx2()) {
     done = frame.size() - 8;
@@ -122,13 +115,19 @@ int sparse::pushs(const Frame& frame, Output& out) {
 
 namespace {
 
-// The low 16 bits of every sample; built once more with AVX2 (chosen at start) for the CPUs
-// that have it.
-#ifdef PIXDAQ_WIDE_ENCODER
-__attribute__((target_clones("avx2", "default")))
-#endif
-void narrow(const Frame& frame, std::int16_t* q) {
+// The low 16 bits of every sample; built once more with AVX2 for the CPUs that have it.
+[[gnu::always_inline]] inline void narrow_loop(const Frame& frame, std::int16_t* q) {
   for (std::size_t s = 0; s < frame.size(); ++s) q[s] = static_cast<std::int16_t>(frame[s]);
+}
+#ifdef PIXDAQ_WIDE
+PIXDAQ_AVX2 void narrow_wide(const Frame& frame, std::int16_t* q) { narrow_loop(frame, q); }
+#endif
+
+void narrow(const Frame& frame, std::int16_t* q) {
+#ifdef PIXDAQ_WIDE
+  if (have_avx2()) return narrow_wide(frame, q);
+#endif
+  narrow_loop(frame, q);
 }
 
 }  // namespace
