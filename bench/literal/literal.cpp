@@ -103,7 +103,7 @@ int findfirst(std::FILE* in) {
 int check(int n) {
   std::FILE* in = std::fopen("kvz.dro", "r");
   if (in == nullptr) {
-    std::printf("cannot open kvz.dro\n");
+    std::fprintf(stderr, "check: cannot open kvz.dro: %s\n", std::strerror(errno));
     return 0;
   }
   char line[100];

@@ -1,7 +1,5 @@
-// fuzz_map: noise_mask's map reader and the whole map-to-mask step. noise_mask keeps its reader
-// pop in the program's own source, so that source is compiled into this target with its main
-// renamed (noise_mask_shim.cpp); pop is then called directly, and the program's main on maps
-// made from the input.
+// fuzz_map: noise_mask's map reader pop and the whole map-to-mask step (noise/mask.hpp): pop
+// on files made from the input, and the program's run on maps made from the input.
 //
 // Input: byte 0 is the control byte.
 //   bit 0 clear: pop on one map file. Bit 1 clear: the file is the rest of the input. Bit 1 set:
@@ -25,7 +23,7 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "noise_mask_shim.hpp"
+#include "noise/mask.hpp"
 #include "stream/frame.hpp"
 
 namespace {
@@ -85,7 +83,7 @@ void pop_file(std::size_t n) {
   std::FILE* f = std::fopen("map.dro", "rb");
   if (f == nullptr) fail("cannot open map.dro: %s", std::strerror(errno));
   values.fill(float_of(untouched));
-  const int r = fuzz::noise_mask_pop(values, f);
+  const int r = noise::pop(values, f);
   std::fclose(f);
   const int expected = n >= map_size ? 1 : 0;
   if (r != expected) fail("pop gave %d on a map of %zu bytes", r, n);
@@ -173,7 +171,7 @@ void run_program(const std::uint8_t* data, std::size_t size) {
   std::FILE* const saved = stderr;
   stderr = quiet;
   const std::size_t mark = Output::mark();
-  const int status = noise_mask_main(argc, argv);
+  const int status = noise::mask_main(argc, argv);
   stderr = saved;
   const std::string_view out = Output::since(mark);
   Output::reset();

@@ -1,0 +1,115 @@
+#include "noise/mask.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "stream/frame.hpp"
+#include "stream/program.hpp"
+
+namespace {
+
+constexpr int channels = 3;
+// Bytes of one map file that are read; anything behind them is ignored.
+constexpr long map_bytes = 4L * stream::frame_size;
+// Bytes of one mask line: "0x", eight hex digits, a line feed.
+constexpr std::size_t line_bytes = 11;
+
+// The mask text is built here in full and written in one call; static so that the maps stay the
+// only allocation of the run.
+char mask_text[line_bytes * stream::frame_size];
+
+// Reads the map of channel c into map; false after a message naming the file.
+bool load(int c, stream::FloatFrame& map) {
+  char name[16];
+  std::snprintf(name, sizeof name, "rms%d.dro", c);
+  std::FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) {
+    stream::complain("cannot open %s: %s", name, std::strerror(errno));
+    return false;
+  }
+  errno = 0;
+  const int complete = noise::pop(map, file);
+  const int error = errno;
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (complete) return true;
+  if (failed)
+    stream::complain("cannot read %s: %s", name, std::strerror(error != 0 ? error : EIO));
+  else
+    stream::complain("cannot read %s: shorter than %ld bytes", name, map_bytes);
+  return false;
+}
+
+// Formats the mask lines into mask_text; returns the number of bytes.
+std::size_t format_mask(const stream::FloatFrame* maps, float threshold) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char* out = mask_text;
+  for (int p = 0; p < stream::frame_size; ++p) {
+    std::uint32_t word = static_cast<std::uint32_t>(p) << 5;
+    bool any = false;
+    for (int c = 0; c < channels; ++c) {
+      // Strictly greater: a value equal to the threshold is not flagged, and NaN on either side
+      // makes the comparison false.
+      const std::uint32_t flag = maps[c][static_cast<std::size_t>(p)] > threshold ? 1 : 0;
+      word = word * 2 + flag;
+      any = any || flag != 0;
+    }
+    if (!any) continue;
+    out[0] = '0';
+    out[1] = 'x';
+    for (int d = 0; d < 8; ++d) out[2 + d] = digits[(word >> (28 - 4 * d)) & 0xf];
+    out[10] = '\n';
+    out += line_bytes;
+  }
+  return static_cast<std::size_t>(out - mask_text);
+}
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: noise_mask THRESHOLD\n"
+               "Reads the noise maps \"rms0.dro\" to \"rms2.dro\" (84480 little-endian float32 each)\n"
+               "and writes \"hot.dro\": one line \"0x%%08lx\" for each pixel whose noise is greater\n"
+               "than THRESHOLD in a channel, the pixel index times 256 plus 4, 2 and 1 for the\n"
+               "channels 0, 1 and 2 in which it is.\n"
+               "Exit status: 0 when hot.dro is written; 1 when a map cannot be read in full or\n"
+               "hot.dro cannot be written (hot.dro is then left as it was, or incomplete when its\n"
+               "write failed); 2 for a usage error.\n");
+}
+
+}  // namespace
+
+int noise::pop(stream::FloatFrame& target, std::FILE* stream) {
+  for (float& value : target) {
+    unsigned char bytes[4];
+    if (std::fread(bytes, sizeof bytes, 1, stream) != 1) return 0;
+    const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    std::memcpy(&value, &bits, sizeof value);
+  }
+  return 1;
+}
+
+int noise::mask_main(int argc, char** argv) {
+  stream::set_program_name("noise_mask");
+  if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  if (argc < 2) {
+    usage(stderr);
+    return stream::exit_usage;
+  }
+  // atof semantics (no number gives 0), then the nearest single-precision value.
+  const float threshold = static_cast<float>(std::atof(argv[1]));
+
+  // One block for the three maps, allocated once for the run.
+  const std::unique_ptr<stream::FloatFrame[]> maps(new stream::FloatFrame[channels]);
+  for (int c = 0; c < channels; ++c)
+    if (!load(c, maps[static_cast<std::size_t>(c)])) return stream::exit_failure;
+
+  if (!stream::write_whole_file("hot.dro", mask_text, format_mask(maps.get(), threshold))) {
+    return stream::exit_failure;
+  }
+  return stream::exit_ok;
+}
