@@ -1,6 +1,9 @@
 #include "bench/literal/literal.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace literal {
 
