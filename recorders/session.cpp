@@ -105,8 +105,7 @@ int Session::finish(int count) { return stream::flush_output_messages(close_outp
 
 int Session::write_failed(int count) {
   progress_.clear();
-  stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
-                   count, recorder_.unit);
+  report_write_error(count);
   output_.close();
   dump_.close();
   return stream::exit_failure;
@@ -127,14 +126,18 @@ int Session::stop(int count) {
   return status;
 }
 
+void Session::report_write_error(int count) const {
+  stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
+                   count, recorder_.unit);
+}
+
 bool Session::stopped() const { return stream::stop_requested() != 0; }
 
 int Session::close_output(int status, int count) {
   progress_.clear();
   dump_.close();
   if (!output_.close()) {
-    stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
-                     std::strerror(errno), count, recorder_.unit);
+    report_write_error(count);
     return stream::exit_failure;
   }
   return status;

@@ -54,6 +54,8 @@ class Session {
   int requested() const { return requested_; }
 
  private:
+  // "cannot write FILE: REASON (it holds N whole UNIT)", with errno's reason.
+  void report_write_error(int count) const;
   const Recorder& recorder_;
   stream::Dump dump_;
   stream::Output output_;

@@ -1,5 +1,6 @@
 #include "stream/cds.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "stream/cpu.hpp"
@@ -32,7 +33,22 @@ PIXDAQ_AVX2 void plain_wide(const Frame& previous, const Frame& current, Frame& 
 PIXDAQ_AVX2 void clamped_wide(const Frame& previous, const Frame& current, Frame& difference) {
   clamped_loop(previous, current, difference);
 }
+#else
+constexpr std::nullptr_t plain_wide = nullptr;
+constexpr std::nullptr_t clamped_wide = nullptr;
 #endif
+
+using Loop = void (*)(const Frame&, const Frame&, Frame&);
+
+// Runs the wide build of a loop when the CPU has AVX2, the plain one otherwise; returns 1.
+int differ([[maybe_unused]] Loop wide, Loop plain, const Frame& previous, const Frame& current,
+           Frame& difference) {
+#ifdef PIXDAQ_WIDE
+  if (cpu::have_avx2()) plain = wide;
+#endif
+  plain(previous, current, difference);
+  return 1;
+}
 
 }  // namespace
 
@@ -42,25 +58,11 @@ int copy(const Frame& source, Frame& target) {
 }
 
 int plain::cut(const Frame& previous, const Frame& current, Frame& difference) {
-#ifdef PIXDAQ_WIDE
-  if (cpu::have_avx2()) {
-    plain_wide(previous, current, difference);
-    return 1;
-  }
-#endif
-  plain_loop(previous, current, difference);
-  return 1;
+  return differ(plain_wide, plain_loop, previous, current, difference);
 }
 
 int clamped::cut(const Frame& previous, const Frame& current, Frame& difference) {
-#ifdef PIXDAQ_WIDE
-  if (cpu::have_avx2()) {
-    clamped_wide(previous, current, difference);
-    return 1;
-  }
-#endif
-  clamped_loop(previous, current, difference);
-  return 1;
+  return differ(clamped_wide, clamped_loop, previous, current, difference);
 }
 
 }  // namespace stream
