@@ -15,6 +15,7 @@ bin=$build/bin
 programs=(daq_workdir pixdaq_emulator_programs grab_plain_tagged_dense grab_delta_strict_sparse
           noise_scan noise_map noise_mask frame_info frame_png)
 
+"$root/tools/setup.sh"
 echo "== building (release preset, into $build)"
 cmake --preset release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${programs[@]}" >/dev/null

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages what building and testing the toolkit needs and a fresh
+# Debian 12 machine lacks. Does nothing when everything is there. Used by tools/demo.sh,
+# tools/test.sh and CI.
+#
+# usage: tools/setup.sh
+set -euo pipefail
+
+packages=(
+  cmake g++ ninja-build make pkg-config  # the build
+  libgtest-dev libgmock-dev              # the tests
+  libbenchmark-dev                       # the micro-benchmarks
+  libpng-dev                             # frame_png's pictures
+  clang libclang-rt-14-dev               # the libFuzzer targets and their sanitizer runtime
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+echo "== installing from Debian's packages: ${missing[*]}" >&2
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then
+    as_root=(sudo)
+  else
+    echo "tools/setup.sh: these packages are missing and this user cannot install them: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
