@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "emulator/settings.hpp"
+#include "stream/program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,7 @@ fs::path find_utilities(std::string& searched) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::start_program();
   bool copy = false;
   const char* dir_arg = nullptr;
   for (int i = 1; i < argc; ++i) {

@@ -5,8 +5,10 @@
 #include <fstream>
 
 #include "emulator/card.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   emulator::log_command(argc, argv);
   const char* file = nullptr;
   bool address = false;

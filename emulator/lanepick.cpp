@@ -4,8 +4,10 @@
 #include <string>
 
 #include "emulator/card.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   emulator::log_command(argc, argv);
   if (argc != 2 || std::strlen(argv[1]) != 1 || argv[1][0] < '0' || argv[1][0] > '2') {
     std::fprintf(stderr, "lanepick: usage: lanepick CHANNEL (0, 1 or 2)\n");

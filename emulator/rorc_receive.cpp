@@ -10,6 +10,7 @@
 #include "emulator/card.hpp"
 #include "emulator/dump.hpp"
 #include "emulator/settings.hpp"
+#include "stream/program.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ int fail(const char* file, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::start_program();
   emulator::log_command(argc, argv);
   if (argc != 3 || std::strcmp(argv[1], "-k") != 0) {
     std::fprintf(stderr, "usage: rorc_receive -k FILE\n");

@@ -2,8 +2,10 @@
 // (the selected channel and the acquisition count belong to the front end and the run), so
 // this only records the command.
 #include "emulator/card.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   emulator::log_command(argc, argv);
   return 0;
 }

@@ -1,8 +1,10 @@
 // siu_reset: resets the emulated link's source interface unit, which holds no state; only the
 // command is recorded.
 #include "emulator/card.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   emulator::log_command(argc, argv);
   return 0;
 }

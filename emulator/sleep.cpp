@@ -8,8 +8,10 @@
 
 #include "emulator/card.hpp"
 #include "emulator/settings.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   emulator::log_command(argc, argv);
   unsigned long long micros = 0;
   const char* end = argc == 2 ? argv[1] + std::strlen(argv[1]) : nullptr;

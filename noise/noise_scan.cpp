@@ -33,9 +33,9 @@ void usage(std::FILE* to) {
 }
 
 // Runs the command lines in order; go_on, or the status that ended the run.
-int run_commands(recorders::Session& session, std::initializer_list<const char*> lines, int count) {
+int run_commands(recorders::Session& session, std::initializer_list<const char*> lines) {
   for (const char* line : lines) {
-    if (const int status = session.command(line, count); status != go_on) return status;
+    if (const int status = session.command(line); status != go_on) return status;
   }
   return go_on;
 }
@@ -45,8 +45,7 @@ int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const c
   if (const int status =
           run_commands(session,
                        {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
-                        commands::download_adc, commands::pause, commands::download_frame, commands::pause},
-                       0);
+                        commands::download_adc, commands::pause, commands::download_frame, commands::pause});
       status != go_on) {
     return status;
   }
@@ -56,24 +55,23 @@ int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const c
     return status;
   }
   // At least one acquisition; further ones while the channel lacks frames.
-  int count = 0;
   do {
-    if (const int status = run_commands(session, {commands::rorc_reset, commands::siu_reset}, count);
-        status != go_on) {
+    if (const int status = run_commands(session, {commands::rorc_reset, commands::siu_reset}); status != go_on) {
       return status;
     }
-    if (const int status = session.acquire(count); status != go_on) return status;
-    const int status = recorders::read_dump<stream::tolerant::eat>(session, frames, count);
+    if (const int status = session.acquire(); status != go_on) return status;
+    const int status = recorders::read_dump<stream::tolerant::eat>(session, frames);
     if (status >= 0) return status;
     // Whether the dump is used up or the channel has its count, the dump's line is printed.
-    if (const int done = session.dump_done(count); done != go_on) return done;
-  } while (count < session.requested());
-  return session.close_output(go_on, count);
+    if (const int done = session.dump_done(); done != go_on) return done;
+  } while (!session.reached());
+  return session.close_output(go_on);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::start_program();
   recorders::Session session(recorder);
   if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
   if (argc < 2) {
@@ -81,7 +79,7 @@ int main(int argc, char** argv) {
     return stream::exit_usage;
   }
   if (const int status =
-          run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame}, 0);
+          run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame});
       status != go_on) {
     return status;
   }

@@ -88,10 +88,10 @@ struct BurstFrames {
 };
 
 // Applies the event test to a burst of length frames with trigger index t, and writes the window
-// of an event unless it is the one that ends the run. written counts the events in the file.
-// Returns an exit status when the run ends here, or -1 to go on.
+// of an event unless it is the one that ends the run. Returns an exit status when the run ends
+// here, or -1 to go on.
 template <class Policy>
-int evaluate(Session& session, const BurstFrames& frames, int length, int t, int& written) {
+int evaluate(Session& session, const BurstFrames& frames, int length, int t) {
   std::printf("frames are %d\n", length);
   std::printf("trigger--------- is %d\n", t);
   if (!Policy::event(length, t)) return -1;
@@ -99,16 +99,15 @@ int evaluate(Session& session, const BurstFrames& frames, int length, int t, int
   const int end = start + window_frames;
   Policy::announce(length, t, end);
   // The event count is compared before the event is written: event N + 1 ends the run unwritten.
-  if (written >= session.requested()) return session.finish(written);
+  if (session.reached()) return session.finish();
   stream::Output& out = session.output();
   if (!Policy::separator.empty() && !out.write(Policy::separator.data(), Policy::separator.size())) {
-    return session.write_failed(written);
+    return session.write_failed();
   }
   for (int f = start; f < end; ++f) {
-    if (Policy::write(frames.store[f % store_frames], out) != 1) return session.write_failed(written);
+    if (Policy::write(frames.store[f % store_frames], out) != 1) return session.write_failed();
   }
-  ++written;
-  session.progress(written);
+  session.item_written();
   return -1;
 }
 
@@ -119,9 +118,8 @@ int burst(const Recorder& recorder, int argc, char** argv) {
   if (const int status = session.start(argc, argv); status >= 0) return status;
   static BurstFrames frames;  // eight frames are too large for the stack
   stream::Dump& dump = session.dump();
-  int written = 0;
   for (;;) {
-    if (const int status = session.acquire(written); status >= 0) return status;
+    if (const int status = session.acquire(); status >= 0) return status;
     for (;;) {
       int length = 0;
       int t = no_trigger;
@@ -132,14 +130,13 @@ int burst(const Recorder& recorder, int argc, char** argv) {
         ++length;
       }
       // A burst cut short by a stop or a read error is not a burst of the dump: not evaluated.
-      if (dump.stopped()) return session.stop(written);
+      if (dump.stopped()) return session.stop();
       if (dump.error() != 0) break;
-      if (const int status = evaluate<Policy>(session, frames, length, t, written); status >= 0)
-        return status;
-      if (session.stopped()) return session.stop(written);
+      if (const int status = evaluate<Policy>(session, frames, length, t); status >= 0) return status;
+      if (session.stopped()) return session.stop();
       if (!stream::findfirst(dump)) break;
     }
-    if (const int status = session.dump_done(written); status >= 0) return status;
+    if (const int status = session.dump_done(); status >= 0) return status;
   }
 }
 

@@ -1,7 +1,9 @@
 // burst_fixed_sparse: every burst of exactly five frames, in the sparse encoding.
 #include "recorders/burst.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   static constexpr recorders::Recorder recorder{
       "burst_fixed_sparse", "%s_raw_%s.bin", "events",
       "Records every burst of exactly five frames in the sparse 16-bit encoding.",

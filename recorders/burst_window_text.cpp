@@ -1,7 +1,9 @@
 // burst_window_text: five text frames around the first trigger-tagged frame of each burst.
 #include "recorders/burst.hpp"
+#include "stream/program.hpp"
 
 int main(int argc, char** argv) {
+  stream::start_program();
   static constexpr recorders::Recorder recorder{
       "burst_window_text", "%s_raw_%s.txt", "events",
       "Records five-frame windows around the first trigger-tagged frame of each burst, as text.",

@@ -54,24 +54,21 @@ struct DifferenceFrames {
 // What read_dump returns when the count was reached.
 inline constexpr int count_reached = -2;
 
-// Reads the bursts of the dump in hand into frames until the dump is used up (-1) or count
-// reaches the number requested (count_reached); an exit status when the run ends here.
+// Reads the bursts of the dump in hand into frames until the dump is used up (-1) or the
+// session's count reaches the number requested (count_reached); an exit status when the run
+// ends here.
 template <EatFn eat, class Frames>
-int read_dump(Session& session, Frames& frames, int& count) {
+int read_dump(Session& session, Frames& frames) {
   stream::Dump& dump = session.dump();
   frames.restart();
   for (;;) {
     if (eat(frames.current, dump) == 1) {
       const int taken = frames.take(session.output());
-      if (taken < 0) return session.write_failed(count);
-      if (taken > 0) {
-        count += taken;
-        if (count >= session.requested()) return count_reached;
-        session.progress(count);
-      }
+      if (taken < 0) return session.write_failed();
+      if (taken > 0 && session.item_written()) return count_reached;
     } else {
       frames.restart();
-      if (session.stopped()) return session.stop(count);
+      if (session.stopped()) return session.stop();
       if (!stream::findfirst(dump)) return -1;
     }
   }
@@ -83,13 +80,12 @@ int continuous(const Recorder& recorder, int argc, char** argv) {
   Session session(recorder);
   if (const int status = session.start(argc, argv); status >= 0) return status;
   static Frames frames;  // three frames are too large for the stack
-  int count = 0;
   for (;;) {
-    if (const int status = session.acquire(count); status >= 0) return status;
-    const int status = read_dump<eat>(session, frames, count);
-    if (status == count_reached) return session.finish(count);
+    if (const int status = session.acquire(); status >= 0) return status;
+    const int status = read_dump<eat>(session, frames);
+    if (status == count_reached) return session.finish();
     if (status >= 0) return status;
-    if (const int done = session.dump_done(count); done >= 0) return done;
+    if (const int done = session.dump_done(); done >= 0) return done;
   }
 }
 

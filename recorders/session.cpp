@@ -54,6 +54,7 @@ int Session::start(int argc, char** argv) {
 
 int Session::open_output(const std::string& name, int requested) {
   requested_ = requested;
+  written_ = 0;
   if (!output_.open(name)) {
     stream::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
     return stream::exit_failure;
@@ -62,56 +63,72 @@ int Session::open_output(const std::string& name, int requested) {
   return -1;
 }
 
-int Session::command(const char* line, int count) {
-  if (stopped()) return stop(count);
+int Session::command(const char* line) {
+  if (stopped()) return stop();
   progress_.clear();  // the utility may print
   stream::commands::run(line);
-  if (stopped()) return stop(count);
+  if (stopped()) return stop();
   return -1;
 }
 
-int Session::acquire(int count) {
-  if (const int status = command(stream::commands::receive, count); status >= 0) return status;
+int Session::acquire() {
+  if (const int status = command(stream::commands::receive); status >= 0) return status;
   if (!dump_.open(stream::commands::dump_file)) {
     progress_.clear();
     stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
-    return close_output(stream::exit_failure, count);
+    return close_output(stream::exit_failure);
   }
   stream::wait(dump_);
   if (stream::findfirst(dump_)) return -1;
-  if (dump_.stopped()) return stop(count);
+  if (dump_.stopped()) return stop();
   if (dump_.error() != 0) {
     progress_.clear();
     stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
-    return close_output(stream::exit_failure, count);
+    return close_output(stream::exit_failure);
   }
   std::printf("Data received in kvz.dro is wrong!!!!!!!!!! ");
-  return close_output(stream::exit_failure, count);
+  return close_output(stream::exit_failure);
 }
 
-int Session::dump_done(int count) {
-  if (dump_.stopped()) return stop(count);
+int Session::dump_done() {
+  if (dump_.stopped()) return stop();
   if (dump_.error() != 0) {
     progress_.clear();
     stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
-    return close_output(stream::exit_failure, count);
+    return close_output(stream::exit_failure);
   }
-  std::printf("There are %d events\n", count);
+  std::printf("There are %d events\n", written_);
   dump_.close();
   return -1;
 }
 
-int Session::finish(int count) { return stream::flush_output_messages(close_output(stream::exit_ok, count)); }
+bool Session::item_written() {
+  ++written_;
+  output_.mark();
+  if (reached()) return true;
+  progress_.update(written_, output_.bytes());
+  return false;
+}
 
-int Session::write_failed(int count) {
+int Session::finish() { return stream::flush_output_messages(close_output(stream::exit_ok)); }
+
+int Session::write_failed() {
   progress_.clear();
-  report_write_error(count);
+  const int error = errno;
+  const bool cut = output_.cut_back();
+  const int cut_error = errno;
+  errno = error;
+  report_write_error();
+  if (!cut) {
+    stream::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_, recorder_.unit,
+                     std::strerror(cut_error));
+  }
   output_.close();
   dump_.close();
   return stream::exit_failure;
 }
 
-int Session::stop(int count) {
+int Session::stop() {
   const int sig = stream::stop_requested();
   if (!output_.is_open()) {
     progress_.clear();
@@ -119,25 +136,25 @@ int Session::stop(int count) {
     stream::complain("stopped by %s", stream::signal_name(sig));
     return 128 + sig;
   }
-  const int status = close_output(128 + sig, count);
+  const int status = close_output(128 + sig);
   if (status != 128 + sig) return status;
-  stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(), count,
+  stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(), written_,
                    recorder_.unit);
   return status;
 }
 
-void Session::report_write_error(int count) const {
+void Session::report_write_error() const {
   stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
-                   count, recorder_.unit);
+                   written_, recorder_.unit);
 }
 
 bool Session::stopped() const { return stream::stop_requested() != 0; }
 
-int Session::close_output(int status, int count) {
+int Session::close_output(int status) {
   progress_.clear();
   dump_.close();
   if (!output_.close()) {
-    report_write_error(count);
+    report_write_error();
     return stream::exit_failure;
   }
   return status;

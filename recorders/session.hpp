@@ -27,27 +27,34 @@ class Session {
 
   // Reads the run label and the count, creates the output file.
   int start(int argc, char** argv);
-  // Creates (or empties) the output file name, which is to receive requested items.
+  // Creates (or empties) the output file name, which is to receive requested items; the count of
+  // items written starts again from 0.
   int open_output(const std::string& name, int requested);
-  // Closes the output; status, or 1 when the close failed. count items are in the file.
-  int close_output(int status, int count);
+  // Closes the output; status, or 1 when the close failed.
+  int close_output(int status);
   // Runs one of the card's utility command lines; ends the run when a stop came meanwhile.
-  int command(const char* line, int count);
+  int command(const char* line);
   // Runs the receive utility, opens the dump, passes its preamble and synchronises on the first
   // pixel. A dump without one ends the run with "Data received in kvz.dro is wrong!!!!!!!!!! ".
-  int acquire(int count);
+  int acquire();
   // After the last burst of a dump: "There are %d events\n", the dump closed.
-  int dump_done(int count);
+  int dump_done();
+
+  // After each whole item (a frame, or an event with its separator) is in the output: counts it,
+  // marks the file's end as the end of a whole item, and redraws the progress line when it is
+  // due. True when the count asked for is reached.
+  bool item_written();
+  // Items in the output file since it was opened.
+  int written() const { return written_; }
+  bool reached() const { return written_ >= requested_; }
 
   // The count was reached.
-  int finish(int count);
-  // A write to the output failed.
-  int write_failed(int count);
-  // A stop was requested; count items are in the file.
-  int stop(int count);
+  int finish();
+  // A write to the output failed: the file is cut back to its whole items and the run ends.
+  int write_failed();
+  // A stop was requested.
+  int stop();
   bool stopped() const;
-  // After each item written: redraws the progress line when it is due.
-  void progress(int count) { progress_.update(count, output_.bytes()); }
 
   stream::Dump& dump() { return dump_; }
   stream::Output& output() { return output_; }
@@ -55,11 +62,12 @@ class Session {
 
  private:
   // "cannot write FILE: REASON (it holds N whole UNIT)", with errno's reason.
-  void report_write_error(int count) const;
+  void report_write_error() const;
   const Recorder& recorder_;
   stream::Dump dump_;
   stream::Output output_;
   int requested_ = 0;
+  int written_ = 0;
   Progress progress_;
 };
 

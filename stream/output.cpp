@@ -1,6 +1,7 @@
 #include "stream/output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,14 @@ Output::~Output() {
 
 bool Output::open(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   path_ = path;
-  bytes_ = 0;
+  bytes_ = whole_ = 0;
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  struct stat st {};
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  return true;
 }
 
 bool Output::write(const void* data, std::size_t n) {
@@ -47,6 +52,18 @@ bool Output::write(const void* data, std::size_t n) {
     n -= static_cast<std::size_t>(done);
     bytes_ += static_cast<unsigned long long>(done);
   }
+  return true;
+}
+
+bool Output::cut_back() {
+  const int error = errno;
+  if (fd_ < 0 || !regular_ || bytes_ == whole_) return true;
+  // Cutting a file shorter never needs room, so it works on a full disk and under a size limit.
+  if (::ftruncate(fd_, static_cast<off_t>(whole_)) != 0 || ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) < 0) {
+    return false;
+  }
+  bytes_ = whole_;
+  errno = error;
   return true;
 }
 

@@ -1,4 +1,5 @@
-// An output file that takes whole frames and reports every failure.
+// An output file that takes whole frames and reports every failure, and never keeps a piece of
+// one: a failed write is cut back to the end of the last whole item.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,17 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Creates path or empties it (like fopen mode "w"). False with errno set when it cannot.
+  // Creates path or empties it (like fopen mode "w"). False with errno set when it cannot (EINTR
+  // when a signal came while the open waited, as it does for a FIFO without a reader).
   bool open(const std::string& path);
-  // Writes all n bytes, retrying short and interrupted writes. False with errno set on a failure.
+  // Writes all n bytes, retrying short and interrupted writes. False with errno set on a failure;
+  // what the system took of the n bytes then stays in the file until cut_back().
   bool write(const void* data, std::size_t n);
+  // Records that the file now ends with a whole item (a frame, or an event).
+  void mark() { whole_ = bytes_; }
+  // After a failed write: cuts a regular file back to the end of the last whole item, so that it
+  // holds whole items only. False with errno set when the system refuses; errno is kept otherwise.
+  bool cut_back();
   // Closes the file. False with errno set when the system reports a failure.
   bool close();
 
@@ -36,7 +44,9 @@ class Output {
   char* scratch_ = nullptr;
   std::string path_;
   unsigned long long bytes_ = 0;
+  unsigned long long whole_ = 0;  // bytes_ at the last mark()
   int fd_ = -1;
+  bool regular_ = false;  // only a regular file can be cut back
 };
 
 }  // namespace stream

@@ -12,11 +12,22 @@ namespace stream {
 namespace {
 const char* name = "pixdaq";
 volatile std::sig_atomic_t stop_signal = 0;
+bool xfsz_default = true;
 
 extern "C" void on_stop(int sig) {
   if (stop_signal == 0) stop_signal = sig;
 }
 }  // namespace
+
+void start_program() {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, &before) == 0) xfsz_default = before.sa_handler == SIG_DFL;
+}
+
+bool file_size_signal_was_default() { return xfsz_default; }
 
 void set_program_name(const char* n) { name = n; }
 const char* program_name() { return name; }

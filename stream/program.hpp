@@ -1,5 +1,6 @@
-// What every program of the toolkit shares around its main routine: its name in diagnostics,
-// exit statuses, reading the count argument, and a clean stop on SIGINT and SIGTERM.
+// What every program of the toolkit shares around its main routine: the start-up, its name in
+// diagnostics, exit statuses, reading the count argument, and a clean stop on SIGINT, SIGTERM
+// and SIGHUP.
 #pragma once
 
 #include <csignal>
@@ -14,6 +15,13 @@ enum exit_status : int {
   exit_failure = 1,  // a dump without a first pixel, a file that cannot be opened, read or written
   exit_usage = 2,
 };
+
+// The first call of every program's main. Ignores SIGXFSZ, so that a file size limit fails a
+// write with EFBIG, which the program reports, instead of killing it.
+void start_program();
+// Whether SIGXFSZ was at its default action before start_program(); the card's utilities are
+// started with it so (see stream/commands.hpp).
+bool file_size_signal_was_default();
 
 // Set once at start by each program; prefixes every diagnostic on standard error.
 void set_program_name(const char* name);

@@ -164,6 +164,7 @@ int mask_report(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::start_program();
   stream::set_program_name("frame_info");
   std::optional<tools::Kind> kind;
   bool per_frame = false;

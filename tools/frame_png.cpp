@@ -155,6 +155,7 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::start_program();
   stream::set_program_name("frame_png");
   std::optional<tools::Kind> kind;
   std::optional<long long> frame;

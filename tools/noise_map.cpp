@@ -136,6 +136,7 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stream::start_program();
   stream::set_program_name("noise_map");
   if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
   if (argc > 1) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,55 @@ inline constexpr std::size_t text_frame = 929287;
 inline constexpr std::size_t sparse_frame = 33792;
 inline constexpr std::size_t dense_frame = 168960;
 
+inline constexpr std::size_t text_event = 11 + 5 * text_frame;  // "cccccccccc\n" and five frames
+inline constexpr std::size_t sparse_event = 5 * sparse_frame;
+
+// One of the fifteen acquiring programs, as the fault tests run it: with run label "r" and a
+// count, writing items of a fixed size.
+struct Acquirer {
+  std::string program;
+  std::string output;  // the file it writes, with # for the count text (noise_scan: its first file)
+  std::string unit;    // what its messages count
+  std::size_t item;    // bytes of one item
+  std::vector<std::string> args(const std::string& count) const {
+    return program == "noise_scan" ? std::vector<std::string>{count} : std::vector<std::string>{"r", count};
+  }
+  std::string file(const std::string& count) const {
+    std::string name = output;
+    if (const auto at = name.find('#'); at != std::string::npos) name.replace(at, 1, count);
+    return name;
+  }
+};
+
+inline void PrintTo(const Acquirer& a, std::ostream* os) { *os << a.program; }
+
+inline const std::vector<Acquirer>& acquirers() {
+  static const std::vector<Acquirer> all = {
+      {"grab_plain_tagged_text", "r_raw_#.txt", "frames", text_frame},
+      {"grab_plain_tagged_sparse", "r_raw_#.bin", "frames", sparse_frame},
+      {"grab_plain_tagged_dense", "r_raw_d_#.bin", "frames", dense_frame},
+      {"grab_plain_strict_text", "r_raw_#.txt", "frames", text_frame},
+      {"grab_plain_strict_sparse", "r_raw_#.bin", "frames", sparse_frame},
+      {"grab_plain_strict_dense", "r_raw_d_#.bin", "frames", dense_frame},
+      {"grab_delta_tagged_text", "r_cds_#.txt", "difference frames", text_frame},
+      {"grab_delta_tagged_sparse", "r_cds_#.bin", "difference frames", sparse_frame},
+      {"grab_delta_tagged_dense", "r_cds_d_#.bin", "difference frames", dense_frame},
+      {"grab_delta_strict_text", "r_cds_#.txt", "difference frames", text_frame},
+      {"grab_delta_strict_sparse", "r_cds_#.bin", "difference frames", sparse_frame},
+      {"grab_delta_strict_dense", "r_cds_d_#.bin", "difference frames", dense_frame},
+      {"burst_window_text", "r_raw_#.txt", "events", text_event},
+      {"burst_fixed_sparse", "r_raw_#.bin", "events", sparse_event},
+      {"noise_scan", "hotpixel0.dro", "frames", dense_frame},
+  };
+  return all;
+}
+
+inline const Acquirer& acquirer(const std::string& program) {
+  for (const Acquirer& a : acquirers())
+    if (a.program == program) return a;
+  throw std::invalid_argument("no acquiring program " + program);
+}
+
 // The message of a dump without a first pixel, printed without a line end.
 inline constexpr std::string_view bad_dump = "Data received in kvz.dro is wrong!!!!!!!!!! ";
 
@@ -38,7 +88,11 @@ inline constexpr std::string_view bad_dump = "Data received in kvz.dro is wrong!
 // does, and nothing else). Its standard output and error go to files beside the directory.
 class Child {
  public:
-  Child(const fs::path& dir, const std::string& program, const std::vector<std::string>& args)
+  // setup, when given, runs in the child just before the program starts (after its standard
+  // descriptors are in place): to set a resource limit or a signal disposition, or to close a
+  // descriptor. It must only make system calls.
+  Child(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+        const std::function<void()>& setup = {})
       : out_(dir.string() + ".stdout"), err_(dir.string() + ".stderr") {
     std::vector<std::string> argv{(support::bin_dir() / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -57,6 +111,7 @@ class Child {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (setup) setup();
       ::execv(c_argv[0], c_argv.data());
       ::_exit(127);
     }
@@ -132,20 +187,37 @@ class Child {
 
 // Runs a program to its end under a watchdog; a hang is a test failure.
 inline support::Result run(const support::Workdir& dir, const std::string& program,
-                           const std::vector<std::string>& args, double seconds = 20) {
-  Child child(dir.path(), program, args);
+                           const std::vector<std::string>& args, double seconds = 20,
+                           const std::function<void()>& setup = {}) {
+  Child child(dir.path(), program, args, setup);
   support::Result r = child.finish(seconds);
   EXPECT_FALSE(child.hung()) << program << " did not end within " << seconds << " s";
   return r;
 }
 
+// Replaces the utility name of dir (a link into the build) by a shell script.
+inline void utility(const support::Workdir& dir, const std::string& name, const std::string& script) {
+  const fs::path path = dir.path() / name;
+  fs::remove(path);
+  support::write_file(path, script);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 // Replaces the receive utility of dir by one that does nothing, so that every acquisition reads
 // whatever "kvz.dro" holds (or its absence).
-inline void fixed_dump(const support::Workdir& dir) {
-  const fs::path receive = dir.path() / "rorc_receive";
-  fs::remove(receive);
-  support::write_file(receive, "#!/bin/sh\nexit 0\n");
-  fs::permissions(receive, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+inline void fixed_dump(const support::Workdir& dir) { utility(dir, "rorc_receive", "#!/bin/sh\nexit 0\n"); }
+
+// The dump that the emulated card writes for its first acquisition with these settings.
+inline const std::string& dump_of(const std::string& settings) {
+  static std::map<std::string, std::string> dumps;
+  auto [it, fresh] = dumps.try_emplace(settings);
+  if (fresh) {
+    support::Workdir source(settings);
+    const support::Result r = support::run_in(source.path(), {(source.path() / "rorc_receive").string(), "-k", "kvz.dro"});
+    if (r.status != 0) throw std::runtime_error("rorc_receive failed: " + r.err);
+    it->second = source.read("kvz.dro");
+  }
+  return it->second;
 }
 
 // The file's size, or -1 when it is missing.
