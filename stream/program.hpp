@@ -16,8 +16,11 @@ enum exit_status : int {
   exit_usage = 2,
 };
 
-// The first call of every program's main. Ignores SIGXFSZ, so that a file size limit fails a
-// write with EFBIG, which the program reports, instead of killing it.
+// The first call of every program's main. Opens each of the standard descriptors 0, 1 and 2
+// that is closed on /dev/null, so that no file the program opens takes its number and receives
+// the messages meant for standard output or error (exit status 1 when /dev/null cannot be
+// opened). Ignores SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program
+// reports, instead of killing it.
 void start_program();
 // Whether SIGXFSZ was at its default action before start_program(); the card's utilities are
 // started with it so (see stream/commands.hpp).
