@@ -3,8 +3,9 @@
 # what every stop leaves behind.
 #
 # For each encoding one recorder runs on the emulated card with an endless count and is stopped
-# at a random moment, alternately by SIGINT to its process group (as a terminal's Ctrl-C) and by
-# SIGTERM to the program alone. Each stop must leave: exit status 128 + the signal number; one
+# at a random moment, in turn by SIGINT to its process group (as a terminal's Ctrl-C), by SIGTERM
+# to the program alone and by SIGHUP to its process group (as a hang-up of the terminal or the
+# ssh session). Each stop must leave: exit status 128 + the signal number; one
 # line on standard error naming the signal and the number of whole items in the file; a file of
 # exactly that many whole items; and every byte identical to an unstopped run of the same dumps
 # (the emulated card is deterministic: same settings and seed, same dumps, acquisition by
@@ -64,7 +65,7 @@ until_exists() {
 stop() {
   local us=$(((RANDOM * 32768 + RANDOM) % ${2:-500000}))
   sleep "$((us / 1000000)).$(printf '%06d' $((us % 1000000)))"
-  if [[ $1 == INT ]]; then kill -INT -- "-$pid" 2>/dev/null; else kill -TERM "$pid" 2>/dev/null; fi
+  if [[ $1 == TERM ]]; then kill -TERM "$pid" 2>/dev/null; else kill "-$1" -- "-$pid" 2>/dev/null; fi
   local i
   for ((i = 0; i < 2000; ++i)); do
     kill -0 "$pid" 2>/dev/null || break
@@ -80,7 +81,16 @@ stop() {
   fi
 }
 
-signum() { [[ $1 == INT ]] && echo 2 || echo 15; }
+signum() { case $1 in INT) echo 2 ;; TERM) echo 15 ;; HUP) echo 1 ;; esac; }
+
+# pick I: the signal of stop I, SIGINT, SIGTERM and SIGHUP in turn; counts it.
+pick() {
+  case $(($1 % 3)) in
+    0) sig=INT; ((++ints)) ;;
+    1) sig=TERM; ((++terms)) ;;
+    2) sig=HUP; ((++hups)) ;;
+  esac
+}
 
 # reference PROGRAM OUTPUT SETTINGS COUNT: the output of an unstopped run with COUNT items in
 # $root/ref.bytes (OUTPUT names the file for the count 2147483647).
@@ -94,11 +104,11 @@ reference() {
 # recorder LABEL PROGRAM OUTPUT UNIT ITEM_BYTES SETTINGS: the stops of one recorder.
 recorder() {
   local label=$1 program=$2 output=$3 unit=$4 item=$5 settings=$6
-  local good=0 bad=0 ints=0 terms=0 least=-1 most=0 i sig count size line
+  local good=0 bad=0 ints=0 terms=0 hups=0 least=-1 most=0 i sig count size line
   have=0
   reference "$program" "$output" "$settings" 40
   for ((i = 0; i < runs; ++i)); do
-    if ((i % 2 == 0)); then sig=INT; ((++ints)); else sig=TERM; ((++terms)); fi
+    pick "$i"
     local dir=$root/run
     workdir "$dir" "$settings"
     start "$dir" "$program" r "$endless"
@@ -137,19 +147,19 @@ recorder() {
       echo "  $program, stop $i by SIG$sig: $why" >&2
     fi
   done
-  printf '%-6s %-26s %d stops (%d SIGINT, %d SIGTERM): %d whole and identical, %d failed; %s per stop %d to %d\n' \
-    "$label" "$program" "$runs" "$ints" "$terms" "$good" "$bad" "$unit" "$least" "$most"
+  printf '%-6s %-26s %d stops (%d SIGINT, %d SIGTERM, %d SIGHUP): %d whole and identical, %d failed; %s per stop %d to %d\n' \
+    "$label" "$program" "$runs" "$ints" "$terms" "$hups" "$good" "$bad" "$unit" "$least" "$most"
   ((bad == 0))
 }
 
 # The noise scan: finished channels complete, the current one whole frames as its stop line says,
 # later ones absent, every byte as in the unstopped scan.
 scan() {
-  local good=0 bad=0 ints=0 terms=0 i c sig status_ok
+  local good=0 bad=0 ints=0 terms=0 hups=0 i c sig status_ok
   workdir "$root/ref" "$scan_settings"
   (cd "$root/ref" && "$bin/noise_scan" "$scan_count" >/dev/null 2>&1) || { echo "stop_test: unstopped noise_scan failed" >&2; exit 2; }
   for ((i = 0; i < runs; ++i)); do
-    if ((i % 2 == 0)); then sig=INT; ((++ints)); else sig=TERM; ((++terms)); fi
+    pick "$i"
     local dir=$root/run why=""
     workdir "$dir" "$scan_settings"
     start "$dir" noise_scan "$scan_count"
@@ -183,8 +193,8 @@ scan() {
     fi
     if [[ -z $why ]]; then ((++good)); else ((++bad)); echo "  noise_scan, stop $i by SIG$sig: $why" >&2; fi
   done
-  printf '%-6s %-26s %d stops (%d SIGINT, %d SIGTERM): %d whole and identical, %d failed\n' \
-    dense noise_scan "$runs" "$ints" "$terms" "$good" "$bad"
+  printf '%-6s %-26s %d stops (%d SIGINT, %d SIGTERM, %d SIGHUP): %d whole and identical, %d failed\n' \
+    dense noise_scan "$runs" "$ints" "$terms" "$hups" "$good" "$bad"
   ((bad == 0))
 }
 

@@ -29,7 +29,7 @@ void usage(std::FILE* to) {
                "dense encoding. Runs the card's utilities in the working directory.\n"
                "Exit status: 0 when all three channels are done; 1 when a dump has no first pixel\n"
                "or a file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
-               "number when stopped by SIGINT or SIGTERM (the file then holds whole frames only).\n");
+               "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole frames only).\n");
 }
 
 // Runs the command lines in order; go_on, or the status that ended the run.

@@ -23,7 +23,7 @@ void usage(const Recorder& r, std::FILE* to) {
                "atoi reads it (no digits: 0); %s.\n"
                "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
                "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
-               "number when stopped by SIGINT or SIGTERM (the file then holds whole %s only).\n",
+               "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole %s only).\n",
                r.name, r.summary, r.unit, r.output_format, r.count_rule, r.unit);
 }
 

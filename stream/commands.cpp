@@ -16,7 +16,7 @@ namespace stream::commands {
 int run(const char* line) {
   std::fflush(stdout);
   // "/bin/sh -c LINE", waited for, as std::system runs it, except that this process keeps its
-  // handlers of SIGINT and SIGTERM meanwhile: std::system ignores SIGINT in the caller, and a
+  // handlers of the stop signals meanwhile: std::system ignores SIGINT in the caller, and a
   // Ctrl-C that reaches the process group just as the utility ends would then be lost.
   char sh[] = "sh";
   char dash_c[] = "-c";
@@ -39,12 +39,18 @@ int run(const char* line) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  // A SIGINT that only the utility's process group received ended the utility: a stop as well.
-  if ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
-      (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT)) {
-    request_stop(SIGINT);
-  }
+  // A stop signal that ended the utility (a Ctrl-C or a hang-up reaches its whole process group)
+  // is a stop of the run as well.
+  if (const int sig = ending_signal(status); is_stop_signal(sig)) request_stop(sig);
   return status;
+}
+
+int ending_signal(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) - 128 < NSIG) {
+    return WEXITSTATUS(status) - 128;
+  }
+  return 0;
 }
 
 std::array<char, 32> lanepick(int channel) {

@@ -18,9 +18,13 @@ inline constexpr const char* dump_file = "kvz.dro";
 
 // Runs line through the shell ("/bin/sh -c") and waits for it; returns its wait status as
 // std::system gives it, or -1 when it could not be started. Standard output is flushed first so
-// that our lines and the utility's keep their order. A SIGINT or SIGTERM that arrives meanwhile
-// is recorded, so that the caller sees it with stop_requested() when the utility has ended.
+// that our lines and the utility's keep their order. A stop signal that arrives meanwhile, or
+// that ended the utility, is recorded, so that the caller sees it with stop_requested().
 int run(const char* line);
+
+// The signal that ended a command of wait status status: the shell's own end by it, or the
+// shell's exit status 128 + N, by which it reports a command that signal N ended. 0 for none.
+int ending_signal(int status);
 
 // The line "./lanepick %d" with the channel, which selects the ADC channel of later dumps.
 std::array<char, 32> lanepick(int channel);

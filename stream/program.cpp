@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace stream {
 
@@ -95,9 +96,10 @@ void install_stop_handlers() {
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read returns so that the stop is seen
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
+
+bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 int stop_requested() { return stop_signal; }
 
@@ -106,14 +108,13 @@ void request_stop(int sig) {
 }
 
 const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return "a signal";
+  static char name[24];
+  if (const char* abbreviation = sigabbrev_np(sig)) {
+    std::snprintf(name, sizeof name, "SIG%s", abbreviation);
+  } else {
+    std::snprintf(name, sizeof name, "signal %d", sig);
   }
+  return name;
 }
 
 }  // namespace stream

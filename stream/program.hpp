@@ -51,14 +51,17 @@ int flush_output_messages(int status);
 // other character; 0 without digits. Values beyond the int range saturate.
 int count_argument(const char* text);
 
-// Installs the handlers of SIGINT and SIGTERM. A signal only records the stop; the program
-// notices it at its next frame boundary (the dump reader ends its input on it).
+// Installs the handlers of the stop signals SIGINT, SIGTERM and SIGHUP. A signal only records
+// the stop; the program notices it at its next frame boundary (the dump reader ends its input on
+// it).
 void install_stop_handlers();
+// True for SIGINT, SIGTERM and SIGHUP.
+bool is_stop_signal(int sig);
 // The signal that asked for a stop, or 0.
 int stop_requested();
-// Records a stop as if signal sig had arrived (used when a utility was ended by SIGINT).
+// Records a stop as if signal sig had arrived (used when a utility was ended by a stop signal).
 void request_stop(int sig);
-// "SIGINT" or "SIGTERM".
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGSEGV", ...; "signal N" for a number without a name.
 const char* signal_name(int sig);
 
 template <class Usage>

@@ -1,4 +1,4 @@
-// Clean stops on SIGINT and SIGTERM, and what a SIGKILL leaves behind, through the real programs
+// Clean stops on SIGINT, SIGTERM and SIGHUP, and what a SIGKILL leaves behind, through the real programs
 // on the emulated card. The card is deterministic, so a stopped run must have written exactly the
 // first items of an unstopped run with the same settings.
 #include <gtest/gtest.h>
@@ -39,10 +39,24 @@ const std::vector<Recorder> recorders = {
     {"burst_fixed_sparse", "r_raw_2147483647.bin", "events", 5 * sparse_frame, burst_settings},
 };
 
+// The name of a stop signal as the stop line gives it.
+std::string name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// The three stops in turn: Ctrl-C (SIGINT to the process group), kill (SIGTERM to the program
+// alone) and a hang-up of the terminal or the ssh session (SIGHUP to the process group).
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void send_stop(const Child& child, int sig) {
+  if (sig == SIGTERM)
+    child.signal(sig);
+  else
+    child.signal_group(sig);
+}
+
 // The one line a stopped recorder prints on standard error; the count it names, or -1.
 long long stop_line_count(const std::string& err, const Recorder& r, int sig) {
-  const std::regex line(r.program + ": stopped by " + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
-                        r.output + " holds ([0-9]+) " + r.unit + "\n");
+  const std::regex line(r.program + ": stopped by " + name_of(sig) + "; " + r.output + " holds ([0-9]+) " + r.unit +
+                        "\n");
   std::smatch m;
   if (!std::regex_match(err, m, line)) return -1;
   return std::stoll(m[1]);
@@ -78,25 +92,22 @@ class Reference {
 
 class RandomStops : public ::testing::TestWithParam<Recorder> {};
 
-// Stops at random moments, alternately SIGINT to the process group (Ctrl-C) and SIGTERM to the
-// program: the file holds whole items, as many as the stop line says, each byte-identical to the
-// unstopped run, and the status is 128 + the signal.
+// Stops at random moments, in turn SIGINT to the process group (Ctrl-C), SIGTERM to the program
+// and SIGHUP to the group (a hang-up): the file holds whole items, as many as the stop line says,
+// each byte-identical to the unstopped run, and the status is 128 + the signal.
 TEST_P(RandomStops, LeaveWholeIdenticalItems) {
   const Recorder& r = GetParam();
   Reference reference(r);
   Random random(std::hash<std::string>{}(r.program));
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE("stop " + std::to_string(i));
-    const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
+    const int sig = stop_signals[i % 3];
     support::Workdir dir(r.settings);
     Child child(dir.path(), r.program, {"r", endless});
     // The output file exists once the stop handlers are in place.
     ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(300000)));
-    if (sig == SIGINT)
-      child.signal_group(sig);
-    else
-      child.signal(sig);
+    send_stop(child, sig);
     const support::Result res = child.finish();
     ASSERT_FALSE(child.hung());
     EXPECT_EQ(res.status, 128 + sig) << res.err;
@@ -126,16 +137,13 @@ TEST(EveryRecorder, StopsWithWholeItemsAndItsLine) {
   };
   Random random(4);
   for (const Recorder& r : all) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-      SCOPED_TRACE(r.program + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+    for (const int sig : stop_signals) {
+      SCOPED_TRACE(r.program + " " + name_of(sig));
       support::Workdir dir(r.settings);
       Child child(dir.path(), r.program, {"r", endless});
       ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
       std::this_thread::sleep_for(std::chrono::microseconds(50000 + random.below(150000)));
-      if (sig == SIGINT)
-        child.signal_group(sig);
-      else
-        child.signal(sig);
+      send_stop(child, sig);
       const support::Result res = child.finish();
       ASSERT_FALSE(child.hung());
       EXPECT_EQ(res.status, 128 + sig);
@@ -167,8 +175,8 @@ TEST(Kill, LeavesAPrefixOfTheUnstoppedRun) {
   }
 }
 
-// A stop while the receive utility runs: SIGINT to the group ends the utility and the recorder at
-// once; SIGTERM to the recorder alone lets the utility finish, and the recorder stops before it
+// A stop while the receive utility runs: SIGINT or SIGHUP to the group ends the utility and the
+// recorder at once; SIGTERM to the recorder alone lets the utility finish, and the recorder stops before it
 // reads the dump. Either way nothing was written.
 TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
   struct Case {
@@ -178,10 +186,11 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
   };
   const Case cases[] = {
       {SIGINT, true, "#!/bin/sh\nexec /bin/sleep 30\n"},
+      {SIGHUP, true, "#!/bin/sh\nexec /bin/sleep 30\n"},
       {SIGTERM, false, "#!/bin/sh\n/bin/sleep 0.5\nexit 0\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sig == SIGINT ? "SIGINT" : "SIGTERM");
+    SCOPED_TRACE(name_of(c.sig));
     support::Workdir dir(continuous_settings);
     fixed_dump(dir);
     dir.write("rorc_receive", c.receive);
@@ -197,7 +206,7 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
     ASSERT_FALSE(child.hung()) << "a stop during the utility was not noticed";
     EXPECT_EQ(res.status, 128 + c.sig);
     EXPECT_EQ(res.err, std::string("grab_plain_tagged_sparse: stopped by ") +
-                           (c.sig == SIGINT ? "SIGINT" : "SIGTERM") + "; r_raw_5.bin holds 0 frames\n");
+                           name_of(c.sig) + "; r_raw_5.bin holds 0 frames\n");
     EXPECT_EQ(res.out.find(bad_dump), std::string::npos) << "the empty dump was read after the stop";
     EXPECT_EQ(size_of(dir.path() / "r_raw_5.bin"), 0);
   }
@@ -295,21 +304,18 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
   for (int c = 0; c < 3; ++c) expected[c] = full.read("hotpixel" + std::to_string(c) + ".dro");
 
   Random random(5);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE("stop " + std::to_string(i));
-    const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
+    const int sig = stop_signals[i % 3];
     support::Workdir dir(settings);
     Child child(dir.path(), "noise_scan", {"40"});
     ASSERT_TRUE(child.until([&] { return dir.exists("emulator.log"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(400000)));
-    if (sig == SIGINT)
-      child.signal_group(sig);
-    else
-      child.signal(sig);
+    send_stop(child, sig);
     const support::Result res = child.finish();
     ASSERT_FALSE(child.hung());
     EXPECT_EQ(res.status, 128 + sig) << res.err;
-    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::string name = name_of(sig);
     std::smatch m;
     const bool with_file = std::regex_match(
         res.err, m, std::regex("noise_scan: stopped by " + name + "; hotpixel([0-2])\\.dro holds ([0-9]+) frames\n"));
