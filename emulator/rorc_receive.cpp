@@ -1,5 +1,6 @@
 // rorc_receive -k FILE: writes the dump of one acquisition of the emulated card to FILE.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,12 @@ int main(int argc, char** argv) {
   if (!emulator::load_state(emulator::state_file, state, error)) return fail(file, error);
   ++state.acquisitions;
   if (!emulator::save_state(emulator::state_file, state, error)) return fail(file, error);
-  if (settings.keep_dump && ::access(file, F_OK) == 0) return 0;
+  // The kept dump is stamped anew, so that a recorder takes it for the dump of this acquisition.
+  if (settings.keep_dump && ::access(file, F_OK) == 0) {
+    if (::utimensat(AT_FDCWD, file, nullptr, 0) == 0) return 0;
+    std::fprintf(stderr, "rorc_receive: cannot touch %s: %s\n", file, std::strerror(errno));
+    return 1;
+  }
 
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

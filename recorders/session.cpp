@@ -66,16 +66,30 @@ int Session::open_output(const std::string& name, int requested) {
 int Session::command(const char* line) {
   if (stopped()) return stop();
   progress_.clear();  // the utility may print
-  stream::commands::run(line);
+  const int status = stream::commands::run(line);
   if (stopped()) return stop();
+  char why[96];
+  if (stream::commands::failed(status, why, sizeof why)) {
+    stream::complain("\"%s\" failed: %s", line, why);
+    return close_output(stream::exit_failure);
+  }
   return -1;
 }
 
 int Session::acquire() {
+  stream::commands::DumpStamp before;
+  before.take(stream::commands::dump_file);
   if (const int status = command(stream::commands::receive); status >= 0) return status;
   if (!dump_.open(stream::commands::dump_file)) {
     progress_.clear();
     stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
+    return close_output(stream::exit_failure);
+  }
+  // A receive that failed without a word leaves the previous dump: its frames are not new.
+  if (before.unchanged(dump_.descriptor())) {
+    progress_.clear();
+    stream::complain("\"%s\" did not rewrite %s; the old dump is not read again", stream::commands::receive,
+                     stream::commands::dump_file);
     return close_output(stream::exit_failure);
   }
   stream::wait(dump_);

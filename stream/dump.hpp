@@ -35,6 +35,8 @@ class Dump {
   bool open(const char* path);
   void close();
   bool is_open() const { return fd_ >= 0; }
+  // The descriptor of the open file, -1 when none is open.
+  int descriptor() const { return fd_; }
 
   // The next read. Afterwards eof() is what feof() would say; once it is set, every read is empty.
   Line read() {

@@ -190,11 +190,23 @@ TEST(continuous, usage_and_files_that_cannot_be_opened) {
     EXPECT_NE(r.err.find("cannot write full_raw_d_1.bin: No space left on device"), std::string::npos) << r.err;
   }
   {
+    // A receive utility that runs but writes no dump.
     std::filesystem::remove(dir.path() / "kvz.dro");
     std::filesystem::remove(dir.path() / "rorc_receive");
+    dir.write("rorc_receive", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir.path() / "rorc_receive", std::filesystem::perms::owner_all);
     const auto r = dir.run("grab_plain_tagged_dense", {"nodump", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot open kvz.dro: No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "grab_plain_tagged_dense: cannot open kvz.dro: No such file or directory\n");
+  }
+  {
+    // No receive utility at all.
+    std::filesystem::remove(dir.path() / "rorc_receive");
+    const auto r = dir.run("grab_plain_tagged_dense", {"noreceive", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("grab_plain_tagged_dense: \"./rorc_receive -k kvz.dro\" failed: exit status 127 (not found)\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

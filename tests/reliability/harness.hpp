@@ -203,9 +203,11 @@ inline void utility(const support::Workdir& dir, const std::string& name, const 
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-// Replaces the receive utility of dir by one that does nothing, so that every acquisition reads
-// whatever "kvz.dro" holds (or its absence).
-inline void fixed_dump(const support::Workdir& dir) { utility(dir, "rorc_receive", "#!/bin/sh\nexit 0\n"); }
+// Replaces the receive utility of dir by one that only touches "kvz.dro" (so that it counts as
+// a new dump), so that every acquisition reads whatever "kvz.dro" holds (or its absence).
+inline void fixed_dump(const support::Workdir& dir) {
+  utility(dir, "rorc_receive", "#!/bin/sh\ntouch -c kvz.dro\n");
+}
 
 // The dump that the emulated card writes for its first acquisition with these settings.
 inline const std::string& dump_of(const std::string& settings) {
