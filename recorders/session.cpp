@@ -56,6 +56,7 @@ int Session::open_output(const std::string& name, int requested) {
   requested_ = requested;
   written_ = 0;
   if (!output_.open(name)) {
+    if (stopped()) return stop();
     stream::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
     return stream::exit_failure;
   }
@@ -81,6 +82,7 @@ int Session::acquire() {
   before.take(stream::commands::dump_file);
   if (const int status = command(stream::commands::receive); status >= 0) return status;
   if (!dump_.open(stream::commands::dump_file)) {
+    if (stopped()) return stop();
     progress_.clear();
     stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
     return close_output(stream::exit_failure);

@@ -37,7 +37,10 @@ Dump::~Dump() {
 
 bool Dump::open(const char* path) {
   close();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd;
+  // Opening a FIFO waits for its writer; a stop ends the wait (EINTR), any other signal not.
+  while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR && stop_requested() == 0) {
+  }
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -31,7 +31,8 @@ class Dump {
   Dump(const Dump&) = delete;
   Dump& operator=(const Dump&) = delete;
 
-  // Opens path for reading; false with errno set when it cannot (a directory gives EISDIR).
+  // Opens path for reading; false with errno set when it cannot (a directory gives EISDIR, a
+  // stop while it waits for the writer of a FIFO EINTR).
   bool open(const char* path);
   void close();
   bool is_open() const { return fd_ >= 0; }

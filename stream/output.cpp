@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "stream/program.hpp"
+
 namespace stream {
 
 Output::Output() {
@@ -25,7 +27,10 @@ bool Output::open(const std::string& path) {
   fd_ = -1;
   path_ = path;
   bytes_ = whole_ = 0;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opening a FIFO waits for its reader; a stop ends the wait (EINTR), any other signal not.
+  while ((fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR &&
+         stop_requested() == 0) {
+  }
   if (fd_ < 0) return false;
   struct stat st {};
   regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);

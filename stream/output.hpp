@@ -21,7 +21,7 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   // Creates path or empties it (like fopen mode "w"). False with errno set when it cannot (EINTR
-  // when a signal came while the open waited, as it does for a FIFO without a reader).
+  // when a stop came while it waited for the reader of a FIFO).
   bool open(const std::string& path);
   // Writes all n bytes, retrying short and interrupted writes. False with errno set on a failure;
   // what the system took of the n bytes then stays in the file until cut_back().
