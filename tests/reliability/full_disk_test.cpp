@@ -129,6 +129,29 @@ INSTANTIATE_TEST_SUITE_P(Acquirers, FileSizeLimit, ::testing::Combine(::testing:
                                   (std::get<1>(info.param) ? "_SIGXFSZ_ignored" : "_SIGXFSZ_default");
                          });
 
+// Limits at random sizes for every acquiring program, with SIGXFSZ left at its default: beyond
+// the table's chosen places, wherever the disk happens to end.
+TEST(FileSizeLimitSweep, EveryProgramAtRandomSizes) {
+  Random random(61);
+  for (const Acquirer& a : acquirers()) {
+    const bool events = a.unit == "events";
+    const Case c{a.program, events ? "3" : "9", 0, "random"};
+    for (int i = 0; i < 6; ++i) {
+      // From past the messages' bytes to within the third item.
+      const long long limit = 10000 + static_cast<long long>(random.below(2 * a.item + a.item / 2));
+      SCOPED_TRACE(a.program + " limit " + std::to_string(limit));
+      support::Workdir dir(settings);
+      lay_out(dir);
+      const rlim_t l = static_cast<rlim_t>(limit);
+      const support::Result r = run(dir, a.program, a.args(c.count), 60, [l] {
+        const rlimit both{l, l};
+        ::setrlimit(RLIMIT_FSIZE, &both);
+      });
+      check(c, limit, dir, r, std::strerror(EFBIG));
+    }
+  }
+}
+
 // A tmpfs of a given size mounted in a working directory for the time of a test.
 class SmallDisk {
  public:
@@ -170,5 +193,25 @@ TEST_P(FullTmpfs, LeavesWholeItemsAndSaysHowMany) {
 
 INSTANTIATE_TEST_SUITE_P(Acquirers, FullTmpfs, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return test_name(info.param); });
+
+// Small tmpfs disks of random sizes for every acquiring program.
+TEST(FullTmpfsSweep, EveryProgramAtRandomSizes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Random random(62);
+  for (const Acquirer& a : acquirers()) {
+    const Case c{a.program, a.unit == "events" ? "3" : "9", 0, "random"};
+    for (int i = 0; i < 3; ++i) {
+      const long long capacity = (4096 + static_cast<long long>(random.below(2 * a.item + a.item / 2))) / 4096 * 4096;
+      SCOPED_TRACE(a.program + " tmpfs of " + std::to_string(capacity) + " bytes");
+      support::Workdir dir(settings);
+      lay_out(dir);
+      SmallDisk disk(dir.path() / "small", capacity);
+      if (disk.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
+      fs::create_symlink("small/" + a.file(c.count), dir.path() / a.file(c.count));
+      const support::Result r = run(dir, a.program, a.args(c.count), 60);
+      check(c, capacity, dir, r, std::strerror(ENOSPC));
+    }
+  }
+}
 
 }  // namespace
