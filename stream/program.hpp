@@ -51,9 +51,9 @@ int flush_output_messages(int status);
 // other character; 0 without digits. Values beyond the int range saturate.
 int count_argument(const char* text);
 
-// Installs the handlers of the stop signals SIGINT, SIGTERM and SIGHUP. A signal only records
-// the stop; the program notices it at its next frame boundary (the dump reader ends its input on
-// it).
+// Installs the handlers of the stop signals SIGINT, SIGTERM and SIGHUP (SIGHUP only when it is
+// not ignored, as under nohup). A signal only records the stop; the program notices it at its
+// next frame boundary (the dump reader ends its input on it).
 void install_stop_handlers();
 // True for SIGINT, SIGTERM and SIGHUP.
 bool is_stop_signal(int sig);

@@ -154,6 +154,26 @@ TEST(EveryRecorder, StopsWithWholeItemsAndItsLine) {
   }
 }
 
+// A recorder started under nohup (SIGHUP ignored) outlives a hang-up and still stops on SIGTERM.
+TEST(Nohup, OutlivesAHangUp) {
+  const Recorder& r = recorders[2];
+  support::Workdir dir(r.settings);
+  Child child(dir.path(), r.program, {"r", endless}, [] { ::signal(SIGHUP, SIG_IGN); });
+  ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child.signal_group(SIGHUP);
+  const long long before = size_of(dir.path() / r.output);
+  // Still writing frames after the hang-up.
+  EXPECT_TRUE(child.until([&] { return size_of(dir.path() / r.output) > before + 2 * static_cast<long long>(r.item_bytes); }));
+  child.signal(SIGTERM);
+  const support::Result res = child.finish();
+  ASSERT_FALSE(child.hung());
+  EXPECT_EQ(res.status, 128 + SIGTERM) << res.err;
+  const long long count = stop_line_count(res.err, r, SIGTERM);
+  ASSERT_GE(count, 0) << "stderr: " << res.err;
+  EXPECT_EQ(size_of(dir.path() / r.output), count * static_cast<long long>(r.item_bytes));
+}
+
 // SIGKILL cannot be handled, but frames reach the system one write each: whatever the moment,
 // the file is a prefix of the unstopped run, and all frames in it but the last are whole.
 TEST(Kill, LeavesAPrefixOfTheUnstoppedRun) {
