@@ -222,8 +222,13 @@ TEST(FastReceive, RewritingATinyDumpInPlaceIsNeverStale) {
   EXPECT_EQ(size_of(dir.path() / "r_raw_3.bin"), 3 * sparse);
 }
 
-// Whether the process waits in the open(2) system call (on a FIFO without a peer).
+// Whether the process sleeps in the open(2) system call (on a FIFO without a peer).
 bool waits_in_open(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto after_name = line.rfind(')');
+  if (after_name == std::string::npos || after_name + 2 >= line.size() || line[after_name + 2] != 'S') return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
   return in >> number && number == SYS_openat;
@@ -255,6 +260,9 @@ TEST(StopWhileOpeningAFifo, IsAStop) {
     const Acquirer& a = acquirer(c.program);
     Child child(dir.path(), c.program, a.args(c.count));
     ASSERT_TRUE(child.until([&] { return waits_in_open(child.pid()); }));
+    // Still there a moment later: the wait for the FIFO's peer, not a passing open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waits_in_open(child.pid()));
     child.signal(c.sig);
     const support::Result r = child.finish(10);
     ASSERT_FALSE(child.hung());
