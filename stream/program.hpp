@@ -28,8 +28,11 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 template <class Usage>
 int standard_options(int argc, char** argv, int last, Usage&& usage);
 
-// Creates (or empties) the file name, writes the n bytes of data into it and closes it. False
-// after a diagnostic naming the file and the system's reason.
+// Replaces the file name by the n bytes of data: they go to a new temporary file beside it
+// (through any symbolic links), which is synced and renamed over name once complete, so that a
+// failure leaves the old file or none, never a piece. A device or FIFO that name leads to is
+// written in place; a directory is refused. False after a diagnostic naming the file and the
+// system's reason; only the temporary is then removed.
 bool write_whole_file(const char* name, const void* data, std::size_t n);
 
 // At a successful end: flushes standard output and turns status into exit_failure, after a

@@ -1,5 +1,6 @@
 // noise_mask run on hand-made noise maps.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -189,6 +190,73 @@ TEST_F(NoiseMask, HotFileThatCannotBeWritten) {
     const support::Result r = run("1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write hot.dro: No space left on device"), std::string::npos) << r.err;
+  }
+}
+
+// hot.dro is replaced whole or not at all: a write that fails part-way (a file size limit, as a
+// quota or a full disk gives) leaves the old mask and no temporary beside it; links are followed
+// and kept; a mask the user may not write stays as it is.
+TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
+  for (auto& map : maps) map.assign(pixels, 0.0f);
+  for (std::size_t p = 0; p < 2000; ++p) maps[1][p] = 5.0f;  // 2000 lines, 22000 bytes
+  write_maps();
+  const std::string old_mask = "0x00000004\n";
+  const bool root = ::geteuid() == 0;
+  enum class Setup { size_limit, size_limit_signal_ignored, link, read_only };
+  const struct {
+    const char* what;
+    Setup setup;
+    int status;
+    const char* message;  // in stderr when the status is 1
+  } cases[] = {
+      {"a file size limit of 1024 bytes", Setup::size_limit, 1, "cannot write hot.dro: File too large"},
+      {"the same with SIGXFSZ ignored", Setup::size_limit_signal_ignored, 1,
+       "cannot write hot.dro: File too large"},
+      {"hot.dro a link to another file", Setup::link, 0, ""},
+      {"a read-only hot.dro", Setup::read_only, root ? 0 : 1, "cannot write hot.dro: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() / "hot.dro");
+    std::filesystem::remove(dir.path() / "kept.dro");
+    std::string target = "hot.dro";
+    std::vector<std::string> argv{(support::bin_dir() / "noise_mask").string(), "1"};
+    switch (c.setup) {
+      case Setup::size_limit:
+      case Setup::size_limit_signal_ignored:
+        argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                   std::string(c.setup == Setup::size_limit ? "" : "trap '' XFSZ; ") +
+                                       "ulimit -f 2 && exec \"$0\" \"$@\""});
+        break;
+      case Setup::link:
+        target = "kept.dro";
+        std::filesystem::create_symlink("kept.dro", dir.path() / "hot.dro");
+        break;
+      case Setup::read_only: break;
+    }
+    dir.write(target, old_mask);
+    if (c.setup == Setup::read_only)
+      std::filesystem::permissions(dir.path() / "hot.dro", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::group_read);
+    const support::Result r = support::run_in(dir.path(), argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(dir.read(target).size(), 22000u);
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(dir.read(target), old_mask);
+    }
+    if (c.setup == Setup::link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "hot.dro"));
+    }
+    if (c.setup == Setup::read_only) {
+      EXPECT_EQ(std::filesystem::status(dir.path() / "hot.dro").permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::group_read)
+          << "the replaced mask keeps its mode";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().rfind(".hot.dro", 0), std::string::npos)
+          << "a temporary was left: " << entry.path();
   }
 }
 
