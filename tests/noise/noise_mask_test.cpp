@@ -1,5 +1,6 @@
 // noise_mask run on hand-made noise maps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -131,7 +132,7 @@ TEST_F(NoiseMask, BytesBeyondTheMapAreIgnored) {
 // A map that is missing, short or unreadable stops the run before hot.dro is touched, whichever
 // channel it belongs to.
 TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
-  enum class Fault { missing, short_by_one, empty, directory };
+  enum class Fault { missing, short_by_one, empty, directory, fifo };
   struct Case {
     int channel;
     Fault fault;
@@ -141,6 +142,7 @@ TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
       {0, Fault::missing, "No such file"},         {2, Fault::missing, "No such file"},
       {1, Fault::short_by_one, "shorter than 337920"}, {2, Fault::empty, "shorter than 337920"},
       {2, Fault::directory, "Is a directory"},
+      {1, Fault::fifo, "not a regular file"},  // which no one writes: it must not block
   };
   for (const bool had_mask : {true, false}) {
     for (const Case& k : cases) {
@@ -157,6 +159,7 @@ TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
         case Fault::short_by_one: dir.write(name, full.substr(0, full.size() - 1)); break;
         case Fault::empty: dir.write(name, ""); break;
         case Fault::directory: std::filesystem::create_directory(dir.path() / name); break;
+        case Fault::fifo: ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0644), 0); break;
       }
       const support::Result r = run("1");
       EXPECT_EQ(r.status, 1);
