@@ -5,8 +5,9 @@
 
 #include "emulator/card.hpp"
 
-int main(int argc, char** argv) {
-  emulator::log_command(argc, argv);
+namespace {
+
+int pick(int argc, char** argv) {
   if (argc != 2 || std::strlen(argv[1]) != 1 || argv[1][0] < '0' || argv[1][0] > '2') {
     std::fprintf(stderr, "lanepick: usage: lanepick CHANNEL (0, 1 or 2)\n");
     return 2;
@@ -23,4 +24,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool logged = emulator::log_command(argc, argv);
+  return emulator::logged_status(pick(argc, argv), logged);
 }

@@ -3,7 +3,4 @@
 // this only records the command.
 #include "emulator/card.hpp"
 
-int main(int argc, char** argv) {
-  emulator::log_command(argc, argv);
-  return 0;
-}
+int main(int argc, char** argv) { return emulator::logged_status(0, emulator::log_command(argc, argv)); }

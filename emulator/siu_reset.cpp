@@ -2,7 +2,4 @@
 // command is recorded.
 #include "emulator/card.hpp"
 
-int main(int argc, char** argv) {
-  emulator::log_command(argc, argv);
-  return 0;
-}
+int main(int argc, char** argv) { return emulator::logged_status(0, emulator::log_command(argc, argv)); }

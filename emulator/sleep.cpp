@@ -9,8 +9,9 @@
 #include "emulator/card.hpp"
 #include "emulator/settings.hpp"
 
-int main(int argc, char** argv) {
-  emulator::log_command(argc, argv);
+namespace {
+
+int pause(int argc, char** argv) {
   unsigned long long micros = 0;
   const char* end = argc == 2 ? argv[1] + std::strlen(argv[1]) : nullptr;
   const auto parsed = argc == 2 ? std::from_chars(argv[1], end, micros) : std::from_chars_result{};
@@ -27,4 +28,11 @@ int main(int argc, char** argv) {
   const double pause = static_cast<double>(micros) * settings.sleep_scale;
   if (pause >= 1) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(pause)));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool logged = emulator::log_command(argc, argv);
+  return emulator::logged_status(pause(argc, argv), logged);
 }
