@@ -161,8 +161,8 @@ TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
        "download_data_block_to_FEE: cannot open frame.dro: Permission denied", false},
       {"kvz.dro", Make::directory, {"./rorc_receive", "-k", "kvz.dro"}, "rorc_receive: cannot open kvz.dro: Is a directory",
        false},
-      {"kvz.dro", Make::unwritable_dir, {"./rorc_receive", "-k", "kvz.dro"},
-       "rorc_receive: cannot open kvz.dro: Permission denied", false},
+      {"ro/kvz.dro", Make::unwritable_dir, {"./rorc_receive", "-k", "ro/kvz.dro"},
+       "rorc_receive: cannot open ro/kvz.dro: Permission denied", false},
   };
   for (const auto& c : cases) {
     if (root && (c.make == Make::unreadable || c.make == Make::unwritable_dir)) continue;
@@ -184,14 +184,14 @@ TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
         fs::permissions(file, fs::perms::none);
         break;
       case Make::unwritable_dir:
-        fs::remove(file);
-        fs::permissions(card.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        fs::create_directory(file.parent_path());
+        fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
         break;
     }
     std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60"};
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
     const support::Result r = card.command(argv);
-    if (c.make == Make::unwritable_dir) fs::permissions(card.path(), fs::perms::owner_all);
+    if (c.make == Make::unwritable_dir) fs::permissions(file.parent_path(), fs::perms::owner_all);
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string& said = c.argv[0] == "./download_data_block_to_FEE" ? r.out : r.err;
     EXPECT_NE(said.find(c.message), std::string::npos) << said;
