@@ -169,6 +169,10 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   }
   const char* failed = nullptr;
   int error = 0;
+  // The new file keeps the old one's mode, and its owner where we may give it (root may);
+  // where we may not, the new file stays ours.
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+    errno = 0;
   if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) || ::fsync(fd) != 0) {
     failed = "write";
     error = errno;

@@ -205,7 +205,7 @@ TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
   write_maps();
   const std::string old_mask = "0x00000004\n";
   const bool root = ::geteuid() == 0;
-  enum class Setup { size_limit, size_limit_signal_ignored, link, read_only };
+  enum class Setup { size_limit, size_limit_signal_ignored, link, read_only, someone_elses };
   const struct {
     const char* what;
     Setup setup;
@@ -217,8 +217,10 @@ TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
        "cannot write hot.dro: File too large"},
       {"hot.dro a link to another file", Setup::link, 0, ""},
       {"a read-only hot.dro", Setup::read_only, root ? 0 : 1, "cannot write hot.dro: Permission denied"},
+      {"someone else's hot.dro, replaced by root", Setup::someone_elses, 0, ""},
   };
   for (const auto& c : cases) {
+    if (c.setup == Setup::someone_elses && !root) continue;
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir.path() / "hot.dro");
     std::filesystem::remove(dir.path() / "kept.dro");
@@ -235,9 +237,13 @@ TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
         target = "kept.dro";
         std::filesystem::create_symlink("kept.dro", dir.path() / "hot.dro");
         break;
-      case Setup::read_only: break;
+      case Setup::read_only:
+      case Setup::someone_elses: break;
     }
     dir.write(target, old_mask);
+    if (c.setup == Setup::someone_elses) {
+      ASSERT_EQ(::chown((dir.path() / target).c_str(), 65534, 65534), 0);
+    }
     if (c.setup == Setup::read_only)
       std::filesystem::permissions(dir.path() / "hot.dro", std::filesystem::perms::owner_read |
                                                                std::filesystem::perms::group_read);
@@ -251,6 +257,12 @@ TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
     }
     if (c.setup == Setup::link) {
       EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "hot.dro"));
+    }
+    if (c.setup == Setup::someone_elses) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir.path() / "hot.dro").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << "the replaced mask keeps its owner";
+      EXPECT_EQ(st.st_gid, 65534u);
     }
     if (c.setup == Setup::read_only) {
       EXPECT_EQ(std::filesystem::status(dir.path() / "hot.dro").permissions(),
