@@ -50,7 +50,8 @@ bool resolve_links(std::string& path) {
     if (n < 0) return false;
     link.resize(static_cast<std::size_t>(n));
     const std::size_t slash = path.rfind('/');
-    path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    path = (!link.empty() && link.front() == '/') || slash == std::string::npos ? link
+                                                                                : path.substr(0, slash + 1) + link;
   }
   errno = ELOOP;
   return false;
@@ -157,10 +158,10 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
     mode = 0666 & ~mask;
   }
 
+  // ".NAME.XXXXXX" beside it; a long NAME is shortened so that the temporary's name fits.
   const std::size_t slash = target.rfind('/');
-  std::string temporary = slash == std::string::npos ? "." + target + ".XXXXXX"
-                                                     : target.substr(0, slash + 1) + "." +
-                                                           target.substr(slash + 1) + ".XXXXXX";
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = target.substr(0, base) + "." + target.substr(base, 200) + ".XXXXXX";
   const SignalsHeld held;
   const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd < 0) {
@@ -173,7 +174,9 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   // where we may not, the new file stays ours.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
     errno = 0;
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) || ::fsync(fd) != 0) {
+  // A file system that cannot sync (EINVAL) has nothing to wait for.
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) ||
+      (::fsync(fd) != 0 && errno != EINVAL)) {
     failed = "write";
     error = errno;
   }

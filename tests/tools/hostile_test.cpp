@@ -143,7 +143,9 @@ TEST_F(Hostile, HugeLines) {
 TEST_F(Hostile, OutputsThatAreNotTheTools) {
   write("d_raw_d_1.bin", dense_frame(*odd_even()));
   const bool root = ::geteuid() == 0;
-  enum class Kind { device, link_to_full, directory, read_only, old_picture, link_to_file, fifo, missing_folder };
+  enum class Kind {
+    device, link_to_full, directory, read_only, old_picture, link_to_file, fifo, missing_folder, longest_name
+  };
   const struct {
     Kind kind;
     std::string out;
@@ -158,6 +160,7 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
       {Kind::link_to_file, "link.png", 0, ""},
       {Kind::fifo, "fifo.png", 1, "cannot write fifo.png: No such device or address"},  // no one reads it
       {Kind::missing_folder, "nowhere/x.png", 1, "cannot create nowhere/x.png: No such file or directory"},
+      {Kind::longest_name, std::string(251, 'p') + ".png", 0, ""},  // 255 bytes: the temporary's is shortened
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -176,7 +179,8 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
         break;
       case Kind::fifo: ASSERT_EQ(::mkfifo(at(c.out).c_str(), 0644), 0); break;
       case Kind::device:
-      case Kind::missing_folder: break;
+      case Kind::missing_folder:
+      case Kind::longest_name: break;
     }
     const support::Result r = run("frame_png", {"d_raw_d_1.bin", "-o", c.out});
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -204,6 +208,7 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
         break;
       case Kind::fifo: EXPECT_TRUE(fs::is_fifo(out)); break;
       case Kind::missing_folder: EXPECT_FALSE(fs::exists(at("nowhere"))); break;
+      case Kind::longest_name: EXPECT_EQ(read(c.out).substr(0, 4), png_signature); break;
     }
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
