@@ -7,24 +7,23 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
+
+#include "emulator/files.hpp"
 
 namespace emulator {
 
+// Kept in every utility's program file, so that daq_workdir knows a copy of one from any build.
+[[gnu::used]] extern const char utility_mark[] = "pixdaq emulated readout card utility";
+
 bool load_state(const std::string& path, State& state, std::string& error) {
   State s;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
-      state = s;
-      return true;
-    }
-    error = path + ": cannot read: " + std::strerror(errno);
-    return false;
+  std::string text, why;
+  switch (read_file(path, text, why)) {
+    case Read::missing: state = s; return true;
+    case Read::failed: error = path + ": cannot read: " + why; return false;
+    case Read::ok: break;
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::string_view rest = text;
   int line_no = 0;
   while (!rest.empty()) {
@@ -59,35 +58,38 @@ bool load_state(const std::string& path, State& state, std::string& error) {
 
 bool save_state(const std::string& path, const State& state, std::string& error) {
   const std::string aside = path + ".new";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out << "channel = " << state.channel << "\nacquisitions = " << state.acquisitions << "\n";
-    out.close();
-    if (!out) {
-      error = aside + ": cannot write: " + std::strerror(errno);
-      return false;
-    }
+  const std::string text =
+      "channel = " + std::to_string(state.channel) + "\nacquisitions = " + std::to_string(state.acquisitions) + "\n";
+  if (std::string why; !write_file(aside, text, why)) {
+    error = aside + ": cannot write: " + why;
+    return false;
   }
   if (std::rename(aside.c_str(), path.c_str()) != 0) {
     error = path + ": cannot replace: " + std::strerror(errno);
+    ::unlink(aside.c_str());
     return false;
   }
   return true;
 }
 
-void log_command(int argc, char** argv) {
+bool log_command(int argc, char** argv) {
   std::string line;
   for (int i = 0; i < argc; ++i) {
     if (i > 0) line += ' ';
     line += argv[i];
   }
   line += '\n';
-  const int fd = ::open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  errno = 0;
+  const int fd = ::open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   // One write with O_APPEND keeps the line whole.
-  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+  bool logged = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0 && ::close(fd) != 0) logged = false;
+  if (!logged)
     std::fprintf(stderr, "%s: cannot append to %s: %s\n", argc > 0 ? argv[0] : "emulator", log_file,
-                 std::strerror(errno));
-  if (fd >= 0) ::close(fd);
+                 std::strerror(errno != 0 ? errno : EIO));
+  return logged;
 }
+
+int logged_status(int status, bool logged) { return status == 0 && !logged ? 1 : status; }
 
 }  // namespace emulator

@@ -1,15 +1,16 @@
 // download_data_block_to_FEE -a ADDRESS -f FILE: sends a configuration block file to the
-// emulated front end, which only checks that the file can be read.
+// emulated front end, which only checks that the file can be read in full.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <string>
 
 #include "emulator/card.hpp"
+#include "emulator/files.hpp"
 #include "stream/program.hpp"
 
-int main(int argc, char** argv) {
-  stream::start_program();
-  emulator::log_command(argc, argv);
+namespace {
+
+int download(int argc, char** argv) {
   const char* file = nullptr;
   bool address = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -22,10 +23,18 @@ int main(int argc, char** argv) {
     std::printf("usage: download_data_block_to_FEE -a ADDRESS -f FILE\n");
     return 2;
   }
-  std::ifstream in(file);
-  if (!in) {
-    std::printf("download_data_block_to_FEE: cannot open %s\n", file);
+  std::string block, why;
+  if (emulator::read_file(file, block, why) != emulator::Read::ok) {
+    std::printf("download_data_block_to_FEE: cannot open %s: %s\n", file, why.c_str());
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stream::start_program();
+  const bool logged = emulator::log_command(argc, argv);
+  return emulator::logged_status(download(argc, argv), logged);
 }

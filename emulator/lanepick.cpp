@@ -6,9 +6,9 @@
 #include "emulator/card.hpp"
 #include "stream/program.hpp"
 
-int main(int argc, char** argv) {
-  stream::start_program();
-  emulator::log_command(argc, argv);
+namespace {
+
+int pick(int argc, char** argv) {
   if (argc != 2 || std::strlen(argv[1]) != 1 || argv[1][0] < '0' || argv[1][0] > '2') {
     std::fprintf(stderr, "lanepick: usage: lanepick CHANNEL (0, 1 or 2)\n");
     return 2;
@@ -25,4 +25,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stream::start_program();
+  const bool logged = emulator::log_command(argc, argv);
+  return emulator::logged_status(pick(argc, argv), logged);
 }

@@ -19,15 +19,12 @@ namespace {
 int fail(const char* file, const std::string& why) {
   std::fprintf(stderr, "rorc_receive: %s\n", why.c_str());
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0 || ::close(fd) != 0)
+    std::fprintf(stderr, "rorc_receive: cannot empty %s: %s\n", file, std::strerror(errno));
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  stream::start_program();
-  emulator::log_command(argc, argv);
+int receive(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "-k") != 0) {
     std::fprintf(stderr, "usage: rorc_receive -k FILE\n");
     return 2;
@@ -59,4 +56,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stream::start_program();
+  const bool logged = emulator::log_command(argc, argv);
+  return emulator::logged_status(receive(argc, argv), logged);
 }

@@ -1,14 +1,12 @@
 #include "emulator/settings.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
+
+#include "emulator/files.hpp"
 
 namespace emulator {
 
@@ -338,19 +336,11 @@ bool parse_settings(std::string_view text, std::string_view file, Settings& sett
 }
 
 bool load_settings(const std::string& path, Settings& settings, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
-      settings = defaults();
-      return true;
-    }
-    error = path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    error = path + ": cannot read";
-    return false;
+  std::string text, why;
+  switch (read_file(path, text, why)) {
+    case Read::missing: settings = defaults(); return true;
+    case Read::failed: error = path + ": cannot read: " + why; return false;
+    case Read::ok: break;
   }
   return parse_settings(text, path, settings, error);
 }

@@ -5,6 +5,5 @@
 
 int main(int argc, char** argv) {
   stream::start_program();
-  emulator::log_command(argc, argv);
-  return 0;
+  return emulator::logged_status(0, emulator::log_command(argc, argv));
 }

@@ -10,9 +10,9 @@
 #include "emulator/settings.hpp"
 #include "stream/program.hpp"
 
-int main(int argc, char** argv) {
-  stream::start_program();
-  emulator::log_command(argc, argv);
+namespace {
+
+int pause(int argc, char** argv) {
   unsigned long long micros = 0;
   const char* end = argc == 2 ? argv[1] + std::strlen(argv[1]) : nullptr;
   const auto parsed = argc == 2 ? std::from_chars(argv[1], end, micros) : std::from_chars_result{};
@@ -29,4 +29,12 @@ int main(int argc, char** argv) {
   const double pause = static_cast<double>(micros) * settings.sleep_scale;
   if (pause >= 1) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(pause)));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stream::start_program();
+  const bool logged = emulator::log_command(argc, argv);
+  return emulator::logged_status(pause(argc, argv), logged);
 }

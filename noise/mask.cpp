@@ -1,5 +1,9 @@
 #include "noise/mask.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +30,25 @@ char mask_text[line_bytes * stream::frame_size];
 bool load(int c, stream::FloatFrame& map) {
   char name[16];
   std::snprintf(name, sizeof name, "rms%d.dro", c);
-  std::FILE* file = std::fopen(name, "rb");
+  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    stream::complain("cannot open %s: %s", name, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  // A directory reads as "Is a directory" below; devices and FIFOs hold no map.
+  if (!known || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    stream::complain("cannot read %s: %s", name, known ? "not a regular file" : std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
     stream::complain("cannot open %s: %s", name, std::strerror(errno));
+    ::close(fd);
     return false;
   }
   errno = 0;
@@ -75,9 +95,9 @@ void usage(std::FILE* to) {
                "and writes \"hot.dro\": one line \"0x%%08lx\" for each pixel whose noise is greater\n"
                "than THRESHOLD in a channel, the pixel index times 256 plus 4, 2 and 1 for the\n"
                "channels 0, 1 and 2 in which it is.\n"
+               "hot.dro is written to a temporary file beside it and renamed when complete.\n"
                "Exit status: 0 when hot.dro is written; 1 when a map cannot be read in full or\n"
-               "hot.dro cannot be written (hot.dro is then left as it was, or incomplete when its\n"
-               "write failed); 2 for a usage error.\n");
+               "hot.dro cannot be written (hot.dro is then left as it was); 2 for a usage error.\n");
 }
 
 }  // namespace

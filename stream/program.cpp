@@ -1,6 +1,7 @@
 #include "stream/program.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace stream {
 
@@ -26,7 +28,7 @@ void start_program() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lower descriptors are open by now, so open() gives fd itself.
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (null != fd) ::_exit(exit_failure);  // nowhere to say it
   }
   struct sigaction ignore {};
@@ -51,17 +53,161 @@ void complain(const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
+namespace {
+
+// Follows symbolic links from name to the file that a write would reach. False with errno set
+// when a link cannot be read or there are too many of them.
+bool resolve_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // a new file is made here
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return false;
+    link.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    path = (!link.empty() && link.front() == '/') || slash == std::string::npos ? link
+                                                                                : path.substr(0, slash + 1) + link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Writes all n bytes to fd; false with errno set.
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Moves fd off the standard descriptors, which a closed stdout or stderr left free, so that no
+// message can ever land in the file.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+// Holds off the signals that end a program while a file is replaced, so that an interrupt
+// leaves the old file or the new one, and never our temporary. SIGXFSZ is ignored meanwhile: a
+// file size limit then fails the write (EFBIG), which is reported like a full disk.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &file_size_);
+  }
+  ~SignalsHeld() {
+    sigaction(SIGXFSZ, &file_size_, nullptr);
+    sigprocmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+  struct sigaction file_size_ {};
+};
+
+// Writes into a device or FIFO that the name leads to; nothing there can be replaced.
+bool write_in_place(const char* file_name, const std::string& target, const void* data, std::size_t n) {
+  const int fd = above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd < 0) {
+    complain("cannot write %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const bool written = write_all(fd, static_cast<const char*>(data), n);
+  const int write_error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    complain("cannot write %s: %s", file_name, std::strerror(!written ? write_error : errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
-  std::FILE* file = std::fopen(file_name, "wb");
-  if (file == nullptr) {
+  std::string target = file_name;
+  if (!resolve_links(target)) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));
     return false;
   }
-  const bool written = std::fwrite(data, 1, n, file) == n;
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    complain("cannot write %s: %s", file_name, std::strerror(!written ? write_error : errno));
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
+    return false;
+  }
+  if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return write_in_place(file_name, target, data, n);
+  if (exists && !S_ISREG(st.st_mode)) {
+    complain("cannot create %s: it exists and is not a regular file", file_name);
+    return false;
+  }
+  // A file that the user may not write is not replaced either, as opening it would refuse.
+  if (exists && ::access(target.c_str(), W_OK) != 0) {
+    complain("cannot write %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  mode_t mode = st.st_mode & 07777;
+  if (!exists) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  // ".NAME.XXXXXX" beside it; a long NAME is shortened so that the temporary's name fits.
+  const std::size_t slash = target.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = target.substr(0, base) + "." + target.substr(base, 200) + ".XXXXXX";
+  const SignalsHeld held;
+  const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd < 0) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  const char* failed = nullptr;
+  int error = 0;
+  // The new file keeps the old one's mode, and its owner where we may give it (root may);
+  // where we may not, the new file stays ours.
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+    errno = 0;
+  // A file system that cannot sync (EINVAL) has nothing to wait for.
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) ||
+      (::fsync(fd) != 0 && errno != EINVAL)) {
+    failed = "write";
+    error = errno;
+  }
+  if (::close(fd) != 0 && failed == nullptr) {
+    failed = "write";
+    error = errno;
+  }
+  if (failed == nullptr && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    failed = "replace";
+    error = errno;
+  }
+  if (failed != nullptr) {
+    ::unlink(temporary.c_str());  // only our own temporary: the old file stays as it was
+    complain("cannot %s %s: %s", failed, file_name, std::strerror(error));
     return false;
   }
   return true;

@@ -19,7 +19,8 @@ enum exit_status : int {
 // The first call of every program's main. Opens each of the standard descriptors 0, 1 and 2
 // that is closed on /dev/null, so that no file the program opens takes its number and receives
 // the messages meant for standard output or error (exit status 1 when /dev/null cannot be
-// opened). Ignores SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program
+// opened). It is opened in the other direction (0 for writing, 1 and 2 for reading), so that
+// using it still fails as on a closed descriptor: a report that cannot be written is noticed. Ignores SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program
 // reports, instead of killing it.
 void start_program();
 // Whether SIGXFSZ was at its default action before start_program(); the card's utilities are
@@ -39,8 +40,11 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 template <class Usage>
 int standard_options(int argc, char** argv, int last, Usage&& usage);
 
-// Creates (or empties) the file name, writes the n bytes of data into it and closes it. False
-// after a diagnostic naming the file and the system's reason.
+// Replaces the file name by the n bytes of data: they go to a new temporary file beside it
+// (through any symbolic links), which is synced and renamed over name once complete, so that a
+// failure leaves the old file or none, never a piece. A device or FIFO that name leads to is
+// written in place; a directory is refused. False after a diagnostic naming the file and the
+// system's reason; only the temporary is then removed.
 bool write_whole_file(const char* name, const void* data, std::size_t n);
 
 // At a successful end: flushes standard output and turns status into exit_failure, after a

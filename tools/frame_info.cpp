@@ -39,10 +39,11 @@ Statistics are the mean, the rms (standard deviation about the mean), the minimu
 maximum. 16-bit samples are read as signed little-endian values, text samples as their
 32-bit pattern taken as a signed value; noise map statistics leave NaN out and count it.
 
-Files: reads each FILE; writes nothing. The report goes to standard output.
+Files: reads each FILE (regular files only); writes nothing. The report goes to standard
+output.
 Exit status: 0 when every file is whole; 1 when a file is not whole (the report tells the
-frame, line and byte where it breaks) or cannot be read; 2 for a usage error (unknown
-option, missing FILE, bad KIND, a name that tells no kind).
+frame, line and byte where it breaks) or cannot be read, or the report cannot be written;
+2 for a usage error (unknown option, missing FILE, bad KIND, a name that tells no kind).
 )";
 
 int usage_error(const char* message, const char* arg = nullptr) {
@@ -75,7 +76,7 @@ void print_where(const tools::Damage& d) {
 int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_frame) {
   tools::FrameReader reader(kind);
   if (!reader.open(path)) {
-    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+    stream::complain("%s: %s", path.c_str(), reader.why().c_str());
     return stream::exit_failure;
   }
   std::printf("%s: %s\n", path.c_str(), tools::kind_name(kind));
@@ -115,8 +116,9 @@ int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_
 
 int map_report(const std::filesystem::path& path) {
   auto map = std::make_unique<tools::MapFile>();
-  if (!tools::read_map(path, *map)) {
-    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+  std::string why;
+  if (!tools::read_map(path, *map, why)) {
+    stream::complain("%s: %s", path.c_str(), why.c_str());
     return stream::exit_failure;
   }
   std::printf("%s: map\n  values: %lld, ", path.c_str(), map->values_read);
@@ -147,8 +149,9 @@ int map_report(const std::filesystem::path& path) {
 
 int mask_report(const std::filesystem::path& path) {
   auto mask = std::make_unique<tools::MaskFile>();
-  if (!tools::read_mask(path, *mask)) {
-    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+  std::string why;
+  if (!tools::read_mask(path, *mask, why)) {
+    stream::complain("%s: %s", path.c_str(), why.c_str());
     return stream::exit_failure;
   }
   std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), mask->pixels);
@@ -175,10 +178,10 @@ int main(int argc, char** argv) {
       files.emplace_back(args.text());
     } else if (args.is("-h") || args.is("--help")) {
       std::fputs(usage_text, stdout);
-      return stream::exit_ok;
+      return stream::flush_output_messages(stream::exit_ok);
     } else if (args.is("--version")) {
       std::printf("frame_info %s\n", PIXDAQ_VERSION);
-      return stream::exit_ok;
+      return stream::flush_output_messages(stream::exit_ok);
     } else if (args.is("--frames") && !args.has_inline_value()) {
       per_frame = true;
     } else if (args.is("--kind")) {
@@ -208,5 +211,6 @@ int main(int argc, char** argv) {
     }
     status = std::max(status, s);
   }
-  return status;
+  // A report that did not reach standard output is a failure, whatever it says.
+  return stream::flush_output_messages(status);
 }

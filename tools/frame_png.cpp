@@ -40,24 +40,34 @@ Options:
   --robust        default range from the 0.1st and 99.9th percentiles instead, so that a few
                   extreme slots do not flatten the rest
   --no-legend     the picture alone, without the band below it
-  -o OUT          the PNG to write (default: FILE with ".png" appended)
+  -o OUT          the PNG to write (default: FILE with ".png" appended); it is written to a
+                  temporary file beside OUT and renamed over OUT when complete
   -h, --help      print this help and exit
   --version       print the version and exit
 
 Picture: slot s is the N x N block at x = (s % W) * N, y = (s / W) * N; the picture is W * N
 wide and ceil(84480 / W) * N high. Values go from dark violet (bottom of the range) through
-blue and green to yellow (top); values beyond the range take the end colour. Slots that a
-sparse file does not store, and the rest of a short last row, are dark grey; NaN map values
-magenta. A 24-pixel band below the picture holds the colour bar with the range's limits
-(and a NaN swatch when the map has NaN); the image widens when the band needs more room.
+blue and green to yellow (top); values beyond the range, infinities included, take the end
+colour. Slots that a sparse file does not store, and the rest of a short last row, are dark
+grey; NaN map values magenta. Noise maps and masks name pixels; pixel p is drawn at its slot
+(p + 84476) mod 84480, where frames hold it. A 24-pixel band below the picture holds the
+colour bar with the range's limits (and a NaN swatch when the map has NaN); the image widens
+when the band needs more room.
 Masks: no flag black, channel 0 red, 1 green, 2 blue, several channels the mixed colour
 (0+1 yellow, 0+2 magenta, 1+2 cyan, all three white); the band holds their legend.
 
-Files: reads FILE; writes OUT. Prints "OUT: WIDTHxHEIGHT, range LO to HI" on standard output
-(for a mask without the range).
+Files: reads FILE (a regular file); writes OUT. Prints "OUT: WIDTHxHEIGHT, range LO to HI"
+on standard output (for a mask without the range).
 Exit status: 0 when the picture is written; 1 when FILE cannot be read, is damaged before
-what the picture needs, lacks frame K, or OUT cannot be written; 2 for a usage error.
+what the picture needs, lacks frame K, OUT cannot be written or the report cannot be
+printed; 2 for a usage error (a range with nothing in it, a picture too big for a PNG).
 )";
+
+std::string number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", x);
+  return text;
+}
 
 int usage_error(const std::string& message) {
   stream::complain("%s", message.c_str());
@@ -65,20 +75,44 @@ int usage_error(const std::string& message) {
   return stream::exit_usage;
 }
 
-// Writes image to path as an 8-bit RGB PNG. False (errno set when the system failed) otherwise.
-bool write_png(const char* path, const tools::Image& image) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (!file) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+// Where libpng puts the encoded picture, and its complaint when it fails.
+struct Sink {
+  std::vector<unsigned char>* bytes;
+  bool out_of_memory = false;
+  char error[256] = "libpng failed";
+};
+
+extern "C" void png_failed(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<Sink*>(png_get_error_ptr(png));
+  std::snprintf(sink->error, sizeof sink->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+extern "C" void png_warned(png_structp, png_const_charp) {}
+
+extern "C" void png_append(png_structp png, png_bytep data, png_size_t n) {
+  auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
+  try {
+    sink->bytes->insert(sink->bytes->end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+  }
+  if (sink->out_of_memory) png_error(png, "out of memory");
+}
+
+extern "C" void png_flushed(png_structp) {}
+
+// Encodes image as an 8-bit RGB PNG into bytes. False, with why set, when libpng fails.
+bool encode_png(const tools::Image& image, std::vector<unsigned char>& bytes, std::string& why) {
+  Sink sink{&bytes};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info || setjmp(png_jmpbuf(png))) {
-    const int saved = errno;
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    errno = saved;
+    why = sink.error;
     return false;
   }
-  png_init_io(png, file);
+  png_set_write_fn(png, &sink, png_append, png_flushed);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()),
                8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -86,7 +120,7 @@ bool write_png(const char* path, const tools::Image& image) {
   for (int y = 0; y < image.height(); ++y) png_write_row(png, image.row(y));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  return true;
 }
 
 enum class Mode { frame, mean, rms };
@@ -105,9 +139,11 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
                  tools::SlotValues& values) {
   tools::FrameReader reader(kind);
   if (!reader.open(path)) {
-    stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+    stream::complain("%s: %s", path.c_str(), reader.why().c_str());
     return stream::exit_failure;
   }
+  // A frame far into a binary file is found without reading what comes before it.
+  if (mode == Mode::frame) reader.skip_to(k);
   const bool sparse = kind == tools::Kind::sparse || kind == tools::Kind::burst_sparse;
   const std::size_t n = static_cast<std::size_t>(tools::samples_per_frame(kind));
   std::fill(values.present.begin(), values.present.end(), std::uint8_t{0});
@@ -177,10 +213,10 @@ int main(int argc, char** argv) {
     auto flag = [&](std::string_view name) { return args.is(name) && !args.has_inline_value(); };
     if (args.is("-h") || args.is("--help")) {
       std::fputs(usage_text, stdout);
-      return stream::exit_ok;
+      return stream::flush_output_messages(stream::exit_ok);
     } else if (args.is("--version")) {
       std::printf("frame_png %s\n", PIXDAQ_VERSION);
-      return stream::exit_ok;
+      return stream::flush_output_messages(stream::exit_ok);
     } else if (flag("--mean")) {
       mean = true;
     } else if (flag("--rms")) {
@@ -227,9 +263,14 @@ int main(int argc, char** argv) {
   if (frame && (mean || rms))
     return usage_error("--frame pictures one frame; it does not go with --mean or --rms");
   if (lo && hi && !(*lo < *hi)) return usage_error("--min must be below --max");
-  const long long rows = (stream::frame_size + layout.width - 1) / layout.width;
-  if (rows * layout.scale > 1000000)
-    return usage_error("the picture would be more than 1000000 pixels high; raise --width or lower --scale");
+  // libpng writes no image wider or higher than its limits: refuse before anything is made.
+  const auto [image_width, image_height] = tools::image_size(layout);
+  if (image_width > PNG_USER_WIDTH_MAX)
+    return usage_error("the picture would be " + std::to_string(image_width) + " pixels wide, more than the " +
+                       std::to_string(PNG_USER_WIDTH_MAX) + " a PNG may have; lower --width or --scale");
+  if (image_height > PNG_USER_HEIGHT_MAX)
+    return usage_error("the picture would be " + std::to_string(image_height) + " pixels high, more than the " +
+                       std::to_string(PNG_USER_HEIGHT_MAX) + " a PNG may have; raise --width or lower --scale");
   mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
 
   if (!kind) kind = tools::guess_kind(path);
@@ -241,47 +282,63 @@ int main(int argc, char** argv) {
 
   std::optional<tools::Image> image;
   double low = 0, high = 0;
+  std::string why;
   if (*kind == tools::Kind::mask) {
     auto mask = std::make_unique<tools::MaskFile>();
-    if (!tools::read_mask(path, *mask)) {
-      stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+    if (!tools::read_mask(path, *mask, why)) {
+      stream::complain("%s: %s", path.c_str(), why.c_str());
       return stream::exit_failure;
     }
     if (mask->damage) {
       report_damage(path, *mask->damage);
       return stream::exit_failure;
     }
-    image.emplace(tools::render_mask(mask->flags, layout));
+    // The mask names pixels; the picture shows slots, as for frames.
+    std::vector<std::uint8_t> by_slot(stream::frame_size);
+    for (int p = 0; p < stream::frame_size; ++p)
+      by_slot[static_cast<std::size_t>(stream::slot_of(p))] = mask->flags[static_cast<std::size_t>(p)];
+    image.emplace(tools::render_mask(by_slot, layout));
   } else {
     auto values = std::make_unique<tools::SlotValues>();
     if (*kind == tools::Kind::map) {
       auto map = std::make_unique<tools::MapFile>();
-      if (!tools::read_map(path, *map)) {
-        stream::complain("%s: %s", path.c_str(), std::strerror(errno));
+      if (!tools::read_map(path, *map, why)) {
+        stream::complain("%s: %s", path.c_str(), why.c_str());
         return stream::exit_failure;
       }
       if (map->damage) {
         report_damage(path, *map->damage);
         return stream::exit_failure;
       }
-      std::copy(map->values.begin(), map->values.end(), values->value.begin());
+      // The map is by pixel; the picture shows slots, as for frames.
+      for (int s = 0; s < stream::frame_size; ++s)
+        values->value[static_cast<std::size_t>(s)] = map->values[static_cast<std::size_t>(tools::pixel_of_slot(s))];
     } else if (const int status = frame_values(path, *kind, mode, frame.value_or(0), *values); status != 0) {
       return status;
     }
     const auto [data_lo, data_hi] = tools::value_range(*values, robust);
     low = lo.value_or(data_lo);
     high = hi.value_or(data_hi);
+    // One end given: the other comes from the data, and must leave a range.
+    if (lo && !hi && !(low < high))
+      return usage_error("--min " + number(low) + " is not below the top of the range, the data's " +
+                         (robust ? "99.9th percentile " : "maximum ") + number(high) + "; give --max as well");
+    if (hi && !lo && !(low < high))
+      return usage_error("--max " + number(high) + " is not above the bottom of the range, the data's " +
+                         (robust ? "0.1st percentile " : "minimum ") + number(low) + "; give --min as well");
     image.emplace(tools::render_values(*values, low, high, layout));
   }
 
-  if (!write_png(out.c_str(), *image)) {
-    stream::complain("cannot write %s: %s", out.c_str(), errno ? std::strerror(errno) : "libpng failed");
-    std::remove(out.c_str());
+  std::vector<unsigned char> png;
+  if (!encode_png(*image, png, why)) {
+    stream::complain("cannot write %s: %s", out.c_str(), why.c_str());
     return stream::exit_failure;
   }
+  // Written beside OUT and renamed over it when complete: nothing of the user's is removed.
+  if (!stream::write_whole_file(out.c_str(), png.data(), png.size())) return stream::exit_failure;
   if (*kind == tools::Kind::mask)
     std::printf("%s: %dx%d\n", out.c_str(), image->width(), image->height());
   else
     std::printf("%s: %dx%d, range %.6g to %.6g\n", out.c_str(), image->width(), image->height(), low, high);
-  return stream::exit_ok;
+  return stream::flush_output_messages(stream::exit_ok);
 }

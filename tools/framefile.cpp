@@ -1,5 +1,9 @@
 #include "tools/framefile.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -48,7 +52,41 @@ std::string found(const LineReader::Line& line) {
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
+// What a file that is neither regular nor a directory is, for messages.
+const char* file_type(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
 }  // namespace
+
+std::FILE* open_input(const std::filesystem::path& path, std::string& why) {
+  // O_NONBLOCK: opening a FIFO that no one writes would otherwise wait for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    why = !known                ? std::strerror(errno)
+          : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                : std::string(file_type(st.st_mode)) + ", not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
+}
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -102,7 +140,8 @@ std::optional<Kind> guess_kind(const std::filesystem::path& path) {
   // Raw text comes from the continuous recorders or from burst_window_text; only the latter
   // begins its file with an event separator.
   char first[12] = {};
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+  std::string ignored;  // the reader that opens the file next reports it
+  if (std::FILE* f = open_input(path, ignored)) {
     const std::size_t n = std::fread(first, 1, sizeof first - 1, f);
     std::fclose(f);
     if (n == 11 && std::string_view(first, 11) == "cccccccccc\n") return Kind::burst_text;
@@ -220,7 +259,7 @@ LineReader::~LineReader() {
 
 bool LineReader::open(const std::filesystem::path& path) {
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = open_input(path, why_);
   begin_ = end_ = 0;
   eof_ = failed_ = false;
   line_ = line_offset_ = offset_ = 0;
@@ -242,6 +281,7 @@ bool LineReader::fill() {
   if (n == 0) {
     eof_ = true;
     failed_ = std::ferror(file_) != 0;
+    if (failed_) why_ = std::strerror(errno);
   }
   return n > 0;
 }
@@ -290,10 +330,30 @@ bool FrameReader::open(const std::filesystem::path& path) {
   frames_ = offset_ = 0;
   stopped_ = false;
   damage_ = Damage{};
-  if (kind_ == Kind::text || kind_ == Kind::burst_text) return lines_.open(path);
+  if (kind_ == Kind::text || kind_ == Kind::burst_text) {
+    const bool opened = lines_.open(path);
+    why_ = lines_.why();
+    return opened;
+  }
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = open_input(path, why_);
   return file_ != nullptr;
+}
+
+void FrameReader::skip_to(long long k) {
+  if (kind_ == Kind::text || kind_ == Kind::burst_text || !file_) {
+    // Text frames have no fixed size: read through them (a damaged one stops the reader).
+    while (frames_ < k && next() == frame) {
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(::fileno(file_), &st) != 0) return;  // read through from the start instead
+  const auto frame_bytes = static_cast<long long>(bytes_.size());
+  const long long target = std::min(std::max(k, 0LL), static_cast<long long>(st.st_size) / frame_bytes);
+  if (::fseeko(file_, static_cast<off_t>(target * frame_bytes), SEEK_SET) != 0) return;
+  frames_ = target;
+  offset_ = target * frame_bytes;
 }
 
 FrameReader::Result FrameReader::fail(long long line, long long byte, std::string what) {
@@ -320,8 +380,7 @@ FrameReader::Result FrameReader::next_text() {
     return fail(lines_.line_number() + 1, lines_.offset(), std::move(what));
   };
   auto read_error = [&] {
-    return fail(lines_.line_number() + 1, lines_.offset(),
-                std::string("read error: ") + std::strerror(errno));
+    return fail(lines_.line_number() + 1, lines_.offset(), "read error: " + lines_.why());
   };
 
   std::optional<LineReader::Line> line = lines_.next();
@@ -384,30 +443,23 @@ FrameReader::Result FrameReader::next_binary() {
 
 // ---- noise maps and masks
 
-bool read_map(const std::filesystem::path& path, MapFile& map) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why) {
+  std::FILE* f = open_input(path, why);
   if (!f) return false;
   constexpr std::size_t map_bytes = 4 * static_cast<std::size_t>(stream::frame_size);
-  std::vector<unsigned char> bytes(map_bytes + 1);
+  struct stat st {};
+  const bool sized = ::fstat(::fileno(f), &st) == 0;
+  std::vector<unsigned char> bytes(map_bytes);
   const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-  const bool error = std::ferror(f) != 0;
-  long long extra = 0;
-  if (n > map_bytes) {
-    // Count what lies beyond the map without keeping it.
-    extra = 1;
-    unsigned char sink[4096];
-    std::size_t more;
-    while ((more = std::fread(sink, 1, sizeof sink, f)) > 0) extra += static_cast<long long>(more);
-  }
-  const bool error_after = std::ferror(f) != 0;
+  const bool error = std::ferror(f) != 0 || !sized;
   const int saved = errno;
   std::fclose(f);
-  if (error || error_after) {
-    errno = saved;
+  if (error) {
+    why = std::strerror(saved);
     return false;
   }
   map.values.fill(0.0f);
-  map.values_read = static_cast<long long>(std::min(n, map_bytes) / 4);
+  map.values_read = static_cast<long long>(n / 4);
   for (long long p = 0; p < map.values_read; ++p) {
     const unsigned char* b = &bytes[static_cast<std::size_t>(4 * p)];
     const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
@@ -417,7 +469,10 @@ bool read_map(const std::filesystem::path& path, MapFile& map) {
     std::memcpy(&value, &bits, sizeof value);
     map.values[static_cast<std::size_t>(p)] = value;
   }
-  map.extra_bytes = extra;
+  // What lies beyond the map is counted from the size: a sparse file of a terabyte is no slower.
+  map.extra_bytes = n == map_bytes && st.st_size > static_cast<off_t>(map_bytes)
+                        ? static_cast<long long>(st.st_size) - static_cast<long long>(map_bytes)
+                        : 0;
   map.damage.reset();
   if (n < map_bytes) {
     Damage d;
@@ -429,9 +484,12 @@ bool read_map(const std::filesystem::path& path, MapFile& map) {
   return true;
 }
 
-bool read_mask(const std::filesystem::path& path, MaskFile& mask) {
+bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& why) {
   LineReader lines;
-  if (!lines.open(path)) return false;
+  if (!lines.open(path)) {
+    why = lines.why();
+    return false;
+  }
   mask.flags.fill(0);
   mask.pixels = 0;
   mask.channel = {};
@@ -473,7 +531,10 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask) {
     for (int c = 0; c < 3; ++c)
       if (flags & (4 >> c)) ++mask.channel[static_cast<std::size_t>(c)];
   }
-  if (lines.failed()) return false;
+  if (lines.failed()) {
+    why = lines.why();
+    return false;
+  }
   return true;
 }
 

@@ -3,7 +3,9 @@
 //
 // Every reader checks as it goes and stops at the first place where the file departs from its
 // format, telling where (frame, line, byte). Buffers are set up once per reader; reading a frame
-// allocates nothing.
+// allocates nothing. Only regular files are read: a FIFO or a device could block a reader for
+// ever or never end, and a FIFO cannot be read twice (the kind of a raw text file is told from
+// its first line).
 #pragma once
 
 #include <array>
@@ -36,6 +38,10 @@ enum class Kind {
 const char* kind_name(Kind kind);
 // The kind spelt name on the command line, or nothing.
 std::optional<Kind> kind_from_option(std::string_view name);
+// Opens path for reading when it is a regular file. Nothing, with why set to the system's reason
+// or to what the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
+std::FILE* open_input(const std::filesystem::path& path, std::string& why);
+
 // The kind that a file name (without directory) shows. Raw text names give Kind::text; telling
 // a burst text file from them needs its first line (see guess_kind).
 std::optional<Kind> kind_from_name(std::string_view file_name);
@@ -51,6 +57,8 @@ int samples_per_frame(Kind kind);
 int frames_per_event(Kind kind);
 // Slot of the k-th stored sample of a frame of this kind.
 constexpr int slot_of_sample(bool sparse, int k) { return sparse ? 10 * (k / 2) + k % 2 : k; }
+// Pixel that slot s of a frame holds: (s + 4) mod 84480 (stream::slot_of goes the other way).
+constexpr int pixel_of_slot(int s) { return s < stream::frame_size - 4 ? s + 4 : s - (stream::frame_size - 4); }
 
 // Where and how a file departs from its format.
 struct Damage {
@@ -96,8 +104,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Opens path for reading. False with errno set when it cannot.
+  // Opens path for reading. False when it cannot; why() tells the reason.
   bool open(const std::filesystem::path& path);
+  const std::string& why() const { return why_; }
   // The next line, or nothing at the end of the file (or on a read error, see failed()).
   std::optional<Line> next();
   // Line number (counting from 1) of the line that next() handed out last.
@@ -113,6 +122,7 @@ class LineReader {
   bool fill();
 
   std::FILE* file_ = nullptr;
+  std::string why_;
   std::vector<char> block_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -134,8 +144,13 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // Opens path for reading. False with errno set when it cannot.
+  // Opens path for reading. False when it cannot; why() tells the reason.
   bool open(const std::filesystem::path& path);
+  const std::string& why() const { return why_; }
+  // Moves on to frame k (counting from 0) of a freshly opened file, or to the end of the file's
+  // whole frames when it holds fewer; frames() then tells where. Binary files are seeked (a
+  // file of any size takes no time); text files are read up to there.
+  void skip_to(long long k);
   // Reads the next frame into samples(). end: the file ended where a frame (in burst files, an
   // event) may end. damaged: see damage(); reading stops there for good.
   Result next();
@@ -158,35 +173,39 @@ class FrameReader {
   std::vector<unsigned char> bytes_;
   LineReader lines_;
   std::FILE* file_ = nullptr;
+  std::string why_;
   long long frames_ = 0;
   long long offset_ = 0;
   bool stopped_ = false;
   Damage damage_;
 };
 
-// A noise map read back.
+// A noise map read back. Position p of a map is the noise of pixel p, which frames hold in slot
+// (p + 84476) mod 84480 (stream::slot_of).
 struct MapFile {
-  stream::FloatFrame values{};   // the values read (zero past the end of a short file)
+  stream::FloatFrame values{};   // the values read, by pixel (zero past the end of a short file)
   long long values_read = 0;     // whole values in the file, at most 84480
   long long extra_bytes = 0;     // bytes beyond the map, which readers ignore
   std::optional<Damage> damage;  // set when the file is shorter than a map
 };
 
-// Reads the noise map at path into map. False with errno set when it cannot be read.
-bool read_map(const std::filesystem::path& path, MapFile& map);
+// Reads the noise map at path into map. False, with why set to the reason, when it cannot be
+// read. Bytes beyond the map are counted from the file's size, not read.
+bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why);
 
 // A noise mask read back.
 struct MaskFile {
-  // Channel flags of each pixel: bit 2 channel 0, bit 1 channel 1, bit 0 channel 2 (as in the
-  // mask word); 0 for pixels without a line.
+  // Channel flags of each pixel (stream::slot_of gives its slot): bit 2 channel 0, bit 1
+  // channel 1, bit 0 channel 2 (as in the mask word); 0 for pixels without a line.
   std::array<std::uint8_t, stream::frame_size> flags{};
   long long pixels = 0;                // well-formed lines read
   std::array<long long, 3> channel{};  // pixels flagged in channel 0, 1, 2
   std::optional<Damage> damage;        // first line that is malformed or out of order
 };
 
-// Reads the noise mask at path into mask. False with errno set when it cannot be read.
-bool read_mask(const std::filesystem::path& path, MaskFile& mask);
+// Reads the noise mask at path into mask. False, with why set to the reason, when it cannot be
+// read.
+bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& why);
 
 // The sample of a text line: "0x" and exactly eight lower-case hex digits, the 32-bit pattern
 // read as a signed value. Nothing when the line has another form.

@@ -5,11 +5,17 @@
 // The map value of position p is the population standard deviation of the CDS values of slot p
 // over all frames of the file, divided by sqrt(2). A CDS value is the difference of two frames
 // whose noise adds in quadrature, so the division gives the noise of a single frame in ADC
-// counts. A map is 84480 little-endian float32 values, position p = slot p.
+// counts. A map is 84480 little-endian float32 values by pixel: position p is the noise of
+// pixel p, which the scan frames hold in slot (p + 84476) mod 84480.
 //
 // All three inputs are checked before anything is written, and all three maps are computed
-// before the first one is stored, so a bad input leaves every map file as it was.
+// before the first one is stored, so a bad input leaves every map file as it was. The three
+// files of one scan hold the same number of frames; files of different lengths come from
+// different scans (a scan stopped part-way leaves an older scan's later channels) and are
+// refused.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -44,18 +50,24 @@ struct Input {
 // False after a message naming the file.
 bool check(int c, Input& in) {
   std::snprintf(in.name, sizeof in.name, "hotpixel%d.dro", c);
-  in.file = std::fopen(in.name, "rb");
-  if (in.file == nullptr) {
+  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
+  const int fd = ::open(in.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     stream::complain("cannot open %s: %s", in.name, std::strerror(errno));
     return false;
   }
   struct stat st {};
-  if (::fstat(::fileno(in.file), &st) != 0) {
-    stream::complain("cannot read %s: %s", in.name, std::strerror(errno));
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    stream::complain("cannot read %s: %s", in.name, known ? "not a regular file" : std::strerror(errno));
+    ::close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    stream::complain("cannot read %s: not a regular file", in.name);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  in.file = ::fdopen(fd, "rb");
+  if (in.file == nullptr) {
+    stream::complain("cannot read %s: %s", in.name, std::strerror(errno));
+    ::close(fd);
     return false;
   }
   const auto size = static_cast<unsigned long long>(st.st_size);
@@ -98,8 +110,10 @@ bool reduce(Input& in, unsigned char* map) {
     const float noise = static_cast<float>(std::sqrt(variance / 2.0));
     std::uint32_t bits;
     std::memcpy(&bits, &noise, sizeof bits);
+    // Slot p holds pixel (p + 4) mod 84480.
+    const std::size_t position = (p + 4) % pixels;
     for (int b = 0; b < 4; ++b)
-      map[4 * p + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+      map[4 * position + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
   }
   return true;
 }
@@ -109,6 +123,13 @@ int run() {
   Input inputs[channels];
   bool good = true;
   for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
+  if (good && (inputs[0].frames != inputs[1].frames || inputs[1].frames != inputs[2].frames)) {
+    stream::complain("the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
+                     "they are not of one scan",
+                     inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name,
+                     inputs[2].frames);
+    good = false;
+  }
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
   for (Input& in : inputs)
     if (in.file != nullptr) std::fclose(in.file);
@@ -127,8 +148,9 @@ void usage(std::FILE* to) {
                "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
                "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
                "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"
-               "ADC counts, as 84480 little-endian float32. Nothing is written unless all three\n"
-               "inputs are whole, nonempty frame files.\n"
+               "ADC counts, as 84480 little-endian float32, position p for pixel p. Nothing is\n"
+               "written unless all three inputs are whole, nonempty frame files holding the same\n"
+               "number of frames.\n"
                "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
                "or a map cannot be written; 2 for a usage error.\n");
 }

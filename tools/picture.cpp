@@ -134,11 +134,17 @@ void Image::print(int x, int y, std::string_view text, Rgb c) {
 
 int text_width(std::string_view text) { return static_cast<int>(text.size()) * glyph_advance; }
 
+std::pair<long long, long long> image_size(const Layout& layout) {
+  const long long rows = (stream::frame_size + layout.width - 1) / layout.width;
+  return {static_cast<long long>(layout.width) * layout.scale,
+          rows * layout.scale + (layout.legend ? legend_height : 0)};
+}
+
 std::pair<double, double> value_range(const SlotValues& values, bool robust) {
   std::vector<double> kept;
   kept.reserve(values.value.size());
   for (std::size_t s = 0; s < values.value.size(); ++s)
-    if (values.present[s] && !std::isnan(values.value[s])) kept.push_back(values.value[s]);
+    if (values.present[s] && std::isfinite(values.value[s])) kept.push_back(values.value[s]);
   if (kept.empty()) return {0.0, 0.0};
   if (!robust) {
     const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
@@ -169,12 +175,13 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
   // A 256-step lookup keeps the per-slot work to one division.
   std::array<Rgb, 256> lut;
   for (std::size_t i = 0; i < lut.size(); ++i) lut[i] = scale_colour(static_cast<double>(i) / 255.0);
-  const double span = hi - lo;
   auto colour = [&](double v) {
     if (std::isnan(v)) return nan_colour;
-    double t = span > 0 ? (v - lo) / span : (v > hi ? 1.0 : 0.0);
-    t = std::clamp(t, 0.0, 1.0);
-    return lut[static_cast<std::size_t>(std::lround(t * 255.0))];
+    if (!(v > lo)) return lut.front();  // -infinity too
+    if (!(v < hi)) return lut.back();   // +infinity too
+    // lo < v < hi. Halved, the span stays finite for any finite ends.
+    const double t = (v / 2 - lo / 2) / (hi / 2 - lo / 2);
+    return lut[static_cast<std::size_t>(std::lround((t >= 0 ? std::min(t, 1.0) : 0.0) * 255.0))];
   };
   for (int s = 0; s < stream::frame_size; ++s)
     if (values.present[static_cast<std::size_t>(s)])

@@ -44,6 +44,11 @@ struct Layout {
   bool legend = true;
 };
 
+// Width and height of the image of layout: width * scale by ceil(84480 / width) * scale, and
+// the legend band below. (A legend wider than the picture widens the image to a few hundred
+// pixels at most.)
+std::pair<long long, long long> image_size(const Layout& layout);
+
 // An 8-bit RGB image, rows top to bottom, three bytes a pixel.
 class Image {
  public:
@@ -75,15 +80,17 @@ struct SlotValues {
   std::vector<std::uint8_t> present = std::vector<std::uint8_t>(stream::frame_size, 1);
 };
 
-// The range of the present, non-NaN values: their minimum and maximum, or with robust the 0.1st
+// The range of the present, finite values: their minimum and maximum, or with robust the 0.1st
 // and 99.9th percentiles (nearest rank). (0, 0) when there is none.
 std::pair<double, double> value_range(const SlotValues& values, bool robust);
 
-// The picture of values on the colour scale from lo (bottom) to hi (top); with a legend, the
-// colour bar from lo to hi, their labels at its ends, and a NaN swatch when some value is NaN.
+// The picture of values on the colour scale from lo (bottom) to hi (top): values at or below
+// lo, -infinity included, take the bottom colour, values at or above hi (+infinity) the top
+// one, NaN nan_colour. With a legend, the colour bar from lo to hi, their labels at its ends,
+// and a NaN swatch when some value is NaN.
 Image render_values(const SlotValues& values, double lo, double hi, const Layout& layout);
 
-// The picture of a noise mask's flags (one entry per pixel); with a legend, a swatch and the
+// The picture of a noise mask's flags (one entry per slot); with a legend, a swatch and the
 // channels of each flag combination.
 Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout);
 

@@ -1,6 +1,7 @@
 // The utilities around rorc_receive, settings errors, the command log and daq_workdir.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -87,7 +88,7 @@ TEST(EmulatorUtilities, RefusedArguments) {
     const char* out;  // expected on standard output, or nullptr for none
   } cases[] = {
       {{"./download_data_block_to_FEE", "-a", "0", "-f", "nosuch.dro"}, 1,
-       "download_data_block_to_FEE: cannot open nosuch.dro\n"},
+       "download_data_block_to_FEE: cannot open nosuch.dro: No such file or directory\n"},
       {{"./download_data_block_to_FEE", "-a", "0"}, 2, "usage: download_data_block_to_FEE -a ADDRESS -f FILE\n"},
       {{"./lanepick", "3"}, 2, nullptr},
       {{"./lanepick", "x"}, 2, nullptr},
@@ -117,6 +118,101 @@ TEST(EmulatorUtilities, RefusedArguments) {
   EXPECT_NE(r.err.find("emulator.state:1:"), std::string::npos) << r.err;
 }
 
+// Every file a utility cannot read or write is a message and status 1, never an abort; where
+// the settings or the state cannot be read, the dump is left empty so that a recorder fails
+// visibly. Each utility runs under a watchdog, as a FIFO could make it wait.
+TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
+  const bool root = ::geteuid() == 0;  // root reads and writes whatever the permissions say
+  enum class Make { directory, fifo, unreadable, unwritable_dir };
+  const struct {
+    const char* file;
+    Make make;
+    std::vector<std::string> argv;
+    const char* message;  // on stderr, or on stdout for download_data_block_to_FEE
+    bool empty_dump;      // kvz.dro is left empty
+  } cases[] = {
+      {"emulator.conf", Make::directory, {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.conf: cannot read: Is a directory", true},
+      {"emulator.conf", Make::directory, {"./sleep", "10"}, "sleep: emulator.conf: cannot read: Is a directory", false},
+      {"emulator.conf", Make::fifo, {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.conf: cannot read: not a regular file", true},
+      {"emulator.conf", Make::unreadable, {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.conf: cannot read: Permission denied", true},
+      {"emulator.state", Make::directory, {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.state: cannot read: Is a directory", true},
+      {"emulator.state", Make::directory, {"./lanepick", "1"}, "lanepick: emulator.state: cannot read: Is a directory",
+       false},
+      {"emulator.state", Make::fifo, {"./lanepick", "1"}, "lanepick: emulator.state: cannot read: not a regular file",
+       false},
+      {"emulator.state.new", Make::directory, {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.state.new: cannot write: Is a directory", true},
+      {"emulator.state.new", Make::directory, {"./lanepick", "2"},
+       "lanepick: emulator.state.new: cannot write: Is a directory", false},
+      {"emulator.log", Make::directory, {"./rorc_reset"}, "./rorc_reset: cannot append to emulator.log: Is a directory",
+       false},
+      {"emulator.log", Make::directory, {"./siu_reset"}, "./siu_reset: cannot append to emulator.log: Is a directory",
+       false},
+      {"emulator.log", Make::fifo, {"./rorc_reset"}, "./rorc_reset: cannot append to emulator.log", false},
+      {"adc.dro", Make::directory, {"./download_data_block_to_FEE", "-a", "0", "-f", "adc.dro"},
+       "download_data_block_to_FEE: cannot open adc.dro: Is a directory", false},
+      {"adc.dro", Make::fifo, {"./download_data_block_to_FEE", "-a", "0", "-f", "adc.dro"},
+       "download_data_block_to_FEE: cannot open adc.dro: not a regular file", false},
+      {"frame.dro", Make::unreadable, {"./download_data_block_to_FEE", "-a", "0", "-f", "frame.dro"},
+       "download_data_block_to_FEE: cannot open frame.dro: Permission denied", false},
+      {"kvz.dro", Make::directory, {"./rorc_receive", "-k", "kvz.dro"}, "rorc_receive: cannot open kvz.dro: Is a directory",
+       false},
+      {"ro/kvz.dro", Make::unwritable_dir, {"./rorc_receive", "-k", "ro/kvz.dro"},
+       "rorc_receive: cannot open ro/kvz.dro: Permission denied", false},
+  };
+  for (const auto& c : cases) {
+    if (root && (c.make == Make::unreadable || c.make == Make::unwritable_dir)) continue;
+    SCOPED_TRACE(std::string(c.file) + " for " + c.argv[0]);
+    const Card card("sleep_scale = 0\nbursts = 1\n");
+    card.write("kvz.dro", "the dump of an earlier acquisition\n");
+    const fs::path file = card.path() / c.file;
+    switch (c.make) {
+      case Make::directory:
+        fs::remove(file);
+        fs::create_directory(file);
+        break;
+      case Make::fifo:
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        break;
+      case Make::unreadable:
+        if (!fs::exists(file)) card.write(c.file, "# settings\n");
+        fs::permissions(file, fs::perms::none);
+        break;
+      case Make::unwritable_dir:
+        fs::create_directory(file.parent_path());
+        fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        break;
+    }
+    std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const support::Result r = card.command(argv);
+    if (c.make == Make::unwritable_dir) fs::permissions(file.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string& said = c.argv[0] == "./download_data_block_to_FEE" ? r.out : r.err;
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    if (c.empty_dump) {
+      EXPECT_EQ(card.dump_text(), "");
+    }
+  }
+}
+
+// A log that cannot be written does not keep rorc_receive from its work: the dump is whole, and
+// the status tells of the log.
+TEST(EmulatorUtilities, DumpIsWrittenWhenTheLogIsNot) {
+  const Card card("sleep_scale = 0\nbursts = 3\n");
+  fs::remove(card.path() / emulator::log_file);
+  fs::create_directory(card.path() / emulator::log_file);
+  const support::Result r = card.command({"./rorc_receive", "-k", "kvz.dro"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot append to emulator.log: Is a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{3}));
+}
+
 namespace {
 
 bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
@@ -126,14 +222,18 @@ const char* const utilities[] = {"rorc_receive", "rorc_reset", "siu_reset", "dow
 
 struct TempDir {
   fs::path path = fs::temp_directory_path() / ("pixdaq-emulator-" + std::to_string(::getpid()));
-  TempDir() { fs::remove_all(path); }
+  TempDir() {
+    fs::remove_all(path);
+    fs::create_directory(path);
+  }
   ~TempDir() { fs::remove_all(path); }
 };
 
-support::Result daq_workdir(const std::vector<std::string>& args) {
+// Runs daq_workdir in tmp (its output goes through files there, apart from other tests').
+support::Result daq_workdir(const TempDir& tmp, const std::vector<std::string>& args) {
   std::vector<std::string> argv{(support::bin_dir() / "daq_workdir").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return support::run_in(fs::temp_directory_path(), argv);
+  return support::run_in(tmp.path, argv);
 }
 
 }  // namespace
@@ -141,7 +241,7 @@ support::Result daq_workdir(const std::vector<std::string>& args) {
 TEST(EmulatorWorkdir, LaysOutADirectory) {
   const TempDir tmp;
   const fs::path dir = tmp.path / "a" / "b";
-  ASSERT_EQ(daq_workdir({dir.string()}).status, 0);
+  ASSERT_EQ(daq_workdir(tmp, {dir.string()}).status, 0);
   for (const char* name : utilities) {
     EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
     EXPECT_TRUE(executable(dir / name)) << name;
@@ -163,7 +263,7 @@ TEST(EmulatorWorkdir, LaysOutADirectory) {
   // Laid out again: the user's settings stay, the links are renewed; --copy copies.
   support::write_file(dir / emulator::settings_file, "seed = 5\n");
   fs::remove(dir / "lanepick");
-  ASSERT_EQ(daq_workdir({"--copy", dir.string()}).status, 0);
+  ASSERT_EQ(daq_workdir(tmp, {"--copy", dir.string()}).status, 0);
   EXPECT_EQ(support::read_file(dir / emulator::settings_file), "seed = 5\n");
   for (const char* name : utilities) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
@@ -172,6 +272,80 @@ TEST(EmulatorWorkdir, LaysOutADirectory) {
   EXPECT_EQ(support::run_in(dir, {"./rorc_receive", "-k", "kvz.dro"}).status, 0);
   EXPECT_EQ(decode(dir / "kvz.dro").lengths(), (std::vector<int>{10}));
 
-  EXPECT_EQ(daq_workdir({}).status, 2);
-  EXPECT_EQ(daq_workdir({"--link", dir.string()}).status, 2);
+  EXPECT_EQ(daq_workdir(tmp, {}).status, 2);
+  EXPECT_EQ(daq_workdir(tmp, {"--link", dir.string()}).status, 2);
+}
+
+// The lab's own utilities and blocks, which an earlier layout did not make, are never replaced
+// unasked: daq_workdir names them and changes nothing. --force replaces them.
+TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {
+  enum class Kind { file, link, directory };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* content;  // of the file, or where the link points
+  } cases[] = {
+      {"rorc_receive", Kind::file, "#!/bin/sh\n# the lab's receive utility\n"},
+      {"lanepick", Kind::link, "/opt/lab/bin/lanepick"},
+      {"siu_reset", Kind::link, "/opt/lab/emulator/rorc_reset"},  // an emulator directory, another name
+      {"frame.dro", Kind::file, "0x00100003\n0x001f0001\n"},
+      {"adc.dro", Kind::link, "/opt/lab/blocks/adc.dro"},
+      {"sleep", Kind::directory, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir tmp;
+    const fs::path dir = tmp.path / "lab";
+    fs::create_directories(dir);
+    const fs::path lab = dir / c.name;
+    switch (c.kind) {
+      case Kind::file: support::write_file(lab, c.content); break;
+      case Kind::link: fs::create_symlink(c.content, lab); break;
+      case Kind::directory: fs::create_directory(lab); break;
+    }
+    const support::Result refused = daq_workdir(tmp, {dir.string()});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(lab.string() + " is "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("give --force"), std::string::npos) << refused.err;
+    switch (c.kind) {
+      case Kind::file: EXPECT_EQ(support::read_file(lab), c.content); break;
+      case Kind::link: EXPECT_EQ(fs::read_symlink(lab), c.content); break;
+      case Kind::directory: EXPECT_TRUE(fs::is_directory(lab)); break;
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing else is laid out";
+
+    const support::Result forced = daq_workdir(tmp, {"--force", dir.string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find(lab.string() + " is "), std::string::npos) << forced.err;
+    if (std::string(c.name).ends_with(".dro")) {
+      EXPECT_FALSE(fs::is_symlink(lab));
+      EXPECT_EQ(support::read_file(lab).rfind(std::string("# ") + c.name + ":", 0), 0u);
+    } else {
+      EXPECT_TRUE(fs::is_symlink(lab));
+      EXPECT_EQ(fs::read_symlink(lab).filename(), c.name);
+      EXPECT_TRUE(executable(lab));
+    }
+  }
+}
+
+// What an earlier layout left is replaced without asking: a link into the emulator directory of
+// a build that has gone, a copy of a utility, the blocks as written then or by an older version.
+TEST(EmulatorWorkdir, ReplacesWhatAnEarlierLayoutLeft) {
+  const TempDir tmp;
+  const fs::path dir = tmp.path / "again";
+  ASSERT_EQ(daq_workdir(tmp, {"--copy", dir.string()}).status, 0);  // copies of every utility
+  fs::remove(dir / "rorc_receive");
+  fs::create_symlink("/gone/build/bin/emulator/rorc_receive", dir / "rorc_receive");
+  support::write_file(dir / "adc.dro",
+                      "# adc.dro: ADC set-up for the channel that lanepick selected.\n0x0020000b\n");
+  const support::Result r = daq_workdir(tmp, {dir.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* name : utilities) {
+    EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+    EXPECT_TRUE(executable(dir / name)) << name;
+  }
+  EXPECT_NE(support::read_file(dir / "adc.dro").find("0x0020000c"), std::string::npos);
 }

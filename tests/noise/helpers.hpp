@@ -73,9 +73,10 @@ class Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Runs the program of the build with args, in this directory.
+  // Runs the program of the build with args, in this directory, under a watchdog: a program
+  // that hangs is killed after a minute (status 137).
   support::Result run(const std::string& program, const std::vector<std::string>& args = {}) const {
-    std::vector<std::string> argv{(support::bin_dir() / program).string()};
+    std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60", (support::bin_dir() / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run_in(path_, argv);
   }

@@ -1,5 +1,6 @@
 // noise_map run on hand-made scan files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -32,7 +33,11 @@ struct ScanFile {
   std::vector<std::vector<std::int16_t>> frames;
 };
 
-TEST(NoiseMap, NoiseIsPopulationDeviationOverRootTwo) {
+// A scan file holds frames in slot order (slot s holds pixel (s + 4) mod 84480); a map holds
+// pixel p at position p, which is what noise_mask reports.
+std::size_t slot_of(std::size_t pixel) { return (pixel + pixels - 4) % pixels; }
+
+TEST(NoiseMap, NoiseOfEachPixelIsPopulationDeviationOverRootTwo) {
   struct Case {
     int channel;
     std::size_t pixel;
@@ -40,23 +45,25 @@ TEST(NoiseMap, NoiseIsPopulationDeviationOverRootTwo) {
     double noise;
   };
   const double root2 = std::sqrt(2.0);
-  // Channel 0 has 2 frames, channel 1 has 4, channel 2 has 1.
   const Case cases[] = {
-      {0, 0, {3, -3}, 3 / root2},
-      {0, 1, {10, 10}, 0},
-      {0, 84479, {-16383, 16383}, 16383 / root2},
-      {0, 42, {-7, -5}, 1 / root2},
+      {0, 0, {3, -3, 3, -3}, 3 / root2},
+      {0, 1, {10, 10, 10, 10}, 0},
+      {0, 84479, {-16383, 16383, -16383, 16383}, 16383 / root2},
+      {0, 42, {-7, -5, -7, -5}, 1 / root2},
+      {0, 3, {5, -5, 5, -5}, 5 / root2},  // the first-pixel address: the last slot of a frame
+      {0, 4, {8, 0, 8, 0}, 4 / root2},    // the first slot
       {1, 0, {1, 2, 3, 4}, std::sqrt(1.25 / 2)},
       {1, 84479, {-7, -7, -7, -7}, 0},
       {1, 500, {100, 0, 0, 0}, std::sqrt(1875.0 / 2)},
-      {2, 0, {1234}, 0},
-      {2, 84478, {-1}, 0},
+      {2, 0, {1234, 1234, 1234, 1234}, 0},
+      {2, 84478, {-1, 1, -1, 1}, 1 / root2},
   };
-  const std::size_t frames[] = {2, 4, 1};
+  // Every channel of one scan has the same number of frames.
+  const std::size_t frames[] = {4, 4, 4};
   std::vector<ScanFile> files;
   for (const std::size_t n : frames) files.emplace_back(n);
   for (const Case& k : cases)
-    for (std::size_t f = 0; f < k.values.size(); ++f) files[k.channel].frames[f][k.pixel] = k.values[f];
+    for (std::size_t f = 0; f < k.values.size(); ++f) files[k.channel].frames[f][slot_of(k.pixel)] = k.values[f];
 
   Scratch dir;
   for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), files[c].bytes());
@@ -86,7 +93,7 @@ TEST(NoiseMap, NoiseIsPopulationDeviationOverRootTwo) {
 // Bad inputs are named on standard error and nothing is written, not even the maps of the
 // channels whose input was good.
 TEST(NoiseMap, BadInputWritesNoMap) {
-  enum class Fault { missing, empty, short_frame, long_frame, directory };
+  enum class Fault { missing, empty, short_frame, long_frame, directory, fifo };
   struct Case {
     int channel;
     Fault fault;
@@ -99,6 +106,7 @@ TEST(NoiseMap, BadInputWritesNoMap) {
       {2, Fault::short_frame, "not a whole number"},
       {0, Fault::long_frame, "not a whole number"},
       {2, Fault::directory, "hotpixel2.dro"},
+      {1, Fault::fifo, "not a regular file"},  // which no one writes: it must not block
   };
   for (const Case& k : cases) {
     const std::string bad = name("hotpixel", k.channel);
@@ -116,6 +124,7 @@ TEST(NoiseMap, BadInputWritesNoMap) {
       case Fault::short_frame: dir.write(bad, good.substr(0, 3 * frame_bytes / 2)); break;
       case Fault::long_frame: dir.write(bad, good + "x"); break;
       case Fault::directory: std::filesystem::create_directory(dir.path() / bad); break;
+      case Fault::fifo: ASSERT_EQ(::mkfifo((dir.path() / bad).c_str(), 0644), 0); break;
     }
     const support::Result r = dir.run("noise_map");
     EXPECT_EQ(r.status, 1);
@@ -124,6 +133,40 @@ TEST(NoiseMap, BadInputWritesNoMap) {
     EXPECT_NE(r.err.find(k.what), std::string::npos) << r.err;
     for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
   }
+}
+
+// The three files of one scan hold the same number of frames. Files of different lengths come
+// from different scans (a scan stopped in channel 1 leaves an older scan's hotpixel2.dro), so
+// no map is made of them.
+TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
+  const struct {
+    std::size_t frames[3];
+    const char* message;
+  } cases[] = {
+      {{20, 7, 20}, "hotpixel0.dro 20, hotpixel1.dro 7, hotpixel2.dro 20"},
+      {{3, 3, 2}, "hotpixel0.dro 3, hotpixel1.dro 3, hotpixel2.dro 2"},
+      {{1, 2, 3}, "hotpixel0.dro 1, hotpixel1.dro 2, hotpixel2.dro 3"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    Scratch dir;
+    for (int c = 0; c < 3; ++c) {
+      dir.write(name("hotpixel", c), ScanFile(k.frames[c]).bytes());
+      dir.write(name("rms", c), "old map");
+    }
+    const support::Result r = dir.run("noise_map");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("noise_map: the scan files hold different numbers of frames: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
+  }
+  // One frame in each file is a scan (of noise 0 everywhere).
+  Scratch dir;
+  for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), ScanFile(1).bytes());
+  const support::Result r = dir.run("noise_map");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(map_values(dir.read(name("rms", 2))), std::vector<float>(pixels, 0.0f));
 }
 
 TEST(NoiseMap, ArgumentsAreUsageError) {

@@ -1,5 +1,7 @@
 // noise_mask run on hand-made noise maps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -130,7 +132,7 @@ TEST_F(NoiseMask, BytesBeyondTheMapAreIgnored) {
 // A map that is missing, short or unreadable stops the run before hot.dro is touched, whichever
 // channel it belongs to.
 TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
-  enum class Fault { missing, short_by_one, empty, directory };
+  enum class Fault { missing, short_by_one, empty, directory, fifo };
   struct Case {
     int channel;
     Fault fault;
@@ -140,6 +142,7 @@ TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
       {0, Fault::missing, "No such file"},         {2, Fault::missing, "No such file"},
       {1, Fault::short_by_one, "shorter than 337920"}, {2, Fault::empty, "shorter than 337920"},
       {2, Fault::directory, "Is a directory"},
+      {1, Fault::fifo, "not a regular file"},  // which no one writes: it must not block
   };
   for (const bool had_mask : {true, false}) {
     for (const Case& k : cases) {
@@ -156,6 +159,7 @@ TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
         case Fault::short_by_one: dir.write(name, full.substr(0, full.size() - 1)); break;
         case Fault::empty: dir.write(name, ""); break;
         case Fault::directory: std::filesystem::create_directory(dir.path() / name); break;
+        case Fault::fifo: ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0644), 0); break;
       }
       const support::Result r = run("1");
       EXPECT_EQ(r.status, 1);
@@ -189,6 +193,85 @@ TEST_F(NoiseMask, HotFileThatCannotBeWritten) {
     const support::Result r = run("1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write hot.dro: No space left on device"), std::string::npos) << r.err;
+  }
+}
+
+// hot.dro is replaced whole or not at all: a write that fails part-way (a file size limit, as a
+// quota or a full disk gives) leaves the old mask and no temporary beside it; links are followed
+// and kept; a mask the user may not write stays as it is.
+TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
+  for (auto& map : maps) map.assign(pixels, 0.0f);
+  for (std::size_t p = 0; p < 2000; ++p) maps[1][p] = 5.0f;  // 2000 lines, 22000 bytes
+  write_maps();
+  const std::string old_mask = "0x00000004\n";
+  const bool root = ::geteuid() == 0;
+  enum class Setup { size_limit, size_limit_signal_ignored, link, read_only, someone_elses };
+  const struct {
+    const char* what;
+    Setup setup;
+    int status;
+    const char* message;  // in stderr when the status is 1
+  } cases[] = {
+      {"a file size limit of 1024 bytes", Setup::size_limit, 1, "cannot write hot.dro: File too large"},
+      {"the same with SIGXFSZ ignored", Setup::size_limit_signal_ignored, 1,
+       "cannot write hot.dro: File too large"},
+      {"hot.dro a link to another file", Setup::link, 0, ""},
+      {"a read-only hot.dro", Setup::read_only, root ? 0 : 1, "cannot write hot.dro: Permission denied"},
+      {"someone else's hot.dro, replaced by root", Setup::someone_elses, 0, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.setup == Setup::someone_elses && !root) continue;
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() / "hot.dro");
+    std::filesystem::remove(dir.path() / "kept.dro");
+    std::string target = "hot.dro";
+    std::vector<std::string> argv{(support::bin_dir() / "noise_mask").string(), "1"};
+    switch (c.setup) {
+      case Setup::size_limit:
+      case Setup::size_limit_signal_ignored:
+        argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                   std::string(c.setup == Setup::size_limit ? "" : "trap '' XFSZ; ") +
+                                       "ulimit -f 2 && exec \"$0\" \"$@\""});
+        break;
+      case Setup::link:
+        target = "kept.dro";
+        std::filesystem::create_symlink("kept.dro", dir.path() / "hot.dro");
+        break;
+      case Setup::read_only:
+      case Setup::someone_elses: break;
+    }
+    dir.write(target, old_mask);
+    if (c.setup == Setup::someone_elses) {
+      ASSERT_EQ(::chown((dir.path() / target).c_str(), 65534, 65534), 0);
+    }
+    if (c.setup == Setup::read_only)
+      std::filesystem::permissions(dir.path() / "hot.dro", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::group_read);
+    const support::Result r = support::run_in(dir.path(), argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(dir.read(target).size(), 22000u);
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(dir.read(target), old_mask);
+    }
+    if (c.setup == Setup::link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "hot.dro"));
+    }
+    if (c.setup == Setup::someone_elses) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir.path() / "hot.dro").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << "the replaced mask keeps its owner";
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    if (c.setup == Setup::read_only) {
+      EXPECT_EQ(std::filesystem::status(dir.path() / "hot.dro").permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::group_read)
+          << "the replaced mask keeps its mode";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().rfind(".hot.dro", 0), std::string::npos)
+          << "a temporary was left: " << entry.path();
   }
 }
 

@@ -259,41 +259,58 @@ TEST(NoiseScan, ScanFileThatCannotBeCreated) {
 }
 
 // The planted hot pixels of the emulated sensor, scanned, mapped and masked, come out with the
-// bits of their channels, and no other pixel does. Positions are slots: address a is at
-// (a + 84476) mod 84480.
+// bits of their channels, and no other pixel does. The mask names pixels: pixel p is the word
+// p * 256 + flags, whatever slot of the frame carries it.
 TEST(NoiseChain, PlantedHotPixelsComeOutOfTheMask) {
-  const support::Workdir dir(
-      "sleep_scale = 0\nbursts = 21\nseed = 11\n"
-      "noise.0 = 2.0\nnoise.1 = 2.5\nnoise.2 = 3.0\n"
-      "hot.0 = 1234:60 20000:45 4:50\n"
-      "hot.1 = 777:50 3:70\n"
-      "hot.2 = 1234:40 0:65 84479:55\n");
-  const support::Result scan = dir.run("noise_scan", {"20"});
-  ASSERT_EQ(scan.status, 0) << scan.err;
-  const support::Result map = dir.run("noise_map");
-  ASSERT_EQ(map.status, 0) << map.err;
+  const struct {
+    const char* what;
+    const char* hot;  // the hot pixel lists of emulator.conf
+    const char* mask;
+  } cases[] = {
+      {"the emulator's default hot pixels", "",
+       "0x00030902\n"    // 777: channel 1
+       "0x0004d204\n"    // 1234: channel 0
+       "0x00109201\n"    // 4242: channel 2
+       "0x004e2004\n"    // 20000: channel 0
+       "0x00823502\n"    // 33333: channel 1
+       "0x00c73804\n"    // 51000: channel 0
+       "0x00ecbe01\n"    // 60606: channel 2
+       "0x01117002\n"    // 70000: channel 1
+       "0x01482001\n"},  // 84000: channel 2
+      // Edge pixels: 4 is the first slot of a frame, 3 (the first-pixel address) the last one.
+      {"edge pixels and one noisy in two channels",
+       "hot.0 = 1234:60 20000:45 4:50\nhot.1 = 777:50 3:70\nhot.2 = 1234:40 0:65 84479:55\n",
+       "0x00000001\n"    // 0: channel 2
+       "0x00000302\n"    // 3: channel 1
+       "0x00000404\n"    // 4: channel 0
+       "0x00030902\n"    // 777: channel 1
+       "0x0004d205\n"    // 1234: channels 0 and 2
+       "0x004e2004\n"    // 20000: channel 0
+       "0x0149ff01\n"},  // 84479: channel 2
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const support::Workdir dir(std::string("sleep_scale = 0\nbursts = 21\nseed = 11\n"
+                                           "noise.0 = 2.0\nnoise.1 = 2.5\nnoise.2 = 3.0\n") +
+                               k.hot);
+    const support::Result scan = dir.run("noise_scan", {"20"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    const support::Result map = dir.run("noise_map");
+    ASSERT_EQ(map.status, 0) << map.err;
 
-  // Ordinary pixels map to their channel's single-frame noise.
-  const double noise[] = {2.0, 2.5, 3.0};
-  for (int c = 0; c < 3; ++c) {
-    std::vector<float> values = map_values(dir.read("rms" + std::to_string(c) + ".dro"));
-    ASSERT_EQ(values.size(), pixels);
-    std::nth_element(values.begin(), values.begin() + pixels / 2, values.end());
-    EXPECT_NEAR(values[pixels / 2], noise[c], 0.1 * noise[c]) << "median of channel " << c;
+    // Ordinary pixels map to their channel's single-frame noise.
+    const double noise[] = {2.0, 2.5, 3.0};
+    for (int c = 0; c < 3; ++c) {
+      std::vector<float> values = map_values(dir.read("rms" + std::to_string(c) + ".dro"));
+      ASSERT_EQ(values.size(), pixels);
+      std::nth_element(values.begin(), values.begin() + pixels / 2, values.end());
+      EXPECT_NEAR(values[pixels / 2], noise[c], 0.1 * noise[c]) << "median of channel " << c;
+    }
+
+    const support::Result mask = dir.run("noise_mask", {"15"});
+    ASSERT_EQ(mask.status, 0) << mask.err;
+    EXPECT_EQ(dir.read("hot.dro"), k.mask);
   }
-
-  const support::Result mask = dir.run("noise_mask", {"15"});
-  ASSERT_EQ(mask.status, 0) << mask.err;
-  // Address -> slot: 4 -> 0, 777 -> 773, 1234 -> 1230, 20000 -> 19996, 0 -> 84476,
-  // 3 -> 84479, 84479 -> 84475.
-  EXPECT_EQ(dir.read("hot.dro"),
-            "0x00000004\n"   // slot 0: channel 0
-            "0x00030502\n"   // slot 773: channel 1
-            "0x0004ce05\n"   // slot 1230: channels 0 and 2
-            "0x004e1c04\n"   // slot 19996: channel 0
-            "0x0149fb01\n"   // slot 84475: channel 2
-            "0x0149fc01\n"   // slot 84476: channel 2
-            "0x0149ff02\n");  // slot 84479: channel 1
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ struct Case {
   std::string full;  // the output name that is made a link to /dev/full
   Inputs inputs = Inputs::card;
   std::string settings = "seed = 4\nbursts = 6:3 5\nsleep_scale = 0\n";
-  bool removes_partial = false;  // the program deletes what it could not write in full
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.program << " -> " << c.full; }
@@ -47,7 +46,7 @@ const std::vector<Case> cases = {
     {"noise_mask", {"0.5"}, "hot.dro", Inputs::noise_maps},
     {"noise_map", {}, "rms0.dro", Inputs::scan_files},
     {"noise_map", {}, "rms2.dro", Inputs::scan_files},
-    {"frame_png", {"hotpixel0.dro", "-o", "picture.png"}, "picture.png", Inputs::scan_files, "", true},
+    {"frame_png", {"hotpixel0.dro", "-o", "picture.png"}, "picture.png", Inputs::scan_files},
 };
 
 // A noise map of 84480 floats, all value.
@@ -81,11 +80,7 @@ TEST_P(FullDevice, NamesTheFileAndTheReasonAndFails) {
   const support::Result r = run(dir, c.program, c.args, 60);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find(c.full + ": No space left on device"), std::string::npos) << "stderr: " << r.err;
-  if (c.removes_partial) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / c.full))) << "the partial output was left";
-  } else {
-    EXPECT_TRUE(fs::is_symlink(dir.path() / c.full)) << "the link was replaced";
-  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / c.full)) << "the link was replaced";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, FullDevice, ::testing::ValuesIn(cases), [](const auto& info) {

@@ -2,11 +2,13 @@
 #include <png.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "helpers.hpp"
+#include "stream/frame.hpp"
 #include "tools/picture.hpp"
 
 namespace tools {
@@ -186,14 +188,17 @@ TEST_F(FramePng, RobustRangeIgnoresAFewExtremeSlots) {
   EXPECT_NE(full.out.find("range 0 to 30000\n"), std::string::npos) << full.out;
 }
 
+// Maps and masks name pixels; each is drawn at the slot where frames hold it, pixel p at slot
+// (p + 84476) mod 84480, so that a hot pixel shows at the same place in every picture.
 TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   write("rms2.dro", map_file([](int p) { return p == 3 ? std::nanf("") : p == 4 ? 2.0f : 1.0f; }));
   ASSERT_EQ(png({"rms2.dro"}).status, 0);
   const std::optional<Png> map = read_png(at("rms2.dro.png"));
   ASSERT_TRUE(map);
-  EXPECT_EQ(slot_colour(*map, 3, 320, 2), tools::nan_colour);
-  EXPECT_EQ(slot_colour(*map, 4, 320, 2), top);
-  EXPECT_EQ(slot_colour(*map, 5, 320, 2), bottom);
+  EXPECT_EQ(slot_colour(*map, 84479, 320, 2), tools::nan_colour);  // pixel 3
+  EXPECT_EQ(slot_colour(*map, 0, 320, 2), top);                    // pixel 4
+  EXPECT_EQ(slot_colour(*map, 1, 320, 2), bottom);                 // pixel 5
+  EXPECT_EQ(slot_colour(*map, 3, 320, 2), bottom);                 // pixel 7
 
   write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
   const support::Result r = png({"hot.dro"});
@@ -201,10 +206,148 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   EXPECT_EQ(r.out, "hot.dro.png: 640x552\n");
   const std::optional<Png> mask = read_png(at("hot.dro.png"));
   ASSERT_TRUE(mask);
-  EXPECT_EQ(slot_colour(*mask, 0, 320, 2), (Rgb{0, 0, 255}));    // channel 2
-  EXPECT_EQ(slot_colour(*mask, 1, 320, 2), (Rgb{255, 0, 255}));  // channels 0 and 2
-  EXPECT_EQ(slot_colour(*mask, 2, 320, 2), (Rgb{0, 0, 0}));      // no line
-  EXPECT_EQ(slot_colour(*mask, 84479, 320, 2), (Rgb{255, 255, 255}));
+  EXPECT_EQ(slot_colour(*mask, 84476, 320, 2), (Rgb{0, 0, 255}));        // pixel 0: channel 2
+  EXPECT_EQ(slot_colour(*mask, 84477, 320, 2), (Rgb{255, 0, 255}));      // pixel 1: channels 0 and 2
+  EXPECT_EQ(slot_colour(*mask, 84478, 320, 2), (Rgb{0, 0, 0}));          // pixel 2: no line
+  EXPECT_EQ(slot_colour(*mask, 0, 320, 2), (Rgb{0, 0, 0}));              // pixel 4: no line
+  EXPECT_EQ(slot_colour(*mask, 84475, 320, 2), (Rgb{255, 255, 255}));  // pixel 84479
+}
+
+// Infinities in a noise map are drawn at the ends of the scale, NaN in its own colour, whatever
+// the range; the default range is that of the finite values.
+TEST_F(FramePng, NonFiniteMapValuesAtTheEndsOfTheScale) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  // Pixel p holds p % 100, but for +inf at 1000, -inf at 1001 and NaN at 1002 (slots 996 to 998).
+  write("rms0.dro", map_file([](int p) {
+          return p == 1000 ? inf : p == 1001 ? -inf : p == 1002 ? std::nanf("") : static_cast<float>(p % 100);
+        }));
+  write("rms1.dro", map_file([](int p) { return p % 3 == 0 ? inf : p % 3 == 1 ? -inf : std::nanf(""); }));
+  const struct {
+    const char* file;
+    std::vector<std::string> range;
+    const char* printed;
+  } cases[] = {
+      {"rms0.dro", {}, "range 0 to 99"},
+      {"rms0.dro", {"--robust"}, "range 0 to 99"},
+      {"rms0.dro", {"--min", "10", "--max", "20"}, "range 10 to 20"},
+      {"rms0.dro", {"--max", "50"}, "range 0 to 50"},
+      {"rms0.dro", {"--min", "-1e308", "--max", "1e308"}, "range -1e+308 to 1e+308"},  // a span beyond double
+      {"rms1.dro", {}, "range 0 to 0"},  // nothing finite
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.range;
+    args.insert(args.end(), {c.file, "-o", "m.png"});
+    const support::Result r = png(args);
+    SCOPED_TRACE(std::string(c.file) + " " + c.printed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+    const std::optional<Png> p = read_png(at("m.png"));
+    ASSERT_TRUE(p);
+    const int plus = std::string(c.file) == "rms0.dro" ? 996 : stream::slot_of(6);  // pixels 6, 7, 8
+    EXPECT_EQ(slot_colour(*p, plus, 320, 2), top) << "+inf";
+    EXPECT_EQ(slot_colour(*p, plus + 1, 320, 2), bottom) << "-inf";
+    EXPECT_EQ(slot_colour(*p, plus + 2, 320, 2), tools::nan_colour) << "NaN";
+  }
+}
+
+// With one end of the range given, the other comes from the data; a range left empty is refused
+// as when both ends are given.
+TEST_F(FramePng, OneSidedRangeIsCheckedAgainstTheData) {
+  dense_with("h_raw_d_1.bin", {{1000, 16000}});  // data 0 to 16000, 99.9th percentile 0
+  const struct {
+    std::vector<std::string> range;
+    int status;
+    const char* message;  // on stderr for status 2, on stdout for 0
+  } cases[] = {
+      {{"--max", "-10"}, 2, "--max -10 is not above the bottom of the range, the data's minimum 0; give --min as well"},
+      {{"--max", "0"}, 2, "--max 0 is not above the bottom of the range, the data's minimum 0"},
+      {{"--min", "16000"}, 2, "--min 16000 is not below the top of the range, the data's maximum 16000; give --max"},
+      {{"--min", "20000"}, 2, "--min 20000 is not below the top of the range, the data's maximum 16000"},
+      {{"--robust", "--min", "5"}, 2, "--min 5 is not below the top of the range, the data's 99.9th percentile 0"},
+      {{"--min", "-5"}, 0, "range -5 to 16000"},
+      {{"--max", "5"}, 0, "range 0 to 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.range;
+    args.insert(args.end(), {"h_raw_d_1.bin", "-o", "r.png"});
+    const support::Result r = png(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(exists("r.png"), c.status == 0);
+    std::filesystem::remove(at("r.png"));
+  }
+}
+
+// True when libpng itself takes an image of this size.
+bool libpng_takes(long long width, long long height) {
+  png_structp png = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+      [](png_structp, png_const_charp) {});
+  png_infop info = png_create_info_struct(png);
+  bool taken = false;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    taken = true;
+  }
+  png_destroy_write_struct(&png, &info);
+  return taken;
+}
+
+// frame_png accepts exactly the layouts whose image libpng writes; at the limit and one past it.
+TEST(PictureSize, FramePngTakesWhatLibpngWrites) {
+  const struct {
+    tools::Layout layout;
+    long long width, height;
+  } cases[] = {
+      {{50000, 20, false}, 1000000, 40},   // as wide as a PNG may be
+      {{50001, 20, false}, 1000020, 40},   // wider
+      {{84480, 32, true}, 2703360, 56},    // the widest layout
+      {{1, 11, true}, 11, 929304},
+      {{1, 12, false}, 12, 1013760},       // the highest layouts
+      {{3, 32, true}, 96, 901144},
+      {{320, 2, true}, 640, 552},          // the default
+  };
+  for (const auto& c : cases) {
+    const auto [width, height] = tools::image_size(c.layout);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    EXPECT_EQ(libpng_takes(width, height), width <= PNG_USER_WIDTH_MAX && height <= PNG_USER_HEIGHT_MAX)
+        << width << "x" << height;
+  }
+}
+
+// Widths and heights beyond what libpng writes are usage errors before anything is made: under
+// a 300 MB address space limit the widest layout (an image of 433 MB) is refused, not allocated.
+TEST_F(FramePng, PicturesTooBigForAPngAreUsageErrors) {
+  dense_with("h_raw_d_1.bin", {{1000, 16000}});
+  const struct {
+    std::vector<std::string> layout;
+    int status;
+    const char* message;  // on stderr for status 2, on stdout for 0
+  } cases[] = {
+      {{"--width", "84480", "--scale", "32"}, 2, "the picture would be 2703360 pixels wide, more than the 1000000"},
+      {{"--width", "50001", "--scale", "20"}, 2, "the picture would be 1000020 pixels wide"},
+      {{"--width", "1", "--scale", "12"}, 2, "the picture would be 1013784 pixels high, more than the 1000000"},
+      {{"--width", "1", "--scale", "12", "--no-legend"}, 2, "the picture would be 1013760 pixels high"},
+      {{"--width", "84480", "--scale", "11", "--no-legend"}, 0, "h.png: 929280x11, range 0 to 16000"},
+      {{"--width", "1", "--scale", "11", "--no-legend"}, 0, "h.png: 11x929280, range 0 to 16000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string line = "exec \"$0\"";
+    for (const std::string& a : c.layout) line += " " + a;
+    line += " -o h.png h_raw_d_1.bin";
+#if !defined(__SANITIZE_ADDRESS__)
+    if (c.status == 2) line = "ulimit -v 300000 && " + line;  // the sanitizer's shadow needs more
+#endif
+    const support::Result r = shell("frame_png", line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(exists("h.png"), c.status == 0);
+    std::filesystem::remove(at("h.png"));
+  }
 }
 
 TEST_F(FramePng, ErrorsWriteNoPicture) {
@@ -220,7 +363,7 @@ TEST_F(FramePng, ErrorsWriteNoPicture) {
       {{"--frame", "2", "two_raw_d_2.bin"}, 1, "two_raw_d_2.bin: no frame 2: the file holds 2 frames"},
       {{"--mean", "cut_raw_d_2.bin"}, 1, "cut_raw_d_2.bin: broken at frame 1, byte 168960: the frame is cut short"},
       {{"missing_raw_d_1.bin"}, 1, "missing_raw_d_1.bin: No such file or directory"},
-      {{"two_raw_d_2.bin", "-o", "nodir/x.png"}, 1, "cannot write nodir/x.png"},
+      {{"two_raw_d_2.bin", "-o", "nodir/x.png"}, 1, "cannot create nodir/x.png: No such file or directory"},
       {{"--mean", "rms0.dro"}, 2, "--frame, --mean and --rms apply to files of frames, not to a map"},
       {{"--mean", "--rms", "two_raw_d_2.bin"}, 2, "give --mean or --rms, not both"},
       {{"--frame", "1", "--rms", "two_raw_d_2.bin"}, 2, "it does not go with --mean or --rms"},

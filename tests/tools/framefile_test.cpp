@@ -146,7 +146,8 @@ TEST_F(FrameFileReadBack, SparseAndDenseFromPushs) {
 TEST_F(FrameFileReadBack, MaskKeepsFlagsPerPixel) {
   write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
   auto mask = std::make_unique<tools::MaskFile>();
-  ASSERT_TRUE(tools::read_mask(at("hot.dro"), *mask));
+  std::string why;
+  ASSERT_TRUE(tools::read_mask(at("hot.dro"), *mask, why)) << why;
   EXPECT_FALSE(mask->damage);
   EXPECT_EQ(mask->pixels, 3);
   EXPECT_EQ(mask->flags[0], 1);

@@ -97,10 +97,18 @@ class Scratch : public ::testing::Test {
   bool exists(const std::string& name) const { return std::filesystem::exists(dir_ / name); }
   std::filesystem::path at(const std::string& name) const { return dir_ / name; }
 
+  // Runs a tool in the scratch directory under a watchdog: one that hangs is killed after a
+  // minute (status 137).
   support::Result run(const std::string& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{(support::bin_dir() / program).string()};
+    std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60", (support::bin_dir() / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run_in(dir_, argv);
+  }
+  // Runs a shell command line in the scratch directory under the same watchdog; "$0" is the
+  // tool's path.
+  support::Result shell(const std::string& program, const std::string& line) const {
+    return support::run_in(dir_, {"/usr/bin/timeout", "-s", "KILL", "60", "/bin/sh", "-c", line,
+                                  (support::bin_dir() / program).string()});
   }
 
   std::filesystem::path dir_;
