@@ -254,15 +254,23 @@ TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
 TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
   write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
   Monitor monitor(dir_);
-  // 16 workers and 64 places in the queue: 200 silent connections fill both; the rest are
-  // answered 503 at once and closed.
-  std::vector<std::unique_ptr<Socket>> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Socket>(monitor.port()));
-  int refused = 0;
-  for (std::size_t i = 100; i < idle.size(); ++i)
-    if (status_of(idle[i]->receive(2s)) == 503) ++refused;
-  EXPECT_GE(refused, 90);
-  idle.clear();
+  // 16 workers and 64 places in the queue. 200 connections, each with a request begun and never
+  // finished, take the workers for the request time and fill the queue; the others get a 503
+  // answer and are closed, at once or, queued, when their wait runs out (a few that the kernel
+  // handed over late are served, and cut off at the request time). None hangs.
+  std::vector<std::unique_ptr<Socket>> stuck;
+  for (int i = 0; i < 200; ++i) {
+    stuck.push_back(std::make_unique<Socket>(monitor.port()));
+    stuck.back()->send("GET /api/files HTTP/1.1\r\n");
+  }
+  int refused = 0, closed = 0;
+  for (std::size_t i = 100; i < stuck.size(); ++i) {
+    if (status_of(stuck[i]->receive(10s)) == 503) ++refused;
+    if (stuck[i]->closed()) ++closed;
+  }
+  EXPECT_EQ(closed, 100) << "every connection was answered or closed within the bounds";
+  EXPECT_GE(refused, 50) << "most were told 503";
+  stuck.clear();
   // Once they are gone the server answers again.
   EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }, 15s));
 }

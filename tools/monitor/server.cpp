@@ -567,7 +567,10 @@ class Server::Impl {
   }
 
   bool run() { return http_.listen_after_bind(); }
-  void stop() { http_.halt(); }
+  void stop() {
+    stopping_ = true;
+    http_.halt();
+  }
 
  private:
   void dispatch(const httplib::Request& req, httplib::Response& res) {
@@ -607,10 +610,7 @@ class Server::Impl {
       const bool log = watcher_.log_tail().has_value();
       res.set_content(files_json(dir_, files, truncated, log), "application/json");
     } else if (path == "/api/status") {
-      const std::optional<std::string> name = param(req, "name");
-      const std::optional<Status> status = name ? watcher_.status(*name) : std::nullopt;
-      if (!status) return plain(res, 404, "no such file");
-      res.set_content(status_json(*status), "application/json");
+      status(req, res);
     } else if (path == "/api/picture") {
       picture(req, res);
     } else if (path == "/api/log") {
@@ -620,6 +620,32 @@ class Server::Impl {
     } else {
       plain(res, 404, "not found");
     }
+  }
+
+  // With after=N (the count the client has), the answer to a growing file waits until its
+  // count differs, at most limits_.hold, and at most limits_.holding answers wait at once: a
+  // page sees each new figure as soon as it is read, with one request per update.
+  void status(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> name = param(req, "name");
+    std::optional<Status> status = name ? watcher_.status(*name) : std::nullopt;
+    if (!status) return plain(res, 404, "no such file");
+    const std::optional<std::string> after = param(req, "after");
+    const std::optional<long long> known = after ? tools::parse_integer(*after, -1, 1LL << 62) : std::nullopt;
+    auto count = [](const Status& s) { return tools::holds_frames(s.file.kind) ? s.file.frames : s.file.values; };
+    if (known && *known == count(*status) && status->file.growing) {
+      if (holding_.fetch_add(1) < limits_.holding) {
+        const Clock::time_point until = Clock::now() + limits_.hold;
+        while (Clock::now() < until && !stopping_) {
+          std::this_thread::sleep_for(milliseconds(25));
+          std::optional<Status> now = watcher_.status(*name);
+          if (!now) break;
+          status = std::move(now);
+          if (count(*status) != *known || !status->file.growing) break;
+        }
+      }
+      holding_.fetch_sub(1);
+    }
+    res.set_content(status_json(*status), "application/json");
   }
 
   void picture(const httplib::Request& req, httplib::Response& res) {
@@ -657,6 +683,8 @@ class Server::Impl {
   std::string address_;
   int port_ = -1;
   std::vector<std::string> hosts_;
+  std::atomic<int> holding_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 Server::Server(Watcher& watcher, std::string dir_label, ServerLimits limits)

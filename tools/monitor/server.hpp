@@ -20,12 +20,15 @@ struct ServerLimits {
   std::chrono::milliseconds idle_time{2000};       // between two requests of one connection
   int requests_per_connection = 100;
   std::size_t request_bytes = 16384;               // request line and headers of one request
+  std::chrono::milliseconds hold{1000};            // a status answer waits for news at most
+  int holding = 4;                                 // status answers waiting at once
 };
 
 // Serves, over watcher:
 //   GET /              the page
 //   GET /api/files     the known files of the directory (JSON)
-//   GET /api/status    ?name=F: the figures of file F (JSON)
+//   GET /api/status    ?name=F[&after=N]: the figures of file F (JSON), with after waiting a
+//                      little for a growing file's count to differ from N
 //   GET /api/picture   ?name=F[&frame=K][&range=robust|full|set&min=LO&max=HI]: a PNG
 //   GET /api/log       the tail of the card utilities' log (text)
 // HEAD as GET; every other method gets 405, every other path 404.
