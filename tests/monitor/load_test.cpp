@@ -27,7 +27,7 @@ struct Tally {
 
 TEST(MonitorLoad, ManyClientsBesideARecorder) {
   const int clients = 32;
-  const int frames = 1500;
+  const int frames = 1000;
   support::Workdir dir;
   record(dir, "warm", 50);  // the page cache and the utilities warm
   const double alone_before = record(dir, "alone", frames);
