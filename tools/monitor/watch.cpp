@@ -330,11 +330,14 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
 
 std::vector<FileInfo> Watcher::files(bool* truncated) {
   std::lock_guard lock(list_mutex_);
+  refresh_listing();
+  if (truncated) *truncated = listing_truncated_;
+  return listing_;
+}
+
+void Watcher::refresh_listing() {
   const Clock::time_point now = Clock::now();
-  if (listed_ != Clock::time_point{} && now - listed_ < limits_.refresh) {
-    if (truncated) *truncated = listing_truncated_;
-    return listing_;
-  }
+  if (listed_ != Clock::time_point{} && now - listed_ < limits_.refresh) return;
   std::vector<FileInfo> list;
   bool more = false;
   if (dir_ >= 0) {
@@ -397,19 +400,18 @@ std::vector<FileInfo> Watcher::files(bool* truncated) {
     }
     if (!more) damaged_.swap(kept);
   }
-  listing_ = list;
+  listing_ = std::move(list);
   listing_truncated_ = more;
   listed_ = now;
-  if (truncated) *truncated = more;
-  return list;
 }
 
 std::optional<FileInfo> Watcher::find(std::string_view name) {
   if (!plain_name(name)) return std::nullopt;
-  const std::vector<FileInfo> list = files();
-  const auto f = std::lower_bound(list.begin(), list.end(), name,
+  std::lock_guard lock(list_mutex_);
+  refresh_listing();
+  const auto f = std::lower_bound(listing_.begin(), listing_.end(), name,
                                   [](const FileInfo& a, std::string_view n) { return a.name < n; });
-  if (f == list.end() || f->name != name) return std::nullopt;
+  if (f == listing_.end() || f->name != name) return std::nullopt;
   return *f;
 }
 

@@ -148,6 +148,8 @@ class Watcher {
  private:
   struct Track;
 
+  // Lists the directory anew when the listing is older than Limits::refresh; list_mutex_ held.
+  void refresh_listing();
   int open_listed(const FileInfo& file) const;
   FileInfo describe(const std::string& name, const struct stat& st, tools::Kind kind) const;
   void update(Track& track, const FileInfo& file);
