@@ -197,6 +197,18 @@ std::string files_json(const std::string& dir, const std::vector<FileInfo>& file
   return j.take();
 }
 
+// key: an array with one array per item, its values written by row.
+template <class Items, class Row>
+void rows(Json& j, std::string_view key, const Items& items, Row&& row) {
+  j.key(key).open('[');
+  for (const auto& item : items) {
+    j.open('[');
+    row(j, item);
+    j.close(']');
+  }
+  j.close(']');
+}
+
 std::string status_json(const Status& s) {
   Json j;
   j.open('{');
@@ -208,36 +220,18 @@ std::string status_json(const Status& s) {
     j.key("latest_stats");
     put_stats(j, s.latest_stats);
     j.key("chart_first").integer(s.chart_first);
-    j.key("chart").open('[');
-    for (const Point& p : s.chart) {
-      j.open('[');
-      j.integer(p.frame).num(p.mean).num(p.rms);
-      j.close(']');
-    }
-    j.close(']');
+    rows(j, "chart", s.chart, [](Json& row, const Point& p) { row.integer(p.frame).num(p.mean).num(p.rms); });
   } else if (s.file.kind == tools::Kind::map) {
     j.key("channel").integer(s.channel);
     j.key("stats");
     put_stats(j, s.values);
     j.key("nan").integer(s.nan);
-    j.key("hot").open('[');
-    for (const HotPixel& h : s.hot) {
-      j.open('[');
-      j.integer(h.pixel).num(h.value);
-      j.close(']');
-    }
-    j.close(']');
+    rows(j, "hot", s.hot, [](Json& row, const HotPixel& h) { row.integer(h.pixel).num(h.value); });
   } else {
     j.key("channels").open('[');
     for (long long c : s.channels) j.integer(c);
     j.close(']');
-    j.key("hot").open('[');
-    for (const HotPixel& h : s.hot) {
-      j.open('[');
-      j.integer(h.pixel).integer(h.flags);
-      j.close(']');
-    }
-    j.close(']');
+    rows(j, "hot", s.hot, [](Json& row, const HotPixel& h) { row.integer(h.pixel).integer(h.flags); });
   }
   j.close('}');
   return j.take();
