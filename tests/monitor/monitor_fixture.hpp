@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 class Child {
  public:
   // Starts argv (argv[0] a path) in dir, with env ("NAME=VALUE") added to the environment;
-  // stdin is /dev/null.
+  // stdin is /dev/null. With out and err both empty, descriptors 0 to 2 are closed instead.
   Child(const fs::path& dir, const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
         const std::vector<std::string>& env = {}) {
     std::vector<char*> args;
@@ -49,6 +49,14 @@ class Child {
     if (pid_ == 0) {
       setpgid(0, 0);  // its own group, so that a stop reaches its utilities too
       if (chdir(dir.c_str()) != 0) _exit(126);
+      if (out.empty() && err.empty()) {
+        for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
+        close(0);
+        close(1);
+        close(2);
+        execv(args[0], args.data());
+        _exit(127);
+      }
       const int in = open("/dev/null", O_RDONLY);
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -307,6 +307,39 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
     EXPECT_EQ(monitor.process().stop(sig), 128 + sig);
     EXPECT_NE(monitor.err().find(sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos);
   }
+  // With its standard descriptors closed it serves all the same, and nothing it tells on
+  // standard error reaches a client.
+  {
+    int port = 0;
+    {
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      port = ntohs(a.sin_port);
+      ::close(probe);
+    }
+    Child closed(dir_, {bin, ".", "--port", std::to_string(port)}, "", "");
+    std::string answer;
+    ASSERT_TRUE(eventually([&] {
+      try {
+        answer = raw_get(port, "/api/files");
+      } catch (const std::exception&) {
+        return false;
+      }
+      return status_of(answer) == 200;
+    }));
+    Socket held(port);
+    held.send("GET /api/files HTTP/1.1\r\n");  // a request begun: a worker holds the connection
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(closed.stop(SIGTERM), 143);
+    const std::string got = held.receive(2s);
+    EXPECT_EQ(got.find("daq_monitor"), std::string::npos) << "the stop line went to a client: " << got;
+  }
+
   // A stop while clients hold connections open is still prompt.
   Monitor monitor(dir_);
   Socket a(monitor.port()), b(monitor.port());
