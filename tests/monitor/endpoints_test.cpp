@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "monitor/monitor_fixture.hpp"
@@ -287,6 +288,46 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
   EXPECT_EQ(c->Get("/api/picture?name=sample_raw_2.txt&frame=0")->status, 200);
   EXPECT_EQ(c->Get("/api/picture?name=sample_raw_2.txt&frame=1")->status, 404);
   EXPECT_EQ(c->Get("/api/picture?name=hot.dro")->status, 200);
+}
+
+// Bytes that process pid has read so far (its "rchar").
+long long bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
+  // 100 GB of dense frames, a sparse file on disk: about 592000 frames of zeros.
+  const long long size = 100'000'000'000LL / 168960 * 168960;
+  {
+    std::ofstream make(at("huge_raw_d_1.bin"));
+  }
+  ASSERT_EQ(truncate(at("huge_raw_d_1.bin").c_str(), size), 0);
+  Monitor monitor(dir_);
+  auto c = monitor.client();
+  get_json(*c, "/api/files");
+  const pid_t pid = monitor.process().pid();
+  long long before = bytes_read(pid);
+  ASSERT_GE(before, 0);
+  for (int update = 0; update < 4; ++update) {
+    const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
+    EXPECT_EQ(s["frames"], size / 168960);
+    EXPECT_EQ(s["latest"], size / 168960 - 1);
+    EXPECT_EQ(s["latest_stats"]["max"], 0);
+    const long long after = bytes_read(pid);
+    EXPECT_LE(after - before, 17LL << 20) << "one update read at most its 16 MiB of frames";
+    before = after;
+    std::this_thread::sleep_for(300ms);
+  }
+  // The chart has filled in with the last 300 frames meanwhile.
+  const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
+  EXPECT_EQ(s["chart"].size(), 300u);
+  EXPECT_EQ(s["chart_first"], size / 168960 - 300);
+  EXPECT_EQ(c->Get("/api/picture?name=huge_raw_d_1.bin&frame=0")->status, 200);
 }
 
 TEST_F(MonitorFiles, AFileEmptiedAndWrittenAnewStartsOver) {
