@@ -601,7 +601,7 @@ class Server::Impl {
     } else if (path == "/api/files") {
       bool truncated = false;
       const std::vector<FileInfo> files = watcher_.files(&truncated);
-      const bool log = watcher_.log_tail().has_value();
+      const bool log = watcher_.has_log();
       res.set_content(files_json(dir_, files, truncated, log), "application/json");
     } else if (path == "/api/status") {
       status(req, res);

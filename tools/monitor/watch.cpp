@@ -672,6 +672,11 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
   return picture;
 }
 
+bool Watcher::has_log() const {
+  struct stat st {};
+  return dir_ >= 0 && ::fstatat(dir_, log_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::string> Watcher::log_tail() {
   struct stat st {};
   Fd fd(open_regular(dir_, log_name, st));

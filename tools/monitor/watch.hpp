@@ -140,6 +140,8 @@ class Watcher {
   // The last Limits::log_bytes of the card utilities' log ("emulator.log"), from the first line
   // that begins inside them; nothing when there is no such regular file.
   std::optional<std::string> log_tail();
+  // True when there is such a log (a regular file).
+  bool has_log() const;
   // The name of the log file.
   static constexpr const char* log_name = "emulator.log";
 
