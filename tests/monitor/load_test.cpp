@@ -27,7 +27,11 @@ struct Tally {
 
 TEST(MonitorLoad, ManyClientsBesideARecorder) {
   const int clients = 32;
+#if defined(__SANITIZE_ADDRESS__)
+  const int frames = 250;  // the sanitized recorder is slow, and its times tell little
+#else
   const int frames = 1000;
+#endif
   support::Workdir dir;
   record(dir, "warm", 50);  // the page cache and the utilities warm
   const double alone_before = record(dir, "alone", frames);

@@ -361,7 +361,20 @@ void Watcher::refresh_listing() {
       if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       if (*kind == Kind::text) {
         // Text needs a look inside: burst files begin with an event line, and the separators
-        // at the first and at the last whole frame show whether the frames line up.
+        // at the first and at the last whole frame show whether the frames line up. What was
+        // found holds while the file is unchanged.
+        const auto old = std::lower_bound(listing_.begin(), listing_.end(), name,
+                                          [](const FileInfo& a, const std::string& n) { return a.name < n; });
+        if (old != listing_.end() && old->name == name && old->inode == st.st_ino && old->device == st.st_dev &&
+            old->size == st.st_size && old->mtime_ns == mtime_of(st)) {
+          FileInfo f = describe(name, st, old->kind);
+          if (old->state == State::damaged) {
+            f.state = State::damaged;
+            f.problem = old->problem;
+          }
+          list.push_back(std::move(f));
+          continue;
+        }
         Fd file(open_regular(dir_, name.c_str(), st));
         if (file.fd < 0) continue;
         char first[11];
