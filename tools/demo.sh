@@ -2,7 +2,8 @@
 # The demo: builds the toolkit, lays out a working directory on the emulated readout card and
 # runs a short session there: a raw and a CDS acquisition, a noise scan of the three ADC
 # channels, the noise maps and the noise mask, frame_info on the results and pictures of a
-# frame, the three noise maps and the mask. Ends by listing what it made and where.
+# frame, the three noise maps and the mask; then, when Chromium is there, a screenshot of the
+# monitor page watching a run (monitor.png). Ends by listing what it made and where.
 #
 # usage: tools/demo.sh [DIR]      (default DIR: build/demo; it is emptied first)
 # The build directory is build/, or $BUILD_DIR when set.
@@ -13,7 +14,7 @@ build=${BUILD_DIR:-$root/build}
 dir=${1:-$build/demo}
 bin=$build/bin
 programs=(daq_workdir pixdaq_emulator_programs grab_plain_tagged_dense grab_delta_strict_sparse
-          noise_scan noise_map noise_mask frame_info frame_png)
+          noise_scan noise_map noise_mask frame_info frame_png daq_monitor)
 
 "$root/tools/setup.sh"
 echo "== building (release preset, into $build)"
@@ -50,10 +51,46 @@ echo "== pictures"
 for c in 0 1 2; do "$bin/frame_png" "rms$c.dro" --max 20 -o "rms$c.png"; done
 "$bin/frame_png" hot.dro -o hot.png
 
+echo "== the monitor page"
+chromium=$(command -v chromium || command -v chromium-browser || command -v google-chrome || true)
+if [ -n "$chromium" ]; then
+  # daq_monitor watches the directory while a recorder writes a run; Chromium takes the page.
+  "$bin/daq_monitor" --port 0 2>monitor.err &
+  monitor=$!
+  "$bin/grab_plain_tagged_dense" live 2000 >live.log 2>&1 &
+  recorder=$!
+  url=
+  for _ in $(seq 100); do
+    url=$(grep -o 'http://[^ ]*' monitor.err || true)
+    [ -n "$url" ] && [ -s live_raw_d_2000.bin ] && break
+    sleep 0.1
+  done
+  sandbox=()
+  [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)  # Chromium refuses to run as root otherwise
+  profile=$(mktemp -d)
+  if [ -n "$url" ] && timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
+      --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+      --user-data-dir="$profile" --hide-scrollbars --window-size=1400,1000 --virtual-time-budget=3000 \
+      --screenshot="$dir/monitor.png" "$url" >/dev/null 2>&1; then
+    echo "   $dir/monitor.png: the page at $url while grab_plain_tagged_dense recorded"
+  else
+    echo "   the screenshot failed; daq_monitor said: $(cat monitor.err)"
+  fi
+  rm -rf "$profile"
+  kill -TERM "$recorder" 2>/dev/null || true
+  wait "$recorder" || true
+  kill -TERM "$monitor"
+  wait "$monitor" || true
+  rm -f live_raw_d_2000.bin live.log monitor.err
+else
+  echo "   no Chromium (tools/setup.sh installs it): no screenshot of the monitor page"
+fi
+
 echo "== made in $dir:"
 for f in ./*.bin ./*.dro ./*.png ./*.log; do
   case $f in ./resetsram.dro | ./frame.dro | ./adc.dro) continue ;; esac
   printf '   %10d  %s\n' "$(stat -c %s "$f")" "${f#./}"
 done
 echo "The pictures: $dir/raw_frame.png (one raw frame), $dir/rms0.png .. rms2.png (noise maps),"
-echo "$dir/hot.png (the noise mask: hot pixels coloured by channel)."
+echo "$dir/hot.png (the noise mask: hot pixels coloured by channel), $dir/monitor.png (the monitor page)."
+echo "To watch a run live: $bin/daq_monitor $dir, then open the URL it prints."

@@ -12,6 +12,9 @@ packages=(
   libbenchmark-dev                       # the micro-benchmarks
   libpng-dev                             # frame_png's pictures
   clang libclang-rt-14-dev               # the libFuzzer targets and their sanitizer runtime
+  libcli11-dev libcpp-httplib-dev        # daq_monitor's options and its HTTP server
+  nlohmann-json3-dev                     # reading the monitor's answers in its tests
+  chromium                               # the monitor's browser test and the demo's screenshot
 )
 
 missing=()

@@ -1,0 +1,98 @@
+// The page in a real browser: headless Chromium opens it while a recorder runs on the emulated
+// card, and the page's own state, which it keeps in data- attributes of its body, shows the
+// frame count growing, the latest frame's picture loaded and the chart drawn.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "monitor/monitor_fixture.hpp"
+
+namespace monitortest {
+namespace {
+
+// Chromium from $PIXDAQ_CHROMIUM or $CHROMIUM, else the first of its usual names on PATH.
+std::optional<fs::path> find_chromium() {
+  for (const char* var : {"PIXDAQ_CHROMIUM", "CHROMIUM"})
+    if (const char* v = std::getenv(var); v && *v && access(v, X_OK) == 0) return fs::path(v);
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    std::size_t from = 0;
+    while (from <= dirs.size()) {
+      const std::size_t to = std::min(dirs.find(':', from), dirs.size());
+      const fs::path candidate = fs::path(dirs.substr(from, to - from)) / name;
+      if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
+      from = to + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The data- attributes of the <body> element of a dumped page.
+std::map<std::string, std::string> body_state(const std::string& dom) {
+  std::map<std::string, std::string> state;
+  std::smatch body;
+  if (!std::regex_search(dom, body, std::regex("<body([^>]*)>"))) return state;
+  const std::string attributes = body[1];
+  const std::regex attribute(R"re(data-([a-z-]+)="([^"]*)")re");
+  for (auto it = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); it != std::sregex_iterator(); ++it)
+    state[(*it)[1]] = (*it)[2];
+  return state;
+}
+
+TEST(MonitorBrowser, ThePageShowsTheRunLive) {
+  const std::optional<fs::path> chromium = find_chromium();
+  if (!chromium)
+    GTEST_SKIP() << "no Chromium found (chromium, chromium-browser or google-chrome on PATH, or "
+                    "$PIXDAQ_CHROMIUM): the browser test is skipped; tools/setup.sh installs it";
+  support::Workdir dir;
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  const std::string name = "web_raw_20000.bin";
+  Child recorder(dir.path(), {(support::bin_dir() / "grab_plain_tagged_sparse").string(), "web", "20000"},
+                 dir.path() / "rec.out", dir.path() / "rec.err");
+  ASSERT_TRUE(eventually([&] {
+    const httplib::Result r = c->Get("/api/status?name=" + name);
+    return r && r->status == 200 && r->body.find("\"frames\":0,") == std::string::npos;
+  }, 30s));
+
+  std::string profile = (fs::temp_directory_path() / "pixdaq-chromium-XXXXXX").string();
+  ASSERT_NE(mkdtemp(profile.data()), nullptr);
+  std::vector<std::string> argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--disable-extensions",
+                                   "--disable-default-apps", "--mute-audio", "--user-data-dir=" + profile,
+                                   "--virtual-time-budget=4000", "--dump-dom", monitor.url()};
+  if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
+  const fs::path out = fs::path(profile) / "dom.html", err = fs::path(profile) / "chromium.err";
+  Child browser(dir.path(), argv, out, err, {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile, "XDG_CACHE_HOME=" + profile});
+  const int status = browser.wait(120s);
+  const double browsing = browser.seconds();
+  EXPECT_EQ(recorder.stop(SIGTERM), 143) << "the recorder ran all along";
+  const std::string dom = support::read_file(out);
+  std::error_code ignored;
+  const std::string errors = support::read_file(err);
+  fs::remove_all(profile, ignored);
+  ASSERT_EQ(status, 0) << errors.substr(0, 2000);
+
+  const std::map<std::string, std::string> state = body_state(dom);
+  ASSERT_TRUE(state.count("frames")) << dom.substr(0, 2000);
+  std::cout << "Chromium ran " << browsing << " s; the page: frames " << state.at("frames") << " (first seen "
+            << state.at("frames-first") << "), " << state.at("updates") << " updates, picture width "
+            << state.at("picture-width") << ", " << state.at("chart-points") << " chart points\n";
+  EXPECT_EQ(state.at("selected"), name) << "the file that grew last is selected";
+  EXPECT_GT(std::stoll(state.at("frames")), std::stoll(state.at("frames-first"))) << "the count grew on the page";
+  EXPECT_GT(std::stoll(state.at("frames-first")), 0);
+  EXPECT_GE(std::stoi(state.at("updates")), 3);
+  EXPECT_EQ(state.at("picture-width"), "640") << "the latest frame's picture loaded";
+  EXPECT_GT(std::stoi(state.at("chart-points")), 0) << "the chart was drawn";
+  // The count the page shows is the one it keeps.
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(dom, shown, std::regex(R"(id="frames">([0-9]+)<)")));
+  EXPECT_EQ(shown[1], state.at("frames"));
+  EXPECT_NE(dom.find(">" + name + "<"), std::string::npos) << "the file list holds the recorder's file";
+}
+
+}  // namespace
+}  // namespace monitortest

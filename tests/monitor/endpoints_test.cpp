@@ -1,0 +1,356 @@
+// daq_monitor's endpoints: the file list and the figures of a file that a recorder grows on the
+// emulated card, every kind of file, damaged files, and the pictures.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "monitor/monitor_fixture.hpp"
+#include "tools/framefile.hpp"
+#include "tools/helpers.hpp"
+
+namespace monitortest {
+namespace {
+
+using nlohmann::json;
+using toolstest::frame_size;
+
+json get_json(httplib::Client& c, const std::string& target) {
+  const httplib::Result r = c.Get(target);
+  if (!r) throw std::runtime_error(target + ": no answer");
+  if (r->status != 200) throw std::runtime_error(target + ": status " + std::to_string(r->status));
+  return json::parse(r->body);
+}
+
+const json* entry(const json& files, const std::string& name) {
+  for (const json& f : files["files"])
+    if (f["name"] == name) return &f;
+  return nullptr;
+}
+
+// Sets the modification time of path that many seconds back.
+void age(const fs::path& path, int seconds) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Mean and RMS of frame k of a sparse file, computed here.
+tools::Stats sparse_frame_stats(const std::string& bytes, long long k) {
+  constexpr std::size_t n = 16896;
+  std::vector<std::int32_t> samples(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + static_cast<std::size_t>(k) * 2 * n;
+  for (std::size_t i = 0; i < n; ++i)
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | p[2 * i + 1] << 8));
+  return tools::stats_of(samples);
+}
+
+TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
+  support::Workdir dir;
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  const std::string name = "live_raw_600.bin";
+  Child recorder(dir.path(), {(support::bin_dir() / "grab_plain_tagged_sparse").string(), "live", "600"},
+                 dir.path() / "rec.out", dir.path() / "rec.err");
+
+  // While it records: the count only grows, every figure agrees with the size, and the file is
+  // whole or has its last frame being written, never damaged or cut short.
+  std::vector<long long> seen;
+  bool rate = false, growing = false;
+  const Clock::time_point until = Clock::now() + 60s;
+  while (recorder.running() && Clock::now() < until) {
+    const httplib::Result r = c->Get("/api/status?name=" + name);
+    if (r && r->status == 200) {
+      const json s = json::parse(r->body);
+      const long long frames = s["frames"], size = s["size"];
+      EXPECT_EQ(frames, size / 33792);
+      EXPECT_TRUE(s["state"] == "whole" || s["state"] == "writing") << s["state"] << " " << s["problem"];
+      EXPECT_EQ(s["kind"], "sparse");
+      EXPECT_EQ(s["latest"], frames - 1);
+      if (!seen.empty()) {
+        EXPECT_GE(frames, seen.back());
+      }
+      seen.push_back(frames);
+      if (s["fps"].is_number() && s["fps"].get<double>() > 0 && s["mbps"].get<double>() > 0) rate = true;
+      if (s["growing"] == true) growing = true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(recorder.wait(60s), 0) << support::read_file(dir.path() / "rec.err");
+  ASSERT_FALSE(seen.empty());
+  const std::set<long long> distinct(seen.begin(), seen.end());
+  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < 600; }), 2)
+      << "the count was seen growing";
+  EXPECT_TRUE(rate) << "frames/s and MB/s while it records";
+  EXPECT_TRUE(growing);
+
+  // Once done: all 600 frames, whole; the chart fills with the last 300 frames, and its figures
+  // are those of the frames.
+  json s;
+  ASSERT_TRUE(eventually([&] {
+    s = get_json(*c, "/api/status?name=" + name);
+    return s["frames"] == 600 && s["chart"].size() == 300 && s["growing"] == false;
+  }));
+  EXPECT_EQ(s["state"], "whole");
+  EXPECT_EQ(s["size"], 600 * 33792);
+  EXPECT_EQ(s["latest"], 599);
+  EXPECT_EQ(s["chart_first"], 300);
+  const std::string bytes = dir.read(name);
+  for (std::size_t i = 0; i < 300; ++i) {
+    const json& p = s["chart"][i];
+    ASSERT_EQ(p[0], 300 + static_cast<long long>(i));
+    if (i % 60 == 0 || i == 299) {
+      const tools::Stats expected = sparse_frame_stats(bytes, p[0]);
+      EXPECT_NEAR(p[1].get<double>(), expected.mean, 1e-5 * std::abs(expected.mean)) << "frame " << p[0];
+      EXPECT_NEAR(p[2].get<double>(), expected.rms(), 1e-5 * expected.rms()) << "frame " << p[0];
+    }
+  }
+  const tools::Stats last = sparse_frame_stats(bytes, 599);
+  EXPECT_NEAR(s["latest_stats"]["mean"].get<double>(), last.mean, 1e-5 * std::abs(last.mean));
+  EXPECT_EQ(s["latest_stats"]["min"], last.min);
+  EXPECT_EQ(s["latest_stats"]["max"], last.max);
+
+  // The list: the recorder's file, selected as the one that grew last; nothing of the working
+  // directory that is not a file of the toolkit (the dump, the settings, the utilities).
+  const json files = get_json(*c, "/api/files");
+  EXPECT_EQ(files["selected"], name);
+  EXPECT_EQ(files["log"], true);
+  ASSERT_EQ(files["files"].size(), 1u) << files.dump();
+  const json& f = files["files"][0];
+  EXPECT_EQ(f["kind"], "sparse");
+  EXPECT_EQ(f["frames"], 600);
+  EXPECT_EQ(f["state"], "whole");
+
+  // The latest frame's picture, and any other frame's.
+  httplib::Result png = c->Get("/api/picture?name=" + name);
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->status, 200);
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(png->get_header_value("X-Frame"), "599");
+  EXPECT_EQ(png_size(png->body), std::make_pair(640, 552));
+  png = c->Get("/api/picture?name=" + name + "&frame=7&range=set&min=0&max=4095");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->status, 200);
+  EXPECT_EQ(png->get_header_value("X-Frame"), "7");
+  for (const char* bad : {"&frame=600", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
+                          "&range=set&min=1", "&range=set&min=nan&max=2"}) {
+    png = c->Get("/api/picture?name=" + name + bad);
+    ASSERT_TRUE(png) << bad;
+    EXPECT_TRUE(png->status == 400 || png->status == 404) << bad << ": " << png->status;
+  }
+
+  // The utilities' log, and the page itself.
+  const httplib::Result log = c->Get("/api/log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->status, 200);
+  EXPECT_NE(log->body.find("./rorc_receive -k kvz.dro\n"), std::string::npos);
+  const httplib::Result page = c->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<title>pixdaq monitor</title>"), std::string::npos);
+  EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page loads nothing from anywhere";
+}
+
+class MonitorFiles : public toolstest::Scratch {};
+
+TEST_F(MonitorFiles, EveryKindWithItsCounts) {
+  const auto p = toolstest::odd_even();
+  write("a_raw_2.txt", toolstest::repeat(toolstest::text_frame(*p), 2));
+  write("b_raw_1.txt", "cccccccccc\n" + toolstest::repeat(toolstest::text_frame(*p), 5));
+  write("c_cds_d_3.bin", toolstest::repeat(toolstest::dense_frame(*p), 3));
+  write("d_raw_4.bin", toolstest::repeat(toolstest::sparse_frame(*p), 4));
+  write("e_raw_d_0.bin", "");
+  write("hotpixel2.dro", toolstest::repeat(toolstest::dense_frame(*p), 2));
+  write("rms1.dro", toolstest::map_file([](int q) { return q == 777 ? 50.0f : q == 4242 ? 30.0f : 2.5f; }));
+  write("hot.dro", "0x0004ce05\n0x0007d002\n");
+  for (const char* other : {"notes.txt", "kvz.dro", "x.bin", "raw.txt", "emulator.conf", "rms.dro", "hotpixelx.dro"})
+    write(other, "not a file of the toolkit\n");
+
+  Monitor monitor(dir_);
+  auto c = monitor.client();
+  const json files = get_json(*c, "/api/files");
+  struct Expected {
+    const char* name;
+    const char* kind;
+    long long frames, events, values;
+  };
+  const Expected table[] = {
+      {"a_raw_2.txt", "text", 2, 2, 0},       {"b_raw_1.txt", "burst-text", 5, 1, 0},
+      {"c_cds_d_3.bin", "dense", 3, 3, 0},    {"d_raw_4.bin", "sparse", 4, 4, 0},
+      {"e_raw_d_0.bin", "dense", 0, 0, 0},    {"hot.dro", "mask", 0, 0, 2},
+      {"hotpixel2.dro", "noise-scan", 2, 2, 0}, {"rms1.dro", "map", 0, 0, 84480},
+  };
+  ASSERT_EQ(files["files"].size(), std::size(table)) << files.dump(1);
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const Expected& e = table[i];
+    const json& f = files["files"][i];  // in name order
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(f["name"], e.name);
+    EXPECT_EQ(f["kind"], e.kind);
+    EXPECT_EQ(f["frames"], e.frames);
+    EXPECT_EQ(f["events"], e.events);
+    EXPECT_EQ(f["values"], e.values);
+    EXPECT_EQ(f["state"], "whole") << f["problem"];
+    const json s = get_json(*c, "/api/status?name=" + std::string(e.name));
+    EXPECT_EQ(s["state"], "whole") << s["problem"];
+    EXPECT_EQ(s["frames"], e.frames);
+    const httplib::Result png = c->Get("/api/picture?name=" + std::string(e.name));
+    ASSERT_TRUE(png);
+    if (e.frames == 0 && e.values == 0) {
+      EXPECT_EQ(png->status, 404);
+    } else {
+      EXPECT_EQ(png->status, 200);
+      const auto [w, h] = png_size(png->body);
+      EXPECT_GE(w, 640);
+      EXPECT_EQ(h, 552);
+    }
+  }
+  // Frame figures: the odd/even frames have mean 2 and RMS 1.
+  const json text = get_json(*c, "/api/status?name=a_raw_2.txt");
+  ASSERT_EQ(text["chart"].size(), 2u);
+  EXPECT_EQ(text["chart"][1], json::array({1, 2, 1}));
+  const json sparse = get_json(*c, "/api/status?name=d_raw_4.bin");
+  EXPECT_EQ(sparse["latest_stats"]["count"], 16896);
+
+  // The noise map: its channel and its noisiest pixels first.
+  const json map = get_json(*c, "/api/status?name=rms1.dro");
+  EXPECT_EQ(map["channel"], 1);
+  ASSERT_GE(map["hot"].size(), 2u);
+  EXPECT_EQ(map["hot"][0], json::array({777, 50}));
+  EXPECT_EQ(map["hot"][1], json::array({4242, 30}));
+  EXPECT_EQ(map["nan"], 0);
+  EXPECT_EQ(map["stats"]["max"], 50);
+  // The mask: its pixels with their channel flags, and the count per channel.
+  const json mask = get_json(*c, "/api/status?name=hot.dro");
+  EXPECT_EQ(mask["hot"], json::parse("[[1230,5],[2000,2]]"));
+  EXPECT_EQ(mask["channels"], json::parse("[1,1,1]"));
+  EXPECT_EQ(files["log"], false);
+  EXPECT_EQ(c->Get("/api/log")->status, 404);
+}
+
+TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
+  const auto p = toolstest::odd_even();
+  const std::string text = toolstest::text_frame(*p);
+  const std::string dense = toolstest::dense_frame(*p);
+  const long long R = static_cast<long long>(text.size());
+
+  std::string bad_sample = toolstest::repeat(text, 2);
+  bad_sample.replace(static_cast<std::size_t>(R + 7 + 11 * 5), 10, "0xZZZZZZZZ");
+  std::string no_marker = toolstest::repeat(text, 3);
+  no_marker.replace(static_cast<std::size_t>(2 * R), 6, "markex");
+  std::string shifted = toolstest::repeat(text, 2);
+  shifted.erase(100, 11);  // frame 0 is one line short: frame 1 starts too early
+  std::string bad_event = "cccccccccc\n" + toolstest::repeat(text, 5) + "cccccccccX\n" + toolstest::repeat(text, 5);
+  std::string mask_order = "0x0007d002\n0x0004ce05\n";
+
+  struct Case {
+    const char* name;
+    std::string content;
+    bool fresh;  // modified just now, as a file being written
+    const char* state;
+    const char* problem;  // a part of what is told
+  };
+  const Case table[] = {
+      {"sample_raw_2.txt", bad_sample, false, "damaged", "frame 1, line 84488 (byte 929349): slot 5"},
+      {"marker_raw_3.txt", no_marker, false, "damaged", "frame 2, line 168963 (byte 1858574): expected \"marker\""},
+      {"shift_raw_2.txt", shifted, false, "damaged", "frame 0"},
+      {"event_raw_2.txt", bad_event, false, "damaged", "event 1, frame 5"},
+      {"junk_cds_1.txt", std::string(static_cast<std::size_t>(R), 'x'), false, "damaged", "expected \"marker\""},
+      {"cut_raw_d_2.bin", dense + dense.substr(0, 1000), false, "cut short", "frame 1 is incomplete"},
+      {"grow_raw_d_2.bin", dense + dense.substr(0, 1000), true, "writing", "frame 1 is incomplete"},
+      {"rms0.dro", std::string(1000, '\0'), false, "cut short", "after 250 of 84480 values"},
+      {"hot.dro", mask_order, false, "damaged", "not in ascending pixel order"},
+  };
+  for (const Case& k : table) {
+    write(k.name, k.content);
+    if (!k.fresh) age(at(k.name), 60);
+  }
+  Monitor monitor(dir_);
+  auto c = monitor.client();
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    const json s = get_json(*c, "/api/status?name=" + std::string(k.name));
+    EXPECT_EQ(s["state"], k.state);
+    EXPECT_NE(s["problem"].get<std::string>().find(k.problem), std::string::npos) << s["problem"];
+  }
+  // Damage found reading a file stays in the list.
+  std::this_thread::sleep_for(300ms);
+  const json files = get_json(*c, "/api/files");
+  for (const Case& k : table) {
+    const json* f = entry(files, k.name);
+    ASSERT_NE(f, nullptr) << k.name;
+    EXPECT_EQ((*f)["state"], k.state) << k.name;
+  }
+  // Pictures stop before the damage.
+  EXPECT_EQ(c->Get("/api/picture?name=sample_raw_2.txt&frame=0")->status, 200);
+  EXPECT_EQ(c->Get("/api/picture?name=sample_raw_2.txt&frame=1")->status, 404);
+  EXPECT_EQ(c->Get("/api/picture?name=hot.dro")->status, 200);
+}
+
+// Bytes that process pid has read so far (its "rchar").
+long long bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
+  // 100 GB of dense frames, a sparse file on disk: about 592000 frames of zeros.
+  const long long size = 100'000'000'000LL / 168960 * 168960;
+  {
+    std::ofstream make(at("huge_raw_d_1.bin"));
+  }
+  ASSERT_EQ(truncate(at("huge_raw_d_1.bin").c_str(), size), 0);
+  Monitor monitor(dir_);
+  auto c = monitor.client();
+  get_json(*c, "/api/files");
+  const pid_t pid = monitor.process().pid();
+  long long before = bytes_read(pid);
+  ASSERT_GE(before, 0);
+  for (int update = 0; update < 4; ++update) {
+    const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
+    EXPECT_EQ(s["frames"], size / 168960);
+    EXPECT_EQ(s["latest"], size / 168960 - 1);
+    EXPECT_EQ(s["latest_stats"]["max"], 0);
+    const long long after = bytes_read(pid);
+    EXPECT_LE(after - before, 17LL << 20) << "one update read at most its 16 MiB of frames";
+    before = after;
+    std::this_thread::sleep_for(300ms);
+  }
+  // The chart has filled in with the last 300 frames meanwhile.
+  const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
+  EXPECT_EQ(s["chart"].size(), 300u);
+  EXPECT_EQ(s["chart_first"], size / 168960 - 300);
+  EXPECT_EQ(c->Get("/api/picture?name=huge_raw_d_1.bin&frame=0")->status, 200);
+}
+
+TEST_F(MonitorFiles, AFileEmptiedAndWrittenAnewStartsOver) {
+  const auto p = toolstest::odd_even(), n = toolstest::odd_even(true);
+  write("run_raw_d_5.bin", toolstest::repeat(toolstest::dense_frame(*p), 5));
+  Monitor monitor(dir_);
+  auto c = monitor.client();
+  json s = get_json(*c, "/api/status?name=run_raw_d_5.bin");
+  EXPECT_EQ(s["frames"], 5);
+  EXPECT_EQ(s["latest_stats"]["mean"], 2);
+  // A new run of the same recorder empties the file and writes it again (same inode).
+  {
+    std::ofstream out(at("run_raw_d_5.bin"), std::ios::binary | std::ios::trunc);
+    const std::string d = toolstest::dense_frame(*n);
+    out.write(d.data(), static_cast<std::streamsize>(d.size()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    s = get_json(*c, "/api/status?name=run_raw_d_5.bin");
+    return s["frames"] == 1;
+  }));
+  EXPECT_EQ(s["latest_stats"]["mean"], -2);
+  EXPECT_EQ(s["chart"], json::parse("[[0,-2,1]]"));
+}
+
+}  // namespace
+}  // namespace monitortest

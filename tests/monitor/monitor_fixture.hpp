@@ -1,0 +1,265 @@
+// Running daq_monitor and recorders side by side in a working directory, each under a watchdog,
+// and talking to the monitor over the loopback.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/workdir.hpp"
+
+namespace monitortest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A child process with its standard output and error in files; killed at the end if still
+// running.
+class Child {
+ public:
+  // Starts argv (argv[0] a path) in dir, with env ("NAME=VALUE") added to the environment;
+  // stdin is /dev/null. With out and err both empty, descriptors 0 to 2 are closed instead.
+  Child(const fs::path& dir, const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+        const std::vector<std::string>& env = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      setpgid(0, 0);  // its own group, so that a stop reaches its utilities too
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      if (out.empty() && err.empty()) {
+        for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
+        close(0);
+        close(1);
+        close(2);
+        execv(args[0], args.data());
+        _exit(127);
+      }
+      const int in = open("/dev/null", O_RDONLY);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    started_ = Clock::now();
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True while it runs.
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      ended_ = Clock::now();
+      return false;
+    }
+    return true;
+  }
+  // Waits up to limit for the end; the exit status, or 128 + signal. Killed (and the test
+  // failed) when it does not end in time.
+  int wait(std::chrono::milliseconds limit) {
+    const Clock::time_point until = Clock::now() + limit;
+    while (running()) {
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "a child process did not end within " << limit.count() << " ms; killed";
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return *status_;
+  }
+  // Sends sig and waits for the end.
+  int stop(int sig, std::chrono::milliseconds limit = 10s) {
+    if (running()) kill(pid_, sig);
+    return wait(limit);
+  }
+  // Seconds from the start to the end (or to now).
+  double seconds() const {
+    return std::chrono::duration<double>((status_ ? ended_ : Clock::now()) - started_).count();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Clock::time_point started_, ended_;
+};
+
+// daq_monitor serving dir on a free loopback port.
+class Monitor {
+ public:
+  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {})
+      : err_(dir.parent_path() / (dir.filename().string() + ".monitor-err")) {
+    std::vector<std::string> argv{(support::bin_dir() / "daq_monitor").string(), dir.string(), "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_.emplace(dir, argv, "/dev/null", err_);
+    const std::regex url(R"(on (http://[^ ]+:([0-9]+)/))");
+    const Clock::time_point until = Clock::now() + 20s;
+    while (Clock::now() < until && child_->running()) {
+      std::smatch m;
+      const std::string text = err();
+      if (std::regex_search(text, m, url)) {
+        url_ = m[1];
+        port_ = std::stoi(m[2]);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("daq_monitor did not tell its URL: " + err());
+  }
+  ~Monitor() {
+    if (child_) child_->stop(SIGTERM);
+    std::error_code ignored;
+    fs::remove(err_, ignored);
+  }
+
+  int port() const { return port_; }
+  const std::string& url() const { return url_; }
+  std::string err() const {
+    try {
+      return support::read_file(err_);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  // A client of it with short timeouts.
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(10);
+    c->set_write_timeout(5);
+    return c;
+  }
+  Child& process() { return *child_; }
+
+ private:
+  fs::path err_;
+  std::optional<Child> child_;
+  std::string url_;
+  int port_ = 0;
+};
+
+// A connected loopback socket to port, closed at the end.
+class Socket {
+ public:
+  explicit Socket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot connect");
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives within limit, up to the end of the connection.
+  std::string receive(std::chrono::milliseconds limit, bool until_closed = true) const {
+    std::string got;
+    const Clock::time_point until = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (!until_closed && got.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return got;
+  }
+  // True when the peer closed the connection (seen by receive).
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  mutable bool closed_ = false;
+};
+
+// The status code of a raw HTTP answer, or 0.
+inline int status_of(const std::string& answer) {
+  int code = 0;
+  if (std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &code) != 1) return 0;
+  return code;
+}
+
+// One GET with "Connection: close" sent as the bytes given for the target, with the Host
+// header given (by default the monitor's own address).
+inline std::string raw_get(int port, const std::string& target, const std::string& host = {}) {
+  Socket s(port);
+  s.send("GET " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+         "\r\nConnection: close\r\n\r\n");
+  return s.receive(10s);
+}
+
+// Width and height of a PNG, from its header; (0, 0) when it is no PNG.
+inline std::pair<int, int> png_size(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return static_cast<int>(static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+                            static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+// Polls until done() or limit; false on the limit.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
+  const Clock::time_point until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace monitortest

@@ -1,0 +1,353 @@
+// What daq_monitor refuses: any path but its own endpoints, any file but the known files directly
+// in its directory (never opened otherwise), any method but GET and HEAD, requests too large or
+// too slow, more clients than it serves; and how it starts and stops.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include "monitor/monitor_fixture.hpp"
+#include "tools/helpers.hpp"
+
+namespace monitortest {
+namespace {
+
+class MonitorSafety : public toolstest::Scratch {};
+
+std::string slashes_encoded(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
+// Counts the opens of the files and folders it watches.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() { ::close(fd_); }
+  void add(const fs::path& path) { ASSERT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path; }
+  // Opens and reads seen since the last call.
+  int events() const {
+    int n = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0)
+      for (char* p = buffer; p < buffer + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++n;
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(MonitorSafety, EveryWayOutOfTheDirectoryGets404AndOpensNothing) {
+  // The directory served, and beside it a secret folder holding a file of a known kind.
+  const fs::path served = dir_ / "served";
+  const fs::path secret = dir_ / "secret";
+  fs::create_directories(served / "sub");
+  fs::create_directories(secret);
+  const std::string frame = toolstest::dense_frame(*toolstest::odd_even());
+  support::write_file(secret / "run_raw_d_1.bin", frame);
+  support::write_file(served / "sub" / "run_raw_d_1.bin", frame);
+  support::write_file(served / "ok_raw_d_1.bin", frame);
+  support::write_file(served / "emulator.conf", "seed = 1\n");
+  support::write_file(served / "kvz.dro", "dump\n");
+  fs::create_symlink(secret / "run_raw_d_1.bin", served / "link_raw_d_1.bin");
+  fs::create_symlink("../secret/run_raw_d_1.bin", served / "rel_raw_d_1.bin");
+  fs::create_symlink(secret / "run_raw_d_1.bin", served / "emulator.log");  // the log too
+  fs::create_symlink(secret / "run_raw_d_1.bin", served / "hot.dro");
+  fs::create_symlink(secret, served / "sublink");
+  fs::create_directories(served / "dir_raw_d_1.bin");
+  ASSERT_EQ(mkfifo((served / "fifo_raw_d_1.bin").c_str(), 0644), 0);  // opening it would block
+
+  Monitor monitor(served);
+  auto c = monitor.client();
+  OpenWatch opens;
+  opens.add(secret);
+  opens.add(secret / "run_raw_d_1.bin");
+  opens.add(served / "sub");
+  opens.add(served / "sub" / "run_raw_d_1.bin");
+  opens.add(served / "emulator.conf");
+  opens.add(served / "kvz.dro");
+
+  const std::string abs = (secret / "run_raw_d_1.bin").string();
+  const std::string long_name(300, 'a');
+  // Names as they travel in the query, percent-encoded as the case needs.
+  const std::vector<std::string> names = {
+      "../secret/run_raw_d_1.bin",
+      "..%2fsecret%2frun_raw_d_1.bin",
+      "%2e%2e%2fsecret%2frun_raw_d_1.bin",
+      "%2E%2E%2Fsecret%2Frun_raw_d_1.bin",
+      "%252e%252e%252fsecret%252frun_raw_d_1.bin",  // encoded twice
+      "%25252e%25252e%25252fsecret%25252frun_raw_d_1.bin",
+      "..%5csecret%5crun_raw_d_1.bin",  // backslashes
+      "..\\secret\\run_raw_d_1.bin",
+      "%c0%ae%c0%ae%2fsecret%2frun_raw_d_1.bin",  // overlong UTF-8 dots
+      "%u002e%u002e%2fsecret%2frun_raw_d_1.bin",  // IIS-style encoding
+      abs,  // absolute
+      slashes_encoded(abs),
+      "link_raw_d_1.bin",   // a symlink out of the directory
+      "rel_raw_d_1.bin",    // a relative one
+      "hot.dro",            // a symlink with the mask's name
+      "sub/run_raw_d_1.bin",  // a file below the directory
+      "sub%2frun_raw_d_1.bin",
+      "sublink/run_raw_d_1.bin",
+      "sublink%2frun_raw_d_1.bin",
+      "./ok_raw_d_1.bin",
+      ".%2fok_raw_d_1.bin",
+      "ok_raw_d_1.bin%00",  // NUL
+      "ok_raw_d_1.bin%00.txt",
+      "ok_raw_d_1.bin/",
+      "ok_raw_d_1.bin%2f.",
+      "ok_raw_d_1.bin%20",
+      "ok_raw_d_1.bin%0a",
+      "OK_RAW_D_1.BIN",
+      "dir_raw_d_1.bin",   // a directory with a known kind's name
+      "fifo_raw_d_1.bin",  // a FIFO
+      "emulator.conf",     // regular files of no known kind
+      "kvz.dro",
+      ".",
+      "..",
+      "%2e",
+      "%2e%2e",
+      "",
+      long_name + "_raw_d_1.bin",
+      "ok_raw_d_1.bin&name=../secret/run_raw_d_1.bin",  // two names
+  };
+  int tried = 0;
+  for (const char* endpoint : {"/api/status?name=", "/api/picture?name="}) {
+    for (const std::string& name : names) {
+      const std::string target = endpoint + name;
+      const std::string answer = raw_get(monitor.port(), target);
+      EXPECT_EQ(status_of(answer), 404) << target << "\n" << answer.substr(0, 200);
+      ++tried;
+    }
+  }
+  // Paths other than the endpoints, whatever they name.
+  const std::vector<std::string> paths = {
+      "/../secret/run_raw_d_1.bin",
+      "/..%2fsecret%2frun_raw_d_1.bin",
+      "/%2e%2e/%2e%2e/etc/passwd",
+      "/%252e%252e/secret/run_raw_d_1.bin",
+      "/ok_raw_d_1.bin",
+      "/served/ok_raw_d_1.bin",
+      "/api/status/../../secret/run_raw_d_1.bin",
+      "/api/files/..",
+      "/api/files/../../secret",
+      "/api/picture/ok_raw_d_1.bin",
+      "/api/log/../../secret/run_raw_d_1.bin",
+      "/api/log%00",
+      "/api/status%00?name=ok_raw_d_1.bin",
+      "/index.html/..",
+      "//etc/passwd",
+      "/etc/passwd",
+      abs,
+      "/..\\..\\etc\\passwd",
+      "/api/../api/../../secret/run_raw_d_1.bin",
+      "/api/log",  // the log is a symlink here: not served either
+  };
+  for (const std::string& path : paths) {
+    const std::string answer = raw_get(monitor.port(), path);
+    EXPECT_EQ(status_of(answer), 404) << path << "\n" << answer.substr(0, 200);
+    ++tried;
+  }
+  // Request targets that are no path at all.
+  for (const std::string& target : {std::string("*"), std::string("http://127.0.0.1/../secret"), std::string("secret")}) {
+    const int status = status_of(raw_get(monitor.port(), target));
+    EXPECT_TRUE(status == 400 || status == 404) << target << ": " << status;
+    ++tried;
+  }
+  EXPECT_EQ(opens.events(), 0) << "a file outside the served ones was opened";
+
+  // Meanwhile the one file that is there is served, and the listing shows nothing else.
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/status?name=ok_raw_d_1.bin")), 200);
+  const httplib::Result files = c->Get("/api/files");
+  ASSERT_TRUE(files);
+  EXPECT_NE(files->body.find("\"ok_raw_d_1.bin\""), std::string::npos);
+  for (const char* hidden : {"link_raw", "rel_raw", "hot.dro", "dir_raw", "fifo_raw", "sub", "secret"})
+    EXPECT_EQ(files->body.find(hidden), std::string::npos) << hidden;
+  EXPECT_NE(files->body.find("\"log\":false"), std::string::npos);
+  EXPECT_EQ(opens.events(), 0);
+  std::cout << "traversal attempts tried: " << tried << "\n";
+}
+
+TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
+  write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
+  Monitor monitor(dir_);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT"}) {
+    Socket s(monitor.port());
+    s.send(std::string(method) + " /api/status?name=ok_raw_d_1.bin HTTP/1.1\r\n" + host +
+           "Content-Length: 4\r\n\r\nabcd");
+    const std::string answer = s.receive(5s);
+    const int status = status_of(answer);
+    EXPECT_TRUE(status == 405 || status == 400) << method << ": " << answer.substr(0, 100);
+  }
+  EXPECT_TRUE(fs::exists(at("ok_raw_d_1.bin")));
+  EXPECT_EQ(support::read_file(at("ok_raw_d_1.bin")).size(), 168960u);
+
+  // HEAD: the headers of GET, no body.
+  Socket head(monitor.port());
+  head.send("HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const std::string answer = head.receive(5s);
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_NE(answer.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "");
+
+  // A GET with a body, and one with a chunked body: refused, the connection closed.
+  for (const char* extra : {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+    Socket s(monitor.port());
+    s.send("GET /api/files HTTP/1.1\r\n" + host + extra);
+    const std::string got = s.receive(5s);
+    EXPECT_EQ(status_of(got), 413) << extra;
+    EXPECT_TRUE(s.closed()) << extra;
+  }
+  // A page of another site that resolves its name to the loopback sends that name as Host.
+  const std::string port = std::to_string(monitor.port());
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "evil.example:" + port)), 403);
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "127.0.0.1.evil.example:" + port)), 403);
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "localhost:" + port)), 200);
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "[::1]:" + port)), 200);
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "127.0.0.1:" + port + "\r\nHost: evil.example")), 400);
+}
+
+TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
+  write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
+  Monitor monitor(dir_);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
+
+  // Endless headers: cut off after a bounded number of bytes, quickly.
+  {
+    Socket s(monitor.port());
+    s.send("GET /api/files HTTP/1.1\r\n" + host);
+    const std::string header = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    const Clock::time_point start = Clock::now();
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && s.send(header)) sent += header.size();
+    const std::string got = s.receive(5s);
+    EXPECT_LT(sent, 8u << 20) << "the server kept reading";
+    EXPECT_TRUE(s.closed());
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+    const int status = status_of(got);
+    EXPECT_TRUE(status == 0 || status == 400 || status == 431) << got.substr(0, 100);
+  }
+  // A long request line.
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/status?name=" + std::string(10000, 'a'))), 414);
+
+  // Slow clients, each holding a connection with a request begun and never finished; a normal
+  // client is still served at once, and the slow ones are dropped within the request time.
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Socket>(monitor.port()));
+    slow.back()->send("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  std::this_thread::sleep_for(200ms);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+  for (auto& s : slow) {
+    s->receive(10s);
+    EXPECT_TRUE(s->closed());
+  }
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 9.0);
+}
+
+TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
+  write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
+  Monitor monitor(dir_);
+  // 16 workers and 64 places in the queue. 200 connections, each with a request begun and never
+  // finished, take the workers for the request time and fill the queue; the others get a 503
+  // answer and are closed, at once or, queued, when their wait runs out (a few that the kernel
+  // handed over late are served, and cut off at the request time). None hangs.
+  std::vector<std::unique_ptr<Socket>> stuck;
+  for (int i = 0; i < 200; ++i) {
+    stuck.push_back(std::make_unique<Socket>(monitor.port()));
+    stuck.back()->send("GET /api/files HTTP/1.1\r\n");
+  }
+  int refused = 0, closed = 0;
+  for (std::size_t i = 100; i < stuck.size(); ++i) {
+    if (status_of(stuck[i]->receive(10s)) == 503) ++refused;
+    if (stuck[i]->closed()) ++closed;
+  }
+  EXPECT_EQ(closed, 100) << "every connection was answered or closed within the bounds";
+  EXPECT_GE(refused, 50) << "most were told 503";
+  stuck.clear();
+  // Once they are gone the server answers again.
+  EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }, 15s));
+}
+
+TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
+  const std::string bin = (support::bin_dir() / "daq_monitor").string();
+  EXPECT_EQ(run("daq_monitor", {"--help"}).status, 0);
+  EXPECT_NE(run("daq_monitor", {"--help"}).out.find("Usage: daq_monitor"), std::string::npos);
+  const support::Result version = run("daq_monitor", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "daq_monitor " PIXDAQ_VERSION "\n");
+  const std::vector<std::vector<std::string>> usage = {
+      {"--bogus"}, {"a", "b"}, {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"},
+      {"--bind", "localhost"}, {"--bind", "1.2.3"}, {"--bind", ""}};
+  for (const auto& args : usage) {
+    const support::Result r = run("daq_monitor", args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("daq_monitor: "), std::string::npos) << r.err;
+  }
+  const support::Result missing = run("daq_monitor", {(dir_ / "nowhere").string(), "--port", "0"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+  write("file", "x");
+  EXPECT_EQ(run("daq_monitor", {(dir_ / "file").string(), "--port", "0"}).status, 1);
+
+  // A stop by either signal; a port in use.
+  for (int sig : {SIGINT, SIGTERM}) {
+    Monitor monitor(dir_);
+    EXPECT_NE(monitor.err().find("http://127.0.0.1:"), std::string::npos);
+    const support::Result taken = run("daq_monitor", {dir_.string(), "--port", std::to_string(monitor.port())});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_NE(taken.err.find("cannot listen on http://127.0.0.1:" + std::to_string(monitor.port())), std::string::npos)
+        << taken.err;
+    EXPECT_EQ(monitor.process().stop(sig), 128 + sig);
+    EXPECT_NE(monitor.err().find(sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos);
+  }
+  // With its standard descriptors closed it serves all the same, and nothing it tells on
+  // standard error reaches a client.
+  {
+    int port = 0;
+    {
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      port = ntohs(a.sin_port);
+      ::close(probe);
+    }
+    Child closed(dir_, {bin, ".", "--port", std::to_string(port)}, "", "");
+    std::string answer;
+    ASSERT_TRUE(eventually([&] {
+      try {
+        answer = raw_get(port, "/api/files");
+      } catch (const std::exception&) {
+        return false;
+      }
+      return status_of(answer) == 200;
+    }));
+    Socket held(port);
+    held.send("GET /api/files HTTP/1.1\r\n");  // a request begun: a worker holds the connection
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(closed.stop(SIGTERM), 143);
+    const std::string got = held.receive(2s);
+    EXPECT_EQ(got.find("daq_monitor"), std::string::npos) << "the stop line went to a client: " << got;
+  }
+
+  // A stop while clients hold connections open is still prompt.
+  Monitor monitor(dir_);
+  Socket a(monitor.port()), b(monitor.port());
+  b.send("GET /api/files HTTP/1.1\r\n");
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(monitor.process().stop(SIGTERM), 143);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 7.0);
+}
+
+}  // namespace
+}  // namespace monitortest

@@ -1,0 +1,145 @@
+// daq_monitor: watches a working directory while the recorders grow their files, and serves a
+// page that shows them live.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "stream/program.hpp"
+#include "tools/monitor/server.hpp"
+#include "tools/monitor/watch.hpp"
+
+namespace {
+
+constexpr const char* description =
+    "Serves a page that shows the files of DIR live while the recorders write them: the files "
+    "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
+    "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
+    "picture of its latest whole frame and the mean and RMS of its last 300 frames; the "
+    "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log.\n"
+    "Reads only: nothing in DIR is changed. Serves nothing but the page and the files of DIR "
+    "whose kind the toolkit knows.";
+
+constexpr const char* footer =
+    "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
+    "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
+    "or the address cannot be listened on; 2 for a usage error.";
+
+// Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no socket takes their
+// place and receives what is meant for standard output or error.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd) std::abort();
+}
+
+bool numeric_address(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keep_standard_descriptors();
+  stream::set_program_name("daq_monitor");
+  std::string dir = ".";
+  int port = 8080;
+  std::string bind = "127.0.0.1";
+
+  CLI::App app(description, "daq_monitor");
+  app.add_option("DIR", dir, "the working directory to watch (default: the current directory)");
+  app.add_option("--port,-p", port, "the TCP port; 0 picks a free one (default 8080)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--bind,-b", bind,
+                 "the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine "
+                 "only; 0.0.0.0 or :: for every network)");
+  app.set_version_flag("--version", std::string("daq_monitor ") + PIXDAQ_VERSION);
+  app.footer(footer);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    stream::complain("%s", e.what());
+    std::fprintf(stderr, "Try 'daq_monitor --help'.\n");
+    return stream::exit_usage;
+  }
+  if (!numeric_address(bind)) {
+    stream::complain("--bind needs a numeric IPv4 or IPv6 address: %s", bind.c_str());
+    std::fprintf(stderr, "Try 'daq_monitor --help'.\n");
+    return stream::exit_usage;
+  }
+
+  // The recorders come first: the monitor yields the processor to them when both want it.
+  errno = 0;
+  if (::nice(10) == -1 && errno != 0) stream::complain("cannot lower its priority: %s", std::strerror(errno));
+
+  monitor::Watcher watcher;
+  if (!watcher.open(dir)) {
+    stream::complain("cannot open %s: %s", dir.c_str(), std::strerror(errno));
+    return stream::exit_failure;
+  }
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(dir, ec).lexically_normal();
+  const std::string label = shown.has_filename() || shown == shown.root_path() ? shown.string() : shown.parent_path().string();
+
+  // The stop signals are taken by this thread alone, with sigwait; every other thread, started
+  // below, inherits them blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  monitor::Server server(watcher, ec ? dir : label);
+  const int bound = server.bind(bind, port);
+  if (bound < 0) {
+    const int e = errno;
+    stream::complain("cannot listen on %s: %s", monitor::url_of(bind, port).c_str(),
+                     e ? std::strerror(e) : "the address is not on this machine or the port is in use");
+    return stream::exit_failure;
+  }
+  std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), monitor::url_of(bind, bound).c_str());
+  std::fflush(stderr);
+
+  std::atomic<bool> served{false}, ended{false};
+  std::thread serving([&] {
+    served = server.run();
+    ended = true;
+  });
+  int sig = 0;
+  while (!ended) {
+    const timespec tick{0, 200 * 1000 * 1000};
+    const int s = ::sigtimedwait(&stops, nullptr, &tick);
+    if (s > 0) {
+      sig = s;
+      break;
+    }
+  }
+  // stop() takes effect once the server listens; it may not have begun yet.
+  while (!ended) {
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  serving.join();
+  if (sig == 0) {
+    stream::complain("the server ended unexpectedly");
+    return stream::exit_failure;
+  }
+  stream::complain("stopped by %s", stream::signal_name(sig));
+  return 128 + sig;
+}

@@ -1,0 +1,709 @@
+#include "tools/monitor/watch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <numeric>
+#include <tuple>
+
+#include "stream/encode.hpp"
+#include "tools/monitor/png.hpp"
+#include "tools/picture.hpp"
+
+namespace monitor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tools::Kind;
+
+constexpr long long text_frame = static_cast<long long>(stream::text_frame_bytes);
+constexpr long long event_line_bytes = 11;  // "cccccccccc\n"
+constexpr long long map_bytes = 4LL * stream::frame_size;
+constexpr long long mask_line_bytes = 11;   // "0x%08lx\n"
+constexpr std::string_view marker = "marker\n";
+constexpr std::string_view event_line = "cccccccccc\n";
+
+bool is_text(Kind kind) { return kind == Kind::text || kind == Kind::burst_text; }
+bool is_sparse(Kind kind) { return kind == Kind::sparse || kind == Kind::burst_sparse; }
+
+// Bytes of one frame of kind as stored.
+long long frame_bytes(Kind kind) {
+  if (is_text(kind)) return text_frame;
+  return is_sparse(kind) ? static_cast<long long>(stream::sparse::frame_bytes)
+                         : static_cast<long long>(stream::dense::frame_bytes);
+}
+
+// Bytes of one event of kind (of one frame outside burst files).
+long long event_bytes(Kind kind) {
+  const long long frames = tools::frames_per_event(kind);
+  return frames * frame_bytes(kind) + (kind == Kind::burst_text ? event_line_bytes : 0);
+}
+
+// Where frame k of a file of kind begins.
+long long frame_offset(Kind kind, long long k) {
+  const long long per_event = tools::frames_per_event(kind);
+  return k / per_event * event_bytes(kind) + (kind == Kind::burst_text ? event_line_bytes : 0) +
+         k % per_event * frame_bytes(kind);
+}
+
+// Line number (counting from 1) of the first line of frame k of a text file.
+long long frame_line(Kind kind, long long k) {
+  constexpr long long lines = 1 + stream::frame_size;
+  if (kind != Kind::burst_text) return k * lines + 1;
+  return k / 5 * (1 + 5 * lines) + 2 + k % 5 * lines;
+}
+
+// Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
+bool read_at(int fd, char* to, long long n, long long offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= got;
+    offset += got;
+  }
+  return true;
+}
+
+// "event E, frame K, line L (byte B): what", as frame_info tells damage.
+std::string tell(const tools::Damage& d) {
+  std::string where;
+  if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
+  if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
+  if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
+  where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
+  return where + ": " + d.what;
+}
+
+// The line at text, for messages: up to its line feed, at most 24 characters shown.
+std::string found(const char* text, std::size_t available) {
+  const void* lf = std::memchr(text, '\n', available);
+  const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : available;
+  return '"' + tools::quote(std::string_view(text, n)) + '"';
+}
+
+tools::Damage text_damage(Kind kind, long long k, long long line_in_frame, long long byte, std::string what) {
+  tools::Damage d;
+  d.frame = k;
+  d.event = kind == Kind::burst_text ? k / 5 : -1;
+  d.line = frame_line(kind, k) + line_in_frame;
+  d.byte = byte;
+  d.what = std::move(what);
+  return d;
+}
+
+// Checks the separator lines at the start of frame k of a text file: "marker", and ahead of an
+// event "cccccccccc". Nothing when they are right or cannot be read (the file changed).
+std::optional<std::string> check_separators(int fd, Kind kind, long long k) {
+  const long long at = frame_offset(kind, k);
+  const bool event_start = kind == Kind::burst_text && k % 5 == 0;
+  char head[48] = {};
+  const long long from = event_start ? at - event_line_bytes : at;
+  if (!read_at(fd, head, 35, from)) return std::nullopt;
+  if (event_start && std::string_view(head, event_line.size()) != event_line) {
+    tools::Damage d = text_damage(kind, k, -1, from, "expected \"cccccccccc\" ahead of the event, found " +
+                                                      found(head, 24));
+    return tell(d);
+  }
+  const char* frame = event_start ? head + event_line_bytes : head;
+  if (std::string_view(frame, marker.size()) != marker)
+    return tell(text_damage(kind, k, 0, at, "expected \"marker\", found " + found(frame, 24)));
+  return std::nullopt;
+}
+
+enum class Read { frame, changed, damaged };
+
+// Reads frame k of a file of kind into samples (as stored, samples_per_frame of them), with
+// bytes as the frame buffer. damaged sets why.
+Read read_frame(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
+                std::string& why) {
+  const long long n = frame_bytes(kind);
+  const long long at = frame_offset(kind, k);
+  bytes.resize(static_cast<std::size_t>(n));
+  samples.resize(static_cast<std::size_t>(tools::samples_per_frame(kind)));
+  if (!read_at(fd, bytes.data(), n, at)) return Read::changed;
+  if (!is_text(kind)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8));
+    return Read::frame;
+  }
+  if (kind == Kind::burst_text && k % 5 == 0) {
+    if (auto problem = check_separators(fd, kind, k)) {
+      why = *problem;
+      return Read::damaged;
+    }
+  }
+  const char* text = bytes.data();
+  if (std::string_view(text, marker.size()) != marker) {
+    why = tell(text_damage(kind, k, 0, at, "expected \"marker\", found " + found(text, 24)));
+    return Read::damaged;
+  }
+  for (int slot = 0; slot < stream::frame_size; ++slot) {
+    const char* line = text + marker.size() + 11 * static_cast<std::size_t>(slot);
+    const std::optional<std::int32_t> sample =
+        line[10] == '\n' ? tools::parse_hex_line(std::string_view(line, 10)) : std::nullopt;
+    if (!sample) {
+      why = tell(text_damage(kind, k, 1 + slot, at + (line - text),
+                             "slot " + std::to_string(slot) +
+                                 ": expected \"0x\" and 8 lower-case hex digits, found " + found(line, 11)));
+      return Read::damaged;
+    }
+    samples[static_cast<std::size_t>(slot)] = *sample;
+  }
+  return Read::frame;
+}
+
+// A file opened for reading only, closed at the end of the scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Opens name in dir if it is still a regular file: never through a symbolic link, never
+// blocking on a FIFO or device that took the name meanwhile.
+int open_regular(int dir, const char* name, struct stat& st) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::int64_t mtime_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A path through which the standard-library readers read the file open as fd.
+std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The values of a noise map or a frame, placed by slot, for the pictures.
+void place_samples(Kind kind, const std::vector<std::int32_t>& samples, tools::SlotValues& values) {
+  const bool sparse = is_sparse(kind);
+  std::fill(values.present.begin(), values.present.end(), static_cast<std::uint8_t>(sparse ? 0 : 1));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto slot = static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)));
+    values.value[slot] = samples[i];
+    values.present[slot] = 1;
+  }
+}
+
+std::pair<double, double> range_of(const tools::SlotValues& values, const PictureSpec& spec) {
+  if (spec.range == PictureSpec::Range::set) return {spec.lo, spec.hi};
+  return tools::value_range(values, spec.range == PictureSpec::Range::robust);
+}
+
+bool same_spec(const PictureSpec& a, const PictureSpec& b) {
+  return a.range == b.range && (a.range != PictureSpec::Range::set || (a.lo == b.lo && a.hi == b.hi));
+}
+
+}  // namespace
+
+const char* state_name(State state) {
+  switch (state) {
+    case State::whole:
+      return "whole";
+    case State::writing:
+      return "writing";
+    case State::cut_short:
+      return "cut short";
+    case State::damaged:
+      return "damaged";
+  }
+  return "?";
+}
+
+bool plain_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
+  });
+}
+
+// What is kept of a file between updates.
+struct Watcher::Track {
+  std::string name;
+  Kind kind = Kind::dense;
+  dev_t device = 0;
+  ino_t inode = 0;
+  long long size = -1;
+  std::int64_t mtime_ns = -1;
+  Clock::time_point updated{};
+  Clock::time_point used{};
+  bool fresh = false;
+  Status status;
+  struct Sample {
+    Clock::time_point at;
+    long long frames, size;
+  };
+  std::deque<Sample> samples;
+  std::map<long long, Point> chart;
+  std::vector<std::int32_t> latest;  // samples of the latest whole frame
+  long long latest_frame = -1;
+  tools::Stats latest_stats;
+  std::vector<char> bytes;            // frame buffer
+  std::vector<std::int32_t> scratch;  // samples of a frame read for a picture or the chart
+  std::optional<std::string> damage;  // the first damage seen in the frames read
+  long long damage_frame = -1;
+  std::unique_ptr<tools::MapFile> map;
+  std::unique_ptr<tools::MaskFile> mask;
+  std::shared_ptr<const Picture> picture;
+  PictureSpec picture_spec;
+  long long picture_size = -1;
+  std::int64_t picture_mtime = -1;
+};
+
+Watcher::Watcher(Limits limits) : limits_(limits) {}
+
+Watcher::~Watcher() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+bool Watcher::open(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = fd;
+  return true;
+}
+
+FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind) const {
+  FileInfo f;
+  f.name = name;
+  f.kind = kind;
+  f.size = static_cast<long long>(st.st_size);
+  f.mtime_ns = mtime_of(st);
+  f.device = st.st_dev;
+  f.inode = st.st_ino;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
+  auto incomplete = [&](std::string what) {
+    f.state = f.growing ? State::writing : State::cut_short;
+    f.problem = std::move(what);
+  };
+
+  if (kind == Kind::map) {
+    f.values = std::min(f.size, map_bytes) / 4;
+    if (f.size < map_bytes)
+      incomplete("the map ends at byte " + std::to_string(f.size) + ", after " + std::to_string(f.values) +
+                 " of 84480 values (337920 bytes)");
+    return f;
+  }
+  if (kind == Kind::mask) {
+    f.values = f.size / mask_line_bytes;
+    if (f.size % mask_line_bytes != 0)
+      incomplete("the last line is incomplete: the file ends at byte " + std::to_string(f.size));
+    return f;
+  }
+  const long long per_event = event_bytes(kind);
+  f.events = f.size / per_event;
+  f.frames = f.events * tools::frames_per_event(kind);
+  if (const long long rest = f.size % per_event; rest != 0) {
+    const bool burst = tools::frames_per_event(kind) > 1;
+    incomplete(std::string(burst ? "event " : "frame ") + std::to_string(f.events) +
+               " is incomplete: the file ends " + std::to_string(rest) + " bytes into it, of " +
+               std::to_string(per_event));
+  }
+  return f;
+}
+
+std::vector<FileInfo> Watcher::files(bool* truncated) {
+  std::lock_guard lock(list_mutex_);
+  refresh_listing();
+  if (truncated) *truncated = listing_truncated_;
+  return listing_;
+}
+
+void Watcher::refresh_listing() {
+  const Clock::time_point now = Clock::now();
+  if (listed_ != Clock::time_point{} && now - listed_ < limits_.refresh) return;
+  std::vector<FileInfo> list;
+  bool more = false;
+  if (dir_ >= 0) {
+    // A directory stream of its own, so that the listing does not disturb dir_.
+    const int fd = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d && fd >= 0) ::close(fd);
+    while (d) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string name = e->d_name;
+      if (!plain_name(name)) continue;
+      std::optional<Kind> kind = tools::kind_from_name(name);
+      if (!kind) continue;
+      if (list.size() >= limits_.max_files) {
+        more = true;
+        break;
+      }
+      struct stat st {};
+      if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (*kind == Kind::text) {
+        // Text needs a look inside: burst files begin with an event line, and the separators
+        // at the first and at the last whole frame show whether the frames line up. What was
+        // found holds while the file is unchanged.
+        const auto old = std::lower_bound(listing_.begin(), listing_.end(), name,
+                                          [](const FileInfo& a, const std::string& n) { return a.name < n; });
+        if (old != listing_.end() && old->name == name && old->inode == st.st_ino && old->device == st.st_dev &&
+            old->size == st.st_size && old->mtime_ns == mtime_of(st)) {
+          FileInfo f = describe(name, st, old->kind);
+          if (old->state == State::damaged) {
+            f.state = State::damaged;
+            f.problem = old->problem;
+          }
+          list.push_back(std::move(f));
+          continue;
+        }
+        Fd file(open_regular(dir_, name.c_str(), st));
+        if (file.fd < 0) continue;
+        char first[11];
+        if (name.find("_raw_") != std::string::npos && read_at(file.fd, first, 11, 0) &&
+            std::string_view(first, 11) == event_line)
+          kind = Kind::burst_text;
+        FileInfo f = describe(name, st, *kind);
+        if (f.frames > 0) {
+          std::optional<std::string> problem = check_separators(file.fd, f.kind, 0);
+          if (!problem && f.frames > 1) problem = check_separators(file.fd, f.kind, f.frames - 1);
+          if (problem) {
+            f.state = State::damaged;
+            f.problem = *problem;
+          }
+        }
+        list.push_back(std::move(f));
+      } else {
+        list.push_back(describe(name, st, *kind));
+      }
+    }
+    if (d) ::closedir(d);
+  }
+  std::sort(list.begin(), list.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  {
+    // Damage found in reading a file stays with it while it is the same file, not emptied.
+    std::lock_guard tracks(mutex_);
+    std::map<std::string, Damaged, std::less<>> kept;
+    for (FileInfo& f : list) {
+      const auto d = damaged_.find(f.name);
+      if (d != damaged_.end() && d->second.inode == f.inode && d->second.device == f.device &&
+          f.size >= d->second.size) {
+        f.state = State::damaged;
+        f.problem = d->second.problem;
+        kept.insert(*d);
+      }
+    }
+    if (!more) damaged_.swap(kept);
+  }
+  listing_ = std::move(list);
+  listing_truncated_ = more;
+  listed_ = now;
+}
+
+std::optional<FileInfo> Watcher::find(std::string_view name) {
+  if (!plain_name(name)) return std::nullopt;
+  std::lock_guard lock(list_mutex_);
+  refresh_listing();
+  const auto f = std::lower_bound(listing_.begin(), listing_.end(), name,
+                                  [](const FileInfo& a, std::string_view n) { return a.name < n; });
+  if (f == listing_.end() || f->name != name) return std::nullopt;
+  return *f;
+}
+
+int Watcher::open_listed(const FileInfo& file) const {
+  struct stat st {};
+  const int fd = open_regular(dir_, file.name.c_str(), st);
+  if (fd >= 0 && (st.st_ino != file.inode || st.st_dev != file.device)) {
+    ::close(fd);  // another file took the name since the listing
+    return -1;
+  }
+  return fd;
+}
+
+Watcher::Track& Watcher::track_of(const FileInfo& file) {
+  auto it = tracks_.find(file.name);
+  // A track left alone for a while starts over: the file may have been emptied and written anew
+  // past its old size meanwhile, which its name, inode and size do not show.
+  const Clock::time_point now = Clock::now();
+  if (it != tracks_.end() && (it->second->inode != file.inode || it->second->device != file.device ||
+                              it->second->kind != file.kind || now - it->second->used > limits_.forget_after)) {
+    tracks_.erase(it);  // a new file under an old name
+    it = tracks_.end();
+  }
+  if (it == tracks_.end()) {
+    if (tracks_.size() >= limits_.tracked_files) {
+      const auto oldest = std::min_element(tracks_.begin(), tracks_.end(), [](const auto& a, const auto& b) {
+        return a.second->used < b.second->used;
+      });
+      tracks_.erase(oldest);
+    }
+    auto t = std::make_unique<Track>();
+    t->name = file.name;
+    t->kind = file.kind;
+    t->inode = file.inode;
+    t->device = file.device;
+    it = tracks_.emplace(file.name, std::move(t)).first;
+  }
+  it->second->used = now;
+  return *it->second;
+}
+
+std::optional<Status> Watcher::status(std::string_view name) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  Track& t = track_of(*file);
+  if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, *file);
+  return t.status;
+}
+
+void Watcher::update(Track& t, const FileInfo& listed) {
+  t.updated = Clock::now();
+  t.fresh = true;
+  Fd fd(open_listed(listed));
+  if (fd.fd < 0) {
+    t.status.file = listed;  // gone or replaced: the next listing tells
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return;
+  FileInfo file = describe(listed.name, st, listed.kind);
+  if (listed.state == State::damaged && file.size >= listed.size) {
+    file.state = State::damaged;
+    file.problem = listed.problem;
+  }
+  if (file.size < t.size) {
+    // Emptied and written anew: a new run in the same file.
+    Track fresh_track;
+    fresh_track.name = t.name;
+    fresh_track.kind = t.kind;
+    fresh_track.inode = t.inode;
+    fresh_track.device = t.device;
+    fresh_track.used = t.used;
+    fresh_track.updated = t.updated;
+    fresh_track.fresh = true;
+    t = std::move(fresh_track);
+  }
+  t.status.file = file;
+  if (tools::holds_frames(file.kind))
+    update_frames(t, file, fd.fd);
+  else
+    update_map_or_mask(t, file, fd.fd);
+  t.size = file.size;
+  t.mtime_ns = file.mtime_ns;
+  if (t.mask) t.status.file.values = t.mask->pixels;
+  if (t.damage) {
+    t.status.file.state = State::damaged;
+    t.status.file.problem = *t.damage;
+    damaged_[t.name] = Damaged{t.device, t.inode, file.size, *t.damage};
+  }
+}
+
+void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
+  const Clock::time_point now = Clock::now();
+  const long long frames = file.frames;
+  Status& s = t.status;
+
+  // Frames per second and megabytes per second over the rate window.
+  t.samples.push_back({now, frames, file.size});
+  while (t.samples.size() > 1 && now - t.samples.front().at > limits_.rate_window) t.samples.pop_front();
+  const Track::Sample& base = t.samples.front();
+  const double span = std::chrono::duration<double>(now - base.at).count();
+  s.frames_per_second = span >= 0.5 ? static_cast<double>(frames - base.frames) / span : -1;
+  s.megabytes_per_second = span >= 0.5 ? static_cast<double>(file.size - base.size) / 1e6 / span : -1;
+
+  // The chart covers the newest chart_frames whole frames (those before any damage). Each
+  // update reads the frames of that span it has not read yet, newest first, within its byte
+  // budget, so that a file that grows faster than one update reads still shows its latest frames
+  // and the rest fills in later.
+  const long long per_frame = frame_bytes(file.kind);
+  long long budget = std::max(limits_.read_bytes, per_frame);
+  long long first = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const long long end = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
+    first = std::max(0LL, end - limits_.chart_frames);
+    t.chart.erase(t.chart.begin(), t.chart.lower_bound(first));
+    t.chart.erase(t.chart.lower_bound(end), t.chart.end());
+    if (t.latest_frame >= end) t.latest_frame = -1;
+    bool damaged = false;
+    for (long long k = end - 1; k >= first && budget >= per_frame && !damaged; --k) {
+      const bool latest = k == end - 1;
+      if (t.chart.count(k) && !(latest && t.latest_frame != k)) continue;
+      std::string why;
+      const Read r = read_frame(fd, file.kind, k, t.bytes, t.scratch, why);
+      budget -= per_frame;
+      if (r == Read::changed) break;
+      if (r == Read::damaged) {
+        t.damage = why;
+        t.damage_frame = k;
+        damaged = true;
+        break;
+      }
+      const tools::Stats st = tools::stats_of(t.scratch);
+      t.chart[k] = Point{k, st.mean, st.rms()};
+      if (latest) {
+        t.latest.swap(t.scratch);
+        t.latest_frame = k;
+        t.latest_stats = st;
+      }
+    }
+    if (!damaged) break;  // else once more over the frames before the damage
+  }
+  s.latest = t.latest_frame;
+  s.latest_stats = t.latest_stats;
+  s.chart_first = first;
+  s.chart.clear();
+  s.chart.reserve(t.chart.size());
+  for (const auto& [k, p] : t.chart) s.chart.push_back(p);
+}
+
+void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
+  Status& s = t.status;
+  if (t.size == file.size && t.mtime_ns == file.mtime_ns && (t.map || t.mask)) return;  // unchanged
+  s.hot.clear();
+  if (file.kind == Kind::map) {
+    auto map = std::make_unique<tools::MapFile>();
+    if (!tools::read_map(fd_path(fd), *map)) return;
+    s.values = tools::Stats{};
+    s.nan = 0;
+    std::vector<long long> order;
+    for (long long p = 0; p < map->values_read; ++p) {
+      const float v = map->values[static_cast<std::size_t>(p)];
+      if (std::isnan(v)) {
+        ++s.nan;
+        continue;
+      }
+      s.values.add(v);
+      order.push_back(p);
+    }
+    const std::size_t shown = std::min<std::size_t>(20, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                      [&](long long a, long long b) {
+                        return map->values[static_cast<std::size_t>(a)] > map->values[static_cast<std::size_t>(b)];
+                      });
+    for (std::size_t i = 0; i < shown; ++i)
+      s.hot.push_back({order[i], map->values[static_cast<std::size_t>(order[i])], 0});
+    const std::string digits = file.name.substr(3, file.name.size() - 7);  // rmsN.dro
+    s.channel = digits.size() < 6 ? std::stoi(digits) : -1;
+    t.map = std::move(map);
+  } else {
+    auto mask = std::make_unique<tools::MaskFile>();
+    if (!tools::read_mask(fd_path(fd), *mask)) return;
+    s.channels = mask->channel;
+    for (std::size_t p = 0; p < mask->flags.size() && s.hot.size() < max_hot; ++p)
+      if (mask->flags[p]) s.hot.push_back({static_cast<long long>(p), 0, mask->flags[p]});
+    t.damage.reset();
+    if (mask->damage) t.damage = tell(*mask->damage);
+    t.mask = std::move(mask);
+  }
+}
+
+std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const PictureSpec& spec, std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file) {
+    why = "no such file";
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = track_of(*file);
+  if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, *file);
+  const Status& s = t.status;
+  const long long frame = tools::holds_frames(file->kind) ? (spec.frame < 0 ? s.latest : spec.frame) : -1;
+  if (t.picture && same_spec(t.picture_spec, spec) && t.picture->frame == frame && t.picture_size == t.size &&
+      t.picture_mtime == t.mtime_ns)
+    return t.picture;
+
+  tools::Layout layout;
+  auto values = std::make_unique<tools::SlotValues>();
+  std::optional<tools::Image> image;
+  double lo = 0, hi = 0;
+  if (tools::holds_frames(file->kind)) {
+    if (frame < 0 || frame >= s.file.frames || (t.damage_frame >= 0 && frame >= t.damage_frame)) {
+      why = s.file.frames == 0 ? "the file holds no whole frame yet" : "no such whole frame";
+      return nullptr;
+    }
+    if (frame != t.latest_frame) {
+      Fd fd(open_listed(*file));
+      std::string damage;
+      if (fd.fd < 0 || read_frame(fd.fd, file->kind, frame, t.bytes, t.scratch, damage) != Read::frame) {
+        why = damage.empty() ? "the file changed" : damage;
+        return nullptr;
+      }
+      place_samples(file->kind, t.scratch, *values);
+    } else {
+      place_samples(file->kind, t.latest, *values);
+    }
+    std::tie(lo, hi) = range_of(*values, spec);
+    image.emplace(tools::render_values(*values, lo, hi, layout));
+  } else if (file->kind == Kind::map) {
+    if (!t.map || t.map->values_read == 0) {
+      why = "the map cannot be read";
+      return nullptr;
+    }
+    std::copy(t.map->values.begin(), t.map->values.end(), values->value.begin());
+    std::fill(values->present.begin() + t.map->values_read, values->present.end(), std::uint8_t{0});
+    std::tie(lo, hi) = range_of(*values, spec);
+    image.emplace(tools::render_values(*values, lo, hi, layout));
+  } else {
+    if (!t.mask) {
+      why = "the mask cannot be read";
+      return nullptr;
+    }
+    image.emplace(tools::render_mask(t.mask->flags, layout));
+  }
+  auto picture = std::make_shared<Picture>();
+  picture->png = encode_png(*image);
+  picture->frame = frame;
+  picture->lo = lo;
+  picture->hi = hi;
+  if (picture->png.empty()) {
+    why = "the picture could not be encoded";
+    return nullptr;
+  }
+  t.picture = picture;
+  t.picture_spec = spec;
+  t.picture_size = t.size;
+  t.picture_mtime = t.mtime_ns;
+  return picture;
+}
+
+bool Watcher::has_log() const {
+  struct stat st {};
+  return dir_ >= 0 && ::fstatat(dir_, log_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> Watcher::log_tail() {
+  struct stat st {};
+  Fd fd(open_regular(dir_, log_name, st));
+  if (fd.fd < 0) return std::nullopt;
+  const long long size = static_cast<long long>(st.st_size);
+  const long long from = std::max(0LL, size - static_cast<long long>(limits_.log_bytes));
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  const ssize_t got = ::pread(fd.fd, text.data(), text.size(), from);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (from > 0) {
+    const std::size_t lf = text.find('\n');
+    text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
+  }
+  return text;
+}
+
+}  // namespace monitor

@@ -1,0 +1,184 @@
+// Watching the toolkit's files in one working directory while the recorders grow them: the list
+// of the files whose kind the toolkit knows, the figures of one file (whole frames, rates, the
+// mean and RMS of its newest frames), pictures of a frame, a noise map or the noise mask, and the
+// tail of the card utilities' log.
+//
+// Every read of the directory's files goes through this module. A file is opened only by a name
+// taken from a listing of the directory, relative to the directory, never through a symbolic
+// link, and only when it is a regular file of a known kind. Frames and events have fixed sizes
+// in every kind, so an update seeks to the frames it needs: its cost does not grow with the file.
+// The recorders append whole frames, so the whole frames present always form a consistent run.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/framefile.hpp"
+
+namespace monitor {
+
+// How far the figures reach and how much one update may read.
+struct Limits {
+  int chart_frames = 300;                        // frames of the mean/RMS chart
+  long long read_bytes = 16LL << 20;             // frame bytes one update reads at most
+  std::chrono::milliseconds refresh{250};        // figures are re-read at most this often
+  std::chrono::milliseconds rate_window{5000};   // frames/s and MB/s are taken over this span
+  std::chrono::milliseconds growing_within{2000};  // a file modified this recently is growing
+  std::size_t max_files = 1000;                  // files listed at most
+  std::size_t tracked_files = 8;                 // files whose figures are kept at once
+  std::chrono::milliseconds forget_after{10000};  // figures of a file nobody asked for are dropped
+  std::size_t log_bytes = 16384;                 // bytes of the log's tail served
+};
+
+// The state of a file's contents.
+enum class State {
+  whole,      // holds whole frames (values, lines) only
+  writing,    // its last frame is incomplete and the file is still growing
+  cut_short,  // its last frame (or the map) is incomplete and the file no longer grows
+  damaged,    // departs from its format (told in FileInfo::problem)
+};
+
+// "whole", "writing", "cut short" or "damaged".
+const char* state_name(State state);
+
+// One file of the directory whose kind the toolkit knows.
+struct FileInfo {
+  std::string name;
+  tools::Kind kind = tools::Kind::dense;
+  long long size = 0;
+  long long frames = 0;  // whole frames (in burst files: of whole events); 0 for maps and masks
+  long long events = 0;  // whole events in burst files, otherwise equal to frames
+  long long values = 0;  // whole values of a noise map, well-formed lines of a mask
+  State state = State::whole;
+  std::string problem;    // where and what, when the state is cut short or damaged
+  bool growing = false;   // modified within Limits::growing_within
+  double age = 0;         // seconds since the last modification
+  std::int64_t mtime_ns = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Mean and RMS of one frame.
+struct Point {
+  long long frame = 0;
+  double mean = 0;
+  double rms = 0;
+};
+
+// A pixel of a noise map or mask worth a look.
+struct HotPixel {
+  long long pixel = 0;      // index in the map or mask
+  double value = 0;         // map: its noise
+  std::uint8_t flags = 0;   // mask: channel flags (bit 2 channel 0, bit 1 channel 1, bit 0 channel 2)
+};
+
+// The figures of one file.
+struct Status {
+  FileInfo file;
+  double frames_per_second = -1;  // over the last Limits::rate_window; -1 while unknown
+  double megabytes_per_second = -1;
+  long long latest = -1;          // the latest whole frame, -1 when there is none
+  tools::Stats latest_stats;      // of the latest whole frame
+  std::vector<Point> chart;       // the newest frames read, in frame order, at most chart_frames
+  long long chart_first = 0;      // the first frame the chart spans
+  // Noise maps and masks.
+  tools::Stats values;               // map: of the values that are not NaN
+  long long nan = 0;                 // map: NaN values
+  int channel = -1;                  // map: the ADC channel its name tells
+  std::vector<HotPixel> hot;         // map: the noisiest pixels; mask: its pixels (at most max_hot)
+  std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
+};
+
+// What a picture shows and on which scale.
+struct PictureSpec {
+  enum class Range { robust, full, set } range = Range::robust;
+  double lo = 0, hi = 0;  // with Range::set
+  long long frame = -1;   // frame files: the frame, -1 the latest
+};
+
+// A picture made: the PNG, the frame it shows and the range of its scale.
+struct Picture {
+  std::string png;
+  long long frame = -1;
+  double lo = 0, hi = 0;
+};
+
+// Hot pixels listed at most.
+inline constexpr std::size_t max_hot = 200;
+
+// Watches one directory. Every member may be called from any thread.
+class Watcher {
+ public:
+  explicit Watcher(Limits limits = {});
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Opens dir for watching. False with errno set when it cannot be opened as a directory.
+  bool open(const std::filesystem::path& dir);
+  // The directory's known files in name order, listed anew at most every Limits::refresh.
+  // truncated is set when there were more than Limits::max_files.
+  std::vector<FileInfo> files(bool* truncated = nullptr);
+  // The file of that name, when it is in the listing.
+  std::optional<FileInfo> find(std::string_view name);
+  // The figures of the listed file name, brought up to date at most every Limits::refresh.
+  std::optional<Status> status(std::string_view name);
+  // The picture of the listed file name. Nothing, with why, when the name is not listed, has no
+  // such frame, or cannot be read.
+  std::shared_ptr<const Picture> picture(std::string_view name, const PictureSpec& spec, std::string& why);
+  // The last Limits::log_bytes of the card utilities' log ("emulator.log"), from the first line
+  // that begins inside them; nothing when there is no such regular file.
+  std::optional<std::string> log_tail();
+  // True when there is such a log (a regular file).
+  bool has_log() const;
+  // The name of the log file.
+  static constexpr const char* log_name = "emulator.log";
+
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Track;
+
+  // Lists the directory anew when the listing is older than Limits::refresh; list_mutex_ held.
+  void refresh_listing();
+  int open_listed(const FileInfo& file) const;
+  FileInfo describe(const std::string& name, const struct stat& st, tools::Kind kind) const;
+  void update(Track& track, const FileInfo& file);
+  void update_frames(Track& track, const FileInfo& file, int fd);
+  void update_map_or_mask(Track& track, const FileInfo& file, int fd);
+  Track& track_of(const FileInfo& file);
+
+  Limits limits_;
+  int dir_ = -1;
+  std::mutex list_mutex_;
+  std::vector<FileInfo> listing_;
+  bool listing_truncated_ = false;
+  std::chrono::steady_clock::time_point listed_{};
+  std::mutex mutex_;  // the tracks, and every read of frames, maps and masks
+  std::map<std::string, std::unique_ptr<Track>, std::less<>> tracks_;
+  // Damage found in reading a file, told in the listing for as long as the file is the same.
+  struct Damaged {
+    dev_t device;
+    ino_t inode;
+    long long size;  // the file's size when it was found
+    std::string problem;
+  };
+  std::map<std::string, Damaged, std::less<>> damaged_;
+};
+
+// A name that a request may carry: no path separator, NUL, control character or backslash, not
+// "." or "..", at most 255 bytes. Only such a name is looked up in the listing at all.
+bool plain_name(std::string_view name);
+
+}  // namespace monitor
