@@ -38,13 +38,6 @@ constexpr const char* footer =
     "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
     "or the address cannot be listened on; 2 for a usage error.";
 
-// Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no socket takes their
-// place and receives what is meant for standard output or error.
-void keep_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd) std::abort();
-}
-
 bool numeric_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
@@ -53,7 +46,7 @@ bool numeric_address(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_standard_descriptors();
+  stream::start_program();
   stream::set_program_name("daq_monitor");
   std::string dir = ".";
   int port = 8080;

@@ -581,7 +581,8 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
   s.hot.clear();
   if (file.kind == Kind::map) {
     auto map = std::make_unique<tools::MapFile>();
-    if (!tools::read_map(fd_path(fd), *map)) return;
+    std::string why;
+    if (!tools::read_map(fd_path(fd), *map, why)) return;
     s.values = tools::Stats{};
     s.nan = 0;
     std::vector<long long> order;
@@ -606,7 +607,8 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
     t.map = std::move(map);
   } else {
     auto mask = std::make_unique<tools::MaskFile>();
-    if (!tools::read_mask(fd_path(fd), *mask)) return;
+    std::string why;
+    if (!tools::read_mask(fd_path(fd), *mask, why)) return;
     s.channels = mask->channel;
     for (std::size_t p = 0; p < mask->flags.size() && s.hot.size() < max_hot; ++p)
       if (mask->flags[p]) s.hot.push_back({static_cast<long long>(p), 0, mask->flags[p]});
@@ -658,8 +660,12 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       why = "the map cannot be read";
       return nullptr;
     }
-    std::copy(t.map->values.begin(), t.map->values.end(), values->value.begin());
-    std::fill(values->present.begin() + t.map->values_read, values->present.end(), std::uint8_t{0});
+    // The map is by pixel; the picture shows slots, as for frames.
+    for (int slot = 0; slot < stream::frame_size; ++slot) {
+      const int p = tools::pixel_of_slot(slot);
+      values->value[static_cast<std::size_t>(slot)] = t.map->values[static_cast<std::size_t>(p)];
+      if (p >= t.map->values_read) values->present[static_cast<std::size_t>(slot)] = 0;
+    }
     std::tie(lo, hi) = range_of(*values, spec);
     image.emplace(tools::render_values(*values, lo, hi, layout));
   } else {
@@ -667,7 +673,11 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       why = "the mask cannot be read";
       return nullptr;
     }
-    image.emplace(tools::render_mask(t.mask->flags, layout));
+    // The mask names pixels; the picture shows slots, as for frames.
+    std::vector<std::uint8_t> by_slot(stream::frame_size);
+    for (int p = 0; p < stream::frame_size; ++p)
+      by_slot[static_cast<std::size_t>(stream::slot_of(p))] = t.mask->flags[static_cast<std::size_t>(p)];
+    image.emplace(tools::render_mask(by_slot, layout));
   }
   auto picture = std::make_shared<Picture>();
   picture->png = encode_png(*image);
