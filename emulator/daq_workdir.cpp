@@ -15,7 +15,7 @@
 #include "emulator/card.hpp"
 #include "emulator/files.hpp"
 #include "emulator/settings.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -134,7 +134,7 @@ fs::path find_utilities(std::string& searched) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   bool copy = false, force = false;
   const char* dir_arg = nullptr;
   for (int i = 1; i < argc; ++i) {

@@ -6,7 +6,7 @@
 
 #include "emulator/card.hpp"
 #include "emulator/files.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int download(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   const bool logged = emulator::log_command(argc, argv);
   return emulator::logged_status(download(argc, argv), logged);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "emulator/card.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ int pick(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   const bool logged = emulator::log_command(argc, argv);
   return emulator::logged_status(pick(argc, argv), logged);
 }

@@ -11,7 +11,7 @@
 #include "emulator/card.hpp"
 #include "emulator/dump.hpp"
 #include "emulator/settings.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ int receive(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   const bool logged = emulator::log_command(argc, argv);
   return emulator::logged_status(receive(argc, argv), logged);
 }

@@ -2,9 +2,9 @@
 // (the selected channel and the acquisition count belong to the front end and the run), so
 // this only records the command.
 #include "emulator/card.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   return emulator::logged_status(0, emulator::log_command(argc, argv));
 }

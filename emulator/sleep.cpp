@@ -8,7 +8,7 @@
 
 #include "emulator/card.hpp"
 #include "emulator/settings.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int pause(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   const bool logged = emulator::log_command(argc, argv);
   return emulator::logged_status(pause(argc, argv), logged);
 }

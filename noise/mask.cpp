@@ -12,7 +12,8 @@
 #include <memory>
 
 #include "stream/frame.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
+#include "program/whole_file.hpp"
 
 namespace {
 
@@ -33,21 +34,21 @@ bool load(int c, stream::FloatFrame& map) {
   // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
   const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    stream::complain("cannot open %s: %s", name, std::strerror(errno));
+    program::complain("cannot open %s: %s", name, std::strerror(errno));
     return false;
   }
   struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;
   // A directory reads as "Is a directory" below; devices and FIFOs hold no map.
   if (!known || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    stream::complain("cannot read %s: %s", name, known ? "not a regular file" : std::strerror(errno));
+    program::complain("cannot read %s: %s", name, known ? "not a regular file" : std::strerror(errno));
     ::close(fd);
     return false;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
-    stream::complain("cannot open %s: %s", name, std::strerror(errno));
+    program::complain("cannot open %s: %s", name, std::strerror(errno));
     ::close(fd);
     return false;
   }
@@ -58,9 +59,9 @@ bool load(int c, stream::FloatFrame& map) {
   std::fclose(file);
   if (complete) return true;
   if (failed)
-    stream::complain("cannot read %s: %s", name, std::strerror(error != 0 ? error : EIO));
+    program::complain("cannot read %s: %s", name, std::strerror(error != 0 ? error : EIO));
   else
-    stream::complain("cannot read %s: shorter than %ld bytes", name, map_bytes);
+    program::complain("cannot read %s: shorter than %ld bytes", name, map_bytes);
   return false;
 }
 
@@ -114,11 +115,11 @@ int noise::pop(stream::FloatFrame& target, std::FILE* stream) {
 }
 
 int noise::mask_main(int argc, char** argv) {
-  stream::set_program_name("noise_mask");
-  if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  program::set_name("noise_mask");
+  if (const int status = program::standard_options(argc, argv, 1, usage); status >= 0) return status;
   if (argc < 2) {
     usage(stderr);
-    return stream::exit_usage;
+    return program::exit_usage;
   }
   // atof semantics (no number gives 0), then the nearest single-precision value.
   const float threshold = static_cast<float>(std::atof(argv[1]));
@@ -126,10 +127,10 @@ int noise::mask_main(int argc, char** argv) {
   // One block for the three maps, allocated once for the run.
   const std::unique_ptr<stream::FloatFrame[]> maps(new stream::FloatFrame[channels]);
   for (int c = 0; c < channels; ++c)
-    if (!load(c, maps[static_cast<std::size_t>(c)])) return stream::exit_failure;
+    if (!load(c, maps[static_cast<std::size_t>(c)])) return program::exit_failure;
 
-  if (!stream::write_whole_file("hot.dro", mask_text, format_mask(maps.get(), threshold))) {
-    return stream::exit_failure;
+  if (!program::write_whole_file("hot.dro", mask_text, format_mask(maps.get(), threshold))) {
+    return program::exit_failure;
   }
-  return stream::exit_ok;
+  return program::exit_ok;
 }

@@ -1,8 +1,8 @@
 // noise_mask THRESHOLD: the list of pixels whose noise exceeds the threshold (noise/mask.hpp).
 #include "noise/mask.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
-  stream::start_program();
+  program::start();
   return noise::mask_main(argc, argv);
 }

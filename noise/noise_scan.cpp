@@ -6,19 +6,19 @@
 #include <cstring>
 
 #include "recorders/continuous.hpp"
-#include "stream/commands.hpp"
-#include "stream/program.hpp"
+#include "acquisition/commands.hpp"
+#include "program/program.hpp"
 
 namespace {
 
-namespace commands = stream::commands;
+namespace commands = acquisition::commands;
 
 using ScanFrames = recorders::DifferenceFrames<stream::plain::cut, stream::dense::pushs>;
 
 constexpr int channels = 3;
 constexpr int go_on = -1;
 
-constexpr recorders::Recorder recorder{"noise_scan", "hotpixel%d.dro", "frames",
+constexpr acquisition::Recorder recorder{"noise_scan", "hotpixel%d.dro", "frames",
                                        "Scans the noise of the three ADC channels."};
 
 void usage(std::FILE* to) {
@@ -33,7 +33,7 @@ void usage(std::FILE* to) {
 }
 
 // Runs the command lines in order; go_on, or the status that ended the run.
-int run_commands(recorders::Session& session, std::initializer_list<const char*> lines) {
+int run_commands(acquisition::Session& session, std::initializer_list<const char*> lines) {
   for (const char* line : lines) {
     if (const int status = session.command(line); status != go_on) return status;
   }
@@ -41,7 +41,7 @@ int run_commands(recorders::Session& session, std::initializer_list<const char*>
 }
 
 // Set-up of channel c, then acquisitions until its file holds its count.
-int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const char* count_text) {
+int scan_channel(acquisition::Session& session, ScanFrames& frames, int c, const char* count_text) {
   if (const int status =
           run_commands(session,
                        {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
@@ -51,7 +51,7 @@ int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const c
   }
   char name[24];
   std::snprintf(name, sizeof name, "hotpixel%d.dro", c);
-  if (const int status = session.open_output(name, stream::count_argument(count_text)); status != go_on) {
+  if (const int status = session.open_output(name, program::count_argument(count_text)); status != go_on) {
     return status;
   }
   // At least one acquisition; further ones while the channel lacks frames.
@@ -71,12 +71,12 @@ int scan_channel(recorders::Session& session, ScanFrames& frames, int c, const c
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  recorders::Session session(recorder);
-  if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  program::start();
+  acquisition::Session session(recorder);
+  if (const int status = program::standard_options(argc, argv, 1, usage); status >= 0) return status;
   if (argc < 2) {
     usage(stderr);
-    return stream::exit_usage;
+    return program::exit_usage;
   }
   if (const int status =
           run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame});
@@ -87,5 +87,5 @@ int main(int argc, char** argv) {
   for (int c = 0; c < channels; ++c) {
     if (const int status = scan_channel(session, frames, c, argv[1]); status != go_on) return status;
   }
-  return stream::flush_output_messages(stream::exit_ok);
+  return program::flush_output_messages(program::exit_ok);
 }

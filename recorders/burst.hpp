@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "recorders/session.hpp"
+#include "acquisition/session.hpp"
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
@@ -91,7 +91,7 @@ struct BurstFrames {
 // of an event unless it is the one that ends the run. Returns an exit status when the run ends
 // here, or -1 to go on.
 template <class Policy>
-int evaluate(Session& session, const BurstFrames& frames, int length, int t) {
+int evaluate(acquisition::Session& session, const BurstFrames& frames, int length, int t) {
   std::printf("frames are %d\n", length);
   std::printf("trigger--------- is %d\n", t);
   if (!Policy::event(length, t)) return -1;
@@ -113,8 +113,8 @@ int evaluate(Session& session, const BurstFrames& frames, int length, int t) {
 
 // Runs one burst recorder; returns its exit status.
 template <class Policy>
-int burst(const Recorder& recorder, int argc, char** argv) {
-  Session session(recorder);
+int burst(const acquisition::Recorder& recorder, int argc, char** argv) {
+  acquisition::Session session(recorder);
   if (const int status = session.start(argc, argv); status >= 0) return status;
   static BurstFrames frames;  // eight frames are too large for the stack
   stream::Dump& dump = session.dump();

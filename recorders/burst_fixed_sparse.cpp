@@ -1,10 +1,10 @@
 // burst_fixed_sparse: every burst of exactly five frames, in the sparse encoding.
 #include "recorders/burst.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  static constexpr recorders::Recorder recorder{
+  program::start();
+  static constexpr acquisition::Recorder recorder{
       "burst_fixed_sparse", "%s_raw_%s.bin", "events",
       "Records every burst of exactly five frames in the sparse 16-bit encoding.",
       "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};

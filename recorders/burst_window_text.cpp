@@ -1,10 +1,10 @@
 // burst_window_text: five text frames around the first trigger-tagged frame of each burst.
 #include "recorders/burst.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  static constexpr recorders::Recorder recorder{
+  program::start();
+  static constexpr acquisition::Recorder recorder{
       "burst_window_text", "%s_raw_%s.txt", "events",
       "Records five-frame windows around the first trigger-tagged frame of each burst, as text.",
       "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "recorders/session.hpp"
+#include "acquisition/session.hpp"
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
@@ -58,7 +58,7 @@ inline constexpr int count_reached = -2;
 // session's count reaches the number requested (count_reached); an exit status when the run
 // ends here.
 template <EatFn eat, class Frames>
-int read_dump(Session& session, Frames& frames) {
+int read_dump(acquisition::Session& session, Frames& frames) {
   stream::Dump& dump = session.dump();
   frames.restart();
   for (;;) {
@@ -76,8 +76,8 @@ int read_dump(Session& session, Frames& frames) {
 
 // Runs one continuous recorder; returns its exit status.
 template <EatFn eat, class Frames>
-int continuous(const Recorder& recorder, int argc, char** argv) {
-  Session session(recorder);
+int continuous(const acquisition::Recorder& recorder, int argc, char** argv) {
+  acquisition::Session session(recorder);
   if (const int status = session.start(argc, argv); status >= 0) return status;
   static Frames frames;  // three frames are too large for the stack
   for (;;) {

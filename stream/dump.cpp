@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "stream/program.hpp"
 
 namespace stream {
 
@@ -20,7 +19,7 @@ constexpr std::size_t page = 4096;   // room in front of the block for an unfini
 constexpr std::size_t padding = 64;  // room behind it for the decoders' 16-byte loads
 }  // namespace
 
-Dump::Dump() {
+Dump::Dump(StopCheck stopping) : stopping_(stopping) {
   static_assert(padding <= page);
   const std::size_t size = page + block_size + page;
   memory_ = static_cast<char*>(std::aligned_alloc(page, size));
@@ -39,7 +38,7 @@ bool Dump::open(const char* path) {
   close();
   int fd;
   // Opening a FIFO waits for its writer; a stop ends the wait (EINTR), any other signal not.
-  while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR && stop_requested() == 0) {
+  while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR && !stop_due(stopping_)) {
   }
   if (fd < 0) return false;
   struct stat st {};
@@ -65,7 +64,7 @@ void Dump::close() {
 
 bool Dump::refill() {
   if (fd_ < 0) return false;
-  if (stop_requested() != 0) {
+  if (stop_due(stopping_)) {
     stopped_ = true;
     return false;
   }
@@ -82,7 +81,7 @@ bool Dump::refill() {
     }
     if (n == 0) return false;
     if (errno == EINTR) {
-      if (stop_requested() != 0) {
+      if (stop_due(stopping_)) {
         stopped_ = true;
         return false;
       }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "stream/stop.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -26,7 +28,9 @@ class Dump {
  public:
   static constexpr std::size_t max_read = 99;
 
-  Dump();
+  // stopping, when given, is asked before each new block and when a wait is interrupted; once
+  // it says yes, the input ends as at the end of the file, with stopped() set.
+  explicit Dump(StopCheck stopping = nullptr);
   ~Dump();
   Dump(const Dump&) = delete;
   Dump& operator=(const Dump&) = delete;
@@ -77,7 +81,7 @@ class Dump {
   bool eof() const { return eof_; }
   // errno of a failed read, 0 when none failed.
   int error() const { return error_; }
-  // True when the input ended because a stop was requested (see stream/program.hpp).
+  // True when the input ended because the stop check said so.
   bool stopped() const { return stopped_; }
 
  private:
@@ -104,6 +108,7 @@ class Dump {
   char* block_ = nullptr;  // page-aligned start of the block that read(2) fills
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
+  StopCheck stopping_ = nullptr;
   int fd_ = -1;
   bool eof_ = false;
   bool stopped_ = false;

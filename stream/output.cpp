@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "stream/program.hpp"
 
 namespace stream {
 
-Output::Output() {
+Output::Output(StopCheck stopping) : stopping_(stopping) {
   scratch_ = static_cast<char*>(std::aligned_alloc(4096, (scratch_size + 4095) / 4096 * 4096));
   if (scratch_ == nullptr) throw std::bad_alloc();
 }
@@ -29,7 +28,7 @@ bool Output::open(const std::string& path) {
   bytes_ = whole_ = 0;
   // Opening a FIFO waits for its reader; a stop ends the wait (EINTR), any other signal not.
   while ((fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR &&
-         stop_requested() == 0) {
+         !stop_due(stopping_)) {
   }
   if (fd_ < 0) return false;
   struct stat st {};

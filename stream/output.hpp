@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "stream/stop.hpp"
+
 namespace stream {
 
 // Owns the descriptor of one output file and a scratch area large enough for one frame in the
@@ -15,7 +17,9 @@ class Output {
   // Bytes of one text frame, the largest encoding.
   static constexpr std::size_t scratch_size = 929287;
 
-  Output();
+  // stopping, when given, is asked when opening the file (a FIFO without a reader) is
+  // interrupted: a yes gives up the open with EINTR.
+  explicit Output(StopCheck stopping = nullptr);
   ~Output();  // closes the file if still open; a failure there goes unreported, so call close()
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -45,6 +49,7 @@ class Output {
   std::string path_;
   unsigned long long bytes_ = 0;
   unsigned long long whole_ = 0;  // bytes_ at the last mark()
+  StopCheck stopping_ = nullptr;
   int fd_ = -1;
   bool regular_ = false;  // only a regular file can be cut back
 };

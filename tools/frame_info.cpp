@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/program.hpp"
+#include "program/program.hpp"
 #include "tools/framefile.hpp"
 #include "tools/options.hpp"
 
@@ -48,11 +48,11 @@ frame, line and byte where it breaks) or cannot be read, or the report cannot be
 
 int usage_error(const char* message, const char* arg = nullptr) {
   if (arg)
-    stream::complain("%s: %s", message, arg);
+    program::complain("%s: %s", message, arg);
   else
-    stream::complain("%s", message);
+    program::complain("%s", message);
   std::fprintf(stderr, "Try 'frame_info --help'.\n");
-  return stream::exit_usage;
+  return program::exit_usage;
 }
 
 // Integer samples print their extremes in full; float32 map values to the digits they carry.
@@ -76,8 +76,8 @@ void print_where(const tools::Damage& d) {
 int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_frame) {
   tools::FrameReader reader(kind);
   if (!reader.open(path)) {
-    stream::complain("%s: %s", path.c_str(), reader.why().c_str());
-    return stream::exit_failure;
+    program::complain("%s: %s", path.c_str(), reader.why().c_str());
+    return program::exit_failure;
   }
   std::printf("%s: %s\n", path.c_str(), tools::kind_name(kind));
   tools::Stats all;
@@ -111,15 +111,15 @@ int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_
   } else {
     std::printf("  statistics: no samples\n");
   }
-  return r == tools::FrameReader::end ? stream::exit_ok : stream::exit_failure;
+  return r == tools::FrameReader::end ? program::exit_ok : program::exit_failure;
 }
 
 int map_report(const std::filesystem::path& path) {
   auto map = std::make_unique<tools::MapFile>();
   std::string why;
   if (!tools::read_map(path, *map, why)) {
-    stream::complain("%s: %s", path.c_str(), why.c_str());
-    return stream::exit_failure;
+    program::complain("%s: %s", path.c_str(), why.c_str());
+    return program::exit_failure;
   }
   std::printf("%s: map\n  values: %lld, ", path.c_str(), map->values_read);
   if (map->damage)
@@ -144,15 +144,15 @@ int map_report(const std::filesystem::path& path) {
   std::printf("NaN %lld", nan);
   if (infinite > 0) std::printf(", infinite %lld", infinite);
   std::printf("\n");
-  return map->damage ? stream::exit_failure : stream::exit_ok;
+  return map->damage ? program::exit_failure : program::exit_ok;
 }
 
 int mask_report(const std::filesystem::path& path) {
   auto mask = std::make_unique<tools::MaskFile>();
   std::string why;
   if (!tools::read_mask(path, *mask, why)) {
-    stream::complain("%s: %s", path.c_str(), why.c_str());
-    return stream::exit_failure;
+    program::complain("%s: %s", path.c_str(), why.c_str());
+    return program::exit_failure;
   }
   std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), mask->pixels);
   if (mask->damage)
@@ -161,14 +161,14 @@ int mask_report(const std::filesystem::path& path) {
     std::printf("well-formed, ascending");
   std::printf("\n  channels: 0 (bit 2) %lld, 1 (bit 1) %lld, 2 (bit 0) %lld\n", mask->channel[0],
               mask->channel[1], mask->channel[2]);
-  return mask->damage ? stream::exit_failure : stream::exit_ok;
+  return mask->damage ? program::exit_failure : program::exit_ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  stream::set_program_name("frame_info");
+  program::start();
+  program::set_name("frame_info");
   std::optional<tools::Kind> kind;
   bool per_frame = false;
   std::vector<std::filesystem::path> files;
@@ -178,10 +178,10 @@ int main(int argc, char** argv) {
       files.emplace_back(args.text());
     } else if (args.is("-h") || args.is("--help")) {
       std::fputs(usage_text, stdout);
-      return stream::flush_output_messages(stream::exit_ok);
+      return program::flush_output_messages(program::exit_ok);
     } else if (args.is("--version")) {
       std::printf("frame_info %s\n", PIXDAQ_VERSION);
-      return stream::flush_output_messages(stream::exit_ok);
+      return program::flush_output_messages(program::exit_ok);
     } else if (args.is("--frames") && !args.has_inline_value()) {
       per_frame = true;
     } else if (args.is("--kind")) {
@@ -195,13 +195,13 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return usage_error("no FILE given");
 
-  int status = stream::exit_ok;
+  int status = program::exit_ok;
   for (const std::filesystem::path& path : files) {
     const std::optional<tools::Kind> k = kind ? kind : tools::guess_kind(path);
     int s;
     if (!k) {
-      stream::complain("%s: the name tells no kind; give it with --kind", path.c_str());
-      s = stream::exit_usage;
+      program::complain("%s: the name tells no kind; give it with --kind", path.c_str());
+      s = program::exit_usage;
     } else if (*k == tools::Kind::map) {
       s = map_report(path);
     } else if (*k == tools::Kind::mask) {
@@ -212,5 +212,5 @@ int main(int argc, char** argv) {
     status = std::max(status, s);
   }
   // A report that did not reach standard output is a failure, whatever it says.
-  return stream::flush_output_messages(status);
+  return program::flush_output_messages(status);
 }

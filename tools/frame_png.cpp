@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/program.hpp"
+#include "program/program.hpp"
+#include "program/whole_file.hpp"
 #include "tools/framefile.hpp"
 #include "tools/options.hpp"
 #include "tools/picture.hpp"
@@ -70,9 +71,9 @@ std::string number(double x) {
 }
 
 int usage_error(const std::string& message) {
-  stream::complain("%s", message.c_str());
+  program::complain("%s", message.c_str());
   std::fprintf(stderr, "Try 'frame_png --help'.\n");
-  return stream::exit_usage;
+  return program::exit_usage;
 }
 
 // Where libpng puts the encoded picture, and its complaint when it fails.
@@ -131,7 +132,7 @@ void report_damage(const std::filesystem::path& path, const tools::Damage& d) {
   if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
   if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
   where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
-  stream::complain("%s: broken at %s: %s", path.c_str(), where.c_str(), d.what.c_str());
+  program::complain("%s: broken at %s: %s", path.c_str(), where.c_str(), d.what.c_str());
 }
 
 // Fills values from the frames of path: frame k, or each slot's mean or RMS over all frames.
@@ -139,8 +140,8 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
                  tools::SlotValues& values) {
   tools::FrameReader reader(kind);
   if (!reader.open(path)) {
-    stream::complain("%s: %s", path.c_str(), reader.why().c_str());
-    return stream::exit_failure;
+    program::complain("%s: %s", path.c_str(), reader.why().c_str());
+    return program::exit_failure;
   }
   // A frame far into a binary file is found without reading what comes before it.
   if (mode == Mode::frame) reader.skip_to(k);
@@ -160,7 +161,7 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
       for (std::size_t i = 0; i < n; ++i)
         values.value[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] =
             samples[i];
-      return stream::exit_ok;
+      return program::exit_ok;
     }
     const double count = static_cast<double>(reader.frames());
     for (std::size_t i = 0; i < n; ++i) {
@@ -171,28 +172,28 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
   }
   if (r == tools::FrameReader::damaged) {
     report_damage(path, reader.damage());
-    return stream::exit_failure;
+    return program::exit_failure;
   }
   if (mode == Mode::frame) {
-    stream::complain("%s: no frame %lld: the file holds %lld frames", path.c_str(), k, reader.frames());
-    return stream::exit_failure;
+    program::complain("%s: no frame %lld: the file holds %lld frames", path.c_str(), k, reader.frames());
+    return program::exit_failure;
   }
   if (reader.frames() == 0) {
-    stream::complain("%s: the file holds no frames", path.c_str());
-    return stream::exit_failure;
+    program::complain("%s: the file holds no frames", path.c_str());
+    return program::exit_failure;
   }
   const double count = static_cast<double>(reader.frames());
   for (std::size_t i = 0; i < n; ++i)
     values.value[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] =
         mode == Mode::mean ? mean[i] : std::sqrt(m2[i] / count);
-  return stream::exit_ok;
+  return program::exit_ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  stream::set_program_name("frame_png");
+  program::start();
+  program::set_name("frame_png");
   std::optional<tools::Kind> kind;
   std::optional<long long> frame;
   Mode mode = Mode::frame;
@@ -213,10 +214,10 @@ int main(int argc, char** argv) {
     auto flag = [&](std::string_view name) { return args.is(name) && !args.has_inline_value(); };
     if (args.is("-h") || args.is("--help")) {
       std::fputs(usage_text, stdout);
-      return stream::flush_output_messages(stream::exit_ok);
+      return program::flush_output_messages(program::exit_ok);
     } else if (args.is("--version")) {
       std::printf("frame_png %s\n", PIXDAQ_VERSION);
-      return stream::flush_output_messages(stream::exit_ok);
+      return program::flush_output_messages(program::exit_ok);
     } else if (flag("--mean")) {
       mean = true;
     } else if (flag("--rms")) {
@@ -286,12 +287,12 @@ int main(int argc, char** argv) {
   if (*kind == tools::Kind::mask) {
     auto mask = std::make_unique<tools::MaskFile>();
     if (!tools::read_mask(path, *mask, why)) {
-      stream::complain("%s: %s", path.c_str(), why.c_str());
-      return stream::exit_failure;
+      program::complain("%s: %s", path.c_str(), why.c_str());
+      return program::exit_failure;
     }
     if (mask->damage) {
       report_damage(path, *mask->damage);
-      return stream::exit_failure;
+      return program::exit_failure;
     }
     // The mask names pixels; the picture shows slots, as for frames.
     std::vector<std::uint8_t> by_slot(stream::frame_size);
@@ -303,12 +304,12 @@ int main(int argc, char** argv) {
     if (*kind == tools::Kind::map) {
       auto map = std::make_unique<tools::MapFile>();
       if (!tools::read_map(path, *map, why)) {
-        stream::complain("%s: %s", path.c_str(), why.c_str());
-        return stream::exit_failure;
+        program::complain("%s: %s", path.c_str(), why.c_str());
+        return program::exit_failure;
       }
       if (map->damage) {
         report_damage(path, *map->damage);
-        return stream::exit_failure;
+        return program::exit_failure;
       }
       // The map is by pixel; the picture shows slots, as for frames.
       for (int s = 0; s < stream::frame_size; ++s)
@@ -331,14 +332,14 @@ int main(int argc, char** argv) {
 
   std::vector<unsigned char> png;
   if (!encode_png(*image, png, why)) {
-    stream::complain("cannot write %s: %s", out.c_str(), why.c_str());
-    return stream::exit_failure;
+    program::complain("cannot write %s: %s", out.c_str(), why.c_str());
+    return program::exit_failure;
   }
   // Written beside OUT and renamed over it when complete: nothing of the user's is removed.
-  if (!stream::write_whole_file(out.c_str(), png.data(), png.size())) return stream::exit_failure;
+  if (!program::write_whole_file(out.c_str(), png.data(), png.size())) return program::exit_failure;
   if (*kind == tools::Kind::mask)
     std::printf("%s: %dx%d\n", out.c_str(), image->width(), image->height());
   else
     std::printf("%s: %dx%d, range %.6g to %.6g\n", out.c_str(), image->width(), image->height(), low, high);
-  return stream::flush_output_messages(stream::exit_ok);
+  return program::flush_output_messages(program::exit_ok);
 }

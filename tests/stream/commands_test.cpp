@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <string>
 
-#include "stream/commands.hpp"
+#include "acquisition/commands.hpp"
 
 namespace {
 
-namespace commands = stream::commands;
+namespace commands = acquisition::commands;
 
 TEST(commands, lines_are_exact) {
   EXPECT_STREQ(commands::receive, "./rorc_receive -k kvz.dro");

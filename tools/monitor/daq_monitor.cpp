@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "stream/program.hpp"
+#include "program/program.hpp"
 #include "tools/monitor/server.hpp"
 #include "tools/monitor/watch.hpp"
 
@@ -46,8 +46,8 @@ bool numeric_address(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  stream::set_program_name("daq_monitor");
+  program::start();
+  program::set_name("daq_monitor");
   std::string dir = ".";
   int port = 8080;
   std::string bind = "127.0.0.1";
@@ -66,24 +66,24 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    stream::complain("%s", e.what());
+    program::complain("%s", e.what());
     std::fprintf(stderr, "Try 'daq_monitor --help'.\n");
-    return stream::exit_usage;
+    return program::exit_usage;
   }
   if (!numeric_address(bind)) {
-    stream::complain("--bind needs a numeric IPv4 or IPv6 address: %s", bind.c_str());
+    program::complain("--bind needs a numeric IPv4 or IPv6 address: %s", bind.c_str());
     std::fprintf(stderr, "Try 'daq_monitor --help'.\n");
-    return stream::exit_usage;
+    return program::exit_usage;
   }
 
   // The recorders come first: the monitor yields the processor to them when both want it.
   errno = 0;
-  if (::nice(10) == -1 && errno != 0) stream::complain("cannot lower its priority: %s", std::strerror(errno));
+  if (::nice(10) == -1 && errno != 0) program::complain("cannot lower its priority: %s", std::strerror(errno));
 
   monitor::Watcher watcher;
   if (!watcher.open(dir)) {
-    stream::complain("cannot open %s: %s", dir.c_str(), std::strerror(errno));
-    return stream::exit_failure;
+    program::complain("cannot open %s: %s", dir.c_str(), std::strerror(errno));
+    return program::exit_failure;
   }
   std::error_code ec;
   const std::filesystem::path shown = std::filesystem::absolute(dir, ec).lexically_normal();
@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
   const int bound = server.bind(bind, port);
   if (bound < 0) {
     const int e = errno;
-    stream::complain("cannot listen on %s: %s", monitor::url_of(bind, port).c_str(),
+    program::complain("cannot listen on %s: %s", monitor::url_of(bind, port).c_str(),
                      e ? std::strerror(e) : "the address is not on this machine or the port is in use");
-    return stream::exit_failure;
+    return program::exit_failure;
   }
   std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), monitor::url_of(bind, bound).c_str());
   std::fflush(stderr);
@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
   }
   serving.join();
   if (sig == 0) {
-    stream::complain("the server ended unexpectedly");
-    return stream::exit_failure;
+    program::complain("the server ended unexpectedly");
+    return program::exit_failure;
   }
-  stream::complain("stopped by %s", stream::signal_name(sig));
+  program::complain("stopped by %s", program::signal_name(sig));
   return 128 + sig;
 }

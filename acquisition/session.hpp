@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "recorders/progress.hpp"
+#include "acquisition/progress.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
 
-namespace recorders {
+namespace acquisition {
 
 struct Recorder {
   const char* name;           // program name, used in diagnostics
@@ -71,4 +71,4 @@ class Session {
   Progress progress_;
 };
 
-}  // namespace recorders
+}  // namespace acquisition

@@ -1,4 +1,4 @@
-#include "stream/commands.hpp"
+#include "acquisition/commands.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
 extern char** environ;
 
-namespace stream::commands {
+namespace acquisition::commands {
 
 int run(const char* line) {
   std::fflush(stdout);
@@ -25,7 +25,7 @@ int run(const char* line) {
   // The utility gets SIGXFSZ as this program got it, not ignored as the program keeps it.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (file_size_signal_was_default()) {
+  if (program::file_size_signal_was_default()) {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGXFSZ);
@@ -45,7 +45,7 @@ int run(const char* line) {
   }
   // A stop signal that ended the utility (a Ctrl-C or a hang-up reaches its whole process group)
   // is a stop of the run as well.
-  if (const int sig = ending_signal(status); is_stop_signal(sig)) request_stop(sig);
+  if (const int sig = ending_signal(status); program::is_stop_signal(sig)) program::request_stop(sig);
   return status;
 }
 
@@ -71,8 +71,8 @@ bool failed(int status, char* why, std::size_t size) {
     return true;
   }
   const int sig = ending_signal(status);
-  if (sig == 0 || is_stop_signal(sig)) return false;
-  std::snprintf(why, size, "killed by %s", signal_name(sig));
+  if (sig == 0 || program::is_stop_signal(sig)) return false;
+  std::snprintf(why, size, "killed by %s", program::signal_name(sig));
   return true;
 }
 
@@ -118,4 +118,4 @@ std::array<char, 32> lanepick(int channel) {
   return line;
 }
 
-}  // namespace stream::commands
+}  // namespace acquisition::commands

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <ctime>
 
-namespace stream::commands {
+namespace acquisition::commands {
 
 inline constexpr const char* receive = "./rorc_receive -k kvz.dro";
 inline constexpr const char* rorc_reset = "./rorc_reset";
@@ -59,4 +59,4 @@ class DumpStamp {
 // The line "./lanepick %d" with the channel, which selects the ADC channel of later dumps.
 std::array<char, 32> lanepick(int channel);
 
-}  // namespace stream::commands
+}  // namespace acquisition::commands

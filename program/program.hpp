@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace stream {
+namespace program {
 
 enum exit_status : int {
   exit_ok = 0,
@@ -22,14 +22,14 @@ enum exit_status : int {
 // opened). It is opened in the other direction (0 for writing, 1 and 2 for reading), so that
 // using it still fails as on a closed descriptor: a report that cannot be written is noticed. Ignores SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program
 // reports, instead of killing it.
-void start_program();
-// Whether SIGXFSZ was at its default action before start_program(); the card's utilities are
-// started with it so (see stream/commands.hpp).
+void start();
+// Whether SIGXFSZ was at its default action before start(); the card's utilities are
+// started with it so (see acquisition/commands.hpp).
 bool file_size_signal_was_default();
 
 // Set once at start by each program; prefixes every diagnostic on standard error.
-void set_program_name(const char* name);
-const char* program_name();
+void set_name(const char* name);
+const char* name();
 
 // Prints "NAME: MESSAGE\n" on standard error (printf-style).
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -39,13 +39,6 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // usage(FILE*) prints the usage.
 template <class Usage>
 int standard_options(int argc, char** argv, int last, Usage&& usage);
-
-// Replaces the file name by the n bytes of data: they go to a new temporary file beside it
-// (through any symbolic links), which is synced and renamed over name once complete, so that a
-// failure leaves the old file or none, never a piece. A device or FIFO that name leads to is
-// written in place; a directory is refused. False after a diagnostic naming the file and the
-// system's reason; only the temporary is then removed.
-bool write_whole_file(const char* name, const void* data, std::size_t n);
 
 // At a successful end: flushes standard output and turns status into exit_failure, after a
 // diagnostic, when the program's messages could not all be written there.
@@ -76,11 +69,11 @@ int standard_options(int argc, char** argv, int last, Usage&& usage) {
       return exit_ok;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s %s\n", program_name(), PIXDAQ_VERSION);
+      std::printf("%s %s\n", name(), PIXDAQ_VERSION);
       return exit_ok;
     }
   }
   return -1;
 }
 
-}  // namespace stream
+}  // namespace program

@@ -1,10 +1,10 @@
-#include "recorders/progress.hpp"
+#include "acquisition/progress.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-namespace recorders {
+namespace acquisition {
 
 namespace {
 double seconds_between(const timespec& a, const timespec& b) {
@@ -47,4 +47,4 @@ void Progress::clear() {
   shown_ = false;
 }
 
-}  // namespace recorders
+}  // namespace acquisition

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-namespace recorders {
+namespace acquisition {
 
 // One line, redrawn at most four times a second and erased before anything else is printed
 // and at the end. Standard output, when it shares the terminal, is held back and released at
@@ -31,4 +31,4 @@ class Progress {
   timespec last_{};
 };
 
-}  // namespace recorders
+}  // namespace acquisition

@@ -24,7 +24,8 @@
 #include <cstring>
 
 #include "stream/frame.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
+#include "program/whole_file.hpp"
 
 namespace {
 
@@ -53,30 +54,30 @@ bool check(int c, Input& in) {
   // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
   const int fd = ::open(in.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    stream::complain("cannot open %s: %s", in.name, std::strerror(errno));
+    program::complain("cannot open %s: %s", in.name, std::strerror(errno));
     return false;
   }
   struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;
   if (!known || !S_ISREG(st.st_mode)) {
-    stream::complain("cannot read %s: %s", in.name, known ? "not a regular file" : std::strerror(errno));
+    program::complain("cannot read %s: %s", in.name, known ? "not a regular file" : std::strerror(errno));
     ::close(fd);
     return false;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   in.file = ::fdopen(fd, "rb");
   if (in.file == nullptr) {
-    stream::complain("cannot read %s: %s", in.name, std::strerror(errno));
+    program::complain("cannot read %s: %s", in.name, std::strerror(errno));
     ::close(fd);
     return false;
   }
   const auto size = static_cast<unsigned long long>(st.st_size);
   if (size == 0) {
-    stream::complain("cannot read %s: it holds no frame", in.name);
+    program::complain("cannot read %s: it holds no frame", in.name);
     return false;
   }
   if (size % frame_bytes != 0) {
-    stream::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
+    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
                      frame_bytes);
     return false;
   }
@@ -91,9 +92,9 @@ bool reduce(Input& in, unsigned char* map) {
   for (long long k = 0; k < in.frames; ++k) {
     if (std::fread(frame, 1, frame_bytes, in.file) != frame_bytes) {
       if (std::ferror(in.file))
-        stream::complain("cannot read %s: %s", in.name, std::strerror(errno));
+        program::complain("cannot read %s: %s", in.name, std::strerror(errno));
       else
-        stream::complain("cannot read %s: it ended inside frame %lld", in.name, k);
+        program::complain("cannot read %s: it ended inside frame %lld", in.name, k);
       return false;
     }
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -124,7 +125,7 @@ int run() {
   bool good = true;
   for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
   if (good && (inputs[0].frames != inputs[1].frames || inputs[1].frames != inputs[2].frames)) {
-    stream::complain("the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
+    program::complain("the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
                      "they are not of one scan",
                      inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name,
                      inputs[2].frames);
@@ -133,13 +134,13 @@ int run() {
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
   for (Input& in : inputs)
     if (in.file != nullptr) std::fclose(in.file);
-  if (!good) return stream::exit_failure;
+  if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
     char name[16];
     std::snprintf(name, sizeof name, "rms%d.dro", c);
-    if (!stream::write_whole_file(name, maps[c], map_bytes)) return stream::exit_failure;
+    if (!program::write_whole_file(name, maps[c], map_bytes)) return program::exit_failure;
   }
-  return stream::exit_ok;
+  return program::exit_ok;
 }
 
 void usage(std::FILE* to) {
@@ -158,12 +159,12 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stream::start_program();
-  stream::set_program_name("noise_map");
-  if (const int status = stream::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  program::start();
+  program::set_name("noise_map");
+  if (const int status = program::standard_options(argc, argv, 1, usage); status >= 0) return status;
   if (argc > 1) {
     usage(stderr);
-    return stream::exit_usage;
+    return program::exit_usage;
   }
   return run();
 }

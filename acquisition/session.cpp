@@ -1,14 +1,14 @@
-#include "recorders/session.hpp"
+#include "acquisition/session.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "stream/commands.hpp"
+#include "acquisition/commands.hpp"
 #include "stream/decode.hpp"
-#include "stream/program.hpp"
+#include "program/program.hpp"
 
-namespace recorders {
+namespace acquisition {
 
 namespace {
 
@@ -29,27 +29,33 @@ void usage(const Recorder& r, std::FILE* to) {
 
 }  // namespace
 
-Session::Session(const Recorder& recorder) : recorder_(recorder) {
-  stream::set_program_name(recorder.name);
-  stream::install_stop_handlers();
+namespace {
+// The stop check that the dump reader and the output are given: a stop signal has arrived.
+bool stop_signal_arrived() { return program::stop_requested() != 0; }
+}  // namespace
+
+Session::Session(const Recorder& recorder)
+    : recorder_(recorder), dump_(stop_signal_arrived), output_(stop_signal_arrived) {
+  program::set_name(recorder.name);
+  program::install_stop_handlers();
 }
 
 int Session::start(int argc, char** argv) {
   if (const int status =
-          stream::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); });
+          program::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); });
       status >= 0) {
     return status;
   }
   if (argc < 3) {
     usage(recorder_, stderr);
-    return stream::exit_usage;
+    return program::exit_usage;
   }
   const char* label = argv[1];
   const char* count_text = argv[2];
   std::string name(std::strlen(recorder_.output_format) + std::strlen(label) + std::strlen(count_text), '\0');
   const int length = std::snprintf(name.data(), name.size() + 1, recorder_.output_format, label, count_text);
   name.resize(static_cast<std::size_t>(length));
-  return open_output(name, stream::count_argument(count_text));
+  return open_output(name, program::count_argument(count_text));
 }
 
 int Session::open_output(const std::string& name, int requested) {
@@ -57,8 +63,8 @@ int Session::open_output(const std::string& name, int requested) {
   written_ = 0;
   if (!output_.open(name)) {
     if (stopped()) return stop();
-    stream::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
-    return stream::exit_failure;
+    program::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
+    return program::exit_failure;
   }
   progress_.begin(recorder_.name, recorder_.unit, requested_);
   return -1;
@@ -67,51 +73,51 @@ int Session::open_output(const std::string& name, int requested) {
 int Session::command(const char* line) {
   if (stopped()) return stop();
   progress_.clear();  // the utility may print
-  const int status = stream::commands::run(line);
+  const int status = acquisition::commands::run(line);
   if (stopped()) return stop();
   char why[96];
-  if (stream::commands::failed(status, why, sizeof why)) {
-    stream::complain("\"%s\" failed: %s", line, why);
-    return close_output(stream::exit_failure);
+  if (acquisition::commands::failed(status, why, sizeof why)) {
+    program::complain("\"%s\" failed: %s", line, why);
+    return close_output(program::exit_failure);
   }
   return -1;
 }
 
 int Session::acquire() {
-  stream::commands::DumpStamp before;
-  before.take(stream::commands::dump_file);
-  if (const int status = command(stream::commands::receive); status >= 0) return status;
-  if (!dump_.open(stream::commands::dump_file)) {
+  acquisition::commands::DumpStamp before;
+  before.take(acquisition::commands::dump_file);
+  if (const int status = command(acquisition::commands::receive); status >= 0) return status;
+  if (!dump_.open(acquisition::commands::dump_file)) {
     if (stopped()) return stop();
     progress_.clear();
-    stream::complain("cannot open %s: %s", stream::commands::dump_file, std::strerror(errno));
-    return close_output(stream::exit_failure);
+    program::complain("cannot open %s: %s", acquisition::commands::dump_file, std::strerror(errno));
+    return close_output(program::exit_failure);
   }
   // A receive that failed without a word leaves the previous dump: its frames are not new.
   if (before.unchanged(dump_.descriptor())) {
     progress_.clear();
-    stream::complain("\"%s\" did not rewrite %s; the old dump is not read again", stream::commands::receive,
-                     stream::commands::dump_file);
-    return close_output(stream::exit_failure);
+    program::complain("\"%s\" did not rewrite %s; the old dump is not read again", acquisition::commands::receive,
+                     acquisition::commands::dump_file);
+    return close_output(program::exit_failure);
   }
   stream::wait(dump_);
   if (stream::findfirst(dump_)) return -1;
   if (dump_.stopped()) return stop();
   if (dump_.error() != 0) {
     progress_.clear();
-    stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
-    return close_output(stream::exit_failure);
+    program::complain("cannot read %s: %s", acquisition::commands::dump_file, std::strerror(dump_.error()));
+    return close_output(program::exit_failure);
   }
   std::printf("Data received in kvz.dro is wrong!!!!!!!!!! ");
-  return close_output(stream::exit_failure);
+  return close_output(program::exit_failure);
 }
 
 int Session::dump_done() {
   if (dump_.stopped()) return stop();
   if (dump_.error() != 0) {
     progress_.clear();
-    stream::complain("cannot read %s: %s", stream::commands::dump_file, std::strerror(dump_.error()));
-    return close_output(stream::exit_failure);
+    program::complain("cannot read %s: %s", acquisition::commands::dump_file, std::strerror(dump_.error()));
+    return close_output(program::exit_failure);
   }
   std::printf("There are %d events\n", written_);
   dump_.close();
@@ -126,7 +132,7 @@ bool Session::item_written() {
   return false;
 }
 
-int Session::finish() { return stream::flush_output_messages(close_output(stream::exit_ok)); }
+int Session::finish() { return program::flush_output_messages(close_output(program::exit_ok)); }
 
 int Session::write_failed() {
   progress_.clear();
@@ -136,44 +142,44 @@ int Session::write_failed() {
   errno = error;
   report_write_error();
   if (!cut) {
-    stream::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_, recorder_.unit,
+    program::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_, recorder_.unit,
                      std::strerror(cut_error));
   }
   output_.close();
   dump_.close();
-  return stream::exit_failure;
+  return program::exit_failure;
 }
 
 int Session::stop() {
-  const int sig = stream::stop_requested();
+  const int sig = program::stop_requested();
   if (!output_.is_open()) {
     progress_.clear();
     dump_.close();
-    stream::complain("stopped by %s", stream::signal_name(sig));
+    program::complain("stopped by %s", program::signal_name(sig));
     return 128 + sig;
   }
   const int status = close_output(128 + sig);
   if (status != 128 + sig) return status;
-  stream::complain("stopped by %s; %s holds %d %s", stream::signal_name(sig), output_.path().c_str(), written_,
+  program::complain("stopped by %s; %s holds %d %s", program::signal_name(sig), output_.path().c_str(), written_,
                    recorder_.unit);
   return status;
 }
 
 void Session::report_write_error() const {
-  stream::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
+  program::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
                    written_, recorder_.unit);
 }
 
-bool Session::stopped() const { return stream::stop_requested() != 0; }
+bool Session::stopped() const { return program::stop_requested() != 0; }
 
 int Session::close_output(int status) {
   progress_.clear();
   dump_.close();
   if (!output_.close()) {
     report_write_error();
-    return stream::exit_failure;
+    return program::exit_failure;
   }
   return status;
 }
 
-}  // namespace recorders
+}  // namespace acquisition

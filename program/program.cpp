@@ -1,0 +1,110 @@
+#include "program/program.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace program {
+
+namespace {
+const char* own_name = "pixdaq";
+volatile std::sig_atomic_t stop_signal = 0;
+bool xfsz_default = true;
+
+extern "C" void on_stop(int sig) {
+  if (stop_signal == 0) stop_signal = sig;
+}
+}  // namespace
+
+void start() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so open() gives fd itself.
+    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (null != fd) ::_exit(exit_failure);  // nowhere to say it
+  }
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, &before) == 0) xfsz_default = before.sa_handler == SIG_DFL;
+}
+
+bool file_size_signal_was_default() { return xfsz_default; }
+
+void set_name(const char* n) { own_name = n; }
+const char* name() { return own_name; }
+
+void complain(const char* format, ...) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: ", own_name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+
+int flush_output_messages(int status) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  const int error = errno;
+  std::fprintf(stderr, "%s: cannot write standard output: %s\n", own_name, std::strerror(error));
+  return status == exit_ok ? exit_failure : status;
+}
+
+int count_argument(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns so that the stop is seen
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A program started under nohup (SIGHUP ignored) is meant to outlive the hang-up.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+}
+
+bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
+int stop_requested() { return stop_signal; }
+
+void request_stop(int sig) {
+  if (stop_signal == 0) stop_signal = sig;
+}
+
+const char* signal_name(int sig) {
+  static char name[24];
+  if (const char* abbreviation = sigabbrev_np(sig)) {
+    std::snprintf(name, sizeof name, "SIG%s", abbreviation);
+  } else {
+    std::snprintf(name, sizeof name, "signal %d", sig);
+  }
+  return name;
+}
+
+}  // namespace program
