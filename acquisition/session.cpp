@@ -27,9 +27,6 @@ void usage(const Recorder& r, std::FILE* to) {
                r.name, r.summary, r.unit, r.output_format, r.count_rule, r.unit);
 }
 
-}  // namespace
-
-namespace {
 // The stop check that the dump reader and the output are given: a stop signal has arrived.
 bool stop_signal_arrived() { return program::stop_requested() != 0; }
 }  // namespace
@@ -40,15 +37,14 @@ Session::Session(const Recorder& recorder)
   program::install_stop_handlers();
 }
 
-int Session::start(int argc, char** argv) {
-  if (const int status =
-          program::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); });
-      status >= 0) {
-    return status;
+Ending Session::start(int argc, char** argv) {
+  if (const auto answered =
+          program::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); })) {
+    return Exit{*answered};
   }
   if (argc < 3) {
     usage(recorder_, stderr);
-    return program::exit_usage;
+    return Exit{program::exit_usage};
   }
   const char* label = argv[1];
   const char* count_text = argv[2];
@@ -58,70 +54,67 @@ int Session::start(int argc, char** argv) {
   return open_output(name, program::count_argument(count_text));
 }
 
-int Session::open_output(const std::string& name, int requested) {
+Ending Session::open_output(const std::string& name, int requested) {
   requested_ = requested;
   written_ = 0;
   if (!output_.open(name)) {
     if (stopped()) return stop();
     program::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
-    return program::exit_failure;
+    return Exit{program::exit_failure};
   }
   progress_.begin(recorder_.name, recorder_.unit, requested_);
-  return -1;
+  return go_on;
 }
 
-int Session::command(const char* line) {
+Ending Session::close_output() {
+  if (const Exit e = end(program::exit_ok); e.status != program::exit_ok) return e;
+  return go_on;
+}
+
+Ending Session::command(const char* line) {
   if (stopped()) return stop();
   progress_.clear();  // the utility may print
-  const int status = acquisition::commands::run(line);
+  const int status = commands::run(line);
   if (stopped()) return stop();
   char why[96];
-  if (acquisition::commands::failed(status, why, sizeof why)) {
+  if (commands::failed(status, why, sizeof why)) {
     program::complain("\"%s\" failed: %s", line, why);
-    return close_output(program::exit_failure);
+    return end(program::exit_failure);
   }
-  return -1;
+  return go_on;
 }
 
-int Session::acquire() {
-  acquisition::commands::DumpStamp before;
-  before.take(acquisition::commands::dump_file);
-  if (const int status = command(acquisition::commands::receive); status >= 0) return status;
-  if (!dump_.open(acquisition::commands::dump_file)) {
+Ending Session::acquire() {
+  commands::DumpStamp before;
+  before.take(commands::dump_file);
+  if (const Ending e = command(commands::receive)) return e;
+  if (!dump_.open(commands::dump_file)) {
     if (stopped()) return stop();
     progress_.clear();
-    program::complain("cannot open %s: %s", acquisition::commands::dump_file, std::strerror(errno));
-    return close_output(program::exit_failure);
+    program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
+    return end(program::exit_failure);
   }
   // A receive that failed without a word leaves the previous dump: its frames are not new.
   if (before.unchanged(dump_.descriptor())) {
     progress_.clear();
-    program::complain("\"%s\" did not rewrite %s; the old dump is not read again", acquisition::commands::receive,
-                     acquisition::commands::dump_file);
-    return close_output(program::exit_failure);
+    program::complain("\"%s\" did not rewrite %s; the old dump is not read again", commands::receive,
+                      commands::dump_file);
+    return end(program::exit_failure);
   }
   stream::wait(dump_);
-  if (stream::findfirst(dump_)) return -1;
+  if (stream::findfirst(dump_)) return go_on;
   if (dump_.stopped()) return stop();
-  if (dump_.error() != 0) {
-    progress_.clear();
-    program::complain("cannot read %s: %s", acquisition::commands::dump_file, std::strerror(dump_.error()));
-    return close_output(program::exit_failure);
-  }
+  if (dump_.error() != 0) return read_failed();
   std::printf("Data received in kvz.dro is wrong!!!!!!!!!! ");
-  return close_output(program::exit_failure);
+  return end(program::exit_failure);
 }
 
-int Session::dump_done() {
+Ending Session::dump_done() {
   if (dump_.stopped()) return stop();
-  if (dump_.error() != 0) {
-    progress_.clear();
-    program::complain("cannot read %s: %s", acquisition::commands::dump_file, std::strerror(dump_.error()));
-    return close_output(program::exit_failure);
-  }
+  if (dump_.error() != 0) return read_failed();
   std::printf("There are %d events\n", written_);
   dump_.close();
-  return -1;
+  return go_on;
 }
 
 bool Session::item_written() {
@@ -132,9 +125,9 @@ bool Session::item_written() {
   return false;
 }
 
-int Session::finish() { return program::flush_output_messages(close_output(program::exit_ok)); }
+Exit Session::finish() { return Exit{program::flush_output_messages(end(program::exit_ok).status)}; }
 
-int Session::write_failed() {
+Exit Session::write_failed() {
   progress_.clear();
   const int error = errno;
   const bool cut = output_.cut_back();
@@ -143,43 +136,49 @@ int Session::write_failed() {
   report_write_error();
   if (!cut) {
     program::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_, recorder_.unit,
-                     std::strerror(cut_error));
+                      std::strerror(cut_error));
   }
   output_.close();
   dump_.close();
-  return program::exit_failure;
+  return Exit{program::exit_failure};
 }
 
-int Session::stop() {
+Exit Session::stop() {
   const int sig = program::stop_requested();
   if (!output_.is_open()) {
     progress_.clear();
     dump_.close();
     program::complain("stopped by %s", program::signal_name(sig));
-    return 128 + sig;
+    return Exit{128 + sig};
   }
-  const int status = close_output(128 + sig);
-  if (status != 128 + sig) return status;
+  const Exit e = end(128 + sig);
+  if (e.status != 128 + sig) return e;
   program::complain("stopped by %s; %s holds %d %s", program::signal_name(sig), output_.path().c_str(), written_,
-                   recorder_.unit);
-  return status;
+                    recorder_.unit);
+  return e;
 }
 
 void Session::report_write_error() const {
   program::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
-                   written_, recorder_.unit);
+                    written_, recorder_.unit);
 }
 
 bool Session::stopped() const { return program::stop_requested() != 0; }
 
-int Session::close_output(int status) {
+Exit Session::end(int status) {
   progress_.clear();
   dump_.close();
   if (!output_.close()) {
     report_write_error();
-    return program::exit_failure;
+    return Exit{program::exit_failure};
   }
-  return status;
+  return Exit{status};
+}
+
+Exit Session::read_failed() {
+  progress_.clear();
+  program::complain("cannot read %s: %s", commands::dump_file, std::strerror(dump_.error()));
+  return end(program::exit_failure);
 }
 
 }  // namespace acquisition

@@ -1,11 +1,13 @@
 // What every acquiring recorder shares around its frame loop: the command line, the output
 // file, the acquisitions through the receive utility, and the ways a run ends.
 //
-// Each step returns an exit status when the run ends there, or -1 to go on.
+// The session owns the count of items written. Each step gives an Ending: the Exit when the run
+// ends there (with its message given and the output closed), nothing when it goes on.
 #pragma once
 
 #include <string>
 
+#include "acquisition/ending.hpp"
 #include "acquisition/progress.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
@@ -25,20 +27,23 @@ class Session {
  public:
   explicit Session(const Recorder& recorder);
 
-  // Reads the run label and the count, creates the output file.
-  int start(int argc, char** argv);
+  // Reads the run label and the count, creates the output file; ends the run on --help,
+  // --version or a usage error.
+  Ending start(int argc, char** argv);
   // Creates (or empties) the output file name, which is to receive requested items; the count of
   // items written starts again from 0.
-  int open_output(const std::string& name, int requested);
-  // Closes the output; status, or 1 when the close failed.
-  int close_output(int status);
-  // Runs one of the card's utility command lines; ends the run when a stop came meanwhile.
-  int command(const char* line);
+  Ending open_output(const std::string& name, int requested);
+  // Closes the output; the run ends when the close failed.
+  Ending close_output();
+  // Runs one of the card's utility command lines; the run ends when a stop came meanwhile or
+  // the utility could not run.
+  Ending command(const char* line);
   // Runs the receive utility, opens the dump, passes its preamble and synchronises on the first
   // pixel. A dump without one ends the run with "Data received in kvz.dro is wrong!!!!!!!!!! ".
-  int acquire();
-  // After the last burst of a dump: "There are %d events\n", the dump closed.
-  int dump_done();
+  Ending acquire();
+  // After the last burst of a dump: "There are %d events\n", the dump closed; the run ends on a
+  // stop or a read error that ended the dump early.
+  Ending dump_done();
 
   // After each whole item (a frame, or an event with its separator) is in the output: counts it,
   // marks the file's end as the end of a whole item, and redraws the progress line when it is
@@ -48,12 +53,12 @@ class Session {
   int written() const { return written_; }
   bool reached() const { return written_ >= requested_; }
 
-  // The count was reached.
-  int finish();
+  // The count was reached: the output closed, standard output flushed.
+  Exit finish();
   // A write to the output failed: the file is cut back to its whole items and the run ends.
-  int write_failed();
-  // A stop was requested.
-  int stop();
+  Exit write_failed();
+  // A stop was requested: the output closed with its whole items and the stop line.
+  Exit stop();
   bool stopped() const;
 
   stream::Dump& dump() { return dump_; }
@@ -63,6 +68,10 @@ class Session {
  private:
   // "cannot write FILE: REASON (it holds N whole UNIT)", with errno's reason.
   void report_write_error() const;
+  // Closes the output and ends with status, or with 1 when the close failed.
+  Exit end(int status);
+  // A read of the dump failed: the message, and the run ends.
+  Exit read_failed();
   const Recorder& recorder_;
   stream::Dump dump_;
   stream::Output output_;

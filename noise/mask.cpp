@@ -116,7 +116,7 @@ int noise::pop(stream::FloatFrame& target, std::FILE* stream) {
 
 int noise::mask_main(int argc, char** argv) {
   program::set_name("noise_mask");
-  if (const int status = program::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
   if (argc < 2) {
     usage(stderr);
     return program::exit_usage;

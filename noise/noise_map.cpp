@@ -161,7 +161,7 @@ void usage(std::FILE* to) {
 int main(int argc, char** argv) {
   program::start();
   program::set_name("noise_map");
-  if (const int status = program::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
   if (argc > 1) {
     usage(stderr);
     return program::exit_usage;

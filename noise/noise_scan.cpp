@@ -16,7 +16,6 @@ namespace commands = acquisition::commands;
 using ScanFrames = recorders::DifferenceFrames<stream::plain::cut, stream::dense::pushs>;
 
 constexpr int channels = 3;
-constexpr int go_on = -1;
 
 constexpr acquisition::Recorder recorder{"noise_scan", "hotpixel%d.dro", "frames",
                                        "Scans the noise of the three ADC channels."};
@@ -32,40 +31,33 @@ void usage(std::FILE* to) {
                "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole frames only).\n");
 }
 
-// Runs the command lines in order; go_on, or the status that ended the run.
-int run_commands(acquisition::Session& session, std::initializer_list<const char*> lines) {
+// Runs the command lines in order, until one ends the run.
+acquisition::Ending run_commands(acquisition::Session& session, std::initializer_list<const char*> lines) {
   for (const char* line : lines) {
-    if (const int status = session.command(line); status != go_on) return status;
+    if (const acquisition::Ending end = session.command(line)) return end;
   }
-  return go_on;
+  return acquisition::go_on;
 }
 
 // Set-up of channel c, then acquisitions until its file holds its count.
-int scan_channel(acquisition::Session& session, ScanFrames& frames, int c, const char* count_text) {
-  if (const int status =
-          run_commands(session,
-                       {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
-                        commands::download_adc, commands::pause, commands::download_frame, commands::pause});
-      status != go_on) {
-    return status;
+acquisition::Ending scan_channel(acquisition::Session& session, ScanFrames& frames, int c, const char* count_text) {
+  if (const acquisition::Ending end =
+          run_commands(session, {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
+                                 commands::download_adc, commands::pause, commands::download_frame, commands::pause})) {
+    return end;
   }
   char name[24];
   std::snprintf(name, sizeof name, "hotpixel%d.dro", c);
-  if (const int status = session.open_output(name, program::count_argument(count_text)); status != go_on) {
-    return status;
-  }
+  if (const acquisition::Ending end = session.open_output(name, program::count_argument(count_text))) return end;
   // At least one acquisition; further ones while the channel lacks frames.
   do {
-    if (const int status = run_commands(session, {commands::rorc_reset, commands::siu_reset}); status != go_on) {
-      return status;
-    }
-    if (const int status = session.acquire(); status != go_on) return status;
-    const int status = recorders::read_dump<stream::tolerant::eat>(session, frames);
-    if (status >= 0) return status;
+    if (const acquisition::Ending end = run_commands(session, {commands::rorc_reset, commands::siu_reset})) return end;
+    if (const acquisition::Ending end = session.acquire()) return end;
+    if (const acquisition::Ending end = recorders::read_dump<stream::tolerant::eat>(session, frames)) return end;
     // Whether the dump is used up or the channel has its count, the dump's line is printed.
-    if (const int done = session.dump_done(); done != go_on) return done;
+    if (const acquisition::Ending end = session.dump_done()) return end;
   } while (!session.reached());
-  return session.close_output(go_on);
+  return session.close_output();
 }
 
 }  // namespace
@@ -73,19 +65,18 @@ int scan_channel(acquisition::Session& session, ScanFrames& frames, int c, const
 int main(int argc, char** argv) {
   program::start();
   acquisition::Session session(recorder);
-  if (const int status = program::standard_options(argc, argv, 1, usage); status >= 0) return status;
+  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
   if (argc < 2) {
     usage(stderr);
     return program::exit_usage;
   }
-  if (const int status =
-          run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame});
-      status != go_on) {
-    return status;
+  if (const acquisition::Ending end =
+          run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame})) {
+    return end->status;
   }
   static ScanFrames frames;  // three frames are too large for the stack
   for (int c = 0; c < channels; ++c) {
-    if (const int status = scan_channel(session, frames, c, argv[1]); status != go_on) return status;
+    if (const acquisition::Ending end = scan_channel(session, frames, c, argv[1])) return end->status;
   }
   return program::flush_output_messages(program::exit_ok);
 }

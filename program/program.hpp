@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace program {
 
@@ -35,10 +36,10 @@ const char* name();
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Answers "--help" or "-h" (usage on standard output) and "--version" when one of the
-// arguments 1 to last is such an option. exit_ok when it answered, -1 when there was none.
+// arguments 1 to last is such an option: then the status to exit with, else nothing.
 // usage(FILE*) prints the usage.
 template <class Usage>
-int standard_options(int argc, char** argv, int last, Usage&& usage);
+std::optional<int> standard_options(int argc, char** argv, int last, Usage&& usage);
 
 // At a successful end: flushes standard output and turns status into exit_failure, after a
 // diagnostic, when the program's messages could not all be written there.
@@ -62,7 +63,7 @@ void request_stop(int sig);
 const char* signal_name(int sig);
 
 template <class Usage>
-int standard_options(int argc, char** argv, int last, Usage&& usage) {
+std::optional<int> standard_options(int argc, char** argv, int last, Usage&& usage) {
   for (int i = 1; i < argc && i <= last; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       usage(stdout);
@@ -73,7 +74,7 @@ int standard_options(int argc, char** argv, int last, Usage&& usage) {
       return exit_ok;
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace program

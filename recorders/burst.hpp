@@ -88,13 +88,12 @@ struct BurstFrames {
 };
 
 // Applies the event test to a burst of length frames with trigger index t, and writes the window
-// of an event unless it is the one that ends the run. Returns an exit status when the run ends
-// here, or -1 to go on.
+// of an event unless it is the one that ends the run, which then ends here.
 template <class Policy>
-int evaluate(acquisition::Session& session, const BurstFrames& frames, int length, int t) {
+acquisition::Ending evaluate(acquisition::Session& session, const BurstFrames& frames, int length, int t) {
   std::printf("frames are %d\n", length);
   std::printf("trigger--------- is %d\n", t);
-  if (!Policy::event(length, t)) return -1;
+  if (!Policy::event(length, t)) return acquisition::go_on;
   const int start = Policy::window_start(t);
   const int end = start + window_frames;
   Policy::announce(length, t, end);
@@ -108,35 +107,42 @@ int evaluate(acquisition::Session& session, const BurstFrames& frames, int lengt
     if (Policy::write(frames.store[f % store_frames], out) != 1) return session.write_failed();
   }
   session.item_written();
-  return -1;
+  return acquisition::go_on;
+}
+
+// Reads the dump in hand burst by burst, evaluating each, until it is used up; the run ends here
+// when an event ends it, on a failed write or a stop.
+template <class Policy>
+acquisition::Ending read_bursts(acquisition::Session& session, BurstFrames& frames) {
+  stream::Dump& dump = session.dump();
+  for (;;) {
+    int length = 0;
+    int t = no_trigger;
+    int flag = 0;
+    while (stream::trigger::eat(frames.current, flag, dump) == 1) {
+      t = Policy::trigger(t, flag, length);
+      if (Policy::needed(length, t)) stream::copy(frames.current, frames.store[length % store_frames]);
+      ++length;
+    }
+    // A burst cut short by a stop or a read error is not a burst of the dump: not evaluated.
+    if (dump.stopped()) return session.stop();
+    if (dump.error() != 0) return acquisition::go_on;
+    if (const acquisition::Ending end = evaluate<Policy>(session, frames, length, t)) return end;
+    if (session.stopped()) return session.stop();
+    if (!stream::findfirst(dump)) return acquisition::go_on;
+  }
 }
 
 // Runs one burst recorder; returns its exit status.
 template <class Policy>
 int burst(const acquisition::Recorder& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
-  if (const int status = session.start(argc, argv); status >= 0) return status;
+  if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
   static BurstFrames frames;  // eight frames are too large for the stack
-  stream::Dump& dump = session.dump();
   for (;;) {
-    if (const int status = session.acquire(); status >= 0) return status;
-    for (;;) {
-      int length = 0;
-      int t = no_trigger;
-      int flag = 0;
-      while (stream::trigger::eat(frames.current, flag, dump) == 1) {
-        t = Policy::trigger(t, flag, length);
-        if (Policy::needed(length, t)) stream::copy(frames.current, frames.store[length % store_frames]);
-        ++length;
-      }
-      // A burst cut short by a stop or a read error is not a burst of the dump: not evaluated.
-      if (dump.stopped()) return session.stop();
-      if (dump.error() != 0) break;
-      if (const int status = evaluate<Policy>(session, frames, length, t); status >= 0) return status;
-      if (session.stopped()) return session.stop();
-      if (!stream::findfirst(dump)) break;
-    }
-    if (const int status = session.dump_done(); status >= 0) return status;
+    if (const acquisition::Ending end = session.acquire()) return end->status;
+    if (const acquisition::Ending end = read_bursts<Policy>(session, frames)) return end->status;
+    if (const acquisition::Ending end = session.dump_done()) return end->status;
   }
 }
 

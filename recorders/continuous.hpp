@@ -51,25 +51,22 @@ struct DifferenceFrames {
   }
 };
 
-// What read_dump returns when the count was reached.
-inline constexpr int count_reached = -2;
-
-// Reads the bursts of the dump in hand into frames until the dump is used up (-1) or the
-// session's count reaches the number requested (count_reached); an exit status when the run
-// ends here.
+// Reads the bursts of the dump in hand into frames until the dump is used up or the session's
+// count reaches the number requested (then the session tells reached()); the run ends here on a
+// failed write or a stop.
 template <EatFn eat, class Frames>
-int read_dump(acquisition::Session& session, Frames& frames) {
+acquisition::Ending read_dump(acquisition::Session& session, Frames& frames) {
   stream::Dump& dump = session.dump();
   frames.restart();
   for (;;) {
     if (eat(frames.current, dump) == 1) {
       const int taken = frames.take(session.output());
       if (taken < 0) return session.write_failed();
-      if (taken > 0 && session.item_written()) return count_reached;
+      if (taken > 0 && session.item_written()) return acquisition::go_on;
     } else {
       frames.restart();
       if (session.stopped()) return session.stop();
-      if (!stream::findfirst(dump)) return -1;
+      if (!stream::findfirst(dump)) return acquisition::go_on;
     }
   }
 }
@@ -78,14 +75,13 @@ int read_dump(acquisition::Session& session, Frames& frames) {
 template <EatFn eat, class Frames>
 int continuous(const acquisition::Recorder& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
-  if (const int status = session.start(argc, argv); status >= 0) return status;
+  if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
   static Frames frames;  // three frames are too large for the stack
   for (;;) {
-    if (const int status = session.acquire(); status >= 0) return status;
-    const int status = read_dump<eat>(session, frames);
-    if (status == count_reached) return session.finish();
-    if (status >= 0) return status;
-    if (const int done = session.dump_done(); done >= 0) return done;
+    if (const acquisition::Ending end = session.acquire()) return end->status;
+    if (const acquisition::Ending end = read_dump<eat>(session, frames)) return end->status;
+    if (session.reached()) return session.finish().status;
+    if (const acquisition::Ending end = session.dump_done()) return end->status;
   }
 }
 
