@@ -13,22 +13,24 @@ namespace acquisition {
 namespace {
 
 void usage(const Recorder& r, std::FILE* to) {
+  char output[96];
+  std::snprintf(output, sizeof output, r.output_format, "RUN_LABEL", "COUNT");
   std::fprintf(to,
                "usage: %s RUN_LABEL COUNT\n"
                "%s\n"
                "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads\n"
-               "the dump kvz.dro that it writes, and writes COUNT %s to the file \"%s\", with RUN_LABEL and "
-               "the COUNT text as typed\n"
-               "in place of the two %%s. An existing file of that name is emptied. COUNT is read as\n"
-               "atoi reads it (no digits: 0); %s.\n"
+               "the dump kvz.dro that it writes, and writes COUNT %s to the file\n"
+               "%s (RUN_LABEL and COUNT as typed). An existing file of that name is\n"
+               "emptied. COUNT is read as atoi reads it (no digits: 0); %s.\n"
                "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
                "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
                "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole %s only).\n",
-               r.name, r.summary, r.unit, r.output_format, r.count_rule, r.unit);
+               r.name, r.summary, r.unit, output, r.count_rule, r.unit);
 }
 
 // The stop check that the dump reader and the output are given: a stop signal has arrived.
 bool stop_signal_arrived() { return program::stop_requested() != 0; }
+
 }  // namespace
 
 Session::Session(const Recorder& recorder)

@@ -11,26 +11,25 @@
 #include <cstring>
 #include <memory>
 
-#include "stream/frame.hpp"
+#include "formats/layout.hpp"
+#include "formats/map.hpp"
+#include "formats/mask.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
+#include "stream/frame.hpp"
 
 namespace {
 
-constexpr int channels = 3;
-// Bytes of one map file that are read; anything behind them is ignored.
-constexpr long map_bytes = 4L * stream::frame_size;
-// Bytes of one mask line: "0x", eight hex digits, a line feed.
-constexpr std::size_t line_bytes = 11;
+using formats::channels;
 
 // The mask text is built here in full and written in one call; static so that the maps stay the
-// only allocation of the run.
-char mask_text[line_bytes * stream::frame_size];
+// only allocation of the run. Bytes of a map file beyond formats::map_bytes are never read.
+char mask_text[formats::hex_line_bytes * formats::frame_samples];
 
 // Reads the map of channel c into map; false after a message naming the file.
 bool load(int c, stream::FloatFrame& map) {
   char name[16];
-  std::snprintf(name, sizeof name, "rms%d.dro", c);
+  std::snprintf(name, sizeof name, formats::names::map, c);
   // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
   const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -53,7 +52,7 @@ bool load(int c, stream::FloatFrame& map) {
     return false;
   }
   errno = 0;
-  const int complete = noise::pop(map, file);
+  const int complete = formats::pop(map, file);
   const int error = errno;
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
@@ -61,13 +60,12 @@ bool load(int c, stream::FloatFrame& map) {
   if (failed)
     program::complain("cannot read %s: %s", name, std::strerror(error != 0 ? error : EIO));
   else
-    program::complain("cannot read %s: shorter than %ld bytes", name, map_bytes);
+    program::complain("cannot read %s: shorter than %zu bytes", name, formats::map_bytes);
   return false;
 }
 
 // Formats the mask lines into mask_text; returns the number of bytes.
 std::size_t format_mask(const stream::FloatFrame* maps, float threshold) {
-  static constexpr char digits[] = "0123456789abcdef";
   char* out = mask_text;
   for (int p = 0; p < stream::frame_size; ++p) {
     std::uint32_t word = static_cast<std::uint32_t>(p) << 5;
@@ -80,11 +78,8 @@ std::size_t format_mask(const stream::FloatFrame* maps, float threshold) {
       any = any || flag != 0;
     }
     if (!any) continue;
-    out[0] = '0';
-    out[1] = 'x';
-    for (int d = 0; d < 8; ++d) out[2 + d] = digits[(word >> (28 - 4 * d)) & 0xf];
-    out[10] = '\n';
-    out += line_bytes;
+    formats::hex_line(out, word);
+    out += formats::hex_line_bytes;
   }
   return static_cast<std::size_t>(out - mask_text);
 }
@@ -103,17 +98,6 @@ void usage(std::FILE* to) {
 
 }  // namespace
 
-int noise::pop(stream::FloatFrame& target, std::FILE* stream) {
-  for (float& value : target) {
-    unsigned char bytes[4];
-    if (std::fread(bytes, sizeof bytes, 1, stream) != 1) return 0;
-    const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-    std::memcpy(&value, &bits, sizeof value);
-  }
-  return 1;
-}
-
 int noise::mask_main(int argc, char** argv) {
   program::set_name("noise_mask");
   if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
@@ -129,7 +113,7 @@ int noise::mask_main(int argc, char** argv) {
   for (int c = 0; c < channels; ++c)
     if (!load(c, maps[static_cast<std::size_t>(c)])) return program::exit_failure;
 
-  if (!program::write_whole_file("hot.dro", mask_text, format_mask(maps.get(), threshold))) {
+  if (!program::write_whole_file(formats::names::mask, mask_text, format_mask(maps.get(), threshold))) {
     return program::exit_failure;
   }
   return program::exit_ok;

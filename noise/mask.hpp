@@ -7,10 +7,6 @@
 
 namespace noise {
 
-// Reads 84480 little-endian float32 values from stream into target, one four-byte read each.
-// Returns 1 when all were read, 0 after a short read or a read error (ferror() tells which).
-int pop(stream::FloatFrame& target, std::FILE* stream);
-
 // noise_mask THRESHOLD, with the arguments as main receives them: reads the noise maps
 // "rms0.dro" to "rms2.dro" and writes "hot.dro", one "0x%08lx\n" line for every pixel whose
 // noise exceeds the threshold in at least one channel; the mask word is the pixel index times

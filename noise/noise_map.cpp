@@ -23,23 +23,25 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream/frame.hpp"
+#include "formats/layout.hpp"
+#include "formats/map.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
+#include "stream/frame.hpp"
 
 namespace {
 
-constexpr int channels = 3;
-constexpr std::size_t pixels = stream::frame_size;
-constexpr std::size_t frame_bytes = 2 * pixels;
-constexpr std::size_t map_bytes = 4 * pixels;
+using formats::channels;
+constexpr std::size_t pixels = formats::frame_samples;
+constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 
-// Fixed storage for the whole run: one frame of input, the running sums of one channel, and
-// the three finished maps in their file form.
+// Fixed storage for the whole run: one frame of input, the running sums of one channel, the
+// noise of one channel by pixel, and the three finished maps in their file form.
 unsigned char frame[frame_bytes];
 double sum[pixels];
 double sum_squares[pixels];
-unsigned char maps[channels][map_bytes];
+stream::FloatFrame noise;
+unsigned char maps[channels][formats::map_bytes];
 
 struct Input {
   char name[24];
@@ -50,7 +52,7 @@ struct Input {
 // Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
 // False after a message naming the file.
 bool check(int c, Input& in) {
-  std::snprintf(in.name, sizeof in.name, "hotpixel%d.dro", c);
+  std::snprintf(in.name, sizeof in.name, formats::names::noise_scan, c);
   // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
   const int fd = ::open(in.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -98,7 +100,7 @@ bool reduce(Input& in, unsigned char* map) {
       return false;
     }
     for (std::size_t p = 0; p < pixels; ++p) {
-      const auto value = static_cast<std::int16_t>(frame[2 * p] | frame[2 * p + 1] << 8);
+      const std::int16_t value = formats::sample16(&frame[2 * p]);
       sum[p] += value;
       sum_squares[p] += static_cast<double>(value) * value;
     }
@@ -108,14 +110,10 @@ bool reduce(Input& in, unsigned char* map) {
     const double mean = sum[p] / n;
     // Rounding can leave a tiny negative variance for a constant pixel.
     const double variance = std::fmax(sum_squares[p] / n - mean * mean, 0.0);
-    const float noise = static_cast<float>(std::sqrt(variance / 2.0));
-    std::uint32_t bits;
-    std::memcpy(&bits, &noise, sizeof bits);
-    // Slot p holds pixel (p + 4) mod 84480.
-    const std::size_t position = (p + 4) % pixels;
-    for (int b = 0; b < 4; ++b)
-      map[4 * position + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+    noise[static_cast<std::size_t>(formats::pixel_of_slot(static_cast<int>(p)))] =
+        static_cast<float>(std::sqrt(variance / 2.0));
   }
+  formats::encode_map(noise, map);
   return true;
 }
 
@@ -137,8 +135,8 @@ int run() {
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
     char name[16];
-    std::snprintf(name, sizeof name, "rms%d.dro", c);
-    if (!program::write_whole_file(name, maps[c], map_bytes)) return program::exit_failure;
+    std::snprintf(name, sizeof name, formats::names::map, c);
+    if (!program::write_whole_file(name, maps[c], formats::map_bytes)) return program::exit_failure;
   }
   return program::exit_ok;
 }

@@ -7,6 +7,7 @@
 
 #include "recorders/continuous.hpp"
 #include "acquisition/commands.hpp"
+#include "formats/layout.hpp"
 #include "program/program.hpp"
 
 namespace {
@@ -15,9 +16,9 @@ namespace commands = acquisition::commands;
 
 using ScanFrames = recorders::DifferenceFrames<stream::plain::cut, stream::dense::pushs>;
 
-constexpr int channels = 3;
+using formats::channels;
 
-constexpr acquisition::Recorder recorder{"noise_scan", "hotpixel%d.dro", "frames",
+constexpr acquisition::Recorder recorder{"noise_scan", formats::names::noise_scan, "frames",
                                        "Scans the noise of the three ADC channels."};
 
 void usage(std::FILE* to) {
@@ -47,7 +48,7 @@ acquisition::Ending scan_channel(acquisition::Session& session, ScanFrames& fram
     return end;
   }
   char name[24];
-  std::snprintf(name, sizeof name, "hotpixel%d.dro", c);
+  std::snprintf(name, sizeof name, formats::names::noise_scan, c);
   if (const acquisition::Ending end = session.open_output(name, program::count_argument(count_text))) return end;
   // At least one acquisition; further ones while the channel lacks frames.
   do {

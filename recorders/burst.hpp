@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "acquisition/session.hpp"
+#include "formats/layout.hpp"
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
@@ -20,7 +21,7 @@
 namespace recorders {
 
 // Frames of one event window.
-inline constexpr int window_frames = 5;
+inline constexpr int window_frames = formats::event_frames;
 // Entries of the frame store; frame f of a burst lives in entry f mod 7.
 inline constexpr int store_frames = 7;
 
@@ -34,7 +35,7 @@ struct WindowText {
   // Writes one frame of the window; 1 on success.
   static int write(const stream::Frame& frame, stream::Output& out) { return stream::push(frame, out); }
   // Written ahead of each event.
-  static constexpr std::string_view separator = "cccccccccc\n";
+  static constexpr std::string_view separator = formats::burst_text::separator;
 
   // The trigger index after frame f, given its trigger flag: the index of the frame before the
   // first tagged frame (a tag on frame 0 alone counts for nothing).

@@ -1,11 +1,12 @@
 // burst_fixed_sparse: every burst of exactly five frames, in the sparse encoding.
+#include "formats/layout.hpp"
 #include "recorders/burst.hpp"
 #include "program/program.hpp"
 
 int main(int argc, char** argv) {
   program::start();
   static constexpr acquisition::Recorder recorder{
-      "burst_fixed_sparse", "%s_raw_%s.bin", "events",
+      "burst_fixed_sparse", formats::names::raw_sparse, "events",
       "Records every burst of exactly five frames in the sparse 16-bit encoding.",
       "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};
   return recorders::burst<recorders::FixedSparse>(recorder, argc, argv);

@@ -1,11 +1,12 @@
 // burst_window_text: five text frames around the first trigger-tagged frame of each burst.
+#include "formats/layout.hpp"
 #include "recorders/burst.hpp"
 #include "program/program.hpp"
 
 int main(int argc, char** argv) {
   program::start();
   static constexpr acquisition::Recorder recorder{
-      "burst_window_text", "%s_raw_%s.txt", "events",
+      "burst_window_text", formats::names::raw_text, "events",
       "Records five-frame windows around the first trigger-tagged frame of each burst, as text.",
       "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};
   return recorders::burst<recorders::WindowText>(recorder, argc, argv);

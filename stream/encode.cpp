@@ -1,6 +1,5 @@
 #include "stream/encode.hpp"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,36 +10,16 @@ namespace stream {
 
 static_assert(std::endian::native == std::endian::little,
               "the 16-bit encodings are written straight from memory, low byte first");
+static_assert(Output::scratch_size >= formats::largest_frame_bytes, "a frame of every encoding fits the scratch area");
 
 namespace {
-
-// Two lower-case hexadecimal digits for every byte value, as they lie in memory.
-constexpr std::array<std::uint16_t, 256> hex_pairs = [] {
-  std::array<std::uint16_t, 256> t{};
-  constexpr char digits[] = "0123456789abcdef";
-  for (unsigned b = 0; b < 256; ++b) {
-    t[b] = static_cast<std::uint16_t>(static_cast<unsigned char>(digits[b >> 4]) |
-                                      (static_cast<unsigned char>(digits[b & 15]) << 8));
-  }
-  return t;
-}();
 
 // Frame-sized staging for the 16-bit encodings; the writers share the output's scratch area.
 std::int16_t* samples16(Output& out) { return reinterpret_cast<std::int16_t*>(out.scratch()); }
 
-// One text line per slot from the table of digit pairs.
+// One text line per slot.
 void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto u = static_cast<std::uint32_t>(samples[i]);
-    const std::uint64_t digits =
-        std::uint64_t{hex_pairs[u >> 24]} | std::uint64_t{hex_pairs[(u >> 16) & 0xff]} << 16 |
-        std::uint64_t{hex_pairs[(u >> 8) & 0xff]} << 32 | std::uint64_t{hex_pairs[u & 0xff]} << 48;
-    q[0] = '0';
-    q[1] = 'x';
-    std::memcpy(q + 2, &digits, 8);
-    q[10] = '\n';
-    q += 11;
-  }
+  for (std::size_t i = 0; i < n; ++i, q += formats::hex_line_bytes) formats::hex_line(q, static_cast<std::uint32_t>(samples[i]));
 }
 
 // The vector constants below are laid out lane by lane.

@@ -6,13 +6,14 @@
 
 #include <cstddef>
 
+#include "formats/layout.hpp"
 #include "stream/frame.hpp"
 #include "stream/output.hpp"
 
 namespace stream {
 
 // Text: "marker\n", then one "0x%08lx\n" line per slot with the sample's 32-bit pattern.
-inline constexpr std::size_t text_frame_bytes = 7 + 11 * static_cast<std::size_t>(frame_size);
+inline constexpr std::size_t text_frame_bytes = formats::text::frame_bytes;
 int push(const Frame& frame, Output& out);
 
 // Formats the text encoding of frame into buffer, which holds text_frame_bytes.
@@ -20,13 +21,13 @@ void format_text(const Frame& frame, char* buffer);
 
 namespace sparse {
 // The slots whose index modulo 10 is 0 or 1, as the low 16 bits of each sample, low byte first.
-inline constexpr std::size_t frame_bytes = 2 * 2 * static_cast<std::size_t>(frame_size / 10);
+inline constexpr std::size_t frame_bytes = formats::sparse::frame_bytes;
 int pushs(const Frame& frame, Output& out);
 }  // namespace sparse
 
 namespace dense {
 // Every slot, as the low 16 bits of each sample, low byte first.
-inline constexpr std::size_t frame_bytes = 2 * static_cast<std::size_t>(frame_size);
+inline constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 int pushs(const Frame& frame, Output& out);
 }  // namespace dense
 

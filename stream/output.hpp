@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "formats/layout.hpp"
 #include "stream/stop.hpp"
 
 namespace stream {
@@ -15,7 +16,7 @@ namespace stream {
 class Output {
  public:
   // Bytes of one text frame, the largest encoding.
-  static constexpr std::size_t scratch_size = 929287;
+  static constexpr std::size_t scratch_size = formats::largest_frame_bytes;
 
   // stopping, when given, is asked when opening the file (a FIFO without a reader) is
   // interrupted: a yes gives up the open with EINTR.

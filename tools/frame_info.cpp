@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "program/program.hpp"
-#include "tools/framefile.hpp"
+#include "formats/kinds.hpp"
+#include "formats/map.hpp"
+#include "formats/mask.hpp"
+#include "formats/reader.hpp"
+#include "tools/stats.hpp"
 #include "tools/options.hpp"
 
 namespace {
@@ -62,7 +66,7 @@ void print_stats(const tools::Stats& s, bool floats = false) {
       s.mean, s.rms(), s.min, s.max);
 }
 
-void print_where(const tools::Damage& d) {
+void print_where(const formats::Damage& d) {
   std::printf("broken at ");
   if (d.event >= 0) std::printf("event %lld, ", d.event);
   if (d.frame >= 0) std::printf("frame %lld, ", d.frame);
@@ -73,17 +77,17 @@ void print_where(const tools::Damage& d) {
   std::printf("%s", d.what.c_str());
 }
 
-int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_frame) {
-  tools::FrameReader reader(kind);
+int frames_report(const std::filesystem::path& path, formats::Kind kind, bool per_frame) {
+  formats::FrameReader reader(kind);
   if (!reader.open(path)) {
     program::complain("%s: %s", path.c_str(), reader.why().c_str());
     return program::exit_failure;
   }
-  std::printf("%s: %s\n", path.c_str(), tools::kind_name(kind));
+  std::printf("%s: %s\n", path.c_str(), formats::kind_name(kind));
   tools::Stats all;
-  tools::FrameReader::Result r;
-  const bool burst = tools::frames_per_event(kind) > 1;
-  while ((r = reader.next()) == tools::FrameReader::frame) {
+  formats::FrameReader::Result r;
+  const bool burst = formats::frames_per_event(kind) > 1;
+  while ((r = reader.next()) == formats::FrameReader::frame) {
     const tools::Stats s = tools::stats_of(reader.samples());
     all.merge(s);
     if (per_frame) {
@@ -100,7 +104,7 @@ int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_
     std::printf("  events: %lld (%lld frames), ", reader.events(), reader.frames());
   else
     std::printf("  frames: %lld, ", reader.frames());
-  if (r == tools::FrameReader::end)
+  if (r == formats::FrameReader::end)
     std::printf("whole\n");
   else
     print_where(reader.damage()), std::printf("\n");
@@ -111,13 +115,13 @@ int frames_report(const std::filesystem::path& path, tools::Kind kind, bool per_
   } else {
     std::printf("  statistics: no samples\n");
   }
-  return r == tools::FrameReader::end ? program::exit_ok : program::exit_failure;
+  return r == formats::FrameReader::end ? program::exit_ok : program::exit_failure;
 }
 
 int map_report(const std::filesystem::path& path) {
-  auto map = std::make_unique<tools::MapFile>();
+  auto map = std::make_unique<formats::MapFile>();
   std::string why;
-  if (!tools::read_map(path, *map, why)) {
+  if (!formats::read_map(path, *map, why)) {
     program::complain("%s: %s", path.c_str(), why.c_str());
     return program::exit_failure;
   }
@@ -148,9 +152,9 @@ int map_report(const std::filesystem::path& path) {
 }
 
 int mask_report(const std::filesystem::path& path) {
-  auto mask = std::make_unique<tools::MaskFile>();
+  auto mask = std::make_unique<formats::MaskFile>();
   std::string why;
-  if (!tools::read_mask(path, *mask, why)) {
+  if (!formats::read_mask(path, *mask, why)) {
     program::complain("%s: %s", path.c_str(), why.c_str());
     return program::exit_failure;
   }
@@ -169,7 +173,7 @@ int mask_report(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   program::start();
   program::set_name("frame_info");
-  std::optional<tools::Kind> kind;
+  std::optional<formats::Kind> kind;
   bool per_frame = false;
   std::vector<std::filesystem::path> files;
   tools::Args args(argc, argv);
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
     } else if (args.is("--kind")) {
       const std::optional<std::string_view> v = args.value();
       if (!v) return usage_error("--kind needs a value");
-      kind = tools::kind_from_option(*v);
+      kind = formats::kind_from_option(*v);
       if (!kind) return usage_error("unknown kind", std::string(*v).c_str());
     } else {
       return usage_error("unknown option", std::string(args.text()).c_str());
@@ -197,14 +201,14 @@ int main(int argc, char** argv) {
 
   int status = program::exit_ok;
   for (const std::filesystem::path& path : files) {
-    const std::optional<tools::Kind> k = kind ? kind : tools::guess_kind(path);
+    const std::optional<formats::Kind> k = kind ? kind : formats::guess_kind(path);
     int s;
     if (!k) {
       program::complain("%s: the name tells no kind; give it with --kind", path.c_str());
       s = program::exit_usage;
-    } else if (*k == tools::Kind::map) {
+    } else if (*k == formats::Kind::map) {
       s = map_report(path);
-    } else if (*k == tools::Kind::mask) {
+    } else if (*k == formats::Kind::mask) {
       s = mask_report(path);
     } else {
       s = frames_report(path, *k, per_frame);

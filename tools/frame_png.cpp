@@ -16,7 +16,11 @@
 
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "tools/framefile.hpp"
+#include "formats/kinds.hpp"
+#include "formats/map.hpp"
+#include "formats/mask.hpp"
+#include "formats/reader.hpp"
+#include "tools/stats.hpp"
 #include "tools/options.hpp"
 #include "tools/picture.hpp"
 
@@ -126,7 +130,7 @@ bool encode_png(const tools::Image& image, std::vector<unsigned char>& bytes, st
 
 enum class Mode { frame, mean, rms };
 
-void report_damage(const std::filesystem::path& path, const tools::Damage& d) {
+void report_damage(const std::filesystem::path& path, const formats::Damage& d) {
   std::string where;
   if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
   if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
@@ -136,30 +140,30 @@ void report_damage(const std::filesystem::path& path, const tools::Damage& d) {
 }
 
 // Fills values from the frames of path: frame k, or each slot's mean or RMS over all frames.
-int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode, long long k,
+int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mode, long long k,
                  tools::SlotValues& values) {
-  tools::FrameReader reader(kind);
+  formats::FrameReader reader(kind);
   if (!reader.open(path)) {
     program::complain("%s: %s", path.c_str(), reader.why().c_str());
     return program::exit_failure;
   }
   // A frame far into a binary file is found without reading what comes before it.
   if (mode == Mode::frame) reader.skip_to(k);
-  const bool sparse = kind == tools::Kind::sparse || kind == tools::Kind::burst_sparse;
-  const std::size_t n = static_cast<std::size_t>(tools::samples_per_frame(kind));
+  const bool sparse = kind == formats::Kind::sparse || kind == formats::Kind::burst_sparse;
+  const std::size_t n = static_cast<std::size_t>(formats::samples_per_frame(kind));
   std::fill(values.present.begin(), values.present.end(), std::uint8_t{0});
   for (std::size_t i = 0; i < n; ++i)
-    values.present[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] = 1;
+    values.present[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)))] = 1;
 
   // Per-slot running mean and sum of squared deviations (Welford), in stored-sample order.
   std::vector<double> mean(mode == Mode::frame ? 0 : n), m2(mode == Mode::rms ? n : 0);
-  tools::FrameReader::Result r;
-  while ((r = reader.next()) == tools::FrameReader::frame) {
+  formats::FrameReader::Result r;
+  while ((r = reader.next()) == formats::FrameReader::frame) {
     const std::span<const std::int32_t> samples = reader.samples();
     if (mode == Mode::frame) {
       if (reader.frames() - 1 < k) continue;
       for (std::size_t i = 0; i < n; ++i)
-        values.value[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] =
+        values.value[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)))] =
             samples[i];
       return program::exit_ok;
     }
@@ -170,7 +174,7 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
       if (mode == Mode::rms) m2[i] += delta * (samples[i] - mean[i]);
     }
   }
-  if (r == tools::FrameReader::damaged) {
+  if (r == formats::FrameReader::damaged) {
     report_damage(path, reader.damage());
     return program::exit_failure;
   }
@@ -184,7 +188,7 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
   }
   const double count = static_cast<double>(reader.frames());
   for (std::size_t i = 0; i < n; ++i)
-    values.value[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)))] =
+    values.value[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)))] =
         mode == Mode::mean ? mean[i] : std::sqrt(m2[i] / count);
   return program::exit_ok;
 }
@@ -194,7 +198,7 @@ int frame_values(const std::filesystem::path& path, tools::Kind kind, Mode mode,
 int main(int argc, char** argv) {
   program::start();
   program::set_name("frame_png");
-  std::optional<tools::Kind> kind;
+  std::optional<formats::Kind> kind;
   std::optional<long long> frame;
   Mode mode = Mode::frame;
   bool mean = false, rms = false, robust = false;
@@ -233,7 +237,7 @@ int main(int argc, char** argv) {
       if (!v) return usage_error(name + " needs a value");
       const std::string text(*v);
       if (name == "--kind") {
-        kind = tools::kind_from_option(text);
+        kind = formats::kind_from_option(text);
         if (!kind) return usage_error("unknown kind: " + text);
       } else if (name == "--frame") {
         frame = tools::parse_integer(text, 0, 1LL << 50);
@@ -274,19 +278,19 @@ int main(int argc, char** argv) {
                        std::to_string(PNG_USER_HEIGHT_MAX) + " a PNG may have; raise --width or lower --scale");
   mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
 
-  if (!kind) kind = tools::guess_kind(path);
+  if (!kind) kind = formats::guess_kind(path);
   if (!kind) return usage_error(path.string() + ": the name tells no kind; give it with --kind");
-  if (!tools::holds_frames(*kind) && (frame || mean || rms))
+  if (!formats::holds_frames(*kind) && (frame || mean || rms))
     return usage_error("--frame, --mean and --rms apply to files of frames, not to a " +
-                       std::string(tools::kind_name(*kind)));
+                       std::string(formats::kind_name(*kind)));
   if (out.empty()) out = path.string() + ".png";
 
   std::optional<tools::Image> image;
   double low = 0, high = 0;
   std::string why;
-  if (*kind == tools::Kind::mask) {
-    auto mask = std::make_unique<tools::MaskFile>();
-    if (!tools::read_mask(path, *mask, why)) {
+  if (*kind == formats::Kind::mask) {
+    auto mask = std::make_unique<formats::MaskFile>();
+    if (!formats::read_mask(path, *mask, why)) {
       program::complain("%s: %s", path.c_str(), why.c_str());
       return program::exit_failure;
     }
@@ -294,16 +298,12 @@ int main(int argc, char** argv) {
       report_damage(path, *mask->damage);
       return program::exit_failure;
     }
-    // The mask names pixels; the picture shows slots, as for frames.
-    std::vector<std::uint8_t> by_slot(stream::frame_size);
-    for (int p = 0; p < stream::frame_size; ++p)
-      by_slot[static_cast<std::size_t>(stream::slot_of(p))] = mask->flags[static_cast<std::size_t>(p)];
-    image.emplace(tools::render_mask(by_slot, layout));
+    image.emplace(tools::render_mask(mask->flags, layout));
   } else {
     auto values = std::make_unique<tools::SlotValues>();
-    if (*kind == tools::Kind::map) {
-      auto map = std::make_unique<tools::MapFile>();
-      if (!tools::read_map(path, *map, why)) {
+    if (*kind == formats::Kind::map) {
+      auto map = std::make_unique<formats::MapFile>();
+      if (!formats::read_map(path, *map, why)) {
         program::complain("%s: %s", path.c_str(), why.c_str());
         return program::exit_failure;
       }
@@ -311,9 +311,7 @@ int main(int argc, char** argv) {
         report_damage(path, *map->damage);
         return program::exit_failure;
       }
-      // The map is by pixel; the picture shows slots, as for frames.
-      for (int s = 0; s < stream::frame_size; ++s)
-        values->value[static_cast<std::size_t>(s)] = map->values[static_cast<std::size_t>(tools::pixel_of_slot(s))];
+      *values = tools::map_values(*map);
     } else if (const int status = frame_values(path, *kind, mode, frame.value_or(0), *values); status != 0) {
       return status;
     }
@@ -337,7 +335,7 @@ int main(int argc, char** argv) {
   }
   // Written beside OUT and renamed over it when complete: nothing of the user's is removed.
   if (!program::write_whole_file(out.c_str(), png.data(), png.size())) return program::exit_failure;
-  if (*kind == tools::Kind::mask)
+  if (*kind == formats::Kind::mask)
     std::printf("%s: %dx%d\n", out.c_str(), image->width(), image->height());
   else
     std::printf("%s: %dx%d, range %.6g to %.6g\n", out.c_str(), image->width(), image->height(), low, high);

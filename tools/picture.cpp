@@ -205,6 +205,16 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
   return image;
 }
 
+SlotValues map_values(const formats::MapFile& map) {
+  SlotValues values;
+  for (int slot = 0; slot < stream::frame_size; ++slot) {
+    const int p = formats::pixel_of_slot(slot);
+    values.value[static_cast<std::size_t>(slot)] = map.values[static_cast<std::size_t>(p)];
+    if (p >= map.values_read) values.present[static_cast<std::size_t>(slot)] = 0;
+  }
+  return values;
+}
+
 Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout) {
   // Legend: "ch:" then a swatch and the channel list of each combination.
   constexpr std::array<std::string_view, 8> names{"", "2", "1", "1+2", "0", "0+2", "0+1", "0+1+2"};
@@ -214,8 +224,8 @@ Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout) {
   for (std::uint8_t f : order) legend_width += swatch + gap + text_width(names[f]) + spacing;
   Image image = canvas(layout, legend_width);
 
-  for (std::size_t s = 0; s < flags.size() && s < static_cast<std::size_t>(stream::frame_size); ++s)
-    plot(image, layout, static_cast<int>(s), mask_colour(flags[s]));
+  for (std::size_t p = 0; p < flags.size() && p < static_cast<std::size_t>(stream::frame_size); ++p)
+    plot(image, layout, stream::slot_of(static_cast<int>(p)), mask_colour(flags[p]));
 
   if (layout.legend) {
     const int top = rows_of(layout) * layout.scale + (legend_height - glyph_height) / 2;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/map.hpp"
 #include "stream/frame.hpp"
 
 namespace tools {
@@ -90,8 +91,12 @@ std::pair<double, double> value_range(const SlotValues& values, bool robust);
 // and a NaN swatch when some value is NaN.
 Image render_values(const SlotValues& values, double lo, double hi, const Layout& layout);
 
-// The picture of a noise mask's flags (one entry per slot); with a legend, a swatch and the
-// channels of each flag combination.
+// The values of a noise map (by pixel) at the slots that hold their pixels, as frames are drawn;
+// the slots of pixels that a short map lacks are not present.
+SlotValues map_values(const formats::MapFile& map);
+
+// The picture of a noise mask's flags (one entry per pixel, drawn at the pixel's slot, as frames
+// are drawn); with a legend, a swatch and the channels of each flag combination.
 Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout);
 
 }  // namespace tools

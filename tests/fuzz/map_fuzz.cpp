@@ -22,6 +22,7 @@
 #include <memory>
 #include <string_view>
 
+#include "formats/map.hpp"
 #include "harness.hpp"
 #include "noise/mask.hpp"
 #include "stream/frame.hpp"
@@ -83,7 +84,7 @@ void pop_file(std::size_t n) {
   std::FILE* f = std::fopen("map.dro", "rb");
   if (f == nullptr) fail("cannot open map.dro: %s", std::strerror(errno));
   values.fill(float_of(untouched));
-  const int r = noise::pop(values, f);
+  const int r = formats::pop(values, f);
   std::fclose(f);
   const int expected = n >= map_size ? 1 : 0;
   if (r != expected) fail("pop gave %d on a map of %zu bytes", r, n);

@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/monitor_fixture.hpp"
-#include "tools/framefile.hpp"
+#include "formats/kinds.hpp"
+#include "formats/map.hpp"
+#include "formats/mask.hpp"
+#include "formats/reader.hpp"
+#include "tools/stats.hpp"
 #include "tools/helpers.hpp"
 
 namespace monitortest {

@@ -1,6 +1,10 @@
 // The shared reader: kinds from names, line parsing, statistics, and reading back what the
 // stream library's writers produce.
-#include "tools/framefile.hpp"
+#include "formats/kinds.hpp"
+#include "formats/map.hpp"
+#include "formats/mask.hpp"
+#include "formats/reader.hpp"
+#include "tools/stats.hpp"
 
 #include <cmath>
 #include <optional>
@@ -11,7 +15,7 @@
 
 namespace {
 
-using tools::Kind;
+using formats::Kind;
 
 struct NameCase {
   const char* name;
@@ -30,15 +34,15 @@ TEST(FrameFileKind, FromTheRecordersNames) {
       {"raw_20.txt", std::nullopt},         {"run4_20.bin", std::nullopt},
       {"run4_raw_20.txt.png", std::nullopt},
   };
-  for (const NameCase& c : cases) EXPECT_EQ(tools::kind_from_name(c.name), c.kind) << c.name;
+  for (const NameCase& c : cases) EXPECT_EQ(formats::kind_from_name(c.name), c.kind) << c.name;
 }
 
 TEST(FrameFileKind, OptionSpellsEveryKindBothWays) {
   for (Kind k : {Kind::text, Kind::sparse, Kind::dense, Kind::burst_text, Kind::burst_sparse, Kind::noise_scan,
                  Kind::map, Kind::mask})
-    EXPECT_EQ(tools::kind_from_option(tools::kind_name(k)), k);
-  EXPECT_EQ(tools::kind_from_option("burst_text"), std::nullopt);
-  EXPECT_EQ(tools::kind_from_option(""), std::nullopt);
+    EXPECT_EQ(formats::kind_from_option(formats::kind_name(k)), k);
+  EXPECT_EQ(formats::kind_from_option("burst_text"), std::nullopt);
+  EXPECT_EQ(formats::kind_from_option(""), std::nullopt);
 }
 
 class FrameFileGuess : public toolstest::Scratch {};
@@ -48,10 +52,10 @@ TEST_F(FrameFileGuess, RawTextOpeningWithTheEventSeparatorIsBurstText) {
   write("r_raw_1.txt", "marker\n");
   write("c_cds_1.txt", "cccccccccc\nmarker\n");  // only burst_window_text writes separators, with raw names
   write("e_raw_1.txt", "");
-  EXPECT_EQ(tools::guess_kind(at("b_raw_1.txt")), Kind::burst_text);
-  EXPECT_EQ(tools::guess_kind(at("r_raw_1.txt")), Kind::text);
-  EXPECT_EQ(tools::guess_kind(at("c_cds_1.txt")), Kind::text);
-  EXPECT_EQ(tools::guess_kind(at("e_raw_1.txt")), Kind::text);
+  EXPECT_EQ(formats::guess_kind(at("b_raw_1.txt")), Kind::burst_text);
+  EXPECT_EQ(formats::guess_kind(at("r_raw_1.txt")), Kind::text);
+  EXPECT_EQ(formats::guess_kind(at("c_cds_1.txt")), Kind::text);
+  EXPECT_EQ(formats::guess_kind(at("e_raw_1.txt")), Kind::text);
 }
 
 TEST(FrameFileHexLine, TakesExactlyEightLowerCaseDigits) {
@@ -63,7 +67,7 @@ TEST(FrameFileHexLine, TakesExactlyEightLowerCaseDigits) {
       {"1x00000000", std::nullopt}, {"0X00000000", std::nullopt}, {"0x0000000g", std::nullopt},
       {"0x0000 000", std::nullopt}, {"marker", std::nullopt},     {"", std::nullopt},
   };
-  for (const auto& [line, value] : cases) EXPECT_EQ(tools::parse_hex_line(line), value) << line;
+  for (const auto& [line, value] : cases) EXPECT_EQ(formats::parse_hex_line(line), value) << line;
 }
 
 TEST(FrameFileStats, MergedBlocksEqualOneRunOverAllValues) {
@@ -112,18 +116,18 @@ class FrameFileReadBack : public toolstest::Scratch {
     ASSERT_TRUE(out.close());
   }
   void expect_frames(const std::string& name, Kind kind) {
-    tools::FrameReader reader(kind);
+    formats::FrameReader reader(kind);
     ASSERT_TRUE(reader.open(at(name)));
     const bool sparse = kind == Kind::sparse;
     for (const auto* f : {first.get(), second.get()}) {
-      ASSERT_EQ(reader.next(), tools::FrameReader::frame) << reader.damage().what;
+      ASSERT_EQ(reader.next(), formats::FrameReader::frame) << reader.damage().what;
       const auto samples = reader.samples();
       ASSERT_EQ(samples.size(), sparse ? 16896u : 84480u);
       for (std::size_t k = 0; k < samples.size(); ++k)
-        ASSERT_EQ(samples[k], (*f)[static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(k)))])
+        ASSERT_EQ(samples[k], (*f)[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(k)))])
             << name << " sample " << k;
     }
-    EXPECT_EQ(reader.next(), tools::FrameReader::end);
+    EXPECT_EQ(reader.next(), formats::FrameReader::end);
     EXPECT_EQ(reader.frames(), 2);
   }
 
@@ -145,9 +149,9 @@ TEST_F(FrameFileReadBack, SparseAndDenseFromPushs) {
 
 TEST_F(FrameFileReadBack, MaskKeepsFlagsPerPixel) {
   write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
-  auto mask = std::make_unique<tools::MaskFile>();
+  auto mask = std::make_unique<formats::MaskFile>();
   std::string why;
-  ASSERT_TRUE(tools::read_mask(at("hot.dro"), *mask, why)) << why;
+  ASSERT_TRUE(formats::read_mask(at("hot.dro"), *mask, why)) << why;
   EXPECT_FALSE(mask->damage);
   EXPECT_EQ(mask->pixels, 3);
   EXPECT_EQ(mask->flags[0], 1);

@@ -144,12 +144,12 @@ class Json {
 
 void put_file(Json& j, const FileInfo& f) {
   j.key("name").str(f.name);
-  j.key("kind").str(tools::kind_name(f.kind));
+  j.key("kind").str(formats::kind_name(f.kind));
   j.key("size").integer(f.size);
   j.key("frames").integer(f.frames);
   j.key("events").integer(f.events);
   j.key("values").integer(f.values);
-  j.key("holds_frames").boolean(tools::holds_frames(f.kind));
+  j.key("holds_frames").boolean(formats::holds_frames(f.kind));
   j.key("state").str(state_name(f.state));
   j.key("problem").str(f.problem);
   j.key("growing").boolean(f.growing);
@@ -171,9 +171,9 @@ std::string files_json(const std::string& dir, const std::vector<FileInfo>& file
   // The file that grew last: the newest frame file, else the newest of any kind.
   const FileInfo* selected = nullptr;
   for (const FileInfo& f : files) {
-    const bool frames = tools::holds_frames(f.kind);
-    if (!selected || (frames && !tools::holds_frames(selected->kind)) ||
-        (frames == tools::holds_frames(selected->kind) && f.mtime_ns > selected->mtime_ns))
+    const bool frames = formats::holds_frames(f.kind);
+    if (!selected || (frames && !formats::holds_frames(selected->kind)) ||
+        (frames == formats::holds_frames(selected->kind) && f.mtime_ns > selected->mtime_ns))
       selected = &f;
   }
   Json j;
@@ -213,7 +213,7 @@ std::string status_json(const Status& s) {
   Json j;
   j.open('{');
   put_file(j, s.file);
-  if (tools::holds_frames(s.file.kind)) {
+  if (formats::holds_frames(s.file.kind)) {
     j.key("fps").num(s.frames_per_second < 0 ? NAN : s.frames_per_second);
     j.key("mbps").num(s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second);
     j.key("latest").integer(s.latest);
@@ -221,7 +221,7 @@ std::string status_json(const Status& s) {
     put_stats(j, s.latest_stats);
     j.key("chart_first").integer(s.chart_first);
     rows(j, "chart", s.chart, [](Json& row, const Point& p) { row.integer(p.frame).num(p.mean).num(p.rms); });
-  } else if (s.file.kind == tools::Kind::map) {
+  } else if (s.file.kind == formats::Kind::map) {
     j.key("channel").integer(s.channel);
     j.key("stats");
     put_stats(j, s.values);
@@ -625,7 +625,7 @@ class Server::Impl {
     if (!status) return plain(res, 404, "no such file");
     const std::optional<std::string> after = param(req, "after");
     const std::optional<long long> known = after ? tools::parse_integer(*after, -1, 1LL << 62) : std::nullopt;
-    auto count = [](const Status& s) { return tools::holds_frames(s.file.kind) ? s.file.frames : s.file.values; };
+    auto count = [](const Status& s) { return formats::holds_frames(s.file.kind) ? s.file.frames : s.file.values; };
     if (known && *known == count(*status) && status->file.growing) {
       if (holding_.fetch_add(1) < limits_.holding) {
         const Clock::time_point until = Clock::now() + limits_.hold;

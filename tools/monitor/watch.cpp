@@ -13,7 +13,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "stream/encode.hpp"
+#include "formats/layout.hpp"
 #include "tools/monitor/png.hpp"
 #include "tools/picture.hpp"
 
@@ -22,60 +22,18 @@ namespace monitor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tools::Kind;
+using formats::Kind;
 
-constexpr long long text_frame = static_cast<long long>(stream::text_frame_bytes);
-constexpr long long event_line_bytes = 11;  // "cccccccccc\n"
-constexpr long long map_bytes = 4LL * stream::frame_size;
-constexpr long long mask_line_bytes = 11;   // "0x%08lx\n"
-constexpr std::string_view marker = "marker\n";
-constexpr std::string_view event_line = "cccccccccc\n";
+constexpr long long map_bytes = static_cast<long long>(formats::map_bytes);
+constexpr long long mask_line_bytes = static_cast<long long>(formats::hex_line_bytes);
 
-bool is_text(Kind kind) { return kind == Kind::text || kind == Kind::burst_text; }
 bool is_sparse(Kind kind) { return kind == Kind::sparse || kind == Kind::burst_sparse; }
 
-// Bytes of one frame of kind as stored.
-long long frame_bytes(Kind kind) {
-  if (is_text(kind)) return text_frame;
-  return is_sparse(kind) ? static_cast<long long>(stream::sparse::frame_bytes)
-                         : static_cast<long long>(stream::dense::frame_bytes);
-}
-
-// Bytes of one event of kind (of one frame outside burst files).
-long long event_bytes(Kind kind) {
-  const long long frames = tools::frames_per_event(kind);
-  return frames * frame_bytes(kind) + (kind == Kind::burst_text ? event_line_bytes : 0);
-}
-
-// Where frame k of a file of kind begins.
-long long frame_offset(Kind kind, long long k) {
-  const long long per_event = tools::frames_per_event(kind);
-  return k / per_event * event_bytes(kind) + (kind == Kind::burst_text ? event_line_bytes : 0) +
-         k % per_event * frame_bytes(kind);
-}
-
-// Line number (counting from 1) of the first line of frame k of a text file.
-long long frame_line(Kind kind, long long k) {
-  constexpr long long lines = 1 + stream::frame_size;
-  if (kind != Kind::burst_text) return k * lines + 1;
-  return k / 5 * (1 + 5 * lines) + 2 + k % 5 * lines;
-}
-
-// Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
-bool read_at(int fd, char* to, long long n, long long offset) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    n -= got;
-    offset += got;
-  }
-  return true;
-}
+long long bytes_per_frame(Kind kind) { return static_cast<long long>(formats::frame_bytes(kind)); }
+long long bytes_per_event(Kind kind) { return static_cast<long long>(formats::event_bytes(kind)); }
 
 // "event E, frame K, line L (byte B): what", as frame_info tells damage.
-std::string tell(const tools::Damage& d) {
+std::string tell(const formats::Damage& d) {
   std::string where;
   if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
   if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
@@ -84,83 +42,22 @@ std::string tell(const tools::Damage& d) {
   return where + ": " + d.what;
 }
 
-// The line at text, for messages: up to its line feed, at most 24 characters shown.
-std::string found(const char* text, std::size_t available) {
-  const void* lf = std::memchr(text, '\n', available);
-  const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : available;
-  return '"' + tools::quote(std::string_view(text, n)) + '"';
-}
-
-tools::Damage text_damage(Kind kind, long long k, long long line_in_frame, long long byte, std::string what) {
-  tools::Damage d;
-  d.frame = k;
-  d.event = kind == Kind::burst_text ? k / 5 : -1;
-  d.line = frame_line(kind, k) + line_in_frame;
-  d.byte = byte;
-  d.what = std::move(what);
-  return d;
-}
-
-// Checks the separator lines at the start of frame k of a text file: "marker", and ahead of an
-// event "cccccccccc". Nothing when they are right or cannot be read (the file changed).
-std::optional<std::string> check_separators(int fd, Kind kind, long long k) {
-  const long long at = frame_offset(kind, k);
-  const bool event_start = kind == Kind::burst_text && k % 5 == 0;
-  char head[48] = {};
-  const long long from = event_start ? at - event_line_bytes : at;
-  if (!read_at(fd, head, 35, from)) return std::nullopt;
-  if (event_start && std::string_view(head, event_line.size()) != event_line) {
-    tools::Damage d = text_damage(kind, k, -1, from, "expected \"cccccccccc\" ahead of the event, found " +
-                                                      found(head, 24));
-    return tell(d);
-  }
-  const char* frame = event_start ? head + event_line_bytes : head;
-  if (std::string_view(frame, marker.size()) != marker)
-    return tell(text_damage(kind, k, 0, at, "expected \"marker\", found " + found(frame, 24)));
-  return std::nullopt;
-}
-
 enum class Read { frame, changed, damaged };
 
-// Reads frame k of a file of kind into samples (as stored, samples_per_frame of them), with
-// bytes as the frame buffer. damaged sets why.
+// Frame k of the file open as fd, by formats::read_frame_at; damaged sets why.
 Read read_frame(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
                 std::string& why) {
-  const long long n = frame_bytes(kind);
-  const long long at = frame_offset(kind, k);
-  bytes.resize(static_cast<std::size_t>(n));
-  samples.resize(static_cast<std::size_t>(tools::samples_per_frame(kind)));
-  if (!read_at(fd, bytes.data(), n, at)) return Read::changed;
-  if (!is_text(kind)) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8));
-    return Read::frame;
+  formats::Damage damage;
+  switch (formats::read_frame_at(fd, kind, k, bytes, samples, damage)) {
+    case formats::ReadAt::frame:
+      return Read::frame;
+    case formats::ReadAt::changed:
+      return Read::changed;
+    case formats::ReadAt::damaged:
+      break;
   }
-  if (kind == Kind::burst_text && k % 5 == 0) {
-    if (auto problem = check_separators(fd, kind, k)) {
-      why = *problem;
-      return Read::damaged;
-    }
-  }
-  const char* text = bytes.data();
-  if (std::string_view(text, marker.size()) != marker) {
-    why = tell(text_damage(kind, k, 0, at, "expected \"marker\", found " + found(text, 24)));
-    return Read::damaged;
-  }
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
-    const char* line = text + marker.size() + 11 * static_cast<std::size_t>(slot);
-    const std::optional<std::int32_t> sample =
-        line[10] == '\n' ? tools::parse_hex_line(std::string_view(line, 10)) : std::nullopt;
-    if (!sample) {
-      why = tell(text_damage(kind, k, 1 + slot, at + (line - text),
-                             "slot " + std::to_string(slot) +
-                                 ": expected \"0x\" and 8 lower-case hex digits, found " + found(line, 11)));
-      return Read::damaged;
-    }
-    samples[static_cast<std::size_t>(slot)] = *sample;
-  }
-  return Read::frame;
+  why = tell(damage);
+  return Read::damaged;
 }
 
 // A file opened for reading only, closed at the end of the scope.
@@ -199,7 +96,7 @@ void place_samples(Kind kind, const std::vector<std::int32_t>& samples, tools::S
   const bool sparse = is_sparse(kind);
   std::fill(values.present.begin(), values.present.end(), static_cast<std::uint8_t>(sparse ? 0 : 1));
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto slot = static_cast<std::size_t>(tools::slot_of_sample(sparse, static_cast<int>(i)));
+    const auto slot = static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)));
     values.value[slot] = samples[i];
     values.present[slot] = 1;
   }
@@ -263,8 +160,8 @@ struct Watcher::Track {
   std::vector<std::int32_t> scratch;  // samples of a frame read for a picture or the chart
   std::optional<std::string> damage;  // the first damage seen in the frames read
   long long damage_frame = -1;
-  std::unique_ptr<tools::MapFile> map;
-  std::unique_ptr<tools::MaskFile> mask;
+  std::unique_ptr<formats::MapFile> map;
+  std::unique_ptr<formats::MaskFile> mask;
   std::shared_ptr<const Picture> picture;
   PictureSpec picture_spec;
   long long picture_size = -1;
@@ -307,7 +204,8 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
     f.values = std::min(f.size, map_bytes) / 4;
     if (f.size < map_bytes)
       incomplete("the map ends at byte " + std::to_string(f.size) + ", after " + std::to_string(f.values) +
-                 " of 84480 values (337920 bytes)");
+                 " of " + std::to_string(formats::frame_samples) + " values (" + std::to_string(map_bytes) +
+                 " bytes)");
     return f;
   }
   if (kind == Kind::mask) {
@@ -316,11 +214,11 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
       incomplete("the last line is incomplete: the file ends at byte " + std::to_string(f.size));
     return f;
   }
-  const long long per_event = event_bytes(kind);
+  const long long per_event = bytes_per_event(kind);
   f.events = f.size / per_event;
-  f.frames = f.events * tools::frames_per_event(kind);
+  f.frames = f.events * formats::frames_per_event(kind);
   if (const long long rest = f.size % per_event; rest != 0) {
-    const bool burst = tools::frames_per_event(kind) > 1;
+    const bool burst = formats::frames_per_event(kind) > 1;
     incomplete(std::string(burst ? "event " : "frame ") + std::to_string(f.events) +
                " is incomplete: the file ends " + std::to_string(rest) + " bytes into it, of " +
                std::to_string(per_event));
@@ -351,7 +249,7 @@ void Watcher::refresh_listing() {
       if (!e) break;
       const std::string name = e->d_name;
       if (!plain_name(name)) continue;
-      std::optional<Kind> kind = tools::kind_from_name(name);
+      std::optional<Kind> kind = formats::kind_from_name(name);
       if (!kind) continue;
       if (list.size() >= limits_.max_files) {
         more = true;
@@ -377,18 +275,13 @@ void Watcher::refresh_listing() {
         }
         Fd file(open_regular(dir_, name.c_str(), st));
         if (file.fd < 0) continue;
-        char first[11];
-        if (name.find("_raw_") != std::string::npos && read_at(file.fd, first, 11, 0) &&
-            std::string_view(first, 11) == event_line)
-          kind = Kind::burst_text;
+        if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd)) kind = Kind::burst_text;
         FileInfo f = describe(name, st, *kind);
-        if (f.frames > 0) {
-          std::optional<std::string> problem = check_separators(file.fd, f.kind, 0);
-          if (!problem && f.frames > 1) problem = check_separators(file.fd, f.kind, f.frames - 1);
-          if (problem) {
-            f.state = State::damaged;
-            f.problem = *problem;
-          }
+        formats::Damage damage;
+        if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
+                             (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+          f.state = State::damaged;
+          f.problem = tell(damage);
         }
         list.push_back(std::move(f));
       } else {
@@ -503,7 +396,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
     t = std::move(fresh_track);
   }
   t.status.file = file;
-  if (tools::holds_frames(file.kind))
+  if (formats::holds_frames(file.kind))
     update_frames(t, file, fd.fd);
   else
     update_map_or_mask(t, file, fd.fd);
@@ -534,7 +427,7 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   // update reads the frames of that span it has not read yet, newest first, within its byte
   // budget, so that a file that grows faster than one update reads still shows its latest frames
   // and the rest fills in later.
-  const long long per_frame = frame_bytes(file.kind);
+  const long long per_frame = bytes_per_frame(file.kind);
   long long budget = std::max(limits_.read_bytes, per_frame);
   long long first = 0;
   for (int pass = 0; pass < 2; ++pass) {
@@ -580,9 +473,9 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
   if (t.size == file.size && t.mtime_ns == file.mtime_ns && (t.map || t.mask)) return;  // unchanged
   s.hot.clear();
   if (file.kind == Kind::map) {
-    auto map = std::make_unique<tools::MapFile>();
+    auto map = std::make_unique<formats::MapFile>();
     std::string why;
-    if (!tools::read_map(fd_path(fd), *map, why)) return;
+    if (!formats::read_map(fd_path(fd), *map, why)) return;
     s.values = tools::Stats{};
     s.nan = 0;
     std::vector<long long> order;
@@ -606,9 +499,9 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
     s.channel = digits.size() < 6 ? std::stoi(digits) : -1;
     t.map = std::move(map);
   } else {
-    auto mask = std::make_unique<tools::MaskFile>();
+    auto mask = std::make_unique<formats::MaskFile>();
     std::string why;
-    if (!tools::read_mask(fd_path(fd), *mask, why)) return;
+    if (!formats::read_mask(fd_path(fd), *mask, why)) return;
     s.channels = mask->channel;
     for (std::size_t p = 0; p < mask->flags.size() && s.hot.size() < max_hot; ++p)
       if (mask->flags[p]) s.hot.push_back({static_cast<long long>(p), 0, mask->flags[p]});
@@ -628,7 +521,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
   Track& t = track_of(*file);
   if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, *file);
   const Status& s = t.status;
-  const long long frame = tools::holds_frames(file->kind) ? (spec.frame < 0 ? s.latest : spec.frame) : -1;
+  const long long frame = formats::holds_frames(file->kind) ? (spec.frame < 0 ? s.latest : spec.frame) : -1;
   if (t.picture && same_spec(t.picture_spec, spec) && t.picture->frame == frame && t.picture_size == t.size &&
       t.picture_mtime == t.mtime_ns)
     return t.picture;
@@ -637,7 +530,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
   auto values = std::make_unique<tools::SlotValues>();
   std::optional<tools::Image> image;
   double lo = 0, hi = 0;
-  if (tools::holds_frames(file->kind)) {
+  if (formats::holds_frames(file->kind)) {
     if (frame < 0 || frame >= s.file.frames || (t.damage_frame >= 0 && frame >= t.damage_frame)) {
       why = s.file.frames == 0 ? "the file holds no whole frame yet" : "no such whole frame";
       return nullptr;
@@ -660,12 +553,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       why = "the map cannot be read";
       return nullptr;
     }
-    // The map is by pixel; the picture shows slots, as for frames.
-    for (int slot = 0; slot < stream::frame_size; ++slot) {
-      const int p = tools::pixel_of_slot(slot);
-      values->value[static_cast<std::size_t>(slot)] = t.map->values[static_cast<std::size_t>(p)];
-      if (p >= t.map->values_read) values->present[static_cast<std::size_t>(slot)] = 0;
-    }
+    *values = tools::map_values(*t.map);
     std::tie(lo, hi) = range_of(*values, spec);
     image.emplace(tools::render_values(*values, lo, hi, layout));
   } else {
@@ -673,11 +561,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       why = "the mask cannot be read";
       return nullptr;
     }
-    // The mask names pixels; the picture shows slots, as for frames.
-    std::vector<std::uint8_t> by_slot(stream::frame_size);
-    for (int p = 0; p < stream::frame_size; ++p)
-      by_slot[static_cast<std::size_t>(stream::slot_of(p))] = t.mask->flags[static_cast<std::size_t>(p)];
-    image.emplace(tools::render_mask(by_slot, layout));
+    image.emplace(tools::render_mask(t.mask->flags, layout));
   }
   auto picture = std::make_shared<Picture>();
   picture->png = encode_png(*image);

@@ -24,7 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/framefile.hpp"
+#include "formats/kinds.hpp"
+#include "formats/map.hpp"
+#include "formats/mask.hpp"
+#include "formats/reader.hpp"
+#include "tools/stats.hpp"
 
 namespace monitor {
 
@@ -55,7 +59,7 @@ const char* state_name(State state);
 // One file of the directory whose kind the toolkit knows.
 struct FileInfo {
   std::string name;
-  tools::Kind kind = tools::Kind::dense;
+  formats::Kind kind = formats::Kind::dense;
   long long size = 0;
   long long frames = 0;  // whole frames (in burst files: of whole events); 0 for maps and masks
   long long events = 0;  // whole events in burst files, otherwise equal to frames
@@ -153,7 +157,7 @@ class Watcher {
   // Lists the directory anew when the listing is older than Limits::refresh; list_mutex_ held.
   void refresh_listing();
   int open_listed(const FileInfo& file) const;
-  FileInfo describe(const std::string& name, const struct stat& st, tools::Kind kind) const;
+  FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind) const;
   void update(Track& track, const FileInfo& file);
   void update_frames(Track& track, const FileInfo& file, int fd);
   void update_map_or_mask(Track& track, const FileInfo& file, int fd);

@@ -1,0 +1,370 @@
+#include "formats/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "formats/layout.hpp"
+
+namespace formats {
+
+namespace {
+
+constexpr std::size_t block_size = std::size_t{1} << 20;
+constexpr std::string_view marker_line = text::marker.substr(0, text::marker.size() - 1);
+constexpr std::string_view event_line = burst_text::separator.substr(0, burst_text::separator.size() - 1);
+
+std::string_view view(const LineReader::Line& line) { return {line.text, line.size}; }
+
+// What a file that is neither regular nor a directory is, for messages.
+const char* file_type(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+std::string found(const LineReader::Line& line) {
+  if (line.too_long) return "a line longer than 1 MiB";
+  std::string text(1, '"');
+  text.append(quote(view(line))).push_back('"');
+  if (!line.ended) text.append(" without a line end (the file ends inside the line)");
+  return text;
+}
+
+std::FILE* open_input(const std::filesystem::path& path, std::string& why) {
+  // O_NONBLOCK: opening a FIFO that no one writes would otherwise wait for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    why = !known                ? std::strerror(errno)
+          : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                : std::string(file_type(st.st_mode)) + ", not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < 24; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (text.size() > 24) out += "...";
+  return out;
+}
+
+LineReader::LineReader() : block_(block_size) {}
+
+LineReader::~LineReader() {
+  if (file_) std::fclose(file_);
+}
+
+bool LineReader::open(const std::filesystem::path& path) {
+  if (file_) std::fclose(file_);
+  file_ = open_input(path, why_);
+  begin_ = end_ = 0;
+  eof_ = failed_ = false;
+  line_ = line_offset_ = offset_ = 0;
+  return file_ != nullptr;
+}
+
+// Moves the unread rest to the front of the block and reads behind it. False when nothing new
+// came in.
+bool LineReader::fill() {
+  if (eof_ || !file_) return false;
+  if (begin_ > 0) {
+    std::memmove(block_.data(), block_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == block_.size()) return false;
+  const std::size_t n = std::fread(block_.data() + end_, 1, block_.size() - end_, file_);
+  end_ += n;
+  if (n == 0) {
+    eof_ = true;
+    failed_ = std::ferror(file_) != 0;
+    if (failed_) why_ = std::strerror(errno);
+  }
+  return n > 0;
+}
+
+std::optional<LineReader::Line> LineReader::next() {
+  std::size_t searched = begin_;
+  for (;;) {
+    const void* lf = std::memchr(block_.data() + searched, '\n', end_ - searched);
+    if (lf) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - block_.data());
+      Line line{block_.data() + begin_, at - begin_, true, false};
+      line_offset_ = offset_;
+      offset_ += static_cast<long long>(at + 1 - begin_);
+      ++line_;
+      begin_ = at + 1;
+      return line;
+    }
+    const std::size_t pending = end_ - begin_;
+    if (!fill()) {
+      if (end_ == begin_) return std::nullopt;
+      // The rest of the file (or of an overlong line) without a line feed.
+      Line line{block_.data() + begin_, end_ - begin_, false, end_ - begin_ == block_.size()};
+      line_offset_ = offset_;
+      offset_ += static_cast<long long>(end_ - begin_);
+      ++line_;
+      begin_ = end_;
+      if (line.too_long) eof_ = true;  // the reader cannot resynchronise inside such a line
+      return line;
+    }
+    searched = begin_ + pending;
+  }
+}
+
+// ---- frame files
+
+FrameReader::FrameReader(Kind kind)
+    : kind_(kind), samples_(static_cast<std::size_t>(samples_per_frame(kind))) {
+  if (kind != Kind::text && kind != Kind::burst_text) bytes_.resize(2 * samples_.size());
+}
+
+FrameReader::~FrameReader() {
+  if (file_) std::fclose(file_);
+}
+
+bool FrameReader::open(const std::filesystem::path& path) {
+  frames_ = offset_ = 0;
+  stopped_ = false;
+  damage_ = Damage{};
+  if (kind_ == Kind::text || kind_ == Kind::burst_text) {
+    const bool opened = lines_.open(path);
+    why_ = lines_.why();
+    return opened;
+  }
+  if (file_) std::fclose(file_);
+  file_ = open_input(path, why_);
+  return file_ != nullptr;
+}
+
+void FrameReader::skip_to(long long k) {
+  if (kind_ == Kind::text || kind_ == Kind::burst_text || !file_) {
+    // Text frames have no fixed size: read through them (a damaged one stops the reader).
+    while (frames_ < k && next() == frame) {
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(::fileno(file_), &st) != 0) return;  // read through from the start instead
+  const auto frame_bytes = static_cast<long long>(bytes_.size());
+  const long long target = std::min(std::max(k, 0LL), static_cast<long long>(st.st_size) / frame_bytes);
+  if (::fseeko(file_, static_cast<off_t>(target * frame_bytes), SEEK_SET) != 0) return;
+  frames_ = target;
+  offset_ = target * frame_bytes;
+}
+
+FrameReader::Result FrameReader::fail(long long line, long long byte, std::string what) {
+  stopped_ = true;
+  damage_.frame = frames_;
+  damage_.event = frames_per_event(kind_) > 1 ? frames_ / frames_per_event(kind_) : -1;
+  damage_.line = line;
+  damage_.byte = byte;
+  damage_.what = std::move(what);
+  return damaged;
+}
+
+FrameReader::Result FrameReader::next() {
+  if (stopped_) return damage_.what.empty() ? end : damaged;
+  const Result r = kind_ == Kind::text || kind_ == Kind::burst_text ? next_text() : next_binary();
+  if (r == end) stopped_ = true;
+  return r;
+}
+
+FrameReader::Result FrameReader::next_text() {
+  const bool burst = kind_ == Kind::burst_text;
+  const int in_event = static_cast<int>(frames_ % 5);
+  auto ends_early = [&](std::string what) {
+    return fail(lines_.line_number() + 1, lines_.offset(), std::move(what));
+  };
+  auto read_error = [&] {
+    return fail(lines_.line_number() + 1, lines_.offset(), "read error: " + lines_.why());
+  };
+
+  std::optional<LineReader::Line> line = lines_.next();
+  if (burst && in_event == 0) {
+    if (!line) return lines_.failed() ? read_error() : end;
+    if (!line->ended || view(*line) != event_line)
+      return fail(lines_.line_number(), lines_.line_offset(),
+                  "expected \"cccccccccc\" ahead of the event, found " + found(*line));
+    line = lines_.next();
+  }
+  if (!line) {
+    if (lines_.failed()) return read_error();
+    if (!burst) return end;
+    return ends_early("the file ends after " + std::to_string(in_event) + " of the event's 5 frames");
+  }
+  if (!line->ended || view(*line) != marker_line) {
+    if (burst && line->ended && view(*line) == event_line)
+      return fail(lines_.line_number(), lines_.line_offset(),
+                  "the event ends after " + std::to_string(in_event) + " of its 5 frames");
+    return fail(lines_.line_number(), lines_.line_offset(), "expected \"marker\", found " + found(*line));
+  }
+  for (int slot = 0; slot < stream::frame_size; ++slot) {
+    line = lines_.next();
+    if (!line) {
+      if (lines_.failed()) return read_error();
+      return ends_early("the file ends after " + std::to_string(slot) + " of the frame's 84480 sample lines");
+    }
+    const std::optional<std::int32_t> sample = line->ended ? parse_hex_line(view(*line)) : std::nullopt;
+    if (!sample)
+      return fail(lines_.line_number(), lines_.line_offset(),
+                  "slot " + std::to_string(slot) + ": expected \"0x\" and 8 lower-case hex digits, found " +
+                      found(*line));
+    samples_[static_cast<std::size_t>(slot)] = *sample;
+  }
+  ++frames_;
+  return frame;
+}
+
+FrameReader::Result FrameReader::next_binary() {
+  const std::size_t n = std::fread(bytes_.data(), 1, bytes_.size(), file_);
+  if (n < bytes_.size() && std::ferror(file_))
+    return fail(0, offset_ + static_cast<long long>(n), std::string("read error: ") + std::strerror(errno));
+  if (n == 0) {
+    const int in_event = static_cast<int>(frames_ % 5);
+    if (kind_ == Kind::burst_sparse && in_event != 0)
+      return fail(0, offset_, "the file ends after " + std::to_string(in_event) + " of the event's 5 frames");
+    return end;
+  }
+  if (n < bytes_.size())
+    return fail(0, offset_,
+                "the frame is cut short: the file ends at byte " +
+                    std::to_string(offset_ + static_cast<long long>(n)) + ", " + std::to_string(n) +
+                    " of the frame's " + std::to_string(bytes_.size()) + " bytes");
+  for (std::size_t k = 0; k < samples_.size(); ++k)
+    samples_[k] = sample16(&bytes_[2 * k]);
+  offset_ += static_cast<long long>(n);
+  ++frames_;
+  return frame;
+}
+
+
+// ---- frames at their places
+
+namespace {
+
+// Line number (counting from 1) of the "marker" line of frame k of a text file.
+long long frame_line(Kind kind, long long k) {
+  constexpr long long lines = 1 + stream::frame_size;
+  if (kind != Kind::burst_text) return k * lines + 1;
+  return k / event_frames * (1 + event_frames * lines) + 2 + k % event_frames * lines;
+}
+
+// Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
+bool read_at(int fd, char* to, long long n, long long offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= got;
+    offset += got;
+  }
+  return true;
+}
+
+// The line at text, for messages: up to its line feed, at most 24 characters shown.
+std::string found_at(const char* text, std::size_t available) {
+  const void* lf = std::memchr(text, '\n', available);
+  const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) : available;
+  return '"' + quote(std::string_view(text, n)) + '"';
+}
+
+Damage text_damage(Kind kind, long long k, long long line_in_frame, long long byte, std::string what) {
+  Damage d;
+  d.frame = k;
+  d.event = kind == Kind::burst_text ? k / event_frames : -1;
+  d.line = frame_line(kind, k) + line_in_frame;
+  d.byte = byte;
+  d.what = std::move(what);
+  return d;
+}
+
+}  // namespace
+
+bool begins_with_event(int fd) {
+  char first[burst_text::separator.size()];
+  return read_at(fd, first, sizeof first, 0) && std::string_view(first, sizeof first) == burst_text::separator;
+}
+
+bool check_separators(int fd, Kind kind, long long k, Damage& damage) {
+  const long long at = frame_offset(kind, k);
+  const bool event_start = kind == Kind::burst_text && k % event_frames == 0;
+  const long long from = event_start ? at - static_cast<long long>(burst_text::separator.size()) : at;
+  char head[48] = {};
+  if (!read_at(fd, head, 35, from)) return true;  // the file changed; its next look tells
+  if (event_start && std::string_view(head, burst_text::separator.size()) != burst_text::separator) {
+    damage = text_damage(kind, k, -1, from, "expected \"cccccccccc\" ahead of the event, found " + found_at(head, 24));
+    return false;
+  }
+  const char* frame = event_start ? head + burst_text::separator.size() : head;
+  if (std::string_view(frame, text::marker.size()) != text::marker) {
+    damage = text_damage(kind, k, 0, at, "expected \"marker\", found " + found_at(frame, 24));
+    return false;
+  }
+  return true;
+}
+
+ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
+                     Damage& damage) {
+  const auto n = static_cast<long long>(frame_bytes(kind));
+  const long long at = frame_offset(kind, k);
+  bytes.resize(static_cast<std::size_t>(n));
+  samples.resize(static_cast<std::size_t>(samples_per_frame(kind)));
+  if (!read_at(fd, bytes.data(), n, at)) return ReadAt::changed;
+  if (kind != Kind::text && kind != Kind::burst_text) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = sample16(b + 2 * i);
+    return ReadAt::frame;
+  }
+  if (!check_separators(fd, kind, k, damage)) return ReadAt::damaged;
+  const char* text = bytes.data();
+  for (int slot = 0; slot < stream::frame_size; ++slot) {
+    const char* line = text + text::marker.size() + hex_line_bytes * static_cast<std::size_t>(slot);
+    const std::optional<std::int32_t> sample =
+        line[hex_line_bytes - 1] == '\n' ? parse_hex_line(std::string_view(line, hex_line_bytes - 1)) : std::nullopt;
+    if (!sample) {
+      damage = text_damage(kind, k, 1 + slot, at + (line - text),
+                           "slot " + std::to_string(slot) + ": expected \"0x\" and 8 lower-case hex digits, found " +
+                               found_at(line, hex_line_bytes));
+      return ReadAt::damaged;
+    }
+    samples[static_cast<std::size_t>(slot)] = *sample;
+  }
+  return ReadAt::frame;
+}
+
+}  // namespace formats

@@ -1,0 +1,157 @@
+// Reading the toolkit's own files back, checking as it goes: frame files in the three encodings,
+// the burst recorders' event files and noise scan files.
+//
+// Every reader stops at the first place where the file departs from its format, telling where
+// (frame, line, byte). Buffers are set up once per reader; reading a frame allocates nothing.
+// Only regular files are read: a FIFO or a device could block a reader for ever or never end,
+// and a FIFO cannot be read twice (the kind of a raw text file is told from its first line).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/kinds.hpp"
+
+namespace formats {
+
+// Opens path for reading when it is a regular file. Nothing, with why set to the system's reason
+// or to what the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
+std::FILE* open_input(const std::filesystem::path& path, std::string& why);
+
+// Where and how a file departs from its format.
+struct Damage {
+  long long frame = -1;  // frame (counting from 0) that is damaged or cut short; -1 if none
+  long long event = -1;  // event (counting from 0) in burst files; -1 otherwise
+  long long line = 0;    // line (counting from 1) in text files; 0 in binary files
+  long long byte = 0;    // byte offset (counting from 0) where the damage begins
+  std::string what;      // what is wrong, one line without line end
+};
+
+// Lines of a file read in large blocks; a line is handed out as a view into the block.
+class LineReader {
+ public:
+  struct Line {
+    const char* text = nullptr;  // without the line feed
+    std::size_t size = 0;
+    bool ended = false;     // true when a line feed closed it
+    bool too_long = false;  // longer than the block; text holds its beginning only
+  };
+
+  LineReader();
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Opens path for reading. False when it cannot; why() tells the reason.
+  bool open(const std::filesystem::path& path);
+  const std::string& why() const { return why_; }
+  // The next line, or nothing at the end of the file (or on a read error, see failed()).
+  std::optional<Line> next();
+  // Line number (counting from 1) of the line that next() handed out last.
+  long long line_number() const { return line_; }
+  // Byte offset where that line begins.
+  long long line_offset() const { return line_offset_; }
+  // Byte offset just after the last line handed out.
+  long long offset() const { return offset_; }
+  // True when reading failed with a system error (errno tells which).
+  bool failed() const { return failed_; }
+
+ private:
+  bool fill();
+
+  std::FILE* file_ = nullptr;
+  std::string why_;
+  std::vector<char> block_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  long long line_ = 0;
+  long long line_offset_ = 0;
+  long long offset_ = 0;
+};
+
+// Describes a line that is not what was expected, for messages: the line quoted, and whether it
+// is too long or cut off by the end of the file.
+std::string found(const LineReader::Line& line);
+
+// Frames of a frame file of any frame-holding kind, one at a time, with the samples as stored.
+class FrameReader {
+ public:
+  enum Result { damaged = -1, end = 0, frame = 1 };
+
+  // Buffers for frames of kind (which holds_frames).
+  explicit FrameReader(Kind kind);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Opens path for reading. False when it cannot; why() tells the reason.
+  bool open(const std::filesystem::path& path);
+  const std::string& why() const { return why_; }
+  // Moves on to frame k (counting from 0) of a freshly opened file, or to the end of the file's
+  // whole frames when it holds fewer; frames() then tells where. Binary files are seeked (a
+  // file of any size takes no time); text files are read up to there.
+  void skip_to(long long k);
+  // Reads the next frame into samples(). end: the file ended where a frame (in burst files, an
+  // event) may end. damaged: see damage(); reading stops there for good.
+  Result next();
+  // The stored samples of the frame read last, in file order (slot_of_sample gives the slot).
+  std::span<const std::int32_t> samples() const { return {samples_.data(), samples_.size()}; }
+  // Whole frames read so far.
+  long long frames() const { return frames_; }
+  // Whole events read so far (equal to frames() outside burst files).
+  long long events() const { return frames_ / frames_per_event(kind_); }
+  const Damage& damage() const { return damage_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  Result next_text();
+  Result next_binary();
+  Result fail(long long line, long long byte, std::string what);
+
+  Kind kind_;
+  std::vector<std::int32_t> samples_;
+  std::vector<unsigned char> bytes_;
+  LineReader lines_;
+  std::FILE* file_ = nullptr;
+  std::string why_;
+  long long frames_ = 0;
+  long long offset_ = 0;
+  bool stopped_ = false;
+  Damage damage_;
+};
+
+// Whether the file open as fd begins with the separator of a burst event ("cccccccccc").
+bool begins_with_event(int fd);
+
+// Checks the lines that open frame k of a text file of kind open as fd: "marker", and ahead of
+// a burst event its separator. False, with damage telling where, when one is wrong; true when
+// they are right or cannot be read (the file shrank meanwhile).
+bool check_separators(int fd, Kind kind, long long k, Damage& damage);
+
+// What read_frame_at found.
+enum class ReadAt {
+  frame,    // the frame is read
+  changed,  // the file holds fewer bytes there than it did: it shrank or was replaced meanwhile
+  damaged,  // the frame departs from its format; the damage tells where
+};
+
+// Reads frame k (counting from 0) of the file of kind open as fd, at its fixed place (see
+// frame_offset), with bytes as the frame buffer, into samples (as stored, samples_per_frame of
+// them). Text frames are checked line by line, and so is the separator ahead of a burst event;
+// costs the same for any k in a file of any size.
+ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
+                     Damage& damage);
+
+// A short, printable rendering of text for messages: at most 24 characters, others as "\xNN".
+std::string quote(std::string_view text);
+
+
+}  // namespace formats
