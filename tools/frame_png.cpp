@@ -1,6 +1,5 @@
 // frame_png: a PNG picture of one frame, of the mean or RMS over the frames of a file, of a
 // noise map or of a noise mask.
-#include <png.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "tools/stats.hpp"
 #include "tools/options.hpp"
 #include "tools/picture.hpp"
+#include "tools/png.hpp"
 
 namespace {
 
@@ -78,54 +78,6 @@ int usage_error(const std::string& message) {
   program::complain("%s", message.c_str());
   std::fprintf(stderr, "Try 'frame_png --help'.\n");
   return program::exit_usage;
-}
-
-// Where libpng puts the encoded picture, and its complaint when it fails.
-struct Sink {
-  std::vector<unsigned char>* bytes;
-  bool out_of_memory = false;
-  char error[256] = "libpng failed";
-};
-
-extern "C" void png_failed(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<Sink*>(png_get_error_ptr(png));
-  std::snprintf(sink->error, sizeof sink->error, "%s", message);
-  png_longjmp(png, 1);
-}
-
-extern "C" void png_warned(png_structp, png_const_charp) {}
-
-extern "C" void png_append(png_structp png, png_bytep data, png_size_t n) {
-  auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-  try {
-    sink->bytes->insert(sink->bytes->end(), data, data + n);
-  } catch (const std::bad_alloc&) {
-    sink->out_of_memory = true;
-  }
-  if (sink->out_of_memory) png_error(png, "out of memory");
-}
-
-extern "C" void png_flushed(png_structp) {}
-
-// Encodes image as an 8-bit RGB PNG into bytes. False, with why set, when libpng fails.
-bool encode_png(const tools::Image& image, std::vector<unsigned char>& bytes, std::string& why) {
-  Sink sink{&bytes};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    why = sink.error;
-    return false;
-  }
-  png_set_write_fn(png, &sink, png_append, png_flushed);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()),
-               8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < image.height(); ++y) png_write_row(png, image.row(y));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
 }
 
 enum class Mode { frame, mean, rms };
@@ -270,12 +222,12 @@ int main(int argc, char** argv) {
   if (lo && hi && !(*lo < *hi)) return usage_error("--min must be below --max");
   // libpng writes no image wider or higher than its limits: refuse before anything is made.
   const auto [image_width, image_height] = tools::image_size(layout);
-  if (image_width > PNG_USER_WIDTH_MAX)
+  if (image_width > tools::png_max_width())
     return usage_error("the picture would be " + std::to_string(image_width) + " pixels wide, more than the " +
-                       std::to_string(PNG_USER_WIDTH_MAX) + " a PNG may have; lower --width or --scale");
-  if (image_height > PNG_USER_HEIGHT_MAX)
+                       std::to_string(tools::png_max_width()) + " a PNG may have; lower --width or --scale");
+  if (image_height > tools::png_max_height())
     return usage_error("the picture would be " + std::to_string(image_height) + " pixels high, more than the " +
-                       std::to_string(PNG_USER_HEIGHT_MAX) + " a PNG may have; raise --width or lower --scale");
+                       std::to_string(tools::png_max_height()) + " a PNG may have; raise --width or lower --scale");
   mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
 
   if (!kind) kind = formats::guess_kind(path);
@@ -328,8 +280,8 @@ int main(int argc, char** argv) {
     image.emplace(tools::render_values(*values, low, high, layout));
   }
 
-  std::vector<unsigned char> png;
-  if (!encode_png(*image, png, why)) {
+  std::string png;
+  if (!tools::encode_png(*image, png, why)) {
     program::complain("cannot write %s: %s", out.c_str(), why.c_str());
     return program::exit_failure;
   }

@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "formats/layout.hpp"
-#include "tools/monitor/png.hpp"
 #include "tools/picture.hpp"
+#include "tools/png.hpp"
 
 namespace monitor {
 
@@ -564,7 +564,8 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
     image.emplace(tools::render_mask(t.mask->flags, layout));
   }
   auto picture = std::make_shared<Picture>();
-  picture->png = encode_png(*image);
+  std::string failed;
+  if (!tools::encode_png(*image, picture->png, failed, true)) picture->png.clear();
   picture->frame = frame;
   picture->lo = lo;
   picture->hi = hi;
