@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "emulator/files.hpp"
+#include "program/program.hpp"
 
 namespace emulator {
 
@@ -90,6 +91,11 @@ bool log_command(int argc, char** argv) {
   return logged;
 }
 
-int logged_status(int status, bool logged) { return status == 0 && !logged ? 1 : status; }
+int utility_main(int argc, char** argv, int (*work)(int argc, char** argv)) {
+  program::start();
+  const bool logged = log_command(argc, argv);
+  const int status = work(argc, argv);
+  return status == 0 && !logged ? 1 : status;
+}
 
 }  // namespace emulator

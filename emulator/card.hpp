@@ -25,12 +25,13 @@ bool load_state(const std::string& path, State& state, std::string& error);
 bool save_state(const std::string& path, const State& state, std::string& error);
 
 // Appends argv joined by single blanks as one line to "emulator.log" in the current directory.
-// False after a message on standard error when the log cannot be written; the utility still
-// does its work, and ends with logged_status.
+// False after a message on standard error when the log cannot be written.
 bool log_command(int argc, char** argv);
 
-// A utility's exit status: status, or 1 when it is 0 but the log could not be written.
-int logged_status(int status, bool logged);
+// The main routine of every utility: the toolkit's start-up, the command logged, then work.
+// Returns work's exit status, or 1 when that is 0 but the log could not be written (the utility
+// still does its work).
+int utility_main(int argc, char** argv, int (*work)(int argc, char** argv));
 
 // Text that every utility's program holds, by which daq_workdir knows a copy of one.
 extern const char utility_mark[];

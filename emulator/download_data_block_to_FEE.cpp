@@ -6,7 +6,6 @@
 
 #include "emulator/card.hpp"
 #include "emulator/files.hpp"
-#include "program/program.hpp"
 
 namespace {
 
@@ -33,8 +32,4 @@ int download(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  program::start();
-  const bool logged = emulator::log_command(argc, argv);
-  return emulator::logged_status(download(argc, argv), logged);
-}
+int main(int argc, char** argv) { return emulator::utility_main(argc, argv, download); }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "emulator/card.hpp"
-#include "program/program.hpp"
 
 namespace {
 
@@ -29,8 +28,4 @@ int pick(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  program::start();
-  const bool logged = emulator::log_command(argc, argv);
-  return emulator::logged_status(pick(argc, argv), logged);
-}
+int main(int argc, char** argv) { return emulator::utility_main(argc, argv, pick); }

@@ -11,7 +11,6 @@
 #include "emulator/card.hpp"
 #include "emulator/dump.hpp"
 #include "emulator/settings.hpp"
-#include "program/program.hpp"
 
 namespace {
 
@@ -60,8 +59,4 @@ int receive(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  program::start();
-  const bool logged = emulator::log_command(argc, argv);
-  return emulator::logged_status(receive(argc, argv), logged);
-}
+int main(int argc, char** argv) { return emulator::utility_main(argc, argv, receive); }

@@ -8,7 +8,6 @@
 
 #include "emulator/card.hpp"
 #include "emulator/settings.hpp"
-#include "program/program.hpp"
 
 namespace {
 
@@ -33,8 +32,4 @@ int pause(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  program::start();
-  const bool logged = emulator::log_command(argc, argv);
-  return emulator::logged_status(pause(argc, argv), logged);
-}
+int main(int argc, char** argv) { return emulator::utility_main(argc, argv, pause); }
