@@ -24,7 +24,7 @@ std::string name(const char* stem, int c) { return stem + std::to_string(c) + ".
 
 // Frames of one scan file, all pixels 0 but those the test sets.
 struct ScanFile {
-  explicit ScanFile(std::size_t frames) : frames(frames, std::vector<std::int16_t>(pixels, 0)) {}
+  explicit ScanFile(std::size_t count) : frames(count, std::vector<std::int16_t>(pixels, 0)) {}
   std::string bytes() const {
     std::string all;
     for (const auto& f : frames) all += dense_bytes(f);

@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CountCase{"SparseAcrossDumps", "burst_fixed_sparse", "5 4 5", "5", "lbl_raw_5.bin", sparse_event, 5, 2},
                     CountCase{"SparseZero", "burst_fixed_sparse", "5", "0", "lbl_raw_0.bin", sparse_event, 0, 0},
                     CountCase{"SparseNotANumber", "burst_fixed_sparse", "5", "x1", "lbl_raw_x1.bin", sparse_event, 0, 0}),
-    [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CountCase>& case_info) { return std::string(case_info.param.name); });
 
 // Several events of one dump: each is the window of its own burst, in the order of the bursts.
 TEST(BurstWindowTextFile, EventsFollowTheirBurstsInOrder) {

@@ -91,7 +91,7 @@ TEST_P(ContinuousTest, counts_across_dumps_and_ends_on_a_dead_card) {
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, ContinuousTest, testing::ValuesIn(programs),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST(continuous, count_argument_reads_as_atoi_and_names_the_file_as_typed) {
   struct Case {

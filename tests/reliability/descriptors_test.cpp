@@ -76,6 +76,6 @@ TEST_P(ClosedDescriptor, PutsNoMessageIntoADataFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Acquirers, ClosedDescriptor, ::testing::ValuesIn(acquirers()),
-                         [](const auto& info) { return info.param.program; });
+                         [](const auto& case_info) { return case_info.param.program; });
 
 }  // namespace

@@ -124,9 +124,9 @@ TEST_P(FileSizeLimit, LeavesWholeItemsAndSaysHowMany) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Acquirers, FileSizeLimit, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
-                         [](const auto& info) {
-                           return test_name(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "_SIGXFSZ_ignored" : "_SIGXFSZ_default");
+                         [](const auto& case_info) {
+                           return test_name(std::get<0>(case_info.param)) +
+                                  (std::get<1>(case_info.param) ? "_SIGXFSZ_ignored" : "_SIGXFSZ_default");
                          });
 
 // Limits at random sizes for every acquiring program, with SIGXFSZ left at its default: beyond
@@ -192,7 +192,7 @@ TEST_P(FullTmpfs, LeavesWholeItemsAndSaysHowMany) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Acquirers, FullTmpfs, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return test_name(info.param); });
+                         [](const auto& case_info) { return test_name(case_info.param); });
 
 // Small tmpfs disks of random sizes for every acquiring program.
 TEST(FullTmpfsSweep, EveryProgramAtRandomSizes) {

@@ -120,7 +120,7 @@ TEST_P(RandomStops, LeaveWholeIdenticalItems) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorders, RandomStops, ::testing::ValuesIn(recorders),
-                         [](const auto& info) { return info.param.program; });
+                         [](const auto& case_info) { return case_info.param.program; });
 
 // Every acquiring program stops cleanly on both signals, not only the ones above.
 TEST(EveryRecorder, StopsWithWholeItemsAndItsLine) {

@@ -200,7 +200,7 @@ TEST_P(FailingUtility, EndsTheRunOrIsIgnoredAsItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailingUtility, ::testing::ValuesIn(make_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& case_info) { return case_info.param.name; });
 
 // A receive utility that rewrites a tiny dump in place (same file, same inode) as fast as it
 // can: many rewrites fall within one tick of the clock that stamps the file's modification time,

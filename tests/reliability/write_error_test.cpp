@@ -83,8 +83,8 @@ TEST_P(FullDevice, NamesTheFileAndTheReasonAndFails) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / c.full)) << "the link was replaced";
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, FullDevice, ::testing::ValuesIn(cases), [](const auto& info) {
-  std::string name = info.param.program + "_" + info.param.full;
+INSTANTIATE_TEST_SUITE_P(Writers, FullDevice, ::testing::ValuesIn(cases), [](const auto& case_info) {
+  std::string name = case_info.param.program + "_" + case_info.param.full;
   for (char& ch : name)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
