@@ -59,6 +59,7 @@ grey; NaN map values magenta. Noise maps and masks name pixels; pixel p is drawn
 (p + 84476) mod 84480, where frames hold it. A 24-pixel band below the picture holds the
 colour bar with the range's limits (and a NaN swatch when the map has NaN); the image widens
 when the band needs more room.
+
 Masks: no flag black, channel 0 red, 1 green, 2 blue, several channels the mixed colour
 (0+1 yellow, 0+2 magenta, 1+2 cyan, all three white); the band holds their legend.
 

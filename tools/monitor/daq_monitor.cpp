@@ -52,10 +52,10 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1";
 
   program::Options options(nullptr, description);
-  options.add_option("DIR", dir, "the working directory to watch (default: the current directory)");
-  options.add_option("--port,-p", port, "the TCP port; 0 picks a free one (default 8080)")
+  options.add_option("DIR", dir, "the working directory to watch (default: the current directory)")->type_name("");
+  options.add_option("--port,-p", port, "the TCP port, 0 to 65535; 0 picks a free one (default 8080)")
       ->type_name("P")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(0, 65535).description(""));
   options
       .add_option("--bind,-b", bind,
                   "the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine "
