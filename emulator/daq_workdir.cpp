@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "emulator/card.hpp"
 #include "emulator/files.hpp"
 #include "emulator/settings.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 
 namespace fs = std::filesystem;
@@ -63,10 +64,32 @@ constexpr Block blocks[] = {
      "0x002f0001\n"},
 };
 
-int usage() {
-  std::fprintf(stderr, "usage: daq_workdir [--copy] [--force] DIR\n");
-  return 2;
-}
+constexpr const char* usage_text = R"(Usage: daq_workdir [--copy] [--force] DIR
+Lays out DIR as a working directory on the emulated readout card: creates DIR (parents
+included), links the card's utilities into it (rorc_receive, rorc_reset, siu_reset,
+download_data_block_to_FEE, lanepick, sleep), writes the configuration blocks resetsram.dro,
+frame.dro and adc.dro, and writes emulator.conf with every setting at its default when DIR
+has none.
+
+Arguments:
+  DIR             the working directory
+Options:
+  --copy          copy the utilities instead of linking them
+  --force         replace as well what an earlier layout did not make
+  -h, --help      print this help and exit
+  --version       print the version and exit
+
+It replaces only what an earlier layout made: links to the utilities in a directory named
+emulator, copies of them, blocks that hold its text or begin with its first line. Anything
+else at those names, such as the lab's own utilities and blocks, is named on standard error
+and nothing in DIR is changed, unless --force is given. It finds the utilities next to
+itself in emulator/ (the build tree) or, installed, in )" PIXDAQ_INSTALLED_UTILITIES R"( from
+its own directory.
+
+Exit status: 0 when DIR is laid out; 1 when something that an earlier layout did not make
+stands in the way (without --force), the utilities cannot be found or a file cannot be
+made; 2 for a usage error.
+)";
 
 int failed(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "daq_workdir: %s: %s\n", what.c_str(), why.c_str());
@@ -135,20 +158,16 @@ fs::path find_utilities(std::string& searched) {
 
 int main(int argc, char** argv) {
   program::start();
+  program::set_name("daq_workdir");
   bool copy = false, force = false;
-  const char* dir_arg = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--copy") == 0)
-      copy = true;
-    else if (std::strcmp(argv[i], "--force") == 0)
-      force = true;
-    else if (argv[i][0] == '-' || dir_arg != nullptr)
-      return usage();
-    else
-      dir_arg = argv[i];
-  }
-  if (dir_arg == nullptr) return usage();
-  const fs::path dir = dir_arg;
+  std::vector<fs::path> dirs;
+  program::Options options(usage_text);
+  options.add_flag("--copy", copy);
+  options.add_flag("--force", force);
+  options.add_option("DIR", dirs);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  if (dirs.size() != 1) return program::usage_error(dirs.empty() ? "no DIR given" : "give exactly one DIR");
+  const fs::path dir = dirs.front();
 
   std::string searched;
   const fs::path from = find_utilities(searched);

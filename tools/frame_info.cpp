@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
 #include "tools/stats.hpp"
-#include "tools/options.hpp"
 
 namespace {
 
@@ -49,15 +49,6 @@ Exit status: 0 when every file is whole; 1 when a file is not whole (the report 
 frame, line and byte where it breaks) or cannot be read, or the report cannot be written;
 2 for a usage error (unknown option, missing FILE, bad KIND, a name that tells no kind).
 )";
-
-int usage_error(const char* message, const char* arg = nullptr) {
-  if (arg)
-    program::complain("%s: %s", message, arg);
-  else
-    program::complain("%s", message);
-  std::fprintf(stderr, "Try 'frame_info --help'.\n");
-  return program::exit_usage;
-}
 
 // Integer samples print their extremes in full; float32 map values to the digits they carry.
 void print_stats(const tools::Stats& s, bool floats = false) {
@@ -176,28 +167,15 @@ int main(int argc, char** argv) {
   std::optional<formats::Kind> kind;
   bool per_frame = false;
   std::vector<std::filesystem::path> files;
-  tools::Args args(argc, argv);
-  while (args.next()) {
-    if (!args.is_option()) {
-      files.emplace_back(args.text());
-    } else if (args.is("-h") || args.is("--help")) {
-      std::fputs(usage_text, stdout);
-      return program::flush_output_messages(program::exit_ok);
-    } else if (args.is("--version")) {
-      std::printf("frame_info %s\n", PIXDAQ_VERSION);
-      return program::flush_output_messages(program::exit_ok);
-    } else if (args.is("--frames") && !args.has_inline_value()) {
-      per_frame = true;
-    } else if (args.is("--kind")) {
-      const std::optional<std::string_view> v = args.value();
-      if (!v) return usage_error("--kind needs a value");
-      kind = formats::kind_from_option(*v);
-      if (!kind) return usage_error("unknown kind", std::string(*v).c_str());
-    } else {
-      return usage_error("unknown option", std::string(args.text()).c_str());
-    }
-  }
-  if (files.empty()) return usage_error("no FILE given");
+  program::Options options(usage_text);
+  options.add_option_function<std::string>("--kind", [&](const std::string& text) {
+    kind = formats::kind_from_option(text);
+    if (!kind) throw program::UsageError("unknown kind: " + text);
+  });
+  options.add_flag("--frames", per_frame);
+  options.add_option("FILE", files);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  if (files.empty()) return program::usage_error("no FILE given");
 
   int status = program::exit_ok;
   for (const std::filesystem::path& path : files) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
 #include "formats/kinds.hpp"
@@ -20,7 +20,7 @@
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
 #include "tools/stats.hpp"
-#include "tools/options.hpp"
+#include "tools/numbers.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
 
@@ -58,6 +58,7 @@ grey; NaN map values magenta. Noise maps and masks name pixels; pixel p is drawn
 (p + 84476) mod 84480, where frames hold it. A 24-pixel band below the picture holds the
 colour bar with the range's limits (and a NaN swatch when the map has NaN); the image widens
 when the band needs more room.
+
 Masks: no flag black, channel 0 red, 1 green, 2 blue, several channels the mixed colour
 (0+1 yellow, 0+2 magenta, 1+2 cyan, all three white); the band holds their legend.
 
@@ -74,11 +75,6 @@ std::string number(double x) {
   return text;
 }
 
-int usage_error(const std::string& message) {
-  program::complain("%s", message.c_str());
-  std::fprintf(stderr, "Try 'frame_png --help'.\n");
-  return program::exit_usage;
-}
 
 enum class Mode { frame, mean, rms };
 
@@ -159,81 +155,64 @@ int main(int argc, char** argv) {
   std::string out;
   std::vector<std::string> files;
 
-  tools::Args args(argc, argv);
-  while (args.next()) {
-    if (!args.is_option()) {
-      files.emplace_back(args.text());
-      continue;
-    }
-    const std::string option(args.text());
-    auto value = [&]() -> std::optional<std::string_view> { return args.value(); };
-    auto flag = [&](std::string_view name) { return args.is(name) && !args.has_inline_value(); };
-    if (args.is("-h") || args.is("--help")) {
-      std::fputs(usage_text, stdout);
-      return program::flush_output_messages(program::exit_ok);
-    } else if (args.is("--version")) {
-      std::printf("frame_png %s\n", PIXDAQ_VERSION);
-      return program::flush_output_messages(program::exit_ok);
-    } else if (flag("--mean")) {
-      mean = true;
-    } else if (flag("--rms")) {
-      rms = true;
-    } else if (flag("--robust")) {
-      robust = true;
-    } else if (flag("--no-legend")) {
-      layout.legend = false;
-    } else if (args.is("--kind") || args.is("--frame") || args.is("--width") || args.is("--scale") ||
-               args.is("--min") || args.is("--max") || args.is("-o")) {
-      const std::string name(args.is("-o") ? "-o" : option.substr(0, option.find('=')));
-      const std::optional<std::string_view> v = value();
-      if (!v) return usage_error(name + " needs a value");
-      const std::string text(*v);
-      if (name == "--kind") {
-        kind = formats::kind_from_option(text);
-        if (!kind) return usage_error("unknown kind: " + text);
-      } else if (name == "--frame") {
-        frame = tools::parse_integer(text, 0, 1LL << 50);
-        if (!frame) return usage_error("--frame needs a frame number from 0: " + text);
-      } else if (name == "--width") {
-        const std::optional<long long> w = tools::parse_integer(text, 1, stream::frame_size);
-        if (!w) return usage_error("--width needs a number from 1 to 84480: " + text);
-        layout.width = static_cast<int>(*w);
-      } else if (name == "--scale") {
-        const std::optional<long long> s = tools::parse_integer(text, 1, 32);
-        if (!s) return usage_error("--scale needs a number from 1 to 32: " + text);
-        layout.scale = static_cast<int>(*s);
-      } else if (name == "--min" || name == "--max") {
-        const std::optional<double> x = tools::parse_number(text);
-        if (!x) return usage_error(name + " needs a number: " + text);
-        (name == "--min" ? lo : hi) = x;
-      } else {
-        if (text.empty()) return usage_error("-o needs a file name");
-        out = text;
-      }
-    } else {
-      return usage_error("unknown option: " + option);
-    }
-  }
-  if (files.size() != 1) return usage_error(files.empty() ? "no FILE given" : "give exactly one FILE");
+  bool no_legend = false;
+  program::Options options(usage_text);
+  options.add_option_function<std::string>("--kind", [&](const std::string& text) {
+    kind = formats::kind_from_option(text);
+    if (!kind) throw program::UsageError("unknown kind: " + text);
+  });
+  options.add_option_function<std::string>("--frame", [&](const std::string& text) {
+    frame = tools::parse_integer(text, 0, 1LL << 50);
+    if (!frame) throw program::UsageError("--frame needs a frame number from 0: " + text);
+  });
+  options.add_flag("--mean", mean);
+  options.add_flag("--rms", rms);
+  auto count_option = [&](const std::string& name, long long most, int& to) {
+    options.add_option_function<std::string>(name, [&to, name, most](const std::string& text) {
+      const std::optional<long long> n = tools::parse_integer(text, 1, most);
+      if (!n) throw program::UsageError(name + " needs a number from 1 to " + std::to_string(most) + ": " + text);
+      to = static_cast<int>(*n);
+    });
+  };
+  count_option("--width", stream::frame_size, layout.width);
+  count_option("--scale", 32, layout.scale);
+  auto end_option = [&](const std::string& name, std::optional<double>& to) {
+    options.add_option_function<std::string>(name, [&to, name](const std::string& text) {
+      to = tools::parse_number(text);
+      if (!to) throw program::UsageError(name + " needs a number: " + text);
+    });
+  };
+  end_option("--min", lo);
+  end_option("--max", hi);
+  options.add_flag("--robust", robust);
+  options.add_flag("--no-legend", no_legend);
+  options.add_option_function<std::string>("-o", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("-o needs a file name");
+    out = text;
+  });
+  options.add_option("FILE", files);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  layout.legend = !no_legend;
+  if (files.size() != 1) return program::usage_error(files.empty() ? "no FILE given" : "give exactly one FILE");
   const std::filesystem::path path = files.front();
-  if (mean && rms) return usage_error("give --mean or --rms, not both");
+  if (mean && rms) return program::usage_error("give --mean or --rms, not both");
   if (frame && (mean || rms))
-    return usage_error("--frame pictures one frame; it does not go with --mean or --rms");
-  if (lo && hi && !(*lo < *hi)) return usage_error("--min must be below --max");
+    return program::usage_error("--frame pictures one frame; it does not go with --mean or --rms");
+  if (lo && hi && !(*lo < *hi)) return program::usage_error("--min must be below --max");
   // libpng writes no image wider or higher than its limits: refuse before anything is made.
   const auto [image_width, image_height] = tools::image_size(layout);
   if (image_width > tools::png_max_width())
-    return usage_error("the picture would be " + std::to_string(image_width) + " pixels wide, more than the " +
+    return program::usage_error("the picture would be " + std::to_string(image_width) + " pixels wide, more than the " +
                        std::to_string(tools::png_max_width()) + " a PNG may have; lower --width or --scale");
   if (image_height > tools::png_max_height())
-    return usage_error("the picture would be " + std::to_string(image_height) + " pixels high, more than the " +
+    return program::usage_error("the picture would be " + std::to_string(image_height) + " pixels high, more than the " +
                        std::to_string(tools::png_max_height()) + " a PNG may have; raise --width or lower --scale");
   mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
 
   if (!kind) kind = formats::guess_kind(path);
-  if (!kind) return usage_error(path.string() + ": the name tells no kind; give it with --kind");
+  if (!kind) return program::usage_error(path.string() + ": the name tells no kind; give it with --kind");
   if (!formats::holds_frames(*kind) && (frame || mean || rms))
-    return usage_error("--frame, --mean and --rms apply to files of frames, not to a " +
+    return program::usage_error("--frame, --mean and --rms apply to files of frames, not to a " +
                        std::string(formats::kind_name(*kind)));
   if (out.empty()) out = path.string() + ".png";
 
@@ -272,10 +251,10 @@ int main(int argc, char** argv) {
     high = hi.value_or(data_hi);
     // One end given: the other comes from the data, and must leave a range.
     if (lo && !hi && !(low < high))
-      return usage_error("--min " + number(low) + " is not below the top of the range, the data's " +
+      return program::usage_error("--min " + number(low) + " is not below the top of the range, the data's " +
                          (robust ? "99.9th percentile " : "maximum ") + number(high) + "; give --max as well");
     if (hi && !lo && !(low < high))
-      return usage_error("--max " + number(high) + " is not above the bottom of the range, the data's " +
+      return program::usage_error("--max " + number(high) + " is not above the bottom of the range, the data's " +
                          (robust ? "0.1st percentile " : "minimum ") + number(low) + "; give --min as well");
     image.emplace(tools::render_values(*values, low, high, layout));
   }

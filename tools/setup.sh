@@ -12,7 +12,9 @@ packages=(
   libbenchmark-dev                       # the micro-benchmarks
   libpng-dev                             # frame_png's pictures
   clang libclang-rt-14-dev               # the libFuzzer targets and their sanitizer runtime
-  libcli11-dev libcpp-httplib-dev        # daq_monitor's options and its HTTP server
+  libcli11-dev                           # the options of frame_info, frame_png, daq_workdir, daq_monitor
+  libcpp-httplib-dev                     # daq_monitor's HTTP server
+  help2man                               # the man pages, made from each program's --help
   nlohmann-json3-dev                     # reading the monitor's answers in its tests
   chromium                               # the monitor's browser test and the demo's screenshot
 )

@@ -276,6 +276,41 @@ TEST(EmulatorWorkdir, LaysOutADirectory) {
   EXPECT_EQ(daq_workdir(tmp, {"--link", dir.string()}).status, 2);
 }
 
+// Usage errors are one line and a pointer to --help, status 2, and lay out nothing; --help and
+// --version answer on standard output; "--" ends the options.
+TEST(EmulatorWorkdir, UsageHelpAndVersion) {
+  const TempDir tmp;
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no DIR given"},
+      {{"--link", "d"}, "unknown option: --link"},
+      {{"d", "e"}, "give exactly one DIR"},
+      {{"--copy=no", "d"}, "unknown option: --copy=no"},
+  };
+  for (const auto& c : cases) {
+    const support::Result r = daq_workdir(tmp, c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, std::string("daq_workdir: ") + c.message + "\nTry 'daq_workdir --help'.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* option : {"--help", "-h"}) {
+    const support::Result r = daq_workdir(tmp, {option, "d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: daq_workdir [--copy] [--force] DIR\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  const support::Result v = daq_workdir(tmp, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("daq_workdir ") + PIXDAQ_VERSION + "\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "d"));
+  EXPECT_FALSE(fs::exists(tmp.path / "e"));
+
+  ASSERT_EQ(daq_workdir(tmp, {"--", "--force"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "--force" / "rorc_receive"));
+}
+
 // The lab's own utilities and blocks, which an earlier layout did not make, are never replaced
 // unasked: daq_workdir names them and changes nothing. --force replaces them.
 TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {

@@ -18,7 +18,8 @@ const std::vector<std::string> programs = {
     "grab_plain_tagged_text", "grab_plain_tagged_sparse", "grab_plain_tagged_dense", "grab_plain_strict_text",
     "grab_plain_strict_sparse", "grab_plain_strict_dense", "grab_delta_tagged_text", "grab_delta_tagged_sparse",
     "grab_delta_tagged_dense", "grab_delta_strict_text", "grab_delta_strict_sparse", "grab_delta_strict_dense",
-    "burst_window_text", "burst_fixed_sparse", "noise_scan", "noise_mask", "noise_map", "frame_info", "frame_png"};
+    "burst_window_text", "burst_fixed_sparse", "noise_scan", "noise_mask", "noise_map", "frame_info", "frame_png",
+    "daq_workdir", "daq_monitor"};
 
 TEST(cli, every_program_answers_help_and_version) {
   support::Workdir dir("sleep_scale = 0\n");

@@ -208,6 +208,35 @@ TEST_F(FrameInfo, UsageErrorsAndUnreadableFiles) {
   }
 }
 
+// Options stand before or after the files; "--" ends them, so that a name that begins with '-'
+// is a file; an option given twice takes its last value; --help answers where it stands, before
+// the error that a later argument would give.
+TEST_F(FrameInfo, WhereOptionsStand) {
+  write("d_raw_d_1.bin", dense_frame(*odd_even()));
+  write("-d_raw_d_1.bin", dense_frame(*odd_even()));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"d_raw_d_1.bin", "--frames"}, 0, "  frame 0: mean 2, rms 1", ""},
+      {{"--", "-d_raw_d_1.bin"}, 0, "-d_raw_d_1.bin: dense\n", ""},
+      {{"-d_raw_d_1.bin"}, 2, "", "frame_info: unknown option: -d_raw_d_1.bin\nTry 'frame_info --help'.\n"},
+      {{"--kind", "text", "--kind=dense", "d_raw_d_1.bin"}, 0, "d_raw_d_1.bin: dense\n", ""},
+      {{"--kind=dense", "--", "--frames"}, 1, "", "frame_info: --frames: No such file or directory\n"},
+      {{"--help", "--kind"}, 0, "Usage: frame_info ", ""},
+      {{"-h", "--bogus", "--frames=1"}, 0, "Usage: frame_info ", ""},
+      {{"--version", "--help"}, 0, "frame_info ", ""},
+  };
+  for (const auto& c : cases) {
+    const support::Result r = info(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.front() << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args.front() << ": " << r.out;
+    EXPECT_EQ(r.err, c.err) << c.args.front();
+  }
+}
+
 TEST_F(FrameInfo, HelpAndVersion) {
   for (const char* option : {"--help", "-h"}) {
     const support::Result r = info({option, "--bogus"});

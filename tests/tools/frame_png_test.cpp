@@ -375,6 +375,8 @@ TEST_F(FramePng, ErrorsWriteNoPicture) {
       {{}, 2, "no FILE given"},
       {{"mystery.dat"}, 2, "mystery.dat: the name tells no kind; give it with --kind"},
       {{"--colour", "two_raw_d_2.bin"}, 2, "unknown option: --colour"},
+      {{"--frame", "one", "two_raw_d_2.bin"}, 2, "--frame needs a frame number from 0: one"},
+      {{"two_raw_d_2.bin", "-o"}, 2, "-o needs a value"},
   };
   for (const auto& c : cases) {
     const support::Result r = png(c.args);

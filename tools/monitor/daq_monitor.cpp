@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "tools/monitor/server.hpp"
 #include "tools/monitor/watch.hpp"
@@ -52,29 +51,20 @@ int main(int argc, char** argv) {
   int port = 8080;
   std::string bind = "127.0.0.1";
 
-  CLI::App app(description, "daq_monitor");
-  app.add_option("DIR", dir, "the working directory to watch (default: the current directory)");
-  app.add_option("--port,-p", port, "the TCP port; 0 picks a free one (default 8080)")
-      ->check(CLI::Range(0, 65535));
-  app.add_option("--bind,-b", bind,
-                 "the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine "
-                 "only; 0.0.0.0 or :: for every network)");
-  app.set_version_flag("--version", std::string("daq_monitor ") + PIXDAQ_VERSION);
-  app.footer(footer);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    program::complain("%s", e.what());
-    std::fprintf(stderr, "Try 'daq_monitor --help'.\n");
-    return program::exit_usage;
-  }
-  if (!numeric_address(bind)) {
-    program::complain("--bind needs a numeric IPv4 or IPv6 address: %s", bind.c_str());
-    std::fprintf(stderr, "Try 'daq_monitor --help'.\n");
-    return program::exit_usage;
-  }
+  program::Options options(nullptr, description);
+  options.add_option("DIR", dir, "the working directory to watch (default: the current directory)")->type_name("");
+  options.add_option("--port,-p", port, "the TCP port, 0 to 65535; 0 picks a free one (default 8080)")
+      ->type_name("P")
+      ->check(CLI::Range(0, 65535).description(""));
+  options
+      .add_option("--bind,-b", bind,
+                  "the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine "
+                  "only; 0.0.0.0 or :: for every network)")
+      ->type_name("ADDR");
+  options.footer(footer);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  if (!numeric_address(bind))
+    return program::usage_error("--bind needs a numeric IPv4 or IPv6 address: " + bind);
 
   // The recorders come first: the monitor yields the processor to them when both want it.
   errno = 0;

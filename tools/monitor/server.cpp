@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tools/monitor/page.hpp"
-#include "tools/options.hpp"
+#include "tools/numbers.hpp"
 
 namespace monitor {
 

@@ -1,39 +1,10 @@
-#include "tools/options.hpp"
+#include "tools/numbers.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <string>
 
 namespace tools {
-
-bool Args::next() {
-  for (;;) {
-    if (index_ + 1 >= argc_) return false;
-    text_ = argv_[++index_];
-    inline_.reset();
-    option_ = false;
-    if (!options_done_ && text_ == "--") {
-      options_done_ = true;
-      continue;
-    }
-    if (!options_done_ && text_.size() > 1 && text_[0] == '-') {
-      option_ = true;
-      const std::size_t eq = text_.find('=');
-      name_ = text_.substr(0, eq);
-      if (eq != std::string_view::npos && text_.starts_with("--"))
-        inline_ = text_.substr(eq + 1);
-      else
-        name_ = text_;
-    }
-    return true;
-  }
-}
-
-std::optional<std::string_view> Args::value() {
-  if (inline_) return inline_;
-  if (index_ + 1 >= argc_) return std::nullopt;
-  return std::string_view(argv_[++index_]);
-}
 
 std::optional<long long> parse_integer(std::string_view text, long long lo, long long hi) {
   long long value = 0;
