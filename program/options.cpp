@@ -44,7 +44,7 @@ Options::Options(const char* help, const std::string& description) : CLI::App(de
   // later arguments give; this one answers where it stands.
   set_help_flag();
   add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); }, "print this help and exit")->trigger_on_parse();
-  set_version_flag("--version", std::string(program::name()) + " " + PIXDAQ_VERSION, "print the version and exit")
+  set_version_flag("--version", std::string(program::name()) + " " + program::version(), "print the version and exit")
       ->trigger_on_parse();
 }
 

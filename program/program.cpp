@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "program/version.hpp"
+
 namespace program {
 
 namespace {
@@ -42,6 +44,7 @@ bool file_size_signal_was_default() { return xfsz_default; }
 
 void set_name(const char* n) { own_name = n; }
 const char* name() { return own_name; }
+const char* version() { return PIXDAQ_VERSION_TEXT; }
 
 void complain(const char* format, ...) {
   std::fflush(stdout);

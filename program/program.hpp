@@ -31,6 +31,8 @@ bool file_size_signal_was_default();
 // Set once at start by each program; prefixes every diagnostic on standard error.
 void set_name(const char* name);
 const char* name();
+// The toolkit's version, "0.1.0".
+const char* version();
 
 // Prints "NAME: MESSAGE\n" on standard error (printf-style).
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -70,7 +72,7 @@ std::optional<int> standard_options(int argc, char** argv, int last, Usage&& usa
       return exit_ok;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s %s\n", name(), PIXDAQ_VERSION);
+      std::printf("%s %s\n", name(), version());
       return exit_ok;
     }
   }
