@@ -1,5 +1,6 @@
 #include "stream/decode.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,19 +11,17 @@ namespace stream {
 
 namespace {
 
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+
 // High bit of each byte set where the byte lies strictly between lo and hi; bytes below 0x80.
 constexpr std::uint64_t bytes_between(std::uint64_t x, std::uint64_t lo, std::uint64_t hi) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t low7 = ones * 127;
   return (ones * (127 + hi) - (x & low7)) & ~x & ((x & low7) + ones * (127 - lo)) & (ones * 128);
 }
 
-// Eight hexadecimal digits at p, most significant first, converted at once. False when any of
-// the eight characters is not a hexadecimal digit.
-inline bool hex8(const char* p, std::uint32_t& value) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
+// Eight hexadecimal digits in either case, the first in memory the most significant, converted
+// at once. False when any of the eight bytes is not a hexadecimal digit.
+inline bool hex8(std::uint64_t x, std::uint32_t& value) {
   if (x & (ones * 0x80)) return false;
   const std::uint64_t digit = bytes_between(x, '0' - 1, '9' + 1);
   const std::uint64_t letter = bytes_between(x | (ones * 0x20), 'a' - 1, 'f' + 1);
@@ -37,8 +36,31 @@ inline bool hex8(const char* p, std::uint32_t& value) {
   return true;
 }
 
-inline bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The short data line at p: "0x", one to eight hexadecimal digits in either case, a line feed.
+// " 0x%x" reads exactly those digits from it, so its word is theirs. Returns the length of the
+// line (4 to 11) with word set, or 0 when the line at p is any other line or does not end
+// within its first n bytes. 16 bytes at p must be loadable.
+inline std::size_t short_word(const char* p, std::size_t n, std::uint32_t& word) {
+  std::uint16_t prefix;
+  std::memcpy(&prefix, p, 2);
+  if (prefix != ('0' | 'x' << 8)) return 0;
+  std::uint64_t x;
+  std::memcpy(&x, p + 2, 8);
+  // The first line feed among the eight bytes behind "0x": the lowest byte that is zero once
+  // the line feeds are cleared (the borrow can only mark bytes above the first zero byte).
+  const std::uint64_t cleared = x ^ (ones * '\n');
+  const std::uint64_t zero = (cleared - ones) & ~cleared & (ones * 0x80);
+  std::size_t digits = 8;
+  if (zero != 0) {
+    digits = static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+    if (digits == 0) return 0;
+    // Behind the digits in memory order, with '0' in front of them.
+    x = (x << (8 * (8 - digits))) | ((ones * '0') >> (8 * digits));
+  } else if (p[10] != '\n') {
+    return 0;
+  }
+  if (digits + 3 > n || !hex8(x, word)) return 0;
+  return digits + 3;
 }
 
 // Everything the fast path does not take: the standard conversion itself, on the read as
@@ -53,20 +75,14 @@ bool parse_word_exact(Line line, std::uint32_t& word) {
   return true;
 }
 
-// The common data line "0x" + eight hexadecimal digits + line feed at p, of which at least 11
-// bytes are readable. Such a line is one whole read, and " 0x%x" takes exactly its eight digits.
-inline bool plain_word(const char* p, std::uint32_t& word) {
-  std::uint16_t prefix;
-  std::memcpy(&prefix, p, 2);
-  return prefix == ('0' | 'x' << 8) && p[10] == '\n' && hex8(p + 2, word);
-}
-
 }  // namespace
 
 bool parse_word(Line line, std::uint32_t& word) {
-  // The common line "0x" + eight digits + something that ends the number (a line feed).
-  if (line.size >= 11 && line.text[1] == 'x' && !is_hex(line.text[10]) && hex8(line.text + 2, word)) {
-    return true;
+  // A short data line, taken from a copy with room for the loads of short_word.
+  if (line.size <= 11) {
+    char text[16] = {};
+    std::memcpy(text, line.text, line.size);
+    if (short_word(text, line.size, word) == line.size) return true;
   }
   return parse_word_exact(line, word);
 }
@@ -100,138 +116,273 @@ struct Assembly {
 #ifdef PIXDAQ_WIDE
 using cpu::have_avx2;
 
-// Eight common data lines at once. The constants live in registers across a whole run.
-class EightLines {
- public:
-  PIXDAQ_AVX2 EightLines()
-      : zero_(_mm256_set1_epi8('0')),
-        letter_base_(_mm256_set1_epi8('a' - 10)),
-        digits_(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
-                                 '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f')),
-        frame_chars_(_mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
-                                      '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0)),
-        digit_bytes_(_mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
-                                      0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0)),
-        weights_(_mm256_set1_epi16(0x0110)),
-        line_order_(_mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)) {
-    for (int k = 0; k < 4; ++k) {
-      alignas(32) std::int8_t control[32];
-      for (int i = 0; i < 32; ++i) control[i] = -1;
-      for (int lane = 0; lane < 2; ++lane) {
-        for (int b = 0; b < 4; ++b) control[16 * lane + 4 * k + b] = static_cast<std::int8_t>(8 - 2 * b);
-      }
-      to_dword_[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(control));
-    }
-  }
-
-  // True when the eight lines at p (88 bytes, and 5 more readable) are all common lines; then
-  // words holds their words in line order.
-  PIXDAQ_AVX2 bool read(const char* p, __m256i& words) const {
-    __m256i ok0, ok1, ok2, ok3;
-    const __m256i w0 = two(p, 0, ok0);
-    const __m256i w1 = two(p + 22, 1, ok1);
-    const __m256i w2 = two(p + 44, 2, ok2);
-    const __m256i w3 = two(p + 66, 3, ok3);
-    const __m256i ok = _mm256_and_si256(_mm256_and_si256(ok0, ok1), _mm256_and_si256(ok2, ok3));
-    constexpr unsigned all_lines = 0x07ff07ffu;  // bytes 0 to 10 of each lane
-    if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & all_lines) != all_lines) return false;
-    // Lines 0, 2, 4, 6 lie in lane 0 and 1, 3, 5, 7 in lane 1.
-    words = _mm256_permutevar8x32_epi32(_mm256_or_si256(_mm256_or_si256(w0, w1), _mm256_or_si256(w2, w3)),
-                                        line_order_);
-    return true;
-  }
-
- private:
-  // Two lines at q, one per 16-byte lane: the bytes that match the common line ("0x" in bytes 0
-  // and 1, digits in 2 to 9, line feed in 10), and the word of each in dword k of its lane. A
-  // digit's value is the smaller of its offset from '0' (0 below it) and its offset from
-  // 'a' - 10 (wrapping), which is right for 0-9 and a-f. A byte passes only when the lower-case
-  // digit of that value, looked up with its low four bits (0 when bit 7 is set), is the byte
-  // itself; every other byte, upper-case digits and NUL included, fails and leaves its line to
-  // the exact conversion.
-  PIXDAQ_AVX2 __m256i two(const char* q, int k, __m256i& ok) const {
-    const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 11),
-                                          reinterpret_cast<const __m128i*>(q));
-    const __m256i nibbles = _mm256_min_epu8(_mm256_subs_epu8(x, zero_), _mm256_sub_epi8(x, letter_base_));
-    const __m256i canonical =
-        _mm256_blendv_epi8(frame_chars_, _mm256_shuffle_epi8(digits_, nibbles), digit_bytes_);
-    ok = _mm256_cmpeq_epi8(canonical, x);
-    // Digit pairs as bytes (high nibble x16 + low nibble), then the pairs 4, 3, 2, 1 as the
-    // word's bytes from the least significant on.
-    return _mm256_shuffle_epi8(_mm256_maddubs_epi16(nibbles, weights_), to_dword_[k]);
-  }
-
-  __m256i zero_, letter_base_, digits_, frame_chars_, digit_bytes_, weights_, line_order_;
-  __m256i to_dword_[4];
+// Where the bytes of a short data line of length n (4 to 11) lie in a 16-byte lane, for the two
+// ways a lane holds one: from its start, or ending right before its line feed.
+struct LaneShapes {
+  // The line at byte 0: '0' and 'x' in bytes 0 and 1, digits in 2 to n - 2, the line feed in
+  // n - 1 (0 in every other byte); -1 in the digit bytes; 0x20 in the digit bytes.
+  std::array<std::array<std::int8_t, 16>, 12> chars{}, digits{}, fold{};
+  // The line with its last digit in byte 15 (its line feed not in the lane): '0' and 'x' in
+  // bytes 17 - n and 18 - n, -1 in the digit bytes 19 - n to 15, 0 in the bytes in front.
+  std::array<std::array<std::int8_t, 16>, 12> ending{};
 };
 
-// Where findfirst's line-by-line path would stop among common lines: the first of the lines
-// at p whose word has the first-pixel address, taken eight lines at a time. Returns the number
-// of lines passed over; found tells whether the line after them holds the match, in which case
-// word is its word.
-PIXDAQ_AVX2 int wide_find(const char* p, const char* end, bool& found, std::uint32_t& word) {
-  const EightLines lines;
-  const __m256i first = _mm256_set1_epi32(first_pixel);
-  const char* const start = p;
-  found = false;
-  __m256i words;
-  while (end - p >= 88 && lines.read(p, words)) {
-    const unsigned match =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), first)));
-    if (match != 0) {
-      const int i = __builtin_ctz(match) / 4;
-      alignas(32) std::uint32_t w[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(w), words);
-      word = w[i];
-      found = true;
-      return static_cast<int>((p - start) / 11) + i;
+constexpr LaneShapes lane_shapes = [] {
+  LaneShapes s;
+  for (int n = 4; n <= 11; ++n) {
+    s.chars[n][0] = '0';
+    s.chars[n][1] = 'x';
+    s.chars[n][n - 1] = '\n';
+    for (int b = 2; b <= n - 2; ++b) {
+      s.digits[n][b] = -1;
+      s.fold[n][b] = 0x20;
     }
-    alignas(32) std::uint32_t w[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), words);
-    word = w[7];
-    p += 88;
+    s.ending[n][17 - n] = '0';
+    s.ending[n][18 - n] = 'x';
+    for (int b = 19 - n; b < 16; ++b) s.ending[n][b] = -1;
   }
-  return static_cast<int>((p - start) / 11);
+  return s;
+}();
+
+// Constants of the lane conversions, built from immediates where they are used.
+PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i bytes_of(char c) { return _mm256_set1_epi8(c); }
+PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i both_lanes(const std::array<std::int8_t, 16>& row) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.data())));
+}
+// 16 bytes at lane0 and 16 at lane1 in one register.
+PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i two(const void* lane0, const void* lane1) {
+  return _mm256_loadu2_m128i(static_cast<const __m128i*>(lane1), static_cast<const __m128i*>(lane0));
 }
 
-// Takes eight common data lines at a time at p whose words place the next eight samples, with
-// the tag fields that the flavour accepts, for as long as they come. Returns where it stopped;
-// the lines that stop it (any other kind, a repeat, a break, the frame's wrap or end) are left
-// to the line-by-line path.
-template <Tags tags>
-PIXDAQ_AVX2 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
-  const EightLines lines;
-  const __m256i steps = _mm256_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11);  // next address = slot + 4
-  const __m256i tag_bits = _mm256_set1_epi32(0x3000);
-  const __m256i trigger_bits = _mm256_set1_epi32(0x1000);
+// The nibble value of every byte x that is a hexadecimal digit (any value for the others),
+// where f is x with bit 5 set in the digit bytes: the smaller of the offset of x from '0' and
+// of f from 'a' - 10, both wrapping. A digit byte is exactly one whose lower-case digit of
+// that value, looked up with its low four bits (0 when bit 7 is set), is f: the control
+// characters 0x10 to 0x19, which f turns into digits, have values above 0x7f.
+PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i nibbles(__m256i x, __m256i f) {
+  return _mm256_min_epu8(_mm256_sub_epi8(x, bytes_of('0')), _mm256_sub_epi8(f, bytes_of('a' - 10)));
+}
+PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i lower_digits(__m256i nibbles) {
+  const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
+                                          '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  return _mm256_shuffle_epi8(digits, nibbles);
+}
+// Digit pairs as bytes (high nibble x16 + low nibble), of which the four in bytes `at`,
+// at + 2, at + 4 and at + 6 of each lane are the word's bytes, the most significant first;
+// they become dword k of the lane.
+template <int at>
+PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i dword_k(__m256i nibbles, int k) {
+  alignas(32) static constexpr auto pick = [] {
+    std::array<std::array<std::int8_t, 32>, 4> c{};
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 32; ++i) c[j][i] = -1;
+      for (int lane = 0; lane < 2; ++lane)
+        for (int b = 0; b < 4; ++b) c[j][16 * lane + 4 * j + b] = static_cast<std::int8_t>(at + 6 - 2 * b);
+    }
+    return c;
+  }();
+  const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+  return _mm256_shuffle_epi8(pairs, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[k].data())));
+}
 
-  // Eight lines at a time while the frame does not wrap within them (slots up to 84475).
-  int placed = a.placed;
-  const char* const start = p;
-  __m256i words = _mm256_setzero_si256();
-  while (end - p >= 88 && placed <= frame_size - 12) {
-    __m256i eight;
-    if (!lines.read(p, eight)) break;
-    const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(placed), steps);
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(eight, 14), expected)) != -1) break;
-    const __m256i tags_of = _mm256_and_si256(eight, tag_bits);
+// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed): line k at
+// p + n * k, lines k and k + 4 in one register. True with their words in line order when
+// they all are such lines.
+template <int n>
+PIXDAQ_AVX2 [[gnu::always_inline]] inline bool alike(const char* p, __m256i& words) {
+  const __m256i chars = both_lanes(lane_shapes.chars[n]);
+  const __m256i digit_bytes = both_lanes(lane_shapes.digits[n]);
+  const __m256i fold = both_lanes(lane_shapes.fold[n]);
+  __m256i ok = _mm256_set1_epi8(-1);
+  __m256i w = _mm256_setzero_si256();
+  for (int k = 0; k < 4; ++k) {
+    const __m256i x = two(p + n * k, p + n * (k + 4));
+    const __m256i f = _mm256_or_si256(x, fold);
+    const __m256i v = nibbles(x, f);
+    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(_mm256_blendv_epi8(chars, lower_digits(v), digit_bytes), f));
+    w = _mm256_or_si256(w, dword_k<2>(n == 11 ? v : _mm256_and_si256(v, digit_bytes), k));
+  }
+  constexpr unsigned line_bytes = (1u << n) - 1;
+  constexpr unsigned lanes = line_bytes | line_bytes << 16;
+  if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & lanes) != lanes) return false;
+  // The digits filled bytes 2 to 9 from the front: shift out the missing ones.
+  words = n == 11 ? w : _mm256_srli_epi32(w, 4 * (11 - n));
+  return true;
+}
+
+// Bit i set where byte i of the 32 at p is a line feed.
+PIXDAQ_AVX2 [[gnu::always_inline]] inline std::uint32_t feeds(const char* p) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), bytes_of('\n'))));
+}
+
+// Eight short data lines of any lengths at p: their ends from the line feeds of the 96 bytes
+// at p, then each line in a lane that ends with its last digit. True with their words in line
+// order, their length together in bytes and, when all eight have one length, that length in
+// alike_length.
+PIXDAQ_AVX2 [[gnu::always_inline]] inline bool unlike(const char* p, __m256i& words, int& bytes, int& alike_length) {
+  const std::uint64_t low = feeds(p) | std::uint64_t{feeds(p + 32)} << 32;
+  const std::uint64_t high = feeds(p + 64);
+  // The first five line feeds lie in the first 64 bytes when the lines are short; the other
+  // three in the 64 bytes behind the fifth. A missing one gives a length out of range.
+  int end[8];
+  std::uint64_t m = low;
+  for (int i = 0; i < 5; ++i) {
+    end[i] = static_cast<int>(_tzcnt_u64(m));
+    m = _blsr_u64(m);
+  }
+  const int behind = end[4] + 1;  // 1 to 65
+  m = behind >= 64 ? high >> (behind - 64) : low >> behind | high << (64 - behind);
+  for (int i = 5; i < 8; ++i) {
+    end[i] = behind + static_cast<int>(_tzcnt_u64(m));
+    m = _blsr_u64(m);
+  }
+  int n[8];
+  unsigned out_of_range = 0;
+  for (int i = 0; i < 8; ++i) {
+    n[i] = end[i] - (i == 0 ? -1 : end[i - 1]);
+    out_of_range |= static_cast<unsigned>(n[i] - 4);
+  }
+  if (out_of_range > 7) return false;
+  __m256i ok = _mm256_set1_epi8(-1);
+  __m256i w = _mm256_setzero_si256();
+  for (int k = 0; k < 4; ++k) {
+    const __m256i x = two(p + end[k] - 16, p + end[k + 4] - 16);
+    const __m256i shape = two(lane_shapes.ending[static_cast<std::size_t>(n[k])].data(),
+                              lane_shapes.ending[static_cast<std::size_t>(n[k + 4])].data());
+    const __m256i digit_bytes = _mm256_cmpeq_epi8(shape, _mm256_set1_epi8(-1));
+    const __m256i in_front = _mm256_cmpeq_epi8(shape, _mm256_setzero_si256());
+    const __m256i f = _mm256_or_si256(x, _mm256_and_si256(digit_bytes, bytes_of(0x20)));
+    const __m256i v = nibbles(x, f);
+    const __m256i same = _mm256_cmpeq_epi8(_mm256_blendv_epi8(shape, lower_digits(v), digit_bytes), f);
+    ok = _mm256_and_si256(ok, _mm256_or_si256(same, in_front));
+    w = _mm256_or_si256(w, dword_k<8>(_mm256_and_si256(v, digit_bytes), k));
+  }
+  if (_mm256_movemask_epi8(ok) != -1) return false;
+  words = w;
+  bytes = end[7] + 1;
+  bool one_length = true;
+  for (int i = 1; i < 8; ++i) one_length &= n[i] == n[0];
+  alike_length = one_length ? n[0] : 0;
+  return true;
+}
+
+// Readable bytes that a group of eight lines needs at its start (its lines lie within the
+// first 88).
+constexpr std::ptrdiff_t group_span = 96;
+
+// Groups of eight lines of n bytes from p, each handed to take while it takes them. Returns
+// where it stopped and whether take refused a group (else the lines there are not all short
+// data lines of n bytes, or the block ends).
+template <int n, class Take>
+PIXDAQ_AVX2 [[gnu::always_inline]] inline const char* alike_run(const char* p, const char* end, Take& take,
+                                                                 bool& refused) {
+  __m256i words;
+  while (end - p >= group_span && alike<n>(p, words)) {
+    if (!take(words)) {
+      refused = true;
+      return p;
+    }
+    p += 8 * n;
+  }
+  return p;
+}
+
+// Hands take the words of eight short data lines at a time from p for as long as it takes
+// them: runs of one length read at their known places, other groups found by their line
+// feeds. Returns where it stopped; the lines there (a group that take refused, any other kind
+// of line, the end of the block) are left to the line-by-line path.
+template <class Take>
+PIXDAQ_AVX2 [[gnu::always_inline]] inline const char* wide_lines(const char* p, const char* end, Take& take) {
+  int length = 11;  // the length of the lines of the last group when they were alike, or 0
+  for (;;) {
+    bool refused = false;
+    switch (length) {
+      case 0: break;
+      case 4: p = alike_run<4>(p, end, take, refused); break;
+      case 5: p = alike_run<5>(p, end, take, refused); break;
+      case 6: p = alike_run<6>(p, end, take, refused); break;
+      case 7: p = alike_run<7>(p, end, take, refused); break;
+      case 8: p = alike_run<8>(p, end, take, refused); break;
+      case 9: p = alike_run<9>(p, end, take, refused); break;
+      case 10: p = alike_run<10>(p, end, take, refused); break;
+      default: p = alike_run<11>(p, end, take, refused); break;
+    }
+    if (refused || end - p < group_span) return p;
+    __m256i words;
+    int bytes = 0;
+    if (!unlike(p, words, bytes, length) || !take(words)) return p;
+    p += bytes;
+  }
+}
+
+// findfirst's groups: taken while none of their words has the first-pixel address.
+struct PassOver {
+  int lines = 0;
+  __m256i last{};
+  PIXDAQ_AVX2 [[gnu::always_inline]] bool operator()(__m256i words) {
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), _mm256_set1_epi32(first_pixel))) != 0)
+      return false;
+    last = words;
+    lines += 8;
+    return true;
+  }
+};
+
+// Passes over eight short data lines at a time from p for as long as none of them has the
+// first-pixel address. Returns where it stopped; the lines there (a match among them, or any
+// other kind of line) are left to the line-by-line path. word becomes the last word passed.
+PIXDAQ_AVX2 const char* wide_find(const char* p, const char* end, int& line, std::uint32_t& word) {
+  PassOver pass;
+  p = wide_lines(p, end, pass);
+  if (pass.lines != 0) {
+    word = static_cast<std::uint32_t>(_mm256_extract_epi32(pass.last, 7));
+    line += pass.lines;
+  }
+  return p;
+}
+
+// eat's groups: taken while their words place the next eight samples, with the tag fields
+// that the flavour accepts, and the frame does not wrap within them (slots up to 84475).
+template <Tags tags>
+struct Place {
+  Frame& frame;
+  int placed;
+  bool triggered = false;
+  __m256i last{};
+  PIXDAQ_AVX2 [[gnu::always_inline]] bool operator()(__m256i words) {
+    if (placed > frame_size - 12) return false;
+    const __m256i expected =
+        _mm256_add_epi32(_mm256_set1_epi32(placed), _mm256_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), expected)) != -1) return false;
+    const __m256i tags_of = _mm256_and_si256(words, _mm256_set1_epi32(0x3000));
     if constexpr (tags == Tags::refuse) {
-      if (!_mm256_testz_si256(tags_of, tags_of)) break;
+      if (!_mm256_testz_si256(tags_of, tags_of)) return false;
     }
     if constexpr (tags == Tags::report) {
-      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(tags_of, trigger_bits)) != 0) a.triggered = true;
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(tags_of, _mm256_set1_epi32(0x1000))) != 0) triggered = true;
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame.data() + placed),
-                        _mm256_srai_epi32(_mm256_slli_epi32(eight, 18), 18));
-    words = eight;
+                        _mm256_srai_epi32(_mm256_slli_epi32(words, 18), 18));
+    last = words;
     placed += 8;
-    p += 88;
+    return true;
   }
-  if (p != start) {
-    a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(words, 7));
-    a.line += static_cast<int>((p - start) / 11);
-    a.placed = placed;
+};
+
+// Takes eight short data lines at a time at p whose words place the next eight samples, for
+// as long as they come. Returns where it stopped; the lines that stop it (any other kind, a
+// repeat, a break, the frame's wrap or end) are left to the line-by-line path.
+template <Tags tags>
+PIXDAQ_AVX2 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
+  Place<tags> place{frame, a.placed};
+  p = wide_lines(p, end, place);
+  if (place.placed != a.placed) {
+    a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(place.last, 7));
+    a.line += place.placed - a.placed;
+    a.placed = place.placed;
   }
+  if (place.triggered) a.triggered = true;
   return p;
 }
 
@@ -270,7 +421,7 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
 #endif
   for (;; ++a.line) {
     if (armed) {
-      // Whole common lines straight from the block, as long as they come.
+      // Whole short data lines straight from the block, as long as they come.
       const char* const begin = in.data();
       const char* p = begin;
       const char* const end = begin + in.available();
@@ -284,8 +435,9 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
           }
         }
 #endif
-        if (end - p < 11 || !plain_word(p, a.word)) break;
-        p += 11;
+        const std::size_t n = short_word(p, static_cast<std::size_t>(end - p), a.word);
+        if (n == 0) break;
+        p += n;
         if (const int r = take(a.word); r >= 0) {
           in.consume(static_cast<std::size_t>(p - begin));
           return finish(r);
@@ -317,29 +469,23 @@ int findfirst(Dump& in) {
   std::uint32_t word = 0;  // an unparsable line before any parsed word is no match
   for (int line = 0;; ++line) {
     if (armed) {
-      // Whole common lines straight from the block, as long as they come.
+      // Whole short data lines straight from the block, as long as they come.
       const char* const begin = in.data();
       const char* p = begin;
       const char* const end = begin + in.available();
 #ifdef PIXDAQ_WIDE
-      if (have_avx2()) {
-        bool found = false;
-        const int passed = wide_find(p, end, found, word);
-        p += 11 * passed;
-        line += passed;
-        if (found) {
-          in.consume(static_cast<std::size_t>(p + 11 - begin));
-          std::printf("I find first pixel in %d line\n", line);
-          return 1;
-        }
-      }
+      if (have_avx2()) p = wide_find(p, end, line, word);
 #endif
-      for (; end - p >= 11 && plain_word(p, word); p += 11, ++line) {
+      for (;;) {
+        const std::size_t n = short_word(p, static_cast<std::size_t>(end - p), word);
+        if (n == 0) break;
+        p += n;
         if (address_of(word) == first_pixel) {
-          in.consume(static_cast<std::size_t>(p + 11 - begin));
+          in.consume(static_cast<std::size_t>(p - begin));
           std::printf("I find first pixel in %d line\n", line);
           return 1;
         }
+        ++line;
       }
       in.consume(static_cast<std::size_t>(p - begin));
     }
