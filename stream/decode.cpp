@@ -116,19 +116,19 @@ struct Assembly {
 #ifdef PIXDAQ_WIDE
 using cpu::have_avx2;
 
-// Where the bytes of a short data line of length n (4 to 11) lie in a 16-byte lane, for the two
-// ways a lane holds one: from its start, or ending right before its line feed.
-struct LaneShapes {
-  // The line at byte 0: '0' and 'x' in bytes 0 and 1, digits in 2 to n - 2, the line feed in
-  // n - 1 (0 in every other byte); -1 in the digit bytes; 0x20 in the digit bytes.
+// The small pieces of the wide paths, always inlined into them.
+#define PIXDAQ_AVX2_INLINE PIXDAQ_AVX2 __attribute__((always_inline)) inline
+
+// Where the bytes of a short data line of length n (4 to 11) lie in a 16-byte lane that holds
+// it from its start: '0' and 'x' in bytes 0 and 1, digits in 2 to n - 2, the line feed in
+// n - 1. chars holds the line's other characters (0 in the digit bytes and behind the line),
+// digits -1 in the digit bytes, fold 0x20 in them.
+struct StartShapes {
   std::array<std::array<std::int8_t, 16>, 12> chars{}, digits{}, fold{};
-  // The line with its last digit in byte 15 (its line feed not in the lane): '0' and 'x' in
-  // bytes 17 - n and 18 - n, -1 in the digit bytes 19 - n to 15, 0 in the bytes in front.
-  std::array<std::array<std::int8_t, 16>, 12> ending{};
 };
 
-constexpr LaneShapes lane_shapes = [] {
-  LaneShapes s;
+constexpr StartShapes start_shapes = [] {
+  StartShapes s;
   for (int n = 4; n <= 11; ++n) {
     s.chars[n][0] = '0';
     s.chars[n][1] = 'x';
@@ -137,20 +137,48 @@ constexpr LaneShapes lane_shapes = [] {
       s.digits[n][b] = -1;
       s.fold[n][b] = 0x20;
     }
-    s.ending[n][17 - n] = '0';
-    s.ending[n][18 - n] = 'x';
-    for (int b = 19 - n; b < 16; ++b) s.ending[n][b] = -1;
   }
   return s;
 }();
 
+// The same for two lines of lengths a and b (4 to 11), one to a lane, each lane ending with
+// its line's last digit (the line feed not in the lane): '0' and 'x' in bytes 17 - n and
+// 18 - n, digits in 19 - n to 15, and in front the bytes of the lines before (front: -1).
+struct alignas(32) EndShape {
+  std::array<std::int8_t, 32> chars{}, digits{}, fold{}, front{};
+};
+
+constexpr auto end_shapes = [] {
+  std::array<EndShape, 64> t{};
+  for (int a = 4; a <= 11; ++a) {
+    for (int b = 4; b <= 11; ++b) {
+      EndShape& s = t[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
+      for (int lane = 0; lane < 2; ++lane) {
+        const int n = lane == 0 ? a : b;
+        std::int8_t* const chars = s.chars.data() + 16 * lane;
+        for (int i = 0; i < 17 - n; ++i) s.front[static_cast<std::size_t>(16 * lane + i)] = -1;
+        chars[17 - n] = '0';
+        chars[18 - n] = 'x';
+        for (int i = 19 - n; i < 16; ++i) {
+          s.digits[static_cast<std::size_t>(16 * lane + i)] = -1;
+          s.fold[static_cast<std::size_t>(16 * lane + i)] = 0x20;
+        }
+      }
+    }
+  }
+  return t;
+}();
+
 // Constants of the lane conversions, built from immediates where they are used.
-PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i bytes_of(char c) { return _mm256_set1_epi8(c); }
-PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i both_lanes(const std::array<std::int8_t, 16>& row) {
+PIXDAQ_AVX2_INLINE __m256i bytes_of(char c) { return _mm256_set1_epi8(c); }
+PIXDAQ_AVX2_INLINE __m256i both_lanes(const std::array<std::int8_t, 16>& row) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.data())));
 }
+PIXDAQ_AVX2_INLINE __m256i row(const std::array<std::int8_t, 32>& r) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.data()));
+}
 // 16 bytes at lane0 and 16 at lane1 in one register.
-PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i two(const void* lane0, const void* lane1) {
+PIXDAQ_AVX2_INLINE __m256i two(const void* lane0, const void* lane1) {
   return _mm256_loadu2_m128i(static_cast<const __m128i*>(lane1), static_cast<const __m128i*>(lane0));
 }
 
@@ -159,10 +187,10 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i two(const void* lane0, const v
 // of f from 'a' - 10, both wrapping. A digit byte is exactly one whose lower-case digit of
 // that value, looked up with its low four bits (0 when bit 7 is set), is f: the control
 // characters 0x10 to 0x19, which f turns into digits, have values above 0x7f.
-PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i nibbles(__m256i x, __m256i f) {
+PIXDAQ_AVX2_INLINE __m256i nibbles(__m256i x, __m256i f) {
   return _mm256_min_epu8(_mm256_sub_epi8(x, bytes_of('0')), _mm256_sub_epi8(f, bytes_of('a' - 10)));
 }
-PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i lower_digits(__m256i nibbles) {
+PIXDAQ_AVX2_INLINE __m256i lower_digits(__m256i nibbles) {
   const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
                                           '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
   return _mm256_shuffle_epi8(digits, nibbles);
@@ -171,7 +199,7 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i lower_digits(__m256i nibbles) 
 // at + 2, at + 4 and at + 6 of each lane are the word's bytes, the most significant first;
 // they become dword k of the lane.
 template <int at>
-PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i dword_k(__m256i nibbles, int k) {
+PIXDAQ_AVX2_INLINE __m256i dword_k(__m256i nibbles, int k) {
   alignas(32) static constexpr auto pick = [] {
     std::array<std::array<std::int8_t, 32>, 4> c{};
     for (int j = 0; j < 4; ++j) {
@@ -189,17 +217,18 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline __m256i dword_k(__m256i nibbles, int k
 // p + n * k, lines k and k + 4 in one register. True with their words in line order when
 // they all are such lines.
 template <int n>
-PIXDAQ_AVX2 [[gnu::always_inline]] inline bool alike(const char* p, __m256i& words) {
-  const __m256i chars = both_lanes(lane_shapes.chars[n]);
-  const __m256i digit_bytes = both_lanes(lane_shapes.digits[n]);
-  const __m256i fold = both_lanes(lane_shapes.fold[n]);
+PIXDAQ_AVX2_INLINE bool alike(const char* p, __m256i& words) {
+  const __m256i chars = both_lanes(start_shapes.chars[n]);
+  const __m256i digit_bytes = both_lanes(start_shapes.digits[n]);
+  const __m256i fold = both_lanes(start_shapes.fold[n]);
   __m256i ok = _mm256_set1_epi8(-1);
   __m256i w = _mm256_setzero_si256();
   for (int k = 0; k < 4; ++k) {
     const __m256i x = two(p + n * k, p + n * (k + 4));
     const __m256i f = _mm256_or_si256(x, fold);
     const __m256i v = nibbles(x, f);
-    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(_mm256_blendv_epi8(chars, lower_digits(v), digit_bytes), f));
+    const __m256i expected = _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), chars);
+    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(expected, f));
     w = _mm256_or_si256(w, dword_k<2>(n == 11 ? v : _mm256_and_si256(v, digit_bytes), k));
   }
   constexpr unsigned line_bytes = (1u << n) - 1;
@@ -211,7 +240,7 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline bool alike(const char* p, __m256i& wor
 }
 
 // Bit i set where byte i of the 32 at p is a line feed.
-PIXDAQ_AVX2 [[gnu::always_inline]] inline std::uint32_t feeds(const char* p) {
+PIXDAQ_AVX2_INLINE std::uint32_t feeds(const char* p) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(
       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), bytes_of('\n'))));
 }
@@ -220,7 +249,7 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline std::uint32_t feeds(const char* p) {
 // at p, then each line in a lane that ends with its last digit. True with their words in line
 // order, their length together in bytes and, when all eight have one length, that length in
 // alike_length.
-PIXDAQ_AVX2 [[gnu::always_inline]] inline bool unlike(const char* p, __m256i& words, int& bytes, int& alike_length) {
+PIXDAQ_AVX2_INLINE bool unlike(const char* p, __m256i& words, int& bytes, int& alike_length) {
   const std::uint64_t low = feeds(p) | std::uint64_t{feeds(p + 32)} << 32;
   const std::uint64_t high = feeds(p + 64);
   // The first five line feeds lie in the first 64 bytes when the lines are short; the other
@@ -248,22 +277,20 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline bool unlike(const char* p, __m256i& wo
   __m256i w = _mm256_setzero_si256();
   for (int k = 0; k < 4; ++k) {
     const __m256i x = two(p + end[k] - 16, p + end[k + 4] - 16);
-    const __m256i shape = two(lane_shapes.ending[static_cast<std::size_t>(n[k])].data(),
-                              lane_shapes.ending[static_cast<std::size_t>(n[k + 4])].data());
-    const __m256i digit_bytes = _mm256_cmpeq_epi8(shape, _mm256_set1_epi8(-1));
-    const __m256i in_front = _mm256_cmpeq_epi8(shape, _mm256_setzero_si256());
-    const __m256i f = _mm256_or_si256(x, _mm256_and_si256(digit_bytes, bytes_of(0x20)));
+    const EndShape& shape = end_shapes[static_cast<std::size_t>(8 * (n[k] - 4) + (n[k + 4] - 4))];
+    const __m256i digit_bytes = row(shape.digits);
+    const __m256i f = _mm256_or_si256(x, row(shape.fold));
     const __m256i v = nibbles(x, f);
-    const __m256i same = _mm256_cmpeq_epi8(_mm256_blendv_epi8(shape, lower_digits(v), digit_bytes), f);
-    ok = _mm256_and_si256(ok, _mm256_or_si256(same, in_front));
+    const __m256i expected = _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), row(shape.chars));
+    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_cmpeq_epi8(expected, f), row(shape.front)));
     w = _mm256_or_si256(w, dword_k<8>(_mm256_and_si256(v, digit_bytes), k));
   }
   if (_mm256_movemask_epi8(ok) != -1) return false;
   words = w;
   bytes = end[7] + 1;
-  bool one_length = true;
-  for (int i = 1; i < 8; ++i) one_length &= n[i] == n[0];
-  alike_length = one_length ? n[0] : 0;
+  // Eight lines of the last one's length, most likely: read the next ones as alike (which
+  // checks them all).
+  alike_length = bytes == 8 * n[7] ? n[7] : 0;
   return true;
 }
 
@@ -275,7 +302,7 @@ constexpr std::ptrdiff_t group_span = 96;
 // where it stopped and whether take refused a group (else the lines there are not all short
 // data lines of n bytes, or the block ends).
 template <int n, class Take>
-PIXDAQ_AVX2 [[gnu::always_inline]] inline const char* alike_run(const char* p, const char* end, Take& take,
+PIXDAQ_AVX2_INLINE const char* alike_run(const char* p, const char* end, Take& take,
                                                                  bool& refused) {
   __m256i words;
   while (end - p >= group_span && alike<n>(p, words)) {
@@ -293,7 +320,7 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline const char* alike_run(const char* p, c
 // feeds. Returns where it stopped; the lines there (a group that take refused, any other kind
 // of line, the end of the block) are left to the line-by-line path.
 template <class Take>
-PIXDAQ_AVX2 [[gnu::always_inline]] inline const char* wide_lines(const char* p, const char* end, Take& take) {
+PIXDAQ_AVX2_INLINE const char* wide_lines(const char* p, const char* end, Take& take) {
   int length = 11;  // the length of the lines of the last group when they were alike, or 0
   for (;;) {
     bool refused = false;
@@ -320,7 +347,7 @@ PIXDAQ_AVX2 [[gnu::always_inline]] inline const char* wide_lines(const char* p, 
 struct PassOver {
   int lines = 0;
   __m256i last{};
-  PIXDAQ_AVX2 [[gnu::always_inline]] bool operator()(__m256i words) {
+  PIXDAQ_AVX2 __attribute__((always_inline)) bool operator()(__m256i words) {
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), _mm256_set1_epi32(first_pixel))) != 0)
       return false;
     last = words;
@@ -350,7 +377,7 @@ struct Place {
   int placed;
   bool triggered = false;
   __m256i last{};
-  PIXDAQ_AVX2 [[gnu::always_inline]] bool operator()(__m256i words) {
+  PIXDAQ_AVX2 __attribute__((always_inline)) bool operator()(__m256i words) {
     if (placed > frame_size - 12) return false;
     const __m256i expected =
         _mm256_add_epi32(_mm256_set1_epi32(placed), _mm256_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11));
