@@ -354,6 +354,13 @@ struct PassOver {
     lines += 8;
     return true;
   }
+  // Hands the lines passed over and the last word to findfirst.
+  PIXDAQ_AVX2 __attribute__((always_inline)) void settle(int& line, std::uint32_t& word) const {
+    if (lines != 0) {
+      word = static_cast<std::uint32_t>(_mm256_extract_epi32(last, 7));
+      line += lines;
+    }
+  }
 };
 
 // Passes over eight short data lines at a time from p for as long as none of them has the
@@ -362,10 +369,7 @@ struct PassOver {
 PIXDAQ_AVX2 const char* wide_find(const char* p, const char* end, int& line, std::uint32_t& word) {
   PassOver pass;
   p = wide_lines(p, end, pass);
-  if (pass.lines != 0) {
-    word = static_cast<std::uint32_t>(_mm256_extract_epi32(pass.last, 7));
-    line += pass.lines;
-  }
+  pass.settle(line, word);
   return p;
 }
 
@@ -395,6 +399,15 @@ struct Place {
     placed += 8;
     return true;
   }
+  // Hands what was placed to the call's state.
+  PIXDAQ_AVX2 __attribute__((always_inline)) void settle(Assembly& a) const {
+    if (placed != a.placed) {
+      a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(last, 7));
+      a.line += placed - a.placed;
+      a.placed = placed;
+    }
+    if (triggered) a.triggered = true;
+  }
 };
 
 // Takes eight short data lines at a time at p whose words place the next eight samples, for
@@ -404,14 +417,224 @@ template <Tags tags>
 PIXDAQ_AVX2 const char* wide_run(const char* p, const char* end, Frame& frame, Assembly& a) {
   Place<tags> place{frame, a.placed};
   p = wide_lines(p, end, place);
-  if (place.placed != a.placed) {
-    a.word = static_cast<std::uint32_t>(_mm256_extract_epi32(place.last, 7));
-    a.line += place.placed - a.placed;
-    a.placed = place.placed;
-  }
-  if (place.triggered) a.triggered = true;
+  place.settle(a);
   return p;
 }
+
+#ifdef PIXDAQ_WIDE512
+// GCC 12's AVX-512 intrinsics pass an undefined value where the result has no masked-off bytes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// With AVX-512, eight short data lines of any lengths at a time, in one pass: the positions of
+// their line feeds packed into bytes, the eight bytes in front of each line feed gathered into
+// an 8-byte slot per line, and the "0x" in front of them into a pair per line.
+
+// Byte i: i.
+PIXDAQ_AVX512 __attribute__((always_inline)) inline __m512i byte_index() {
+  return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                         40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                         17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// Per byte of a 64-byte register: constants of the slots (8 bytes per line) and pairs.
+struct Slots {
+  std::array<std::int8_t, 64> line{};     // the line of the slot: byte / 8
+  std::array<std::int8_t, 64> ahead{};    // byte - 8 within the slot: -8 to -1
+  std::array<std::int8_t, 64> fewest{};   // the length of a line whose digits reach this byte: 11 - byte % 8
+  std::array<std::int8_t, 64> pair{};     // the line of pair byte i (i < 16): i / 2
+  std::array<std::int8_t, 64> pair_at{};  // 1 for the '0', 2 for the 'x' behind the line feed before
+  std::array<std::int8_t, 64> prefix{};   // "0x" eight times
+  std::array<std::int8_t, 64> digits{};   // the lower-case digits, then 0
+  std::array<std::int8_t, 64> word{};     // byte b of word i: pair byte 2 * (4i + 3 - b)
+};
+
+alignas(64) constexpr Slots slots = [] {
+  Slots s;
+  for (int i = 0; i < 64; ++i) {
+    s.line[i] = static_cast<std::int8_t>(i / 8);
+    s.ahead[i] = static_cast<std::int8_t>(i % 8 - 8);
+    s.fewest[i] = static_cast<std::int8_t>(11 - i % 8);
+    s.pair[i] = static_cast<std::int8_t>(i < 16 ? i / 2 : 0);
+    s.pair_at[i] = static_cast<std::int8_t>(1 + i % 2);
+    s.prefix[i] = i % 2 == 0 ? '0' : 'x';
+    s.digits[i] = i < 16 ? "0123456789abcdef"[i] : 0;
+    s.word[i] = static_cast<std::int8_t>(i < 32 ? 2 * (4 * (i / 4) + 3 - i % 4) : 0);
+  }
+  return s;
+}();
+
+PIXDAQ_AVX512 __attribute__((always_inline)) inline __m512i slot_row(const std::array<std::int8_t, 64>& r) {
+  return _mm512_load_si512(r.data());
+}
+
+// Eight short data lines at p (lines of 4 to 11 bytes; the 128 bytes from p - 16 may be
+// loaded, and the first 96 from p lie in the block). True with their words in line order and
+// their length together in bytes when they all are such lines.
+PIXDAQ_AVX512 __attribute__((always_inline)) inline bool eight512(const char* p, __m256i& words, int& bytes) {
+  // The 128 bytes from base = p - 16; line 0 begins at byte 16.
+  const char* const base = p - 16;
+  const __m512i a = _mm512_loadu_si512(base);
+  const __m512i b = _mm512_loadu_si512(base + 64);
+  const __m512i line_feed = _mm512_set1_epi8('\n');
+  const __mmask64 feeds_a = _mm512_cmpeq_epi8_mask(a, line_feed) & ~__mmask64{0xffff};
+  const __mmask64 feeds_b = _mm512_cmpeq_epi8_mask(b, line_feed);
+  // The offsets from base of the first eight line feeds behind p, in bytes 0 to 7 (0 where
+  // there are fewer).
+  const __m512i index = byte_index();
+  const __m512i in_a = _mm512_maskz_compress_epi8(feeds_a, index);
+  const __m512i in_b = _mm512_maskz_compress_epi8(feeds_b, _mm512_add_epi8(index, _mm512_set1_epi8(64)));
+  const int count_a = static_cast<int>(_mm_popcnt_u64(feeds_a));
+  const __mmask64 from_b = _mm512_cmpge_epu8_mask(index, _mm512_set1_epi8(static_cast<char>(count_a)));
+  const __m512i joined = _mm512_mask_add_epi8(index, from_b, index, _mm512_set1_epi8(static_cast<char>(64 - count_a)));
+  const __m128i end = _mm512_castsi512_si128(_mm512_permutex2var_epi8(in_a, joined, in_b));
+  // Line i lies behind the line feed before it (byte 15 for line 0); its length is 4 to 11.
+  const __m128i before = _mm_alignr_epi8(end, _mm_set1_epi8(15), 15);
+  const __m128i length = _mm_sub_epi8(end, before);
+  if ((_mm_cmpge_epu8_mask(_mm_sub_epi8(length, _mm_set1_epi8(4)), _mm_set1_epi8(8)) & 0xff) != 0) return false;
+  // "0x" in front of each line.
+  const __m512i at = _mm512_add_epi8(_mm512_permutexvar_epi8(slot_row(slots.pair), _mm512_zextsi128_si512(before)),
+                                     slot_row(slots.pair_at));
+  if ((_mm512_cmpneq_epi8_mask(_mm512_permutex2var_epi8(a, at, b), slot_row(slots.prefix)) & 0xffff) != 0)
+    return false;
+  // The eight bytes in front of each line feed, the digits in the last 1 to 8 of them.
+  const __m512i slot_of = slot_row(slots.line);
+  const __m512i d = _mm512_permutex2var_epi8(
+      a, _mm512_add_epi8(_mm512_permutexvar_epi8(slot_of, _mm512_zextsi128_si512(end)), slot_row(slots.ahead)), b);
+  const __mmask64 digit_bytes =
+      _mm512_cmpge_epu8_mask(_mm512_permutexvar_epi8(slot_of, _mm512_zextsi128_si512(length)), slot_row(slots.fewest));
+  // Digits as in the AVX2 lanes: the nibble value v, and the lower-case digit of v (looked up
+  // with its low six bits, 0 past 15) equal to the byte with bit 5 set.
+  const __m512i f = _mm512_or_si512(d, _mm512_set1_epi8(0x20));
+  const __m512i v = _mm512_min_epu8(_mm512_sub_epi8(d, _mm512_set1_epi8('0')), _mm512_sub_epi8(f, _mm512_set1_epi8('a' - 10)));
+  const __mmask64 hex = _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(v, slot_row(slots.digits)), f);
+  if ((digit_bytes & ~hex) != 0) return false;
+  // Digit pairs as bytes, four per line, the most significant first; then into dwords.
+  const __m512i pairs = _mm512_maddubs_epi16(_mm512_maskz_mov_epi8(digit_bytes, v), _mm512_set1_epi16(0x0110));
+  words = _mm512_castsi512_si256(_mm512_permutexvar_epi8(slot_row(slots.word), pairs));
+  // Where the next group begins, from the line feeds alone (so the next group need not wait
+  // for the packing above): behind the eighth line feed.
+  const int last = count_a >= 8 ? static_cast<int>(_tzcnt_u64(_pdep_u64(std::uint64_t{1} << 7, feeds_a)))
+                                : 64 + static_cast<int>(_tzcnt_u64(_pdep_u64(std::uint64_t{1} << (7 - count_a), feeds_b)));
+  bytes = last - 15;
+  return true;
+}
+
+// Where the characters of eight lines of n bytes (4 to 11) lie in the 128 bytes from the first:
+// "0x" and the line feed of each (chars, 0 elsewhere, and frame, their bits), and, for slot
+// byte j of line i, the byte j of the eight in front of its line feed (gather, 0 when that lies
+// in front of p) and whether it is a digit (digits).
+struct Alike512 {
+  std::array<std::int8_t, 128> chars{};
+  std::array<std::int8_t, 64> gather{};
+  std::uint64_t frame[2] = {0, 0};
+  std::uint64_t digits = 0;
+};
+
+alignas(64) constexpr auto alike512_shapes = [] {
+  std::array<Alike512, 12> t{};
+  for (int n = 4; n <= 11; ++n) {
+    Alike512& s = t[static_cast<std::size_t>(n)];
+    for (int i = 0; i < 8; ++i) {
+      for (const int at : {n * i, n * i + 1, n * i + n - 1}) {
+        s.chars[static_cast<std::size_t>(at)] = at == n * i ? '0' : at == n * i + 1 ? 'x' : '\n';
+        s.frame[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+      for (int j = 0; j < 8; ++j) {
+        const int at = n * i + n - 9 + j;
+        s.gather[static_cast<std::size_t>(8 * i + j)] = static_cast<std::int8_t>(at < 0 ? 0 : at);
+        if (j >= 11 - n) s.digits |= std::uint64_t{1} << (8 * i + j);
+      }
+    }
+  }
+  return t;
+}();
+
+// Eight short data lines of n bytes each at p (the 128 bytes from p may be loaded): true with
+// their words in line order when they all are such lines.
+template <int n>
+PIXDAQ_AVX512 __attribute__((always_inline)) inline bool alike512(const char* p, __m256i& words) {
+  const Alike512& shape = alike512_shapes[n];
+  const __m512i a = _mm512_loadu_si512(p);
+  const __m512i b = _mm512_loadu_si512(p + 64);
+  const __mmask64 wrong = _mm512_mask_cmpneq_epi8_mask(shape.frame[0], a, _mm512_load_si512(shape.chars.data())) |
+                          _mm512_mask_cmpneq_epi8_mask(shape.frame[1], b, _mm512_load_si512(shape.chars.data() + 64));
+  const __m512i d = _mm512_permutex2var_epi8(a, _mm512_load_si512(shape.gather.data()), b);
+  const __m512i f = _mm512_or_si512(d, _mm512_set1_epi8(0x20));
+  const __m512i v =
+      _mm512_min_epu8(_mm512_sub_epi8(d, _mm512_set1_epi8('0')), _mm512_sub_epi8(f, _mm512_set1_epi8('a' - 10)));
+  const __mmask64 hex = _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(v, slot_row(slots.digits)), f);
+  if ((wrong | (shape.digits & ~hex)) != 0) return false;
+  const __m512i pairs = _mm512_maddubs_epi16(_mm512_maskz_mov_epi8(shape.digits, v), _mm512_set1_epi16(0x0110));
+  words = _mm512_castsi512_si256(_mm512_permutexvar_epi8(slot_row(slots.word), pairs));
+  return true;
+}
+
+// Readable bytes that the AVX-512 groups need at their start.
+constexpr std::ptrdiff_t group512_span = 112;
+
+template <int n, class Take>
+PIXDAQ_AVX512 __attribute__((always_inline)) inline const char* alike512_run(const char* p, const char* end,
+                                                                             Take& take, bool& refused) {
+  __m256i words;
+  while (end - p >= group512_span && alike512<n>(p, words)) {
+    if (!take(words)) {
+      refused = true;
+      return p;
+    }
+    p += 8 * n;
+  }
+  return p;
+}
+
+// As wide_lines, with the AVX-512 groups.
+template <class Take>
+PIXDAQ_AVX512 __attribute__((always_inline)) inline const char* wide512_lines(const char* p, const char* end,
+                                                                              Take& take) {
+  int length = 11;  // the length of the lines of the last group when they were alike, or 0
+  for (;;) {
+    bool refused = false;
+    switch (length) {
+      case 0: break;
+      case 4: p = alike512_run<4>(p, end, take, refused); break;
+      case 5: p = alike512_run<5>(p, end, take, refused); break;
+      case 6: p = alike512_run<6>(p, end, take, refused); break;
+      case 7: p = alike512_run<7>(p, end, take, refused); break;
+      case 8: p = alike512_run<8>(p, end, take, refused); break;
+      case 9: p = alike512_run<9>(p, end, take, refused); break;
+      case 10: p = alike512_run<10>(p, end, take, refused); break;
+      default: p = alike512_run<11>(p, end, take, refused); break;
+    }
+    if (refused || end - p < group512_span) return p;
+    __m256i words;
+    int bytes = 0;
+    if (!eight512(p, words, bytes) || !take(words)) return p;
+    p += bytes;
+    length = bytes % 8 == 0 ? bytes / 8 : 0;  // most likely eight lines of one length
+  }
+}
+
+PIXDAQ_AVX512 const char* wide512_find(const char* p, const char* end, int& line, std::uint32_t& word) {
+  PassOver pass;
+  p = wide512_lines(p, end, pass);
+  pass.settle(line, word);
+  return p;
+}
+
+template <Tags tags>
+PIXDAQ_AVX512 const char* wide512_run(const char* p, const char* end, Frame& frame, Assembly& a) {
+  Place<tags> place{frame, a.placed};
+  p = wide512_lines(p, end, place);
+  place.settle(a);
+  return p;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 #endif
 // clang-format on
@@ -445,6 +668,9 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
   };
 #ifdef PIXDAQ_WIDE
   const bool wide = have_avx2();
+#ifdef PIXDAQ_WIDE512
+  const bool wide512 = cpu::have_avx512();
+#endif
 #endif
   for (;; ++a.line) {
     if (armed) {
@@ -455,7 +681,11 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
       for (;;) {
 #ifdef PIXDAQ_WIDE
         if (wide) {
+#ifdef PIXDAQ_WIDE512
+          p = wide512 ? wide512_run<tags>(p, end, frame, a) : wide_run<tags>(p, end, frame, a);
+#else
           p = wide_run<tags>(p, end, frame, a);
+#endif
           if (a.placed == frame_size) {
             in.consume(static_cast<std::size_t>(p - begin));
             return finish(1);
@@ -501,7 +731,13 @@ int findfirst(Dump& in) {
       const char* p = begin;
       const char* const end = begin + in.available();
 #ifdef PIXDAQ_WIDE
-      if (have_avx2()) p = wide_find(p, end, line, word);
+#ifdef PIXDAQ_WIDE512
+      if (cpu::have_avx512())
+        p = wide512_find(p, end, line, word);
+      else
+#endif
+          if (have_avx2())
+        p = wide_find(p, end, line, word);
 #endif
       for (;;) {
         const std::size_t n = short_word(p, static_cast<std::size_t>(end - p), word);
