@@ -111,8 +111,6 @@ struct Assembly {
   bool triggered = false;
 };
 
-// The vector constants below are laid out lane by lane.
-// clang-format off
 #ifdef PIXDAQ_WIDE
 using cpu::have_avx2;
 
@@ -191,8 +189,11 @@ PIXDAQ_AVX2_INLINE __m256i nibbles(__m256i x, __m256i f) {
   return _mm256_min_epu8(_mm256_sub_epi8(x, bytes_of('0')), _mm256_sub_epi8(f, bytes_of('a' - 10)));
 }
 PIXDAQ_AVX2_INLINE __m256i lower_digits(__m256i nibbles) {
-  const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
-                                          '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  // clang-format off: lane by lane
+  const __m256i digits =
+      _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f', '0',
+                       '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  // clang-format on
   return _mm256_shuffle_epi8(digits, nibbles);
 }
 // Digit pairs as bytes (high nibble x16 + low nibble), of which the four in bytes `at`,
@@ -246,9 +247,9 @@ PIXDAQ_AVX2_INLINE std::uint32_t feeds(const char* p) {
 }
 
 // Eight short data lines of any lengths at p: their ends from the line feeds of the 96 bytes
-// at p, then each line in a lane that ends with its last digit. True with their words in line
-// order, their length together in bytes and, when all eight have one length, that length in
-// alike_length.
+// at p, then each line in a lane that ends with its last digit (the 16 bytes in front of p may
+// be loaded). True with their words in line order, their length together in bytes and, when
+// the eight most likely have one length, that length in alike_length (else 0).
 PIXDAQ_AVX2_INLINE bool unlike(const char* p, __m256i& words, int& bytes, int& alike_length) {
   const std::uint64_t low = feeds(p) | std::uint64_t{feeds(p + 32)} << 32;
   const std::uint64_t high = feeds(p + 64);
@@ -281,15 +282,16 @@ PIXDAQ_AVX2_INLINE bool unlike(const char* p, __m256i& words, int& bytes, int& a
     const __m256i digit_bytes = row(shape.digits);
     const __m256i f = _mm256_or_si256(x, row(shape.fold));
     const __m256i v = nibbles(x, f);
-    const __m256i expected = _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), row(shape.chars));
+    const __m256i expected =
+        _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), row(shape.chars));
     ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_cmpeq_epi8(expected, f), row(shape.front)));
     w = _mm256_or_si256(w, dword_k<8>(_mm256_and_si256(v, digit_bytes), k));
   }
   if (_mm256_movemask_epi8(ok) != -1) return false;
   words = w;
   bytes = end[7] + 1;
-  // Eight lines of the last one's length, most likely: read the next ones as alike (which
-  // checks them all).
+  // Eight times the last one's length: most likely all of that length, and so the next ones,
+  // which alike then checks in full.
   alike_length = bytes == 8 * n[7] ? n[7] : 0;
   return true;
 }
@@ -302,8 +304,7 @@ constexpr std::ptrdiff_t group_span = 96;
 // where it stopped and whether take refused a group (else the lines there are not all short
 // data lines of n bytes, or the block ends).
 template <int n, class Take>
-PIXDAQ_AVX2_INLINE const char* alike_run(const char* p, const char* end, Take& take,
-                                                                 bool& refused) {
+PIXDAQ_AVX2_INLINE const char* alike_run(const char* p, const char* end, Take& take, bool& refused) {
   __m256i words;
   while (end - p >= group_span && alike<n>(p, words)) {
     if (!take(words)) {
@@ -325,15 +326,32 @@ PIXDAQ_AVX2_INLINE const char* wide_lines(const char* p, const char* end, Take& 
   for (;;) {
     bool refused = false;
     switch (length) {
-      case 0: break;
-      case 4: p = alike_run<4>(p, end, take, refused); break;
-      case 5: p = alike_run<5>(p, end, take, refused); break;
-      case 6: p = alike_run<6>(p, end, take, refused); break;
-      case 7: p = alike_run<7>(p, end, take, refused); break;
-      case 8: p = alike_run<8>(p, end, take, refused); break;
-      case 9: p = alike_run<9>(p, end, take, refused); break;
-      case 10: p = alike_run<10>(p, end, take, refused); break;
-      default: p = alike_run<11>(p, end, take, refused); break;
+      case 0:
+        break;
+      case 4:
+        p = alike_run<4>(p, end, take, refused);
+        break;
+      case 5:
+        p = alike_run<5>(p, end, take, refused);
+        break;
+      case 6:
+        p = alike_run<6>(p, end, take, refused);
+        break;
+      case 7:
+        p = alike_run<7>(p, end, take, refused);
+        break;
+      case 8:
+        p = alike_run<8>(p, end, take, refused);
+        break;
+      case 9:
+        p = alike_run<9>(p, end, take, refused);
+        break;
+      case 10:
+        p = alike_run<10>(p, end, take, refused);
+        break;
+      default:
+        p = alike_run<11>(p, end, take, refused);
+        break;
     }
     if (refused || end - p < group_span) return p;
     __m256i words;
@@ -348,7 +366,8 @@ struct PassOver {
   int lines = 0;
   __m256i last{};
   PIXDAQ_AVX2 __attribute__((always_inline)) bool operator()(__m256i words) {
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), _mm256_set1_epi32(first_pixel))) != 0)
+    if (_mm256_movemask_epi8(
+            _mm256_cmpeq_epi32(_mm256_srai_epi32(words, 14), _mm256_set1_epi32(first_pixel))) != 0)
       return false;
     last = words;
     lines += 8;
@@ -432,17 +451,11 @@ PIXDAQ_AVX2 const char* wide_run(const char* p, const char* end, Frame& frame, A
 // their line feeds packed into bytes, the eight bytes in front of each line feed gathered into
 // an 8-byte slot per line, and the "0x" in front of them into a pair per line.
 
-// Byte i: i.
-PIXDAQ_AVX512 __attribute__((always_inline)) inline __m512i byte_index() {
-  return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
-                         40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
-                         17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-}
-
 // Per byte of a 64-byte register: constants of the slots (8 bytes per line) and pairs.
 struct Slots {
+  std::array<std::int8_t, 64> index{};    // the byte's index
   std::array<std::int8_t, 64> line{};     // the line of the slot: byte / 8
-  std::array<std::int8_t, 64> ahead{};    // byte - 8 within the slot: -8 to -1
+  std::array<std::int8_t, 64> ahead{};    // the offset from the line feed: byte % 8 - 8
   std::array<std::int8_t, 64> fewest{};   // the length of a line whose digits reach this byte: 11 - byte % 8
   std::array<std::int8_t, 64> pair{};     // the line of pair byte i (i < 16): i / 2
   std::array<std::int8_t, 64> pair_at{};  // 1 for the '0', 2 for the 'x' behind the line feed before
@@ -454,6 +467,7 @@ struct Slots {
 alignas(64) constexpr Slots slots = [] {
   Slots s;
   for (int i = 0; i < 64; ++i) {
+    s.index[i] = static_cast<std::int8_t>(i);
     s.line[i] = static_cast<std::int8_t>(i / 8);
     s.ahead[i] = static_cast<std::int8_t>(i % 8 - 8);
     s.fewest[i] = static_cast<std::int8_t>(11 - i % 8);
@@ -483,41 +497,48 @@ PIXDAQ_AVX512 __attribute__((always_inline)) inline bool eight512(const char* p,
   const __mmask64 feeds_b = _mm512_cmpeq_epi8_mask(b, line_feed);
   // The offsets from base of the first eight line feeds behind p, in bytes 0 to 7 (0 where
   // there are fewer).
-  const __m512i index = byte_index();
+  const __m512i index = slot_row(slots.index);
   const __m512i in_a = _mm512_maskz_compress_epi8(feeds_a, index);
   const __m512i in_b = _mm512_maskz_compress_epi8(feeds_b, _mm512_add_epi8(index, _mm512_set1_epi8(64)));
   const int count_a = static_cast<int>(_mm_popcnt_u64(feeds_a));
   const __mmask64 from_b = _mm512_cmpge_epu8_mask(index, _mm512_set1_epi8(static_cast<char>(count_a)));
-  const __m512i joined = _mm512_mask_add_epi8(index, from_b, index, _mm512_set1_epi8(static_cast<char>(64 - count_a)));
+  const __m512i joined =
+      _mm512_mask_add_epi8(index, from_b, index, _mm512_set1_epi8(static_cast<char>(64 - count_a)));
   const __m128i end = _mm512_castsi512_si128(_mm512_permutex2var_epi8(in_a, joined, in_b));
   // Line i lies behind the line feed before it (byte 15 for line 0); its length is 4 to 11.
   const __m128i before = _mm_alignr_epi8(end, _mm_set1_epi8(15), 15);
   const __m128i length = _mm_sub_epi8(end, before);
-  if ((_mm_cmpge_epu8_mask(_mm_sub_epi8(length, _mm_set1_epi8(4)), _mm_set1_epi8(8)) & 0xff) != 0) return false;
+  if ((_mm_cmpge_epu8_mask(_mm_sub_epi8(length, _mm_set1_epi8(4)), _mm_set1_epi8(8)) & 0xff) != 0)
+    return false;
   // "0x" in front of each line.
-  const __m512i at = _mm512_add_epi8(_mm512_permutexvar_epi8(slot_row(slots.pair), _mm512_zextsi128_si512(before)),
-                                     slot_row(slots.pair_at));
+  const __m512i at = _mm512_add_epi8(
+      _mm512_permutexvar_epi8(slot_row(slots.pair), _mm512_zextsi128_si512(before)), slot_row(slots.pair_at));
   if ((_mm512_cmpneq_epi8_mask(_mm512_permutex2var_epi8(a, at, b), slot_row(slots.prefix)) & 0xffff) != 0)
     return false;
   // The eight bytes in front of each line feed, the digits in the last 1 to 8 of them.
   const __m512i slot_of = slot_row(slots.line);
   const __m512i d = _mm512_permutex2var_epi8(
-      a, _mm512_add_epi8(_mm512_permutexvar_epi8(slot_of, _mm512_zextsi128_si512(end)), slot_row(slots.ahead)), b);
-  const __mmask64 digit_bytes =
-      _mm512_cmpge_epu8_mask(_mm512_permutexvar_epi8(slot_of, _mm512_zextsi128_si512(length)), slot_row(slots.fewest));
+      a,
+      _mm512_add_epi8(_mm512_permutexvar_epi8(slot_of, _mm512_zextsi128_si512(end)), slot_row(slots.ahead)),
+      b);
+  const __mmask64 digit_bytes = _mm512_cmpge_epu8_mask(
+      _mm512_permutexvar_epi8(slot_of, _mm512_zextsi128_si512(length)), slot_row(slots.fewest));
   // Digits as in the AVX2 lanes: the nibble value v, and the lower-case digit of v (looked up
   // with its low six bits, 0 past 15) equal to the byte with bit 5 set.
   const __m512i f = _mm512_or_si512(d, _mm512_set1_epi8(0x20));
-  const __m512i v = _mm512_min_epu8(_mm512_sub_epi8(d, _mm512_set1_epi8('0')), _mm512_sub_epi8(f, _mm512_set1_epi8('a' - 10)));
+  const __m512i v = _mm512_min_epu8(_mm512_sub_epi8(d, _mm512_set1_epi8('0')),
+                                    _mm512_sub_epi8(f, _mm512_set1_epi8('a' - 10)));
   const __mmask64 hex = _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(v, slot_row(slots.digits)), f);
   if ((digit_bytes & ~hex) != 0) return false;
   // Digit pairs as bytes, four per line, the most significant first; then into dwords.
-  const __m512i pairs = _mm512_maddubs_epi16(_mm512_maskz_mov_epi8(digit_bytes, v), _mm512_set1_epi16(0x0110));
+  const __m512i pairs =
+      _mm512_maddubs_epi16(_mm512_maskz_mov_epi8(digit_bytes, v), _mm512_set1_epi16(0x0110));
   words = _mm512_castsi512_si256(_mm512_permutexvar_epi8(slot_row(slots.word), pairs));
   // Where the next group begins, from the line feeds alone (so the next group need not wait
   // for the packing above): behind the eighth line feed.
-  const int last = count_a >= 8 ? static_cast<int>(_tzcnt_u64(_pdep_u64(std::uint64_t{1} << 7, feeds_a)))
-                                : 64 + static_cast<int>(_tzcnt_u64(_pdep_u64(std::uint64_t{1} << (7 - count_a), feeds_b)));
+  const int last =
+      count_a >= 8 ? static_cast<int>(_tzcnt_u64(_pdep_u64(std::uint64_t{1} << 7, feeds_a)))
+                   : 64 + static_cast<int>(_tzcnt_u64(_pdep_u64(std::uint64_t{1} << (7 - count_a), feeds_b)));
   bytes = last - 15;
   return true;
 }
@@ -559,15 +580,17 @@ PIXDAQ_AVX512 __attribute__((always_inline)) inline bool alike512(const char* p,
   const Alike512& shape = alike512_shapes[n];
   const __m512i a = _mm512_loadu_si512(p);
   const __m512i b = _mm512_loadu_si512(p + 64);
-  const __mmask64 wrong = _mm512_mask_cmpneq_epi8_mask(shape.frame[0], a, _mm512_load_si512(shape.chars.data())) |
-                          _mm512_mask_cmpneq_epi8_mask(shape.frame[1], b, _mm512_load_si512(shape.chars.data() + 64));
+  const __mmask64 wrong =
+      _mm512_mask_cmpneq_epi8_mask(shape.frame[0], a, _mm512_load_si512(shape.chars.data())) |
+      _mm512_mask_cmpneq_epi8_mask(shape.frame[1], b, _mm512_load_si512(shape.chars.data() + 64));
   const __m512i d = _mm512_permutex2var_epi8(a, _mm512_load_si512(shape.gather.data()), b);
   const __m512i f = _mm512_or_si512(d, _mm512_set1_epi8(0x20));
-  const __m512i v =
-      _mm512_min_epu8(_mm512_sub_epi8(d, _mm512_set1_epi8('0')), _mm512_sub_epi8(f, _mm512_set1_epi8('a' - 10)));
+  const __m512i v = _mm512_min_epu8(_mm512_sub_epi8(d, _mm512_set1_epi8('0')),
+                                    _mm512_sub_epi8(f, _mm512_set1_epi8('a' - 10)));
   const __mmask64 hex = _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(v, slot_row(slots.digits)), f);
   if ((wrong | (shape.digits & ~hex)) != 0) return false;
-  const __m512i pairs = _mm512_maddubs_epi16(_mm512_maskz_mov_epi8(shape.digits, v), _mm512_set1_epi16(0x0110));
+  const __m512i pairs =
+      _mm512_maddubs_epi16(_mm512_maskz_mov_epi8(shape.digits, v), _mm512_set1_epi16(0x0110));
   words = _mm512_castsi512_si256(_mm512_permutexvar_epi8(slot_row(slots.word), pairs));
   return true;
 }
@@ -597,22 +620,39 @@ PIXDAQ_AVX512 __attribute__((always_inline)) inline const char* wide512_lines(co
   for (;;) {
     bool refused = false;
     switch (length) {
-      case 0: break;
-      case 4: p = alike512_run<4>(p, end, take, refused); break;
-      case 5: p = alike512_run<5>(p, end, take, refused); break;
-      case 6: p = alike512_run<6>(p, end, take, refused); break;
-      case 7: p = alike512_run<7>(p, end, take, refused); break;
-      case 8: p = alike512_run<8>(p, end, take, refused); break;
-      case 9: p = alike512_run<9>(p, end, take, refused); break;
-      case 10: p = alike512_run<10>(p, end, take, refused); break;
-      default: p = alike512_run<11>(p, end, take, refused); break;
+      case 0:
+        break;
+      case 4:
+        p = alike512_run<4>(p, end, take, refused);
+        break;
+      case 5:
+        p = alike512_run<5>(p, end, take, refused);
+        break;
+      case 6:
+        p = alike512_run<6>(p, end, take, refused);
+        break;
+      case 7:
+        p = alike512_run<7>(p, end, take, refused);
+        break;
+      case 8:
+        p = alike512_run<8>(p, end, take, refused);
+        break;
+      case 9:
+        p = alike512_run<9>(p, end, take, refused);
+        break;
+      case 10:
+        p = alike512_run<10>(p, end, take, refused);
+        break;
+      default:
+        p = alike512_run<11>(p, end, take, refused);
+        break;
     }
     if (refused || end - p < group512_span) return p;
     __m256i words;
     int bytes = 0;
     if (!eight512(p, words, bytes) || !take(words)) return p;
     p += bytes;
-    length = bytes % 8 == 0 ? bytes / 8 : 0;  // most likely eight lines of one length
+    length = bytes % 8 == 0 ? bytes / 8 : 0;  // most likely eight lines of one length (see unlike)
   }
 }
 
@@ -637,7 +677,6 @@ PIXDAQ_AVX512 const char* wide512_run(const char* p, const char* end, Frame& fra
 #endif
 
 #endif
-// clang-format on
 
 template <Tags tags>
 int assemble(Frame& frame, int* trigger, Dump& in) {

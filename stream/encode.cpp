@@ -89,7 +89,7 @@ PIXDAQ_AVX2 void format_lines_wide(const std::int32_t* samples, std::size_t n, c
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// With AVX-512: the sixteen digits of eight samples' nibbles, then the 88 bytes of their lines
+// With AVX-512: the 64 nibbles of eight samples as digits, then the 88 bytes of their lines
 // picked from them and from "0x\n" with two byte permutes. Writes up to 8 bytes past the n lines.
 struct TextLines512 {
   std::array<std::int8_t, 128> pick{};  // line byte k: the digit (0 to 63) or 64 + "0x\n" index
