@@ -547,7 +547,7 @@ PIXDAQ_AVX512 __attribute__((always_inline)) inline bool eight512(const char* p,
 // "0x" and the line feed of each (chars, 0 elsewhere, and frame, their bits), and, for slot
 // byte j of line i, the byte j of the eight in front of its line feed (gather, 0 when that lies
 // in front of p) and whether it is a digit (digits).
-struct Alike512 {
+struct alignas(64) Alike512 {
   std::array<std::int8_t, 128> chars{};
   std::array<std::int8_t, 64> gather{};
   std::uint64_t frame[2] = {0, 0};
