@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows that the recorders' heap allocations do not grow with the number of frames: valgrind's
-# heap summary of three recorders, run for 10 and for 100 frames on the emulated card.
+# heap summary of three recorders, run for 10 and for 100 frames on the emulated card, on a dump
+# of each spelling of the data words (SPELLINGS, default "minimal padded mixed").
 #
 # usage: bench/allocations.sh [BUILD_DIR]      (default: build, relative to the source tree)
 #
@@ -24,18 +25,23 @@ for p in "${programs[@]}"; do [[ -x $bin/$p ]] || die "$bin/$p is missing: build
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdaq-allocations.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+read -r -a spellings <<<"${SPELLINGS:-minimal padded mixed}"
 if [[ -x $bin/daq_workdir && -x $bin/emulator/rorc_receive ]]; then
   "$bin/daq_workdir" "$work/card" >/dev/null
   cd "$work/card"
   sed -i -e 's/^bursts = .*/bursts = 50/' -e 's/^keep_dump = .*/keep_dump = 1/' emulator.conf
-  ./rorc_receive -k kvz.dro >/dev/null
+  make_dump() {  # make_dump SPELLING
+    sed -i "s/^word_spelling = .*/word_spelling = $1/" emulator.conf
+    rm -f kvz.dro
+    ./rorc_receive -k kvz.dro >/dev/null
+  }
 else
   [[ -x $bin/bench/bench_make_dump ]] || die "no emulator and no $bin/bench/bench_make_dump"
   mkdir "$work/card"
   cd "$work/card"
-  "$bin/bench/bench_make_dump" 50 >kvz.dro
   printf '#!/bin/sh\nexit 0\n' >rorc_receive
   chmod +x rorc_receive
+  make_dump() { "$bin/bench/bench_make_dump" 50 "$1" >kvz.dro; }
 fi
 
 # heap PROGRAM COUNT: "allocs frees bytes" from valgrind's heap summary, after checking that
@@ -52,14 +58,18 @@ heap() {
     tr -d ,
 }
 
-printf '%-26s %22s %22s\n' program "10 frames: allocs/frees" "100 frames: allocs/frees"
 failed=0
-for p in "${programs[@]}"; do
-  read -r a10 f10 b10 <<<"$(heap "$p" 10)"
-  read -r a100 f100 b100 <<<"$(heap "$p" 100)"
-  mark=""
-  ((a10 == a100)) || { mark=" GROWS"; failed=1; }
-  printf '%-26s %11s/%-10s %11s/%-10s %s bytes vs %s bytes%s\n' "$p" "$a10" "$f10" "$a100" "$f100" "$b10" "$b100" "$mark"
+for spelling in "${spellings[@]}"; do
+  make_dump "$spelling"
+  echo "== words spelled $spelling"
+  printf '%-26s %22s %22s\n' program "10 frames: allocs/frees" "100 frames: allocs/frees"
+  for p in "${programs[@]}"; do
+    read -r a10 f10 b10 <<<"$(heap "$p" 10)"
+    read -r a100 f100 b100 <<<"$(heap "$p" 100)"
+    mark=""
+    ((a10 == a100)) || { mark=" GROWS"; failed=1; }
+    printf '%-26s %11s/%-10s %11s/%-10s %s bytes vs %s bytes%s\n' "$p" "$a10" "$f10" "$a100" "$f100" "$b10" "$b100" "$mark"
+  done
 done
 ((failed == 0)) || die "the number of allocations grows with the number of frames"
 echo "allocations do not grow with the number of frames"

@@ -34,9 +34,10 @@ std::string read_file(const std::filesystem::path& path) {
 
 enum class Flavour { tolerant, strict, trigger };
 
-std::uint64_t hash(const Frame& frame) {
+// A hash of the first `slots` slots of frame.
+std::uint64_t hash(const Frame& frame, std::size_t slots) {
   std::uint64_t h = 1469598103934665603ull;
-  for (const std::int32_t v : frame) h = (h ^ static_cast<std::uint32_t>(v)) * 1099511628211ull;
+  for (std::size_t s = 0; s < slots; ++s) h = (h ^ static_cast<std::uint32_t>(frame[s])) * 1099511628211ull;
   return h;
 }
 
@@ -48,23 +49,27 @@ struct Trace {
 
 // Drives a decoder the way the recorders do: wait, findfirst, eat until it fails, findfirst
 // again, until findfirst finds nothing; then one more eat and findfirst, which must give 0.
+// After each eat it takes the first `slots` slots of the frame into the trace.
 template <class In, class Wait, class Find, class Eat>
-Trace session(In& in, Wait wait, Find find, Eat eat) {
+Trace session(In& in, std::size_t slots, Wait wait, Find find, Eat eat) {
   Trace t;
   Frame frame;
   frame.fill(0x5a5a5a5a);
   testing::internal::CaptureStdout();
   t.steps.push_back(static_cast<std::uint64_t>(wait(in)));
-  for (int bursts = 0; find(in) != 0 && bursts < 10000; ++bursts) {
+  // A bound that no test dump reaches, in case a decoder stopped moving on.
+  int bursts = 0;
+  for (; find(in) != 0 && bursts < 2000000; ++bursts) {
     t.steps.push_back(7);
     for (;;) {
       int trigger = 99;
       const int r = eat(frame, trigger, in);
       t.steps.push_back(static_cast<std::uint64_t>(r) * 1000 + static_cast<std::uint64_t>(trigger));
-      t.steps.push_back(hash(frame));
+      t.steps.push_back(hash(frame, slots));
       if (r != 1) break;
     }
   }
+  EXPECT_LT(bursts, 2000000) << "findfirst kept finding first pixels";
   int trigger = 99;
   t.steps.push_back(static_cast<std::uint64_t>(eat(frame, trigger, in)));
   t.steps.push_back(static_cast<std::uint64_t>(find(in)));
@@ -73,11 +78,11 @@ Trace session(In& in, Wait wait, Find find, Eat eat) {
   return t;
 }
 
-Trace with_stream(const std::filesystem::path& path, Flavour flavour) {
+Trace with_stream(const std::filesystem::path& path, Flavour flavour, std::size_t slots) {
   stream::Dump in;
   EXPECT_TRUE(in.open(path.c_str()));
   return session(
-      in, [](stream::Dump& d) { return stream::wait(d); },
+      in, slots, [](stream::Dump& d) { return stream::wait(d); },
       [](stream::Dump& d) { return stream::findfirst(d); },
       [flavour](Frame& f, int& trigger, stream::Dump& d) {
         switch (flavour) {
@@ -92,11 +97,12 @@ Trace with_stream(const std::filesystem::path& path, Flavour flavour) {
       });
 }
 
-Trace with_literal(const std::filesystem::path& path, Flavour flavour) {
+Trace with_literal(const std::filesystem::path& path, Flavour flavour, std::size_t slots) {
   std::FILE* in = std::fopen(path.c_str(), "r");
   EXPECT_NE(in, nullptr);
   Trace t = session(
-      in, [](std::FILE* f) { return literal::wait(f); }, [](std::FILE* f) { return literal::findfirst(f); },
+      in, slots, [](std::FILE* f) { return literal::wait(f); },
+      [](std::FILE* f) { return literal::findfirst(f); },
       [flavour](Frame& f, int& trigger, std::FILE* file) {
         switch (flavour) {
           case Flavour::tolerant:
@@ -113,7 +119,10 @@ Trace with_literal(const std::filesystem::path& path, Flavour flavour) {
 }
 
 // A dump of `frames` frames in which each line is replaced by a fault with probability rate.
-std::string faulty_dump(std::mt19937& rng, int frames, double rate) {
+// Healthy lines are spelled as `spelling` says (mixed: each line its own width and case).
+std::string faulty_dump(std::mt19937& rng, int frames, double rate,
+                        bench::Spelling spelling = bench::Spelling::padded) {
+  std::uint32_t pick = static_cast<std::uint32_t>(rng());
   std::string s;
   std::uniform_real_distribution<double> unit(0, 1);
   std::uniform_int_distribution<int> any(0, 1 << 30);
@@ -128,8 +137,7 @@ std::string faulty_dump(std::mt19937& rng, int frames, double rate) {
     address = (address + 1) % stream::frame_size;
     if (w % 4096 == 0) s += "# page\n0xa0000000\n";
     if (unit(rng) >= rate) {
-      std::snprintf(line, sizeof line, "0x%08x\n", word);
-      s += line;
+      bench::append_word(s, word, spelling, pick);
       continue;
     }
     const std::string pad(static_cast<std::size_t>(90 + any(rng) % 20), 'z');
@@ -218,12 +226,26 @@ class Differential : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove(path_); }
 
-  void expect_same_decoding(const std::string& dump, const std::string& what) {
+  // Both decoders on dump; `slots` of each frame are compared (all by default; fewer for dumps
+  // of short bursts, whose frames change only at their start).
+  void expect_same_decoding(const std::string& dump, const std::string& what,
+                            std::size_t slots = stream::frame_size) {
     write_file(path_, dump);
     for (const Flavour f : {Flavour::tolerant, Flavour::strict, Flavour::trigger}) {
-      const Trace ours = with_stream(path_, f);
-      const Trace theirs = with_literal(path_, f);
-      EXPECT_EQ(ours.out, theirs.out) << what << ", flavour " << static_cast<int>(f);
+      const Trace ours = with_stream(path_, f, slots);
+      const Trace theirs = with_literal(path_, f, slots);
+      if (ours.out != theirs.out) {
+        // The first line that differs, not megabytes of messages.
+        std::size_t at = 0;
+        while (at < ours.out.size() && at < theirs.out.size() && ours.out[at] == theirs.out[at]) ++at;
+        const std::size_t from = at == 0 ? 0 : ours.out.rfind('\n', at - 1) + 1;
+        ADD_FAILURE() << what << ", flavour " << static_cast<int>(f) << ": messages part at byte " << at
+                      << " (line "
+                      << std::count(ours.out.begin(), ours.out.begin() + static_cast<std::ptrdiff_t>(from),
+                                    '\n')
+                      << "): \"" << ours.out.substr(from, 80) << "\" vs the literal's \""
+                      << theirs.out.substr(from, 80) << "\"";
+      }
       const std::size_t n = std::min(ours.steps.size(), theirs.steps.size());
       std::size_t first = 0;
       while (first < n && ours.steps[first] == theirs.steps[first]) ++first;
@@ -243,9 +265,11 @@ TEST_F(Differential, decodes_clean_and_faulty_dumps_like_the_literal_decoder) {
     double rate;
   } cases[] = {{3, 0.0}, {3, 1e-5}, {3, 1e-4}, {2, 1e-3}, {1, 1e-2}, {1, 0.1}, {3, 2e-5}, {2, 3e-4}};
   for (const auto& c : cases) {
-    for (int round = 0; round < 2; ++round) {
-      expect_same_decoding(faulty_dump(rng, c.frames, c.rate),
-                           "frames " + std::to_string(c.frames) + ", fault rate " + std::to_string(c.rate));
+    for (const bench::Spelling spelling :
+         {bench::Spelling::padded, bench::Spelling::mixed, bench::Spelling::minimal}) {
+      expect_same_decoding(faulty_dump(rng, c.frames, c.rate, spelling),
+                           "frames " + std::to_string(c.frames) + ", fault rate " + std::to_string(c.rate) +
+                               ", words spelled " + bench::name_of(spelling));
     }
   }
 }
@@ -282,7 +306,54 @@ TEST_F(Differential, judges_every_byte_in_every_position_of_a_line_like_the_stan
       dump += word(40, 0);
     }
   }
-  expect_same_decoding(dump, "one byte changed");
+  expect_same_decoding(dump, "one byte changed", 64);
+}
+
+// The same for data lines of every width from 1 to 10 digits (leading zeros where the word
+// needs fewer), in lower and in upper case, with the byte in a line of the first group of a
+// run (whose lengths are not yet known) and of the second (read at the known places). eat sees
+// widths of 5 and more (a pixel address needs five digits); findfirst sees every width, the
+// words of fewer than four digits having address 0.
+TEST_F(Differential, judges_every_byte_in_every_position_of_lines_of_every_width) {
+  std::string dump(static_cast<std::size_t>(stream::preamble_lines), '\n');
+  char line[32];
+  for (int width = 1; width <= 10; ++width) {
+    for (const bool upper : {false, true}) {
+      const auto spell = [&](unsigned w) {
+        std::snprintf(line, sizeof line, upper ? "0x%0*X\n" : "0x%0*x\n", width, w);
+        return std::string(line);
+      };
+      const unsigned most = width >= 8 ? 0xffffffffu : (1u << (4 * width)) - 1;
+      for (const int changed : {3, 11}) {  // the line with the byte: in the first group or the second
+        for (int position = 0; position < width + 3; ++position) {
+          for (int byte = 0; byte < 256; ++byte) {
+            const auto with_byte = [&](std::string l, int i) {
+              if (i == changed) l[static_cast<std::size_t>(position)] = static_cast<char>(byte);
+              return l;
+            };
+            if (width >= 5) {
+              // eat: synchronised by the words of addresses 2 and 3, then addresses 4 to 19.
+              dump += spell(2u << 14) + spell(3u << 14);
+              for (int i = 0; i < 16; ++i)
+                dump += with_byte(spell((static_cast<unsigned>(i + 4) << 14) | 0xabc), i);
+              dump += spell(40u << 14);
+            }
+            // findfirst: a header, the line it never parses, then words of other addresses
+            // than 3 (all of address 0 below four digits) and one of address 3 where it fits.
+            dump += "#h\n0x0\n";
+            for (int i = 0; i < 16; ++i) {
+              const unsigned w = width >= 4 && i == 13
+                                     ? (3u << 14) | 0x5a5u
+                                     : ((static_cast<unsigned>(i) * 0x9e3779b1u) & most & ~(3u << 14));
+              dump += with_byte(spell(w), i);
+            }
+            dump += "0x0000c000\n";
+          }
+        }
+      }
+    }
+  }
+  expect_same_decoding(dump, "one byte changed in lines of every width", 64);
 }
 
 TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {

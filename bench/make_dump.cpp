@@ -1,4 +1,5 @@
-// Writes a benchmark dump of FRAMES whole frames (default 50) to standard output.
+// Writes a benchmark dump of FRAMES whole frames (default 50) to standard output, its words
+// spelled SPELLING: minimal, padded (the default), upper or mixed.
 #include <cstdio>
 #include <cstdlib>
 
@@ -6,6 +7,11 @@
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 50;
-  const std::string dump = bench::make_dump(frames);
+  bench::Spelling spelling = bench::Spelling::padded;
+  if (argc > 2 && !bench::spelling_named(argv[2], spelling)) {
+    std::fprintf(stderr, "usage: bench_make_dump [FRAMES [minimal|padded|upper|mixed]]\n");
+    return 2;
+  }
+  const std::string dump = bench::make_dump(frames, spelling);
   return std::fwrite(dump.data(), 1, dump.size(), stdout) == dump.size() ? 0 : 1;
 }

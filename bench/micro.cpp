@@ -1,5 +1,7 @@
 // Micro-benchmarks of the stream library's hot operations, with the literal baseline's decoder
-// and text writer alongside for scale. Dumps are generated once into temporary files.
+// and text writer alongside for scale. Dumps are generated once into temporary files, one for
+// each spelling of the data words; without a --benchmark_filter the decoder's benchmarks print
+// one table per spelling.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "bench/dumpgen.hpp"
 #include "bench/literal/literal.hpp"
@@ -41,13 +44,30 @@ class TempFile {
   std::size_t size_ = 0;
 };
 
-const TempFile& frames_dump() {
-  static const TempFile file(bench::make_dump(dump_frames));
-  return file;
+using bench::Spelling;
+
+const TempFile& frames_dump(Spelling spelling = Spelling::padded) {
+  static const TempFile minimal(bench::make_dump(dump_frames, Spelling::minimal));
+  static const TempFile padded(bench::make_dump(dump_frames, Spelling::padded));
+  static const TempFile upper(bench::make_dump(dump_frames, Spelling::upper));
+  static const TempFile mixed(bench::make_dump(dump_frames, Spelling::mixed));
+  switch (spelling) {
+    case Spelling::minimal:
+      return minimal;
+    case Spelling::upper:
+      return upper;
+    case Spelling::mixed:
+      return mixed;
+    case Spelling::padded:
+      break;
+  }
+  return padded;
 }
 
-// Bytes of the dump per frame, preamble excluded: what one eat reads.
-std::int64_t dump_bytes_per_frame() { return static_cast<std::int64_t>(frames_dump().size()) / dump_frames; }
+// Bytes of the dump per frame: what one eat reads.
+std::int64_t dump_bytes_per_frame(Spelling spelling) {
+  return static_cast<std::int64_t>(frames_dump(spelling).size()) / dump_frames;
+}
 
 // Frames with realistic samples, and a previous frame a little apart from the current one.
 struct Frames {
@@ -85,46 +105,46 @@ class QuietStdout {
   int saved_;
 };
 
-void reopen(stream::Dump& dump) {
-  dump.open(frames_dump().path());
+void reopen(stream::Dump& dump, Spelling spelling) {
+  dump.open(frames_dump(spelling).path());
   stream::wait(dump);
   stream::findfirst(dump);
 }
 
 template <int (*eat)(stream::Frame&, stream::Dump&)>
-void eat_frames(benchmark::State& state) {
+void eat_frames(benchmark::State& state, Spelling spelling) {
   QuietStdout quiet;
   stream::Dump dump;
-  reopen(dump);
+  reopen(dump, spelling);
   for (auto _ : state) {
     if (eat(frames().current, dump) != 1) {
       state.PauseTiming();
-      reopen(dump);
+      reopen(dump, spelling);
       state.ResumeTiming();
       eat(frames().current, dump);
     }
     benchmark::DoNotOptimize(frames().current.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * dump_bytes_per_frame());
+  state.SetBytesProcessed(state.iterations() * dump_bytes_per_frame(spelling));
 }
 
-void BM_eat_tolerant(benchmark::State& state) { eat_frames<stream::tolerant::eat>(state); }
-void BM_eat_strict(benchmark::State& state) { eat_frames<stream::strict::eat>(state); }
+void BM_eat_tolerant(benchmark::State& state, Spelling s) { eat_frames<stream::tolerant::eat>(state, s); }
+void BM_eat_strict(benchmark::State& state, Spelling s) { eat_frames<stream::strict::eat>(state, s); }
 int eat_trigger(stream::Frame& frame, stream::Dump& dump) {
   int trigger = 0;
   const int r = stream::trigger::eat(frame, trigger, dump);
   benchmark::DoNotOptimize(trigger);
   return r;
 }
-void BM_eat_trigger(benchmark::State& state) { eat_frames<eat_trigger>(state); }
+void BM_eat_trigger(benchmark::State& state, Spelling s) { eat_frames<eat_trigger>(state, s); }
 
-void BM_literal_eat_tolerant(benchmark::State& state) {
+void BM_literal_eat_tolerant(benchmark::State& state, Spelling spelling) {
   QuietStdout quiet;
   std::FILE* in = nullptr;
   const auto reopen_literal = [&] {
     if (in != nullptr) std::fclose(in);
-    in = std::fopen(frames_dump().path(), "r");
+    in = std::fopen(frames_dump(spelling).path(), "r");
     literal::wait(in);
     literal::findfirst(in);
   };
@@ -139,24 +159,24 @@ void BM_literal_eat_tolerant(benchmark::State& state) {
   }
   std::fclose(in);
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * dump_bytes_per_frame());
+  state.SetBytesProcessed(state.iterations() * dump_bytes_per_frame(spelling));
 }
 
 // findfirst from right behind one first-pixel word to the next: one frame of lines per call.
-void BM_findfirst(benchmark::State& state) {
+void BM_findfirst(benchmark::State& state, Spelling spelling) {
   QuietStdout quiet;
   stream::Dump dump;
-  reopen(dump);
+  reopen(dump, spelling);
   for (auto _ : state) {
     if (stream::findfirst(dump) != 1) {
       state.PauseTiming();
-      reopen(dump);
+      reopen(dump, spelling);
       state.ResumeTiming();
       stream::findfirst(dump);
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * dump_bytes_per_frame());
+  state.SetBytesProcessed(state.iterations() * dump_bytes_per_frame(spelling));
 }
 
 // wait over 2048 lines of the dump at a time.
@@ -225,11 +245,17 @@ void BM_copy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_eat_tolerant)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_eat_strict)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_eat_trigger)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_literal_eat_tolerant)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_findfirst)->Unit(benchmark::kMicrosecond);
+// The decoder on each spelling: names end in /SPELLING.
+#define PIXDAQ_DECODER_BENCHMARKS(spelling)                                                                \
+  BENCHMARK_CAPTURE(BM_eat_tolerant, spelling, Spelling::spelling)->Unit(benchmark::kMicrosecond);         \
+  BENCHMARK_CAPTURE(BM_eat_strict, spelling, Spelling::spelling)->Unit(benchmark::kMicrosecond);           \
+  BENCHMARK_CAPTURE(BM_eat_trigger, spelling, Spelling::spelling)->Unit(benchmark::kMicrosecond);          \
+  BENCHMARK_CAPTURE(BM_literal_eat_tolerant, spelling, Spelling::spelling)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(BM_findfirst, spelling, Spelling::spelling)->Unit(benchmark::kMicrosecond)
+PIXDAQ_DECODER_BENCHMARKS(minimal);
+PIXDAQ_DECODER_BENCHMARKS(padded);
+PIXDAQ_DECODER_BENCHMARKS(mixed);
+PIXDAQ_DECODER_BENCHMARKS(upper);
 BENCHMARK(BM_wait)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_push)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_literal_push)->Unit(benchmark::kMicrosecond);
@@ -239,4 +265,23 @@ BENCHMARK(BM_cut_plain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_cut_clamped)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_copy)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered |= std::string_view(argv[i]).starts_with("--benchmark_filter");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (filtered) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    for (const Spelling s : {Spelling::minimal, Spelling::padded, Spelling::mixed, Spelling::upper}) {
+      std::printf("\n== the decoder on a dump spelled %s\n", bench::name_of(s));
+      std::fflush(stdout);
+      benchmark::RunSpecifiedBenchmarks(std::string("/") + bench::name_of(s) + "$");
+    }
+    std::printf("\n== the writers and the differences\n");
+    std::fflush(stdout);
+    benchmark::RunSpecifiedBenchmarks("^[^/]*$");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -242,6 +242,25 @@ const Key keys[] = {
      "Fraction (0 to 1) of frame words whose tag field is 10 or 11 (the strict decoder\n"
      "refuses them). The trigger word of a tagged frame keeps its tag 01.",
      [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1, s.tag_rate, why); }},
+    {"word_spelling", "minimal",
+     "How data lines spell their words: minimal (\"0x%x\", as few digits as the value needs),\n"
+     "padded (\"0x%08x\"), upper (\"0x%X\") or mixed (each line one of these, or lower or\n"
+     "upper case padded to a width between the minimal one and eight, drawn from the seed).",
+     [](Settings& s, std::string_view v, std::string& why) {
+       if (v == "minimal")
+         s.word_spelling = Spelling::minimal;
+       else if (v == "padded")
+         s.word_spelling = Spelling::padded;
+       else if (v == "upper")
+         s.word_spelling = Spelling::upper;
+       else if (v == "mixed")
+         s.word_spelling = Spelling::mixed;
+       else {
+         why = quoted(v) + " is none of minimal, padded, upper, mixed";
+         return false;
+       }
+       return true;
+     }},
     {"truncate", "0", "1: the last line of the dump has no line feed (the decoder never reads it).",
      [](Settings& s, std::string_view v, std::string& why) { return flag(v, s.truncate, why); }},
     {"dead_from", "0",

@@ -36,6 +36,10 @@ struct HotPixel {
 // What a dead card's dump holds.
 enum class DeadKind { empty, preamble, nofirst };
 
+// How the data lines spell their words: minimal "0x%x", padded "0x%08x", upper "0x%X", or
+// mixed, where every line picks one of these or a width between the minimal one and eight.
+enum class Spelling { minimal, padded, upper, mixed };
+
 // Every setting of the emulated card; defaults() gives the documented defaults.
 struct Settings {
   std::uint64_t seed = 0;
@@ -52,6 +56,7 @@ struct Settings {
   double bad_line_rate = 0;
   double long_line_rate = 0;
   double tag_rate = 0;
+  Spelling word_spelling = Spelling::minimal;
   bool truncate = false;
   long long dead_from = 0;
   DeadKind dead_kind = DeadKind::empty;

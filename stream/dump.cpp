@@ -15,7 +15,7 @@ namespace {
 // 256 KiB reads keep the system calls few and the block in the core's second-level cache, where
 // the decoder finds it right after the kernel's copy; page-aligned, which the copy prefers.
 constexpr std::size_t block_size = std::size_t{1} << 18;
-constexpr std::size_t page = 4096;   // room in front of the block for an unfinished line
+constexpr std::size_t page = 4096;   // room in front of the block for an unfinished line and loads
 constexpr std::size_t padding = 64;  // room behind it for the decoders' 16-byte loads
 }  // namespace
 

@@ -72,8 +72,9 @@ class Dump {
 
   // The unread bytes of the current block, for decoders that take whole lines in place: a line
   // that ends with a line feed within its first 99 characters may be taken from here and then
-  // consumed, which is the same as read() returning it. At least 16 bytes behind the end may be
-  // loaded (their values are meaningless). Empty once the end indicator is set.
+  // consumed, which is the same as read() returning it. At least 16 bytes in front of data()
+  // and 16 behind the end may be loaded (their values are meaningless). Empty once the end
+  // indicator is set.
   const char* data() const { return cur_; }
   std::size_t available() const { return static_cast<std::size_t>(end_ - cur_); }
   void consume(std::size_t n) { cur_ += n; }

@@ -60,6 +60,61 @@ PIXDAQ_AVX2 void format_lines_wide(const std::int32_t* samples, std::size_t n, c
   }
 }
 
+#ifdef PIXDAQ_WIDE512
+// GCC 12's AVX-512 intrinsics pass an undefined value where the result has no masked-off bytes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// With AVX-512: the 64 nibbles of eight samples as digits, then the 88 bytes of their lines
+// picked from them and from "0x\n" with two byte permutes. Writes up to 8 bytes past the n lines.
+struct TextLines512 {
+  std::array<std::int8_t, 128> pick{};  // line byte k: the digit (0 to 63) or 64 + "0x\n" index
+  std::array<std::int8_t, 64> digits{};
+  std::array<std::int8_t, 64> frame{};
+};
+
+alignas(64) constexpr TextLines512 text_lines512 = [] {
+  TextLines512 t;
+  for (int k = 0; k < 128; ++k) {
+    const int line = k / 11 < 8 ? k / 11 : 7, at = k < 88 ? k % 11 : 10;
+    // Digit at of a line: nibble high (even) or low (odd) of byte 3 - (at - 2) / 2 of the sample;
+    // the low nibbles lie in bytes 0 to 31, the high ones in 32 to 63.
+    const int byte = 4 * line + 3 - (at - 2) / 2;
+    t.pick[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(
+        at == 0 ? 64 : at == 1 ? 65 : at == 10 ? 66 : ((at - 2) % 2 == 0 ? 32 + byte : byte));
+  }
+  for (int i = 0; i < 16; ++i) t.digits[static_cast<std::size_t>(i)] = "0123456789abcdef"[i];
+  t.frame[0] = '0';
+  t.frame[1] = 'x';
+  t.frame[2] = '\n';
+  return t;
+}();
+
+PIXDAQ_AVX512 void format_lines_512(const std::int32_t* samples, std::size_t n, char* q) {
+  const __m512i digits = _mm512_load_si512(text_lines512.digits.data());
+  const __m512i frame = _mm512_load_si512(text_lines512.frame.data());
+  const __m512i pick_low = _mm512_load_si512(text_lines512.pick.data());
+  const __m512i pick_high = _mm512_load_si512(text_lines512.pick.data() + 64);
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  for (std::size_t i = 0; i + 8 <= n; i += 8, q += 88) {
+    const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+    const __m512i nibbles = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(eight, low4)),
+                                               _mm256_and_si256(_mm256_srli_epi16(eight, 4), low4), 1);
+    const __m512i chars = _mm512_permutexvar_epi8(nibbles, digits);
+    _mm512_storeu_si512(q, _mm512_permutex2var_epi8(chars, pick_low, frame));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi8(chars, pick_high, frame)));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 #endif
 // clang-format on
 
@@ -72,7 +127,12 @@ void format_text(const Frame& frame, char* buffer) {
   // The last eight lines the plain way, so that nothing is stored past the frame's text.
   if (have_avx2()) {
     done = frame.size() - 8;
-    format_lines_wide(frame.data(), done, buffer + 7);
+#ifdef PIXDAQ_WIDE512
+    if (cpu::have_avx512())
+      format_lines_512(frame.data(), done, buffer + 7);
+    else
+#endif
+      format_lines_wide(frame.data(), done, buffer + 7);
   }
 #endif
   format_lines(frame.data() + done, frame.size() - done, buffer + 7 + 11 * done);

@@ -1,12 +1,13 @@
 // The dumps of rorc_receive: their text, and what the stream decoder makes of them.
+#include "emulator/dump.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "decoded.hpp"
-#include "emulator/dump.hpp"
 #include "stream/frame.hpp"
 
 using emutest::Burst;
@@ -17,81 +18,176 @@ using emutest::lines_of;
 
 namespace {
 
-bool is_word_line(std::string_view line) {
-  static const std::regex word("0x[0-9a-f]{8}");
-  return std::regex_match(line.begin(), line.end(), word);
+// Each spelling of the word_spelling setting and the data lines that it writes: "0x", digits
+// of one case, and as many as the value needs (minimal), eight (padded) or any number up to
+// eight.
+enum class Digits { lower, upper, either };
+const struct Spelling {
+  const char* name;
+  Digits digits;
+  bool minimal, padded;
+} spellings[] = {
+    {"minimal", Digits::lower, true, false},
+    {"padded", Digits::lower, false, true},
+    {"upper", Digits::upper, true, false},
+    {"mixed", Digits::either, false, false},
+};
+
+// Digits that "0x%x" writes for w.
+std::size_t minimal_digits(std::uint32_t w) {
+  char text[16];
+  return static_cast<std::size_t>(std::snprintf(text, sizeof text, "%x", w));
 }
 
-std::uint32_t word_of(std::string_view line) { return static_cast<std::uint32_t>(std::stoul(std::string(line.substr(2)), nullptr, 16)); }
+std::string spelling_setting(const Spelling& s) { return std::string("word_spelling = ") + s.name + "\n"; }
+
+bool is_word_line(std::string_view line, const Spelling& spelling = spellings[0]) {
+  if (line.size() < 3 || line.size() > 10 || line.substr(0, 2) != "0x") return false;
+  const std::string_view digits = line.substr(2);
+  const auto all_of = [&](const char* set) {
+    return digits.find_first_not_of(set) == std::string_view::npos;
+  };
+  const bool lower = all_of("0123456789abcdef"), upper = all_of("0123456789ABCDEF");
+  if (!(spelling.digits == Digits::lower ? lower : spelling.digits == Digits::upper ? upper : lower || upper))
+    return false;
+  if (spelling.padded) return digits.size() == 8;
+  return !spelling.minimal || digits.size() == 1 || digits[0] != '0';
+}
+
+std::uint32_t word_of(std::string_view line) {
+  return static_cast<std::uint32_t>(std::stoul(std::string(line.substr(2)), nullptr, 16));
+}
 
 }  // namespace
 
 TEST(EmulatorDump, PreamblePagesAndWords) {
   for (const int page : {0, 5, 100, 4096}) {
-    SCOPED_TRACE("page_words = " + std::to_string(page));
-    const Card card("bursts = 2 0 1\npage_words = " + std::to_string(page) + "\n");
-    card.acquire();
-    const std::string text = card.dump_text();
-    ASSERT_EQ(text.back(), '\n');
-    const auto lines = lines_of(text);
-    ASSERT_GT(lines.size(), 2048u);
-    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(lines[i][0] != '0' && lines[i][0] != '#') << lines[i];
+    for (const Spelling& spelling : spellings) {
+      SCOPED_TRACE("page_words = " + std::to_string(page) + ", word_spelling = " + spelling.name);
+      const Card card("bursts = 2 0 1\npage_words = " + std::to_string(page) + "\n" +
+                      spelling_setting(spelling));
+      card.acquire();
+      const std::string text = card.dump_text();
+      ASSERT_EQ(text.back(), '\n');
+      const auto lines = lines_of(text);
+      ASSERT_GT(lines.size(), 2048u);
+      for (int i = 0; i < 2048; ++i) ASSERT_TRUE(lines[i][0] != '0' && lines[i][0] != '#') << lines[i];
 
-    // Behind the preamble: pages of page_words data lines, each opened by a header line and a
-    // page word without a pixel; all other lines are words, their addresses counting up.
-    std::size_t data = 0, headers = 0, pixel_words = 0;
-    int last = -1;
-    for (std::size_t i = 2048; i < lines.size(); ++i) {
-      const std::string_view line = lines[i];
-      if (page != 0 && data % page == 0) {
-        ASSERT_EQ(line[0], '#') << "line " << i;
-        ASSERT_LT(line.size(), 99u);
-        ASSERT_TRUE(i + 1 < lines.size() && is_word_line(lines[i + 1])) << "line " << i + 1;
-        const int address = stream::address_of(word_of(lines[i + 1]));
-        ASSERT_TRUE(address < 0 || address >= stream::frame_size) << lines[i + 1];
-        ++headers;
+      // Behind the preamble: pages of page_words data lines, each opened by a header line and a
+      // page word without a pixel; all other lines are words, their addresses counting up.
+      std::size_t data = 0, headers = 0, pixel_words = 0;
+      int last = -1;
+      for (std::size_t i = 2048; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (page != 0 && data % page == 0) {
+          ASSERT_EQ(line[0], '#') << "line " << i;
+          ASSERT_LT(line.size(), 99u);
+          ASSERT_TRUE(i + 1 < lines.size() && is_word_line(lines[i + 1], spelling)) << "line " << i + 1;
+          const int address = stream::address_of(word_of(lines[i + 1]));
+          ASSERT_TRUE(address < 0 || address >= stream::frame_size) << lines[i + 1];
+          ++headers;
+          ++data;
+          ++i;
+          continue;
+        }
+        ASSERT_TRUE(is_word_line(line, spelling)) << "line " << i << ": " << line;
+        const std::uint32_t w = word_of(line);
+        const int address = stream::address_of(w);
+        EXPECT_EQ(stream::tag_of(w), 0u);
+        if (last >= 0 && address != (last + 1) % stream::frame_size) {
+          // A new burst: the lead words 84479, 0, 1, 2 before its first pixel.
+          EXPECT_EQ(last, 3) << "line " << i;
+          EXPECT_EQ(address, 84479) << "line " << i;
+        }
+        last = address;
         ++data;
-        ++i;
-        continue;
+        ++pixel_words;
       }
-      ASSERT_TRUE(is_word_line(line)) << "line " << i << ": " << line;
-      const std::uint32_t w = word_of(line);
-      const int address = stream::address_of(w);
-      EXPECT_EQ(stream::tag_of(w), 0u);
-      if (last >= 0 && address != (last + 1) % stream::frame_size) {
-        // A new burst: the lead words 84479, 0, 1, 2 before its first pixel.
-        EXPECT_EQ(last, 3) << "line " << i;
-        EXPECT_EQ(address, 84479) << "line " << i;
-      }
-      last = address;
-      ++data;
-      ++pixel_words;
+      EXPECT_EQ(pixel_words, 3u * 5 + 3u * stream::frame_size);
+      EXPECT_EQ(headers, page == 0 ? 0 : (data + page - 1) / page);
+      EXPECT_EQ(last, 3);
     }
-    EXPECT_EQ(pixel_words, 3u * 5 + 3u * stream::frame_size);
-    EXPECT_EQ(headers, page == 0 ? 0 : (data + page - 1) / page);
-    EXPECT_EQ(last, 3);
   }
 }
 
 TEST(EmulatorDump, SameSettingsSameDump) {
-  const std::string settings = "bursts = 2:1 1\nrepeat_rate = 0.01\nbad_line_rate = 0.01\ntag_rate = 0.01\n";
-  const Card a(settings), b(settings), other_seed(settings + "seed = 2\n");
-  a.acquire();
-  b.acquire();
-  other_seed.acquire();
-  const std::string first = a.dump_text();
-  EXPECT_EQ(first, b.dump_text());
-  EXPECT_NE(first.substr(2048 * 30), other_seed.dump_text().substr(2048 * 30));
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE(spelling.name);
+    const std::string settings =
+        "bursts = 2:1 1\nrepeat_rate = 0.01\nbad_line_rate = 0.01\ntag_rate = 0.01\n" +
+        spelling_setting(spelling);
+    const Card a(settings), b(settings), other_seed(settings + "seed = 2\n");
+    a.acquire();
+    b.acquire();
+    other_seed.acquire();
+    const std::string first = a.dump_text();
+    EXPECT_EQ(first, b.dump_text());
+    EXPECT_NE(first.substr(2048 * 30), other_seed.dump_text().substr(2048 * 30));
 
-  // The noise of each acquisition and channel is its own.
-  a.acquire();
-  EXPECT_NE(first, a.dump_text());
-  b.acquire();
-  EXPECT_EQ(a.dump_text(), b.dump_text());
-  b.pick(1);
-  b.acquire();
-  a.acquire();
-  EXPECT_NE(a.dump_text(), b.dump_text());
+    // The noise of each acquisition and channel is its own.
+    a.acquire();
+    EXPECT_NE(first, a.dump_text());
+    b.acquire();
+    EXPECT_EQ(a.dump_text(), b.dump_text());
+    b.pick(1);
+    b.acquire();
+    a.acquire();
+    EXPECT_NE(a.dump_text(), b.dump_text());
+  }
+}
+
+// The spelling changes how the words are written, never the words: line for line the dumps
+// of every spelling hold the same words (and so the same frames), and the mixed spelling
+// writes every kind of line.
+TEST(EmulatorDump, SpellingsWriteTheSameWords) {
+  const std::string settings =
+      "bursts = 2:1 1\nrepeat_rate = 0.01\nbad_line_rate = 0.01\nlong_line_rate = 0.001\n";
+  const Card padded(settings + "word_spelling = padded\n");
+  padded.acquire();
+  const std::string padded_text = padded.dump_text();
+  const auto padded_lines = lines_of(padded_text);
+  const auto want = decode(padded.dump(), Flavour::trigger);
+  ASSERT_EQ(want.lengths(), (std::vector<int>{2, 1}));
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE(spelling.name);
+    const Card card(settings + spelling_setting(spelling));
+    card.acquire();
+    const std::string text = card.dump_text();
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), padded_lines.size());
+    // Kinds of data lines in the mixed spelling: padded with a leading zero, minimal with
+    // fewer than eight digits, upper case letters, and widths in between.
+    int leading_zero = 0, short_lines = 0, upper = 0, between = 0;
+    for (std::size_t i = 2048; i < lines.size(); ++i) {
+      const std::string_view line = lines[i], before = padded_lines[i];
+      if (line.size() > 99) {
+        EXPECT_EQ(line.size() + 1, static_cast<std::size_t>(emulator::long_line_size));
+        EXPECT_EQ(word_of(line), word_of(before)) << "line " << i;
+        continue;
+      }
+      if (!is_word_line(before, spellings[1])) {
+        EXPECT_EQ(line, before) << "line " << i;  // headers and unparsable lines
+        continue;
+      }
+      ASSERT_TRUE(is_word_line(line, spelling)) << "line " << i << ": " << line;
+      ASSERT_EQ(word_of(line), word_of(before)) << "line " << i << ": " << line << " vs " << before;
+      const std::size_t digits = line.size() - 2, least = minimal_digits(word_of(line));
+      leading_zero += digits == 8 && line[2] == '0';
+      short_lines += digits < 8;
+      upper += line.find_first_of("ABCDEF") != std::string_view::npos;
+      between += digits > least && digits < 8;
+    }
+    if (std::string_view(spelling.name) == "mixed") {
+      EXPECT_GT(leading_zero, 10000);
+      EXPECT_GT(short_lines, 10000);
+      EXPECT_GT(upper, 10000);
+      EXPECT_GT(between, 100);
+    }
+    const auto got = decode(card.dump(), Flavour::trigger);
+    ASSERT_EQ(got.bursts, want.bursts);
+    for (std::size_t i = 0; i < want.frames.size(); ++i)
+      EXPECT_TRUE(*got.frames[i] == *want.frames[i]) << "frame " << i;
+  }
 }
 
 // Every harmless fault and page layout leaves the bursts that the settings ask for.
@@ -141,10 +237,8 @@ TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
     const char* setting;
     const char* look_for;  // a line that the fault writes
   } faults[] = {
-      {"repeat_rate = 0.2\n", nullptr},
-      {"bad_line_rate = 0.1\n", "\n0X1234\n"},
-      {"bad_line_rate = 0.1\n", "\n0xzz\n"},
-      {"bad_line_rate = 0.1\n", "\n0x\n"},
+      {"repeat_rate = 0.2\n", nullptr},      {"bad_line_rate = 0.1\n", "\n0X1234\n"},
+      {"bad_line_rate = 0.1\n", "\n0xzz\n"}, {"bad_line_rate = 0.1\n", "\n0x\n"},
       {"long_line_rate = 0.05\n", nullptr},
   };
   for (const auto& f : faults) {
@@ -158,7 +252,8 @@ TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
     }
     const auto got = decode(card.dump());
     ASSERT_EQ(got.lengths(), want.lengths());
-    for (std::size_t i = 0; i < want.frames.size(); ++i) EXPECT_TRUE(*got.frames[i] == *want.frames[i]) << "frame " << i;
+    for (std::size_t i = 0; i < want.frames.size(); ++i)
+      EXPECT_TRUE(*got.frames[i] == *want.frames[i]) << "frame " << i;
   }
 
   // Repeated words carry the same address with another sample (mostly); long lines hold a
@@ -172,7 +267,7 @@ TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
     if (lines[i].size() > 99) {
       ++long_lines;
       EXPECT_EQ(lines[i].size() + 1, static_cast<std::size_t>(emulator::long_line_size));
-      EXPECT_TRUE(is_word_line(lines[i].substr(0, 10))) << lines[i];
+      EXPECT_TRUE(is_word_line(lines[i].substr(0, lines[i].find(' ')))) << lines[i];
     }
     const std::uint32_t w = word_of(lines[i]), before = word_of(lines[i - 1]);
     if (stream::address_of(w) == stream::address_of(before)) {

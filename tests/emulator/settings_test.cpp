@@ -1,8 +1,8 @@
+#include "emulator/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "emulator/settings.hpp"
 
 using emulator::BurstSpec;
 using emulator::HotPixel;
@@ -36,6 +36,7 @@ TEST(EmulatorSettings, GeneratedFileHoldsTheDocumentedDefaults) {
   EXPECT_FALSE(s.truncate || s.keep_dump);
   EXPECT_EQ(s.dead_from, 0);
   EXPECT_EQ(s.sleep_scale, 1.0);
+  EXPECT_EQ(s.word_spelling, emulator::Spelling::minimal);
 }
 
 TEST(EmulatorSettings, ReadsListsCommentsAndBlanks) {
@@ -47,13 +48,17 @@ TEST(EmulatorSettings, ReadsListsCommentsAndBlanks) {
       "hot.1 =\n"
       "hot.2 = 5:10.5 84479:0\n"
       "break_frames = 7 2 7\n"
-      "dead_kind = nofirst\r\n");
+      "dead_kind = nofirst\r\n"
+      "word_spelling = mixed\n");
   EXPECT_EQ(s.seed, 77u);
   EXPECT_EQ(s.bursts, (std::vector<BurstSpec>{{5, {2}}, {6, {3, 4}}, {8, {6}}, {1, {}}, {0, {}}}));
   EXPECT_TRUE(s.hot[1].empty());
   EXPECT_EQ(s.hot[2], (std::vector<HotPixel>{{5, 10.5}, {84479, 0}}));
   EXPECT_EQ(s.break_frames, (std::vector<int>{2, 7}));
   EXPECT_EQ(s.dead_kind, emulator::DeadKind::nofirst);
+  EXPECT_EQ(s.word_spelling, emulator::Spelling::mixed);
+  EXPECT_EQ(parse_ok("word_spelling = padded").word_spelling, emulator::Spelling::padded);
+  EXPECT_EQ(parse_ok("word_spelling = upper").word_spelling, emulator::Spelling::upper);
   EXPECT_TRUE(parse_ok("bursts =\n").bursts.empty());
 }
 
@@ -68,9 +73,11 @@ TEST(EmulatorSettings, RefusesWhatItCannotHonour) {
       {"noise.1 =\n", "emulator.conf:1: key 'noise.1': '' is not a number"},
       {"seed = 1\nseed = 2\n", "emulator.conf:2: key 'seed' set again (first on line 1)"},
       {"seed = -1\n", "emulator.conf:1: key 'seed': '-1' is not a whole number"},
-      {"seed = 18446744073709551616\n", "emulator.conf:1: key 'seed': '18446744073709551616' is out of range"},
+      {"seed = 18446744073709551616\n",
+       "emulator.conf:1: key 'seed': '18446744073709551616' is out of range"},
       {"just words\n", "emulator.conf:1: 'just words' is not KEY = VALUE"},
-      {"bursts = 3:3\n", "emulator.conf:1: key 'bursts': burst '3:3': tagged frame '3' is out of range (0 to 2)"},
+      {"bursts = 3:3\n",
+       "emulator.conf:1: key 'bursts': burst '3:3': tagged frame '3' is out of range (0 to 2)"},
       {"bursts = 0:0\n", "key 'bursts': burst '0:0': tagged frame '0' in a burst of no frames"},
       {"bursts = 4:1,\n", "key 'bursts': burst '4:1,': tagged frame '' is not a whole number"},
       {"bursts = 6000 5000\n", "key 'bursts': more than 10000 frames in one dump"},
@@ -83,9 +90,11 @@ TEST(EmulatorSettings, RefusesWhatItCannotHonour) {
       {"hot.0 = 90000:3\n", "key 'hot.0': hot pixel '90000:3': '90000' is out of range (0 to 84479)"},
       {"truncate = 2\n", "key 'truncate': '2' is out of range (0 to 1)"},
       {"dead_kind = zombie\n", "key 'dead_kind': 'zombie' is none of empty, preamble, nofirst"},
+      {"word_spelling = Padded\n", "key 'word_spelling': 'Padded' is none of minimal, padded, upper, mixed"},
       {"bursts = 2 1\nbreak_frames = 3\n",
        "emulator.conf:2: key 'break_frames': frame 3 is beyond the 3 frames of the dump (bursts on line 1)"},
-      {"break_frames = 10\n", "key 'break_frames': frame 10 is beyond the 10 frames of the dump (bursts default)"},
+      {"break_frames = 10\n",
+       "key 'break_frames': frame 10 is beyond the 10 frames of the dump (bursts default)"},
   };
   for (const auto& c : cases) {
     Settings s = emulator::defaults();

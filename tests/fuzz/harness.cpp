@@ -62,16 +62,50 @@ char* expand_run(const char* p, const char* end, char* out, char* limit) {
   if (!field(p, end, word) || !field(p, end, count)) return out;
   field(p, end, step) && field(p, end, style);
   // Formatted by hand: snprintf for every line would cost more than decoding it.
-  const char* const digits = (style & 3) == 2 ? "0123456789ABCDEF" : "0123456789abcdef";
-  const bool compact = (style & 3) == 1;
-  const bool crlf = (style & 3) == 3;
+  const unsigned kind = style & 7;
+  std::uint32_t pick = style >> 3;  // the mixed spelling's choices
   for (std::uint32_t i = 0; i < count; ++i, word += step) {
+    int least = 8;
+    while (least > 1 && (word >> (4 * (least - 1))) == 0) --least;
+    int width = 8;
+    bool upper = false, crlf = false;
+    switch (kind) {
+      case 0:
+        break;
+      case 1:
+        width = least;
+        break;
+      case 2:
+        upper = true;
+        break;
+      case 3:
+        crlf = true;
+        break;
+      case 4:
+        width = least;
+        upper = true;
+        break;
+      case 5: {  // mixed: padded, minimal, upper or a width in between, line by line
+        pick = pick * 1103515245u + 12345u;
+        const unsigned r = pick >> 16;
+        width = (r & 3) == 0   ? 8
+                : (r & 3) == 3 ? least + static_cast<int>((r >> 3) % static_cast<unsigned>(9 - least))
+                               : least;
+        upper = (r & 3) == 2 || ((r & 3) == 3 && (r & 4) != 0);
+        break;
+      }
+      case 6:
+        width = 9;
+        break;  // a leading zero too many for the fast path
+      default:
+        width = least + static_cast<int>(i % static_cast<unsigned>(9 - least));
+        upper = (i & 8) != 0;
+        break;
+    }
+    const char* const digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char line[16] = {'0', 'x'};
     int n = 2;
-    int d = 7;
-    if (compact)
-      while (d > 0 && (word >> (4 * d)) == 0) --d;
-    for (; d >= 0; --d) line[n++] = digits[(word >> (4 * d)) & 0xf];
+    for (int d = width - 1; d >= 0; --d) line[n++] = d >= 8 ? '0' : digits[(word >> (4 * d)) & 0xf];
     if (crlf) line[n++] = '\r';
     line[n++] = '\n';
     if (limit - out < n) break;
@@ -127,7 +161,8 @@ void setup() {
   remove_orphans(dir);
   static std::string made;  // kept for the removal at exit
   made = dir + "/pixdaq-fuzz-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(made.data()) == nullptr) fail("cannot create a directory in %s: %s", dir.c_str(), std::strerror(errno));
+  if (::mkdtemp(made.data()) == nullptr)
+    fail("cannot create a directory in %s: %s", dir.c_str(), std::strerror(errno));
   if (::chdir(made.c_str()) != 0) fail("cannot enter %s: %s", made.c_str(), std::strerror(errno));
   std::atexit([] { remove_dir(made); });
 
@@ -179,7 +214,8 @@ int open_dump(stream::Dump& in) {
   if (probe < 0) fail("cannot open /dev/null: %s", std::strerror(errno));
   ::close(probe);
   if (!in.open(dump_name)) fail("cannot open %s: %s", dump_name, std::strerror(errno));
-  struct stat by_fd {}, by_name {};
+  struct stat by_fd {
+  }, by_name{};
   if (::fstat(probe, &by_fd) != 0 || ::stat(dump_name, &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
       by_fd.st_dev != by_name.st_dev)
     fail("the dump reader does not read descriptor %d", probe);
@@ -193,7 +229,8 @@ std::size_t position(const stream::Dump& in, int fd) {
   // The reader's unread bytes must be the dump's bytes from there; else the reader no longer
   // reads the file with read(2) alone (mapped, say) and this way of finding its place is wrong.
   const std::size_t n = in.available() < 64 ? in.available() : 64;
-  if (pos > last_dump.size() || n > last_dump.size() - pos || std::memcmp(in.data(), last_dump.data() + pos, n) != 0)
+  if (pos > last_dump.size() || n > last_dump.size() - pos ||
+      std::memcmp(in.data(), last_dump.data() + pos, n) != 0)
     fail("cannot tell where the dump reader stands (file offset %lld, %zu bytes unread)",
          static_cast<long long>(read_so_far), in.available());
   return pos;

@@ -50,8 +50,11 @@ void setup();
 // replacing the file. With expansion, every line that begins with '!' is a run line
 // "!WORD COUNT [STEP [STYLE]]" (hexadecimal fields, blanks between them) and stands for COUNT
 // data lines of the words WORD, WORD+STEP, ... (modulo 2^32; STEP defaults to 0x4000, the next
-// address with the same sample) written as "0x%08x\n" (STYLE 0), "0x%x\n" (1), "0x%08X\n" (2) or
-// "0x%08x\r\n" (3). Other lines are copied as they are. Returns the size of the file.
+// address with the same sample). The low three bits of STYLE spell them: "0x%08x\n" (0),
+// "0x%x\n" (1), "0x%08X\n" (2), "0x%08x\r\n" (3), "0x%X\n" (4), mixed (5: line by line
+// padded, minimal, upper or a width in between, drawn from the other bits of STYLE),
+// "0x%09x\n" (6), or widths cycling from the minimal one to eight, in either case (7).
+// Other lines are copied as they are. Returns the size of the file.
 std::size_t write_dump(const std::uint8_t* data, std::size_t size, bool expand);
 
 // The bytes of the dump last written (valid until the next write_dump).

@@ -48,6 +48,14 @@ DECODER_SEEDS = {
     "long_header": (TOLERANT, "0\n0xc000\n" + "#" + "h" * 98 + "0" + "h" * 50 + "\n0x10000\n0x14000\n" + "0" * 120 + "\n"),
     # Other spellings of data lines: compact, upper-case digits, CRLF line ends, nine digits.
     "styles": (TOLERANT | EXPAND, "0\n0xc000\n!10000 6 4000 1\n!28000 6 4000 2\n!40000 6 4000 3\n0x0000058000\n0x5c000zz\n"),
+    # Whole frames in the other spellings (STYLE: 1 minimal, 4 upper, 5 mixed, its choices drawn
+    # from the bits above the low three; 7 widths cycling in either case), a nine-digit run, and
+    # findfirst over words of one to four digits.
+    "frame_minimal": (TOLERANT | EXPAND, "0\n0xc000\n!10000 149fc 4000 1\n!0 4 4000 1\n!10000 20 4000 1\n!1c000 3\n"),
+    "frame_mixed": (STRICT | EXPAND, "0\n0xc000\n!10000 149fc 4000 2a5\n!0 4 4000 5\n!10000 30 4000 d\n0xC000\n"),
+    "frame_upper": (TRIGGER | EXPAND, "0\n0xC000\n!10000 3e4 4000 4\n!FA1ABC 1 0 4\n!FA4000 14617 4000 4\n!0 4 4000 4\n"),
+    "widths": (TOLERANT | EXPAND, "0\n0xc000\n!10000 40 4000 7\n!110000 10 4000 6\n!150000 20 4000 7\n"),
+    "short_words": (TOLERANT | EXPAND, "#\n0x0\n!0 40 1 7\n!0 40 3ff 1\n!c000 1 0 1\n!10000 8 4000 1\n"),
     # A last line without a line feed.
     "no_lf": (STRICT, "0\n0x0000c000\n0x00010000\n0x00014000"),
     # check on the example dump, and on wrapping words.

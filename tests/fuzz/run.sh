@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_differential_scalar fuzz_map)
+((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_differential_avx2 fuzz_differential_scalar fuzz_map)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -51,6 +51,7 @@ for t in "${targets[@]}"; do
   work=$build/fuzz-work/$t
   corpus=$build/fuzz-corpus/$t
   seeds=$root/tests/fuzz/corpus/${t%_scalar}
+  seeds=${seeds%_avx2}
   artifacts=$build/fuzz-artifacts/$t
   mkdir -p "$work" "$corpus" "$artifacts"
   rm -f "$work"/fuzz-*.log

@@ -1,4 +1,6 @@
 // The decoder: wait, findfirst, the three flavours of eat, check, and the data word conversion.
+#include "stream/decode.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "dump_fixture.hpp"
-#include "stream/decode.hpp"
 
 namespace {
 
@@ -46,10 +47,16 @@ std::string printed(F&& f) {
 
 TEST(parse_word, agrees_with_the_standard_conversion) {
   const std::vector<std::string> cases = {
-      "0x0000c003\n", "0x1\n", "0xABCDEF12\n", "0xabcdef12 trailing\n", "0x123456789\n",
-      "0x12345678\r\n", "0x 5\n", "0x\t-1\n", "0x+7f\n", "0x0x1f\n", "0x0X1f\n", "0x\n",
-      "0X12\n", "0y12\n", "0xg\n", "0x00000000000000000000001\n", "0xffffffffffffffffff\n",
-      "0x1234567\n", "0x12345678x\n", "0x-0x10\n", std::string("0x12\0" "34\n", 8), "0"};
+      "0x0000c003\n", "0x1\n", "0xABCDEF12\n", "0xabcdef12 trailing\n", "0x123456789\n", "0x12345678\r\n",
+      "0x 5\n", "0x\t-1\n", "0x+7f\n", "0x0x1f\n", "0x0X1f\n", "0x\n", "0X12\n", "0y12\n", "0xg\n",
+      "0x00000000000000000000001\n", "0xffffffffffffffffff\n", "0x1234567\n", "0x12345678x\n", "0x-0x10\n",
+      std::string("0x12\0"
+                  "34\n",
+                  8),
+      "0",
+      // As few digits as the value needs, either case, and leading zeros past eight digits.
+      "0x0\n", "0xF\n", "0xc000\n", "0x1C000\n", "0xAbCdEf\n", "0x0000000012\n", "0x000000001\n",
+      "0x123456789\n", "0x1\r\n", "0x1 \n", std::string("0x\x10\n", 4), "0x:\n", "0x@\n", "0x`\n", "0xG\n"};
   for (const auto& text : cases) {
     unsigned expected = 0xdeadbeef;
     const bool ok = std::sscanf(std::string(text.c_str()).c_str(), " 0x%x", &expected) == 1;
@@ -77,6 +84,77 @@ TEST(parse_word, agrees_with_the_standard_conversion_on_random_lines) {
     ASSERT_EQ(stream::parse_word({text.data(), text.size()}, word), ok) << text;
     if (ok) {
       ASSERT_EQ(word, expected) << text;
+    }
+  }
+}
+
+// The data line of word w as a card may spell it: 0 minimal ("0x%x"), 1 padded ("0x%08x"),
+// 2 upper ("0x%X"), 3 mixed: any width from the minimal one to eight, now and then nine or ten
+// (leading zeros), in either case.
+std::string spelled(unsigned w, int spelling, std::mt19937& rng) {
+  char text[32];
+  switch (spelling) {
+    case 0:
+      std::snprintf(text, sizeof text, "0x%x\n", w);
+      break;
+    case 1:
+      std::snprintf(text, sizeof text, "0x%08x\n", w);
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "0x%X\n", w);
+      break;
+    default: {
+      const int least = std::snprintf(text, sizeof text, "%x", w);
+      const int r = std::uniform_int_distribution<int>(0, 99)(rng);
+      const int width = r < 2 ? 9 + r : least + r % (9 - least);
+      std::snprintf(text, sizeof text, r % 3 == 0 ? "0x%0*X\n" : "0x%0*x\n", width, w);
+    }
+  }
+  return text;
+}
+
+TEST(eat, assembles_frames_in_every_spelling) {
+  std::mt19937 rng(3);
+  static Frame frame;
+  for (int spelling = 0; spelling < 4; ++spelling) {
+    std::string dump = "0x0\n" + spelled(make_word(3, 0), spelling, rng);
+    for (int k = 0; k < 2; ++k) {
+      for (int i = 0; i < stream::frame_size; ++i) {
+        const int address = (i + 4) % stream::frame_size;
+        dump += spelled(make_word(address, sample_for(address)), spelling, rng);
+      }
+    }
+    dump += "0x0\n";
+    DumpFile f(dump);
+    ASSERT_EQ(printed([&] { stream::findfirst(f.dump); }), "I find first pixel in 1 line\n") << spelling;
+    for (int k = 0; k < 2; ++k) {
+      frame.fill(12345);
+      ASSERT_EQ(stream::tolerant::eat(frame, f.dump), 1) << spelling;
+      for (int s = 0; s < stream::frame_size; ++s) {
+        ASSERT_EQ(frame[static_cast<std::size_t>(s)], sample_for((s + 4) % stream::frame_size))
+            << "spelling " << spelling << ", frame " << k << ", slot " << s;
+      }
+    }
+    const stream::Line next = f.dump.read();
+    EXPECT_EQ(std::string(next.text, next.size), "0x0\n") << spelling;
+  }
+}
+
+TEST(findfirst, finds_the_first_pixel_in_every_spelling) {
+  std::mt19937 rng(4);
+  for (int spelling = 0; spelling < 4; ++spelling) {
+    for (const int at : {1, 7, 8, 9, 500, 4099}) {
+      std::string dump = "0x0\n";
+      for (int i = 1; i < at; ++i)
+        dump +=
+            spelled(make_word((i * 7919) % 84480 == 3 ? 4 : (i * 7919) % 84480, i % 16384), spelling, rng);
+      dump += spelled(make_word(3, 0x2abc), spelling, rng) + "0x10000\n";
+      DumpFile f(dump);
+      EXPECT_EQ(printed([&] { EXPECT_EQ(stream::findfirst(f.dump), 1); }),
+                "I find first pixel in " + std::to_string(at) + " line\n")
+          << "spelling " << spelling << ", at " << at;
+      const stream::Line next = f.dump.read();
+      EXPECT_EQ(std::string(next.text, next.size), "0x10000\n");
     }
   }
 }
@@ -163,22 +241,46 @@ struct EatCase {
 const std::vector<EatCase> eat_cases = {
     {"break", {"0x10000", "0x14001", "0x1c000"}, 0, "error at 2 data is 5 vs 7 \n", {{0, 0}, {1, 1}}, 0},
     {"first word address 0", {"0x0"}, 0, "error at 0 data is 3 vs 0 \n", {}, 0},
-    {"repeats", {"0xc000", "0x10005", "0x10006", "0x14007", "0x1c000"}, 0, "error at 4 data is 5 vs 7 \n",
-     {{0, 5}, {1, 7}}, 0},
+    {"repeats",
+     {"0xc000", "0x10005", "0x10006", "0x14007", "0x1c000"},
+     0,
+     "error at 4 data is 5 vs 7 \n",
+     {{0, 5}, {1, 7}},
+     0},
     {"address -1", {"0x10000", "0xffffc000"}, 0, "error at 1 data is 4 vs ffffffff \n", {{0, 0}}, 0},
     {"address 84480", {"0x10000", "0x52800000"}, 0, "error at 1 data is 4 vs 14a00 \n", {{0, 0}}, 0},
     {"unparsable lines are repeats",
-     {"0X1", "0x", "0y", "0x10002", "0X1", "0x", "0xq", "", " 0x14000", "x", "0x14003", "0x1c000"}, 0,
-     "error at 11 data is 5 vs 7 \n", {{0, 2}, {1, 3}}, 0},
-    {"header mid frame", {"0x10001", "#page", "0x99999", "0x14002", "0x24000"}, 0, "error at 4 data is 5 vs 9 \n",
-     {{0, 1}, {1, 2}}, 0},
-    {"trigger tag", {"0x11abc", "0x16abc", "0x1c000"}, 0, "error at 2 data is 5 vs 7 \n",
-     {{0, 6844}, {1, -5444}}, 1},
+     {"0X1", "0x", "0y", "0x10002", "0X1", "0x", "0xq", "", " 0x14000", "x", "0x14003", "0x1c000"},
+     0,
+     "error at 11 data is 5 vs 7 \n",
+     {{0, 2}, {1, 3}},
+     0},
+    {"header mid frame",
+     {"0x10001", "#page", "0x99999", "0x14002", "0x24000"},
+     0,
+     "error at 4 data is 5 vs 9 \n",
+     {{0, 1}, {1, 2}},
+     0},
+    {"trigger tag",
+     {"0x11abc", "0x16abc", "0x1c000"},
+     0,
+     "error at 2 data is 5 vs 7 \n",
+     {{0, 6844}, {1, -5444}},
+     1},
     {"tag 11 is no trigger", {"0x13abc", "0x1c000"}, 0, "error at 1 data is 4 vs 7 \n", {{0, -1348}}, 0},
     {"trigger on the failing word", {"0x10000", "0x1d000"}, 0, "error at 1 data is 4 vs 7 \n", {{0, 0}}, 1},
-    {"trigger on a repeat", {"0x10000", "0x11000", "0x1c000"}, 0, "error at 2 data is 4 vs 7 \n", {{0, 0}}, 1},
-    {"first data line after a header is not parsed", {"#h", "0x11000", "0x10001", "0x1c000"}, 0,
-     "error at 3 data is 4 vs 7 \n", {{0, 1}}, 0},
+    {"trigger on a repeat",
+     {"0x10000", "0x11000", "0x1c000"},
+     0,
+     "error at 2 data is 4 vs 7 \n",
+     {{0, 0}},
+     1},
+    {"first data line after a header is not parsed",
+     {"#h", "0x11000", "0x10001", "0x1c000"},
+     0,
+     "error at 3 data is 4 vs 7 \n",
+     {{0, 1}},
+     0},
     {"end of file", {"0x10001", "0x14002"}, 0, "", {{0, 1}, {1, 2}}, 0},
 };
 
@@ -191,7 +293,8 @@ TEST(eat, tolerant_and_trigger_flavours) {
       int trigger = 7;
       int result = -1;
       const std::string out = printed([&] {
-        result = reporting ? stream::trigger::eat(frame, trigger, f.dump) : stream::tolerant::eat(frame, f.dump);
+        result =
+            reporting ? stream::trigger::eat(frame, trigger, f.dump) : stream::tolerant::eat(frame, f.dump);
       });
       EXPECT_EQ(result, c.result) << c.name;
       EXPECT_EQ(out, c.message) << c.name;
@@ -214,7 +317,7 @@ TEST(eat, strict_refuses_tags_after_the_continuity_test) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"0x11abc"}, "error at 0 data is 3 vs 4 \n"},            // tag 01 on the first word
+      {{"0x11abc"}, "error at 0 data is 3 vs 4 \n"},             // tag 01 on the first word
       {{"0x10001", "0x16000"}, "error at 1 data is 4 vs 5 \n"},  // tag 10
       {{"0x10001", "0x13000"}, "error at 1 data is 4 vs 4 \n"},  // tagged repeat
       {{"0x10001", "0x1c000"}, "error at 1 data is 4 vs 7 \n"},  // address break, as tolerant
@@ -286,7 +389,8 @@ TEST_F(CheckTest, reports_words_that_do_not_count_up) {
   EXPECT_EQ(printed([] { stream::check(0); }), "there are 0 errors in 0 lines\n");
   EXPECT_EQ(printed([] { stream::check(-3); }), "there are 0 errors in 0 lines\n");
   support::write_file("kvz.dro", "#h\n0x5\n0xffffffff\n0x0\n0x0\n0x1\n0X\n0x7\n");
-  EXPECT_EQ(printed([] { stream::check(100); }), "error at 2 data is 0 vs ffffffff \nerror at 7 data is 1 vs 7 \nthere are 2 errors in 6 lines\n");
+  EXPECT_EQ(printed([] { stream::check(100); }),
+            "error at 2 data is 0 vs ffffffff \nerror at 7 data is 1 vs 7 \nthere are 2 errors in 6 lines\n");
 }
 
 }  // namespace
