@@ -282,7 +282,7 @@ class Generator {
   void bursts() {
     int frame = 0;
     auto next_break = s_.break_frames.begin();
-    for (const BurstSpec& b : s_.bursts) {
+    for (const Burst& b : s_.bursts) {
       for (int k = 0; k < s_.lead_words; ++k)
         plain_word((frame_pixels + 3 - s_.lead_words + k) % frame_pixels);
       plain_word(3);

@@ -80,12 +80,12 @@ bool flag(std::string_view v, bool& out, std::string& why) {
   return true;
 }
 
-bool bursts(std::string_view v, std::vector<BurstSpec>& out, std::string& why) {
-  std::vector<BurstSpec> list;
+bool bursts(std::string_view v, std::vector<Burst>& out, std::string& why) {
+  std::vector<Burst> list;
   long total = 0;
   for (const std::string_view item : items(v)) {
     const std::size_t colon = item.find(':');
-    BurstSpec b;
+    Burst b;
     if (!whole(item.substr(0, colon), 0, max_frames, b.length, why)) {
       why = "burst " + quoted(item) + ": length " + why;
       return false;
@@ -301,7 +301,7 @@ const Key* find_key(std::string_view name) {
 
 int Settings::total_frames() const {
   int n = 0;
-  for (const BurstSpec& b : bursts) n += b.length;
+  for (const Burst& b : bursts) n += b.length;
   return n;
 }
 

@@ -20,10 +20,10 @@ inline constexpr const char* settings_file = "emulator.conf";
 
 // One burst of a dump: its frames and the frame indices (0-based, ascending) that carry the
 // trigger tag.
-struct BurstSpec {
+struct Burst {
   int length = 0;
   std::vector<int> tagged;
-  bool operator==(const BurstSpec&) const = default;
+  bool operator==(const Burst&) const = default;
 };
 
 // A pixel whose noise is sigma instead of its channel's noise.
@@ -43,7 +43,7 @@ enum class Spelling { minimal, padded, upper, mixed };
 // Every setting of the emulated card; defaults() gives the documented defaults.
 struct Settings {
   std::uint64_t seed = 0;
-  std::vector<BurstSpec> bursts;
+  std::vector<Burst> bursts;
   int lead_words = 0;
   int trigger_pixel = 0;
   int page_words = 0;

@@ -816,10 +816,7 @@ int trigger::eat(Frame& frame, int& trigger, Dump& in) { return assemble<Tags::r
 
 int check(int n) {
   Dump in;
-  if (!in.open("kvz.dro")) {
-    std::fprintf(stderr, "check: cannot open kvz.dro: %s\n", std::strerror(errno));
-    return 0;
-  }
+  if (!in.open("kvz.dro")) return 0;  // errno tells why
   // check starts armed: every data word before the first header line is checked too.
   bool armed = true;
   std::uint32_t previous = 0;

@@ -25,7 +25,8 @@ int findfirst(Dump& in);
 bool parse_word(Line line, std::uint32_t& word);
 
 // Reads the dump from its first line up to n lines and prints where whole data words fail to
-// count up by one, then "there are %d errors in %d lines\n". 0 when "kvz.dro" cannot be opened.
+// count up by one, then "there are %d errors in %d lines\n". 0, with errno set and nothing
+// printed, when "kvz.dro" cannot be opened.
 int check(int n);
 
 // eat assembles one Frame from words whose addresses run on by one from the first-pixel word

@@ -4,7 +4,7 @@
 
 #include <string>
 
-using emulator::BurstSpec;
+using emulator::Burst;
 using emulator::HotPixel;
 using emulator::Settings;
 
@@ -24,7 +24,7 @@ TEST(EmulatorSettings, GeneratedFileHoldsTheDocumentedDefaults) {
   EXPECT_EQ(s, emulator::defaults());
   EXPECT_EQ(s, parse_ok(""));
   EXPECT_EQ(s.seed, 1u);
-  EXPECT_EQ(s.bursts, (std::vector<BurstSpec>{{10, {}}}));
+  EXPECT_EQ(s.bursts, (std::vector<Burst>{{10, {}}}));
   EXPECT_EQ(s.lead_words, 4);
   EXPECT_EQ(s.trigger_pixel, 1000);
   EXPECT_EQ(s.page_words, 4096);
@@ -51,7 +51,7 @@ TEST(EmulatorSettings, ReadsListsCommentsAndBlanks) {
       "dead_kind = nofirst\r\n"
       "word_spelling = mixed\n");
   EXPECT_EQ(s.seed, 77u);
-  EXPECT_EQ(s.bursts, (std::vector<BurstSpec>{{5, {2}}, {6, {3, 4}}, {8, {6}}, {1, {}}, {0, {}}}));
+  EXPECT_EQ(s.bursts, (std::vector<Burst>{{5, {2}}, {6, {3, 4}}, {8, {6}}, {1, {}}, {0, {}}}));
   EXPECT_TRUE(s.hot[1].empty());
   EXPECT_EQ(s.hot[2], (std::vector<HotPixel>{{5, 10.5}, {84479, 0}}));
   EXPECT_EQ(s.break_frames, (std::vector<int>{2, 7}));
