@@ -106,7 +106,8 @@ void DumpStamp::take(const char* path) {
 bool DumpStamp::unchanged(int fd) const {
   struct stat st {};
   if (!taken_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_dev != device_ || st.st_ino != inode_ || nanoseconds(st.st_mtim) != nanoseconds(modified_)) return false;
+  if (st.st_dev != device_ || st.st_ino != inode_ || nanoseconds(st.st_mtim) != nanoseconds(modified_))
+    return false;
   // A rewrite during the call is stamped no earlier than its start, in the file system's unit:
   // it keeps the old time only when that time lies within one unit before the start.
   return nanoseconds(modified_) + stamp_unit(modified_) <= nanoseconds(start_);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "acquisition/commands.hpp"
-#include "stream/decode.hpp"
 #include "program/program.hpp"
+#include "stream/decode.hpp"
 
 namespace acquisition {
 
@@ -137,8 +137,8 @@ Exit Session::write_failed() {
   errno = error;
   report_write_error();
   if (!cut) {
-    program::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_, recorder_.unit,
-                      std::strerror(cut_error));
+    program::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_,
+                      recorder_.unit, std::strerror(cut_error));
   }
   output_.close();
   dump_.close();
@@ -155,14 +155,14 @@ Exit Session::stop() {
   }
   const Exit e = end(128 + sig);
   if (e.status != 128 + sig) return e;
-  program::complain("stopped by %s; %s holds %d %s", program::signal_name(sig), output_.path().c_str(), written_,
-                    recorder_.unit);
+  program::complain("stopped by %s; %s holds %d %s", program::signal_name(sig), output_.path().c_str(),
+                    written_, recorder_.unit);
   return e;
 }
 
 void Session::report_write_error() const {
-  program::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(), std::strerror(errno),
-                    written_, recorder_.unit);
+  program::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
+                    std::strerror(errno), written_, recorder_.unit);
 }
 
 bool Session::stopped() const { return program::stop_requested() != 0; }

@@ -21,9 +21,14 @@ bool load_state(const std::string& path, State& state, std::string& error) {
   State s;
   std::string text, why;
   switch (read_file(path, text, why)) {
-    case Read::missing: state = s; return true;
-    case Read::failed: error = path + ": cannot read: " + why; return false;
-    case Read::ok: break;
+    case Read::missing:
+      state = s;
+      return true;
+    case Read::failed:
+      error = path + ": cannot read: " + why;
+      return false;
+    case Read::ok:
+      break;
   }
   std::string_view rest = text;
   int line_no = 0;
@@ -59,8 +64,8 @@ bool load_state(const std::string& path, State& state, std::string& error) {
 
 bool save_state(const std::string& path, const State& state, std::string& error) {
   const std::string aside = path + ".new";
-  const std::string text =
-      "channel = " + std::to_string(state.channel) + "\nacquisitions = " + std::to_string(state.acquisitions) + "\n";
+  const std::string text = "channel = " + std::to_string(state.channel) +
+                           "\nacquisitions = " + std::to_string(state.acquisitions) + "\n";
   if (std::string why; !write_file(aside, text, why)) {
     error = aside + ": cannot write: " + why;
     return false;

@@ -357,9 +357,14 @@ bool parse_settings(std::string_view text, std::string_view file, Settings& sett
 bool load_settings(const std::string& path, Settings& settings, std::string& error) {
   std::string text, why;
   switch (read_file(path, text, why)) {
-    case Read::missing: settings = defaults(); return true;
-    case Read::failed: error = path + ": cannot read: " + why; return false;
-    case Read::ok: break;
+    case Read::missing:
+      settings = defaults();
+      return true;
+    case Read::failed:
+      error = path + ": cannot read: " + why;
+      return false;
+    case Read::ok:
+      break;
   }
   return parse_settings(text, path, settings, error);
 }

@@ -92,7 +92,8 @@ std::optional<Kind> guess_kind(const std::filesystem::path& path) {
 bool holds_frames(Kind kind) { return kind != Kind::map && kind != Kind::mask; }
 
 int samples_per_frame(Kind kind) {
-  return kind == Kind::sparse || kind == Kind::burst_sparse ? static_cast<int>(sparse::samples) : stream::frame_size;
+  return kind == Kind::sparse || kind == Kind::burst_sparse ? static_cast<int>(sparse::samples)
+                                                            : stream::frame_size;
 }
 
 int frames_per_event(Kind kind) {
@@ -130,7 +131,8 @@ std::size_t event_bytes(Kind kind) {
 
 long long frame_offset(Kind kind, long long k) {
   const long long per_event = frames_per_event(kind);
-  const long long separator = kind == Kind::burst_text ? static_cast<long long>(burst_text::separator.size()) : 0;
+  const long long separator =
+      kind == Kind::burst_text ? static_cast<long long>(burst_text::separator.size()) : 0;
   return k / per_event * static_cast<long long>(event_bytes(kind)) + separator +
          k % per_event * static_cast<long long>(frame_bytes(kind));
 }

@@ -77,7 +77,9 @@ inline std::int16_t sample16(const unsigned char* p) { return static_cast<std::i
 // Slot of the k-th stored sample of a sparse (or, with sparse false, dense) frame.
 constexpr int slot_of_sample(bool sparse, int k) { return sparse ? 10 * (k / 2) + k % 2 : k; }
 // Pixel that slot s of a frame holds: (s + 4) mod 84480 (stream::slot_of goes the other way).
-constexpr int pixel_of_slot(int s) { return s < stream::frame_size - 4 ? s + 4 : s - (stream::frame_size - 4); }
+constexpr int pixel_of_slot(int s) {
+  return s < stream::frame_size - 4 ? s + 4 : s - (stream::frame_size - 4);
+}
 
 namespace detail {
 // Two lower-case hexadecimal digits for every byte value, as they lie in memory.
@@ -95,9 +97,9 @@ inline constexpr std::array<std::uint16_t, 256> hex_pairs = [] {
 // Writes the hexadecimal line of value, "0x%08lx\n", into the 11 bytes at out.
 inline void hex_line(char* out, std::uint32_t value) {
   const auto& pairs = detail::hex_pairs;
-  const std::uint64_t digits = std::uint64_t{pairs[value >> 24]} | std::uint64_t{pairs[(value >> 16) & 0xff]} << 16 |
-                               std::uint64_t{pairs[(value >> 8) & 0xff]} << 32 |
-                               std::uint64_t{pairs[value & 0xff]} << 48;
+  const std::uint64_t digits =
+      std::uint64_t{pairs[value >> 24]} | std::uint64_t{pairs[(value >> 16) & 0xff]} << 16 |
+      std::uint64_t{pairs[(value >> 8) & 0xff]} << 32 | std::uint64_t{pairs[value & 0xff]} << 48;
   out[0] = '0';
   out[1] = 'x';
   std::memcpy(out + 2, &digits, 8);

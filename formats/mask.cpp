@@ -25,7 +25,8 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& w
     mask.damage = std::move(d);
   };
   while (std::optional<LineReader::Line> line = lines.next()) {
-    const std::optional<std::int32_t> value = line->ended ? parse_hex_line(std::string_view(line->text, line->size)) : std::nullopt;
+    const std::optional<std::int32_t> value =
+        line->ended ? parse_hex_line(std::string_view(line->text, line->size)) : std::nullopt;
     if (!value) {
       fail("expected \"0x\" and 8 lower-case hex digits, found " + found(*line));
       return true;

@@ -264,13 +264,11 @@ FrameReader::Result FrameReader::next_binary() {
                 "the frame is cut short: the file ends at byte " +
                     std::to_string(offset_ + static_cast<long long>(n)) + ", " + std::to_string(n) +
                     " of the frame's " + std::to_string(bytes_.size()) + " bytes");
-  for (std::size_t k = 0; k < samples_.size(); ++k)
-    samples_[k] = sample16(&bytes_[2 * k]);
+  for (std::size_t k = 0; k < samples_.size(); ++k) samples_[k] = sample16(&bytes_[2 * k]);
   offset_ += static_cast<long long>(n);
   ++frames_;
   return frame;
 }
-
 
 // ---- frames at their places
 
@@ -317,7 +315,8 @@ Damage text_damage(Kind kind, long long k, long long line_in_frame, long long by
 
 bool begins_with_event(int fd) {
   char first[burst_text::separator.size()];
-  return read_at(fd, first, sizeof first, 0) && std::string_view(first, sizeof first) == burst_text::separator;
+  return read_at(fd, first, sizeof first, 0) &&
+         std::string_view(first, sizeof first) == burst_text::separator;
 }
 
 bool check_separators(int fd, Kind kind, long long k, Damage& damage) {
@@ -327,7 +326,8 @@ bool check_separators(int fd, Kind kind, long long k, Damage& damage) {
   char head[48] = {};
   if (!read_at(fd, head, 35, from)) return true;  // the file changed; its next look tells
   if (event_start && std::string_view(head, burst_text::separator.size()) != burst_text::separator) {
-    damage = text_damage(kind, k, -1, from, "expected \"cccccccccc\" ahead of the event, found " + found_at(head, 24));
+    damage = text_damage(kind, k, -1, from,
+                         "expected \"cccccccccc\" ahead of the event, found " + found_at(head, 24));
     return false;
   }
   const char* frame = event_start ? head + burst_text::separator.size() : head;
@@ -338,8 +338,8 @@ bool check_separators(int fd, Kind kind, long long k, Damage& damage) {
   return true;
 }
 
-ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
-                     Damage& damage) {
+ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes,
+                     std::vector<std::int32_t>& samples, Damage& damage) {
   const auto n = static_cast<long long>(frame_bytes(kind));
   const long long at = frame_offset(kind, k);
   bytes.resize(static_cast<std::size_t>(n));
@@ -355,10 +355,12 @@ ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes, s
   for (int slot = 0; slot < stream::frame_size; ++slot) {
     const char* line = text + text::marker.size() + hex_line_bytes * static_cast<std::size_t>(slot);
     const std::optional<std::int32_t> sample =
-        line[hex_line_bytes - 1] == '\n' ? parse_hex_line(std::string_view(line, hex_line_bytes - 1)) : std::nullopt;
+        line[hex_line_bytes - 1] == '\n' ? parse_hex_line(std::string_view(line, hex_line_bytes - 1))
+                                         : std::nullopt;
     if (!sample) {
       damage = text_damage(kind, k, 1 + slot, at + (line - text),
-                           "slot " + std::to_string(slot) + ": expected \"0x\" and 8 lower-case hex digits, found " +
+                           "slot " + std::to_string(slot) +
+                               ": expected \"0x\" and 8 lower-case hex digits, found " +
                                found_at(line, hex_line_bytes));
       return ReadAt::damaged;
     }

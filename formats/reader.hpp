@@ -147,11 +147,10 @@ enum class ReadAt {
 // frame_offset), with bytes as the frame buffer, into samples (as stored, samples_per_frame of
 // them). Text frames are checked line by line, and so is the separator ahead of a burst event;
 // costs the same for any k in a file of any size.
-ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
-                     Damage& damage);
+ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes,
+                     std::vector<std::int32_t>& samples, Damage& damage);
 
 // A short, printable rendering of text for messages: at most 24 characters, others as "\xNN".
 std::string quote(std::string_view text);
-
 
 }  // namespace formats

@@ -80,7 +80,7 @@ bool check(int c, Input& in) {
   }
   if (size % frame_bytes != 0) {
     program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
-                     frame_bytes);
+                      frame_bytes);
     return false;
   }
   in.frames = static_cast<long long>(size / frame_bytes);
@@ -123,10 +123,10 @@ int run() {
   bool good = true;
   for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
   if (good && (inputs[0].frames != inputs[1].frames || inputs[1].frames != inputs[2].frames)) {
-    program::complain("the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
-                     "they are not of one scan",
-                     inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name,
-                     inputs[2].frames);
+    program::complain(
+        "the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
+        "they are not of one scan",
+        inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name, inputs[2].frames);
     good = false;
   }
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);

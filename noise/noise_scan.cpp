@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "recorders/continuous.hpp"
 #include "acquisition/commands.hpp"
 #include "formats/layout.hpp"
 #include "program/program.hpp"
+#include "recorders/continuous.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ using ScanFrames = recorders::DifferenceFrames<stream::plain::cut, stream::dense
 using formats::channels;
 
 constexpr acquisition::Recorder recorder{"noise_scan", formats::names::noise_scan, "frames",
-                                       "Scans the noise of the three ADC channels."};
+                                         "Scans the noise of the three ADC channels."};
 
 void usage(std::FILE* to) {
   std::fprintf(to,
@@ -41,20 +41,24 @@ acquisition::Ending run_commands(acquisition::Session& session, std::initializer
 }
 
 // Set-up of channel c, then acquisitions until its file holds its count.
-acquisition::Ending scan_channel(acquisition::Session& session, ScanFrames& frames, int c, const char* count_text) {
-  if (const acquisition::Ending end =
-          run_commands(session, {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
-                                 commands::download_adc, commands::pause, commands::download_frame, commands::pause})) {
+acquisition::Ending scan_channel(acquisition::Session& session, ScanFrames& frames, int c,
+                                 const char* count_text) {
+  if (const acquisition::Ending end = run_commands(
+          session, {commands::lanepick(c).data(), commands::rorc_reset, commands::siu_reset,
+                    commands::download_adc, commands::pause, commands::download_frame, commands::pause})) {
     return end;
   }
   char name[24];
   std::snprintf(name, sizeof name, formats::names::noise_scan, c);
-  if (const acquisition::Ending end = session.open_output(name, program::count_argument(count_text))) return end;
+  if (const acquisition::Ending end = session.open_output(name, program::count_argument(count_text)))
+    return end;
   // At least one acquisition; further ones while the channel lacks frames.
   do {
-    if (const acquisition::Ending end = run_commands(session, {commands::rorc_reset, commands::siu_reset})) return end;
+    if (const acquisition::Ending end = run_commands(session, {commands::rorc_reset, commands::siu_reset}))
+      return end;
     if (const acquisition::Ending end = session.acquire()) return end;
-    if (const acquisition::Ending end = recorders::read_dump<stream::tolerant::eat>(session, frames)) return end;
+    if (const acquisition::Ending end = recorders::read_dump<stream::tolerant::eat>(session, frames))
+      return end;
     // Whether the dump is used up or the channel has its count, the dump's line is printed.
     if (const acquisition::Ending end = session.dump_done()) return end;
   } while (!session.reached());

@@ -39,12 +39,16 @@ UsageError::UsageError(const std::string& message)
 
 Options::Options(const char* help, const std::string& description) : CLI::App(description, program::name()) {
   option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
-  if (help) formatter_fn([help](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(help); });
+  if (help)
+    formatter_fn([help](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(help); });
   // CLI11's own help flag answers only after the whole command line is read, after errors that
   // later arguments give; this one answers where it stands.
   set_help_flag();
-  add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); }, "print this help and exit")->trigger_on_parse();
-  set_version_flag("--version", std::string(program::name()) + " " + program::version(), "print the version and exit")
+  add_flag_callback(
+      "-h,--help", [] { throw CLI::CallForHelp(); }, "print this help and exit")
+      ->trigger_on_parse();
+  set_version_flag("--version", std::string(program::name()) + " " + program::version(),
+                   "print the version and exit")
       ->trigger_on_parse();
 }
 

@@ -56,7 +56,6 @@ void complain(const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-
 int flush_output_messages(int status) {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
   const int error = errno;
@@ -89,7 +88,8 @@ void install_stop_handlers() {
   sigaction(SIGTERM, &action, nullptr);
   // A program started under nohup (SIGHUP ignored) is meant to outlive the hang-up.
   struct sigaction hangup {};
-  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }

@@ -21,8 +21,9 @@ enum exit_status : int {
 // that is closed on /dev/null, so that no file the program opens takes its number and receives
 // the messages meant for standard output or error (exit status 1 when /dev/null cannot be
 // opened). It is opened in the other direction (0 for writing, 1 and 2 for reading), so that
-// using it still fails as on a closed descriptor: a report that cannot be written is noticed. Ignores SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program
-// reports, instead of killing it.
+// using it still fails as on a closed descriptor: a report that cannot be written is noticed. Ignores
+// SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program reports, instead of killing
+// it.
 void start();
 // Whether SIGXFSZ was at its default action before start(); the card's utilities are
 // started with it so (see acquisition/commands.hpp).

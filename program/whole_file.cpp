@@ -27,8 +27,9 @@ bool resolve_links(std::string& path) {
     if (n < 0) return false;
     link.resize(static_cast<std::size_t>(n));
     const std::size_t slash = path.rfind('/');
-    path = (!link.empty() && link.front() == '/') || slash == std::string::npos ? link
-                                                                                : path.substr(0, slash + 1) + link;
+    path = (!link.empty() && link.front() == '/') || slash == std::string::npos
+               ? link
+               : path.substr(0, slash + 1) + link;
   }
   errno = ELOOP;
   return false;
@@ -118,7 +119,8 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
     complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
     return false;
   }
-  if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return write_in_place(file_name, target, data, n);
+  if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return write_in_place(file_name, target, data, n);
   if (exists && !S_ISREG(st.st_mode)) {
     complain("cannot create %s: it exists and is not a regular file", file_name);
     return false;
@@ -149,7 +151,8 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   int error = 0;
   // The new file keeps the old one's mode, and its owner where we may give it (root may);
   // where we may not, the new file stays ours.
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0)
     errno = 0;
   // A file system that cannot sync (EINVAL) has nothing to wait for.
   if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) ||

@@ -1,7 +1,7 @@
 // burst_fixed_sparse: every burst of exactly five frames, in the sparse encoding.
 #include "formats/layout.hpp"
-#include "recorders/burst.hpp"
 #include "program/program.hpp"
+#include "recorders/burst.hpp"
 
 int main(int argc, char** argv) {
   program::start();

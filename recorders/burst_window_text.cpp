@@ -1,7 +1,7 @@
 // burst_window_text: five text frames around the first trigger-tagged frame of each burst.
 #include "formats/layout.hpp"
-#include "recorders/burst.hpp"
 #include "program/program.hpp"
+#include "recorders/burst.hpp"
 
 int main(int argc, char** argv) {
   program::start();

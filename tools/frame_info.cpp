@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "program/options.hpp"
-#include "program/program.hpp"
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
 #include "tools/stats.hpp"
 
 namespace {

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "program/options.hpp"
-#include "program/program.hpp"
-#include "program/whole_file.hpp"
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
-#include "tools/stats.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
+#include "program/whole_file.hpp"
 #include "tools/numbers.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
+#include "tools/stats.hpp"
 
 namespace {
 
@@ -74,7 +74,6 @@ std::string number(double x) {
   std::snprintf(text, sizeof text, "%.6g", x);
   return text;
 }
-
 
 enum class Mode { frame, mean, rms };
 
@@ -170,7 +169,8 @@ int main(int argc, char** argv) {
   auto count_option = [&](const std::string& name, long long most, int& to) {
     options.add_option_function<std::string>(name, [&to, name, most](const std::string& text) {
       const std::optional<long long> n = tools::parse_integer(text, 1, most);
-      if (!n) throw program::UsageError(name + " needs a number from 1 to " + std::to_string(most) + ": " + text);
+      if (!n)
+        throw program::UsageError(name + " needs a number from 1 to " + std::to_string(most) + ": " + text);
       to = static_cast<int>(*n);
     });
   };
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   options.add_option("FILE", files);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   layout.legend = !no_legend;
-  if (files.size() != 1) return program::usage_error(files.empty() ? "no FILE given" : "give exactly one FILE");
+  if (files.size() != 1)
+    return program::usage_error(files.empty() ? "no FILE given" : "give exactly one FILE");
   const std::filesystem::path path = files.front();
   if (mean && rms) return program::usage_error("give --mean or --rms, not both");
   if (frame && (mean || rms))
@@ -202,18 +203,20 @@ int main(int argc, char** argv) {
   // libpng writes no image wider or higher than its limits: refuse before anything is made.
   const auto [image_width, image_height] = tools::image_size(layout);
   if (image_width > tools::png_max_width())
-    return program::usage_error("the picture would be " + std::to_string(image_width) + " pixels wide, more than the " +
-                       std::to_string(tools::png_max_width()) + " a PNG may have; lower --width or --scale");
+    return program::usage_error("the picture would be " + std::to_string(image_width) +
+                                " pixels wide, more than the " + std::to_string(tools::png_max_width()) +
+                                " a PNG may have; lower --width or --scale");
   if (image_height > tools::png_max_height())
-    return program::usage_error("the picture would be " + std::to_string(image_height) + " pixels high, more than the " +
-                       std::to_string(tools::png_max_height()) + " a PNG may have; raise --width or lower --scale");
+    return program::usage_error("the picture would be " + std::to_string(image_height) +
+                                " pixels high, more than the " + std::to_string(tools::png_max_height()) +
+                                " a PNG may have; raise --width or lower --scale");
   mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
 
   if (!kind) kind = formats::guess_kind(path);
   if (!kind) return program::usage_error(path.string() + ": the name tells no kind; give it with --kind");
   if (!formats::holds_frames(*kind) && (frame || mean || rms))
     return program::usage_error("--frame, --mean and --rms apply to files of frames, not to a " +
-                       std::string(formats::kind_name(*kind)));
+                                std::string(formats::kind_name(*kind)));
   if (out.empty()) out = path.string() + ".png";
 
   std::optional<tools::Image> image;
@@ -252,10 +255,12 @@ int main(int argc, char** argv) {
     // One end given: the other comes from the data, and must leave a range.
     if (lo && !hi && !(low < high))
       return program::usage_error("--min " + number(low) + " is not below the top of the range, the data's " +
-                         (robust ? "99.9th percentile " : "maximum ") + number(high) + "; give --max as well");
+                                  (robust ? "99.9th percentile " : "maximum ") + number(high) +
+                                  "; give --max as well");
     if (hi && !lo && !(low < high))
-      return program::usage_error("--max " + number(high) + " is not above the bottom of the range, the data's " +
-                         (robust ? "0.1st percentile " : "minimum ") + number(low) + "; give --min as well");
+      return program::usage_error(
+          "--max " + number(high) + " is not above the bottom of the range, the data's " +
+          (robust ? "0.1st percentile " : "minimum ") + number(low) + "; give --min as well");
     image.emplace(tools::render_values(*values, low, high, layout));
   }
 

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1";
 
   program::Options options(nullptr, description);
-  options.add_option("DIR", dir, "the working directory to watch (default: the current directory)")->type_name("");
+  options.add_option("DIR", dir, "the working directory to watch (default: the current directory)")
+      ->type_name("");
   options.add_option("--port,-p", port, "the TCP port, 0 to 65535; 0 picks a free one (default 8080)")
       ->type_name("P")
       ->check(CLI::Range(0, 65535).description(""));
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
 
   // The recorders come first: the monitor yields the processor to them when both want it.
   errno = 0;
-  if (::nice(10) == -1 && errno != 0) program::complain("cannot lower its priority: %s", std::strerror(errno));
+  if (::nice(10) == -1 && errno != 0)
+    program::complain("cannot lower its priority: %s", std::strerror(errno));
 
   monitor::Watcher watcher;
   if (!watcher.open(dir)) {
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   const std::filesystem::path shown = std::filesystem::absolute(dir, ec).lexically_normal();
-  const std::string label = shown.has_filename() || shown == shown.root_path() ? shown.string() : shown.parent_path().string();
+  const std::string label =
+      shown.has_filename() || shown == shown.root_path() ? shown.string() : shown.parent_path().string();
 
   // The stop signals are taken by this thread alone, with sigwait; every other thread, started
   // below, inherits them blocked.
@@ -93,10 +96,11 @@ int main(int argc, char** argv) {
   if (bound < 0) {
     const int e = errno;
     program::complain("cannot listen on %s: %s", monitor::url_of(bind, port).c_str(),
-                     e ? std::strerror(e) : "the address is not on this machine or the port is in use");
+                      e ? std::strerror(e) : "the address is not on this machine or the port is in use");
     return program::exit_failure;
   }
-  std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), monitor::url_of(bind, bound).c_str());
+  std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(),
+               monitor::url_of(bind, bound).c_str());
   std::fflush(stderr);
 
   std::atomic<bool> served{false}, ended{false};

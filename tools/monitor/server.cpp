@@ -1,13 +1,12 @@
 #include "tools/monitor/server.hpp"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +54,8 @@ void put_string(std::string& out, std::string_view s) {
       // A well-formed UTF-8 sequence passes whole.
       const int n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
       bool ok = n > 0 && i + static_cast<std::size_t>(n) <= s.size();
-      for (int k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xc0) == 0x80;
+      for (int k = 1; ok && k < n; ++k)
+        ok = (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xc0) == 0x80;
       if (ok) {
         out.append(s.substr(i, static_cast<std::size_t>(n)));
         i += static_cast<std::size_t>(n);
@@ -457,7 +457,8 @@ class BoundedServer final : public httplib::Server {
         connection.begin_request(limits_.request_time, limits_.request_bytes);
         bool closed = false;
         const bool last = n + 1 == limits_.requests_per_connection;
-        if (!process_request(connection, last, closed, plain_answers) || closed || connection.closing()) break;
+        if (!process_request(connection, last, closed, plain_answers) || closed || connection.closing())
+          break;
       }
       t_connection = nullptr;
     }
@@ -625,7 +626,9 @@ class Server::Impl {
     if (!status) return plain(res, 404, "no such file");
     const std::optional<std::string> after = param(req, "after");
     const std::optional<long long> known = after ? tools::parse_integer(*after, -1, 1LL << 62) : std::nullopt;
-    auto count = [](const Status& s) { return formats::holds_frames(s.file.kind) ? s.file.frames : s.file.values; };
+    auto count = [](const Status& s) {
+      return formats::holds_frames(s.file.kind) ? s.file.frames : s.file.values;
+    };
     if (known && *known == count(*status) && status->file.growing) {
       if (holding_.fetch_add(1) < limits_.holding) {
         const Clock::time_point until = Clock::now() + limits_.hold;

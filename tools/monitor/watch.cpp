@@ -263,8 +263,8 @@ void Watcher::refresh_listing() {
         // found holds while the file is unchanged.
         const auto old = std::lower_bound(listing_.begin(), listing_.end(), name,
                                           [](const FileInfo& a, const std::string& n) { return a.name < n; });
-        if (old != listing_.end() && old->name == name && old->inode == st.st_ino && old->device == st.st_dev &&
-            old->size == st.st_size && old->mtime_ns == mtime_of(st)) {
+        if (old != listing_.end() && old->name == name && old->inode == st.st_ino &&
+            old->device == st.st_dev && old->size == st.st_size && old->mtime_ns == mtime_of(st)) {
           FileInfo f = describe(name, st, old->kind);
           if (old->state == State::damaged) {
             f.state = State::damaged;
@@ -275,11 +275,13 @@ void Watcher::refresh_listing() {
         }
         Fd file(open_regular(dir_, name.c_str(), st));
         if (file.fd < 0) continue;
-        if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd)) kind = Kind::burst_text;
+        if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
+          kind = Kind::burst_text;
         FileInfo f = describe(name, st, *kind);
         formats::Damage damage;
-        if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
-                             (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+        if (f.frames > 0 &&
+            (!formats::check_separators(file.fd, f.kind, 0, damage) ||
+             (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
           f.state = State::damaged;
           f.problem = tell(damage);
         }
@@ -336,8 +338,9 @@ Watcher::Track& Watcher::track_of(const FileInfo& file) {
   // A track left alone for a while starts over: the file may have been emptied and written anew
   // past its old size meanwhile, which its name, inode and size do not show.
   const Clock::time_point now = Clock::now();
-  if (it != tracks_.end() && (it->second->inode != file.inode || it->second->device != file.device ||
-                              it->second->kind != file.kind || now - it->second->used > limits_.forget_after)) {
+  if (it != tracks_.end() &&
+      (it->second->inode != file.inode || it->second->device != file.device ||
+       it->second->kind != file.kind || now - it->second->used > limits_.forget_after)) {
     tracks_.erase(it);  // a new file under an old name
     it = tracks_.end();
   }
@@ -491,7 +494,8 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
     const std::size_t shown = std::min<std::size_t>(20, order.size());
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
                       [&](long long a, long long b) {
-                        return map->values[static_cast<std::size_t>(a)] > map->values[static_cast<std::size_t>(b)];
+                        return map->values[static_cast<std::size_t>(a)] >
+                               map->values[static_cast<std::size_t>(b)];
                       });
     for (std::size_t i = 0; i < shown; ++i)
       s.hot.push_back({order[i], map->values[static_cast<std::size_t>(order[i])], 0});
@@ -511,7 +515,8 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
   }
 }
 
-std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const PictureSpec& spec, std::string& why) {
+std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const PictureSpec& spec,
+                                                std::string& why) {
   const std::optional<FileInfo> file = find(name);
   if (!file) {
     why = "no such file";

@@ -34,15 +34,15 @@ namespace monitor {
 
 // How far the figures reach and how much one update may read.
 struct Limits {
-  int chart_frames = 300;                        // frames of the mean/RMS chart
-  long long read_bytes = 16LL << 20;             // frame bytes one update reads at most
-  std::chrono::milliseconds refresh{250};        // figures are re-read at most this often
-  std::chrono::milliseconds rate_window{5000};   // frames/s and MB/s are taken over this span
+  int chart_frames = 300;                          // frames of the mean/RMS chart
+  long long read_bytes = 16LL << 20;               // frame bytes one update reads at most
+  std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
+  std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
   std::chrono::milliseconds growing_within{2000};  // a file modified this recently is growing
-  std::size_t max_files = 1000;                  // files listed at most
-  std::size_t tracked_files = 8;                 // files whose figures are kept at once
-  std::chrono::milliseconds forget_after{10000};  // figures of a file nobody asked for are dropped
-  std::size_t log_bytes = 16384;                 // bytes of the log's tail served
+  std::size_t max_files = 1000;                    // files listed at most
+  std::size_t tracked_files = 8;                   // files whose figures are kept at once
+  std::chrono::milliseconds forget_after{10000};   // figures of a file nobody asked for are dropped
+  std::size_t log_bytes = 16384;                   // bytes of the log's tail served
 };
 
 // The state of a file's contents.
@@ -65,9 +65,9 @@ struct FileInfo {
   long long events = 0;  // whole events in burst files, otherwise equal to frames
   long long values = 0;  // whole values of a noise map, well-formed lines of a mask
   State state = State::whole;
-  std::string problem;    // where and what, when the state is cut short or damaged
-  bool growing = false;   // modified within Limits::growing_within
-  double age = 0;         // seconds since the last modification
+  std::string problem;   // where and what, when the state is cut short or damaged
+  bool growing = false;  // modified within Limits::growing_within
+  double age = 0;        // seconds since the last modification
   std::int64_t mtime_ns = 0;
   dev_t device = 0;
   ino_t inode = 0;
@@ -82,9 +82,9 @@ struct Point {
 
 // A pixel of a noise map or mask worth a look.
 struct HotPixel {
-  long long pixel = 0;      // index in the map or mask
-  double value = 0;         // map: its noise
-  std::uint8_t flags = 0;   // mask: channel flags (bit 2 channel 0, bit 1 channel 1, bit 0 channel 2)
+  long long pixel = 0;     // index in the map or mask
+  double value = 0;        // map: its noise
+  std::uint8_t flags = 0;  // mask: channel flags (bit 2 channel 0, bit 1 channel 1, bit 0 channel 2)
 };
 
 // The figures of one file.
@@ -92,15 +92,15 @@ struct Status {
   FileInfo file;
   double frames_per_second = -1;  // over the last Limits::rate_window; -1 while unknown
   double megabytes_per_second = -1;
-  long long latest = -1;          // the latest whole frame, -1 when there is none
-  tools::Stats latest_stats;      // of the latest whole frame
-  std::vector<Point> chart;       // the newest frames read, in frame order, at most chart_frames
-  long long chart_first = 0;      // the first frame the chart spans
+  long long latest = -1;      // the latest whole frame, -1 when there is none
+  tools::Stats latest_stats;  // of the latest whole frame
+  std::vector<Point> chart;   // the newest frames read, in frame order, at most chart_frames
+  long long chart_first = 0;  // the first frame the chart spans
   // Noise maps and masks.
-  tools::Stats values;               // map: of the values that are not NaN
-  long long nan = 0;                 // map: NaN values
-  int channel = -1;                  // map: the ADC channel its name tells
-  std::vector<HotPixel> hot;         // map: the noisiest pixels; mask: its pixels (at most max_hot)
+  tools::Stats values;                  // map: of the values that are not NaN
+  long long nan = 0;                    // map: NaN values
+  int channel = -1;                     // map: the ADC channel its name tells
+  std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
 };
 
