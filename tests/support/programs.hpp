@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Program {
   // The file it writes in that run (noise_scan: its first file, that of channel 0).
   std::string file(const std::string& label, const std::string& count) const;
 };
+
+// Names the program in test names and failure messages.
+inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 // All twenty-one programs: the twelve continuous recorders, the two burst recorders, noise_scan,
 // noise_mask, noise_map, frame_info, frame_png, daq_workdir, daq_monitor.

@@ -92,6 +92,11 @@ void Workdir::acquire() const {
   ASSERT_EQ(r.out, "");
 }
 
+void Workdir::pick(int channel) const {
+  const Result r = command({"./lanepick", std::to_string(channel)});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 Result Workdir::run(const std::string& name, const std::vector<std::string>& args,
                     const Launch& launch) const {
   std::vector<std::string> argv{program_path(name)};

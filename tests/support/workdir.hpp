@@ -45,6 +45,8 @@ class Workdir {
   void reset_card() const;
   // Replaces the card utility name (a link into the build) by a shell script.
   void utility(const std::string& name, const std::string& script) const;
+  // Selects the ADC channel as noise_scan does: "./lanepick CHANNEL", which must succeed.
+  void pick(int channel) const;
   // One acquisition as a recorder makes it: "./rorc_receive -k kvz.dro", which must succeed
   // and print nothing.
   void acquire() const;
