@@ -3,16 +3,23 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
-using namespace toolstest;
+using support::dense_frame;
+using support::map_of;
+using support::odd_even;
+using support::repeat;
+using support::sparse_frame;
+using support::text_frame;
 
 std::string pos() { return text_frame(*odd_even()); }
 std::string neg() { return text_frame(*odd_even(true)); }
 
-class FrameInfo : public Scratch {
+class FrameInfo : public support::InWorkdir {
  protected:
   support::Result info(std::vector<std::string> args) const { return run("frame_info", std::move(args)); }
 };
@@ -155,7 +162,9 @@ TEST_F(FrameInfo, DamagedFilesTellWhereTheyBreak) {
 }
 
 TEST_F(FrameInfo, NoiseMapCountsNaNApartAndIgnoresWhatLiesBeyond) {
-  write("rms1.dro", map_file([](int p) { return p == 4 || p == 5 ? std::nanf("") : p % 2 ? 3.0f : 1.0f; }) + "tail");
+  write("rms1.dro", map_of([](int p) {
+                      return p == 4 || p == 5 ? std::nanf("") : p % 2 ? 3.0f : 1.0f;
+                    }) + "tail");
   const support::Result r = info({"rms1.dro"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
