@@ -22,6 +22,7 @@ using nlohmann::json;
 using stream::frame_size;
 using support::dense_frame;
 using support::repeat;
+using support::sparse_frame;
 using support::text_frame;
 
 json get_json(httplib::Client& c, const std::string& target) {

@@ -174,7 +174,7 @@ TEST_F(FrameInfo, NoiseMapCountsNaNApartAndIgnoresWhatLiesBeyond) {
 }
 
 TEST_F(FrameInfo, NoiseMaskCountsPixelsPerChannel) {
-  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   const support::Result r = info({"hot.dro"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

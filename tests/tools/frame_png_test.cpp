@@ -208,7 +208,7 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   EXPECT_EQ(slot_colour(*map, 1, 320, 2), bottom);                 // pixel 5
   EXPECT_EQ(slot_colour(*map, 3, 320, 2), bottom);                 // pixel 7
 
-  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   const support::Result r = png({"hot.dro"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hot.dro.png: 640x552\n");

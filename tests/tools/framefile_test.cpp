@@ -148,7 +148,7 @@ TEST_F(FrameFileReadBack, SparseAndDenseFromPushs) {
 }
 
 TEST_F(FrameFileReadBack, MaskKeepsFlagsPerPixel) {
-  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   auto mask = std::make_unique<formats::MaskFile>();
   std::string why;
   ASSERT_TRUE(formats::read_mask(at("hot.dro"), *mask, why)) << why;

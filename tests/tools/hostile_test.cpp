@@ -223,7 +223,7 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
 // A report that cannot be written (standard output on a full device, or closed) is a failure.
 TEST_F(Hostile, ReportThatCannotBeWritten) {
   write("d_raw_d_1.bin", dense_frame(*odd_even()));
-  write("hot.dro", "0x00000004\n");
+  write("hot.dro", support::mask_bytes({{0, 4}}));
   const struct {
     const char* tool;
     const char* args;
