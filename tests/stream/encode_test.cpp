@@ -14,16 +14,13 @@ using stream::Frame;
 
 class EncodeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("pixdaq-encode-" + std::to_string(::getpid()));
-    ASSERT_TRUE(out_.open(path_.string()));
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
+  void SetUp() override { ASSERT_TRUE(out_.open(path_.string())); }
   std::string written() {
     EXPECT_TRUE(out_.close());
     return support::read_file(path_);
   }
-  std::filesystem::path path_;
+  const support::Workdir dir_{support::Layout::bare};
+  const std::filesystem::path path_ = dir_.at("frames");
   stream::Output out_;
   static inline Frame frame{};
 };
