@@ -183,7 +183,7 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
     EXPECT_TRUE(status == 405 || status == 400) << method << ": " << answer.substr(0, 100);
   }
   EXPECT_TRUE(fs::exists(at("ok_raw_d_1.bin")));
-  EXPECT_EQ(support::read_file(at("ok_raw_d_1.bin")).size(), 168960u);
+  EXPECT_EQ(support::read_file(at("ok_raw_d_1.bin")).size(), formats::dense::frame_bytes);
 
   // HEAD: the headers of GET, no body.
   Socket head(monitor.port());

@@ -69,13 +69,16 @@ std::string run_on_terminal(const support::Workdir& dir, const std::string& prog
     ADD_FAILURE() << "no pseudo-terminal";
     return {};
   }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);  // the program holds only its own side of the terminal
   const std::string out_path = dir.at("stdout.txt").string();
-  support::Child child = dir.start(program, args, {.setup = [&out_path, terminal] {
-                                     const int out =
-                                         ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                                     ::dup2(out, 1);
-                                     ::dup2(terminal, 2);
-                                   }});
+  const auto on_terminal = [&out_path, terminal] {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(terminal, 2);
+    ::close(out);
+    ::close(terminal);
+  };
+  support::Child child = dir.start(program, args, {.setup = on_terminal});
   ::close(terminal);
   // The terminal is read while the program runs, so that its writes never wait for a reader.
   std::string shown;
