@@ -22,6 +22,7 @@ struct Burst {
   bool operator==(const Burst&) const = default;
 };
 
+// A dump as the reference decoding saw it.
 struct Decoded {
   bool synchronised = false;          // the first findfirst found a first pixel
   std::vector<stream::Frame> frames;  // every frame eat gave, in order

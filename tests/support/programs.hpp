@@ -13,6 +13,7 @@
 
 namespace support {
 
+// One program of the toolkit.
 struct Program {
   std::string name;
   std::string operands;  // as its usage line names them, "RUN_LABEL COUNT"

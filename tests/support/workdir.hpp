@@ -88,7 +88,9 @@ class InWorkdir : public ::testing::Test, public Workdir {
 // gives the same dump for the same settings and acquisition); made once per settings.
 const std::string& first_dump(const std::string& settings);
 
+// The bytes of the file at path; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Replaces the file at path by content; throws std::runtime_error when it cannot be written.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace support
