@@ -167,7 +167,7 @@ class MonitorFiles : public support::InWorkdir {};
 TEST_F(MonitorFiles, EveryKindWithItsCounts) {
   const auto p = support::odd_even();
   write("a_raw_2.txt", repeat(text_frame(*p), 2));
-  write("b_raw_1.txt", "cccccccccc\n" + repeat(text_frame(*p), 5));
+  write("b_raw_1.txt", support::text_event(std::vector<stream::Frame>(5, *p)));
   write("c_cds_d_3.bin", repeat(dense_frame(*p), 3));
   write("d_raw_4.bin", repeat(sparse_frame(*p), 4));
   write("e_raw_d_0.bin", "");

@@ -49,7 +49,7 @@ TEST_F(FrameInfo, WholeFilesOfEveryFrameKind) {
   const auto p = odd_even(), n = odd_even(true);
   const std::string dense2 = dense_frame(*p) + dense_frame(*n);
   const std::string sparse2 = sparse_frame(*p) + sparse_frame(*n);
-  const std::string burst_text = "cccccccccc\n" + pos() + neg() + pos() + neg() + pos();
+  const std::string burst_text = support::text_event(std::vector<stream::Frame>{*p, *n, *p, *n, *p});
   const std::string burst_sparse = repeat(sparse2, 5);
   const WholeCase cases[] = {
       {"r_cds_d_2.bin", {}, dense2, "  frames: 2, whole\n",
