@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <string>
 
-#include "decoded.hpp"
 #include "stream/frame.hpp"
+#include "support/decode.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
-using emutest::Burst;
-using emutest::Card;
-using emutest::decode;
-using emutest::Flavour;
-using emutest::lines_of;
+using support::Burst;
+using support::decode_dump;
+using support::Flavour;
+using support::lines_of;
 
 namespace {
 
@@ -64,8 +65,8 @@ TEST(EmulatorDump, PreamblePagesAndWords) {
   for (const int page : {0, 5, 100, 4096}) {
     for (const Spelling& spelling : spellings) {
       SCOPED_TRACE("page_words = " + std::to_string(page) + ", word_spelling = " + spelling.name);
-      const Card card("bursts = 2 0 1\npage_words = " + std::to_string(page) + "\n" +
-                      spelling_setting(spelling));
+      const support::Workdir card("bursts = 2 0 1\npage_words = " + std::to_string(page) + "\n" +
+                                  spelling_setting(spelling));
       card.acquire();
       const std::string text = card.dump_text();
       ASSERT_EQ(text.back(), '\n');
@@ -116,7 +117,7 @@ TEST(EmulatorDump, SameSettingsSameDump) {
     const std::string settings =
         "bursts = 2:1 1\nrepeat_rate = 0.01\nbad_line_rate = 0.01\ntag_rate = 0.01\n" +
         spelling_setting(spelling);
-    const Card a(settings), b(settings), other_seed(settings + "seed = 2\n");
+    const support::Workdir a(settings), b(settings), other_seed(settings + "seed = 2\n");
     a.acquire();
     b.acquire();
     other_seed.acquire();
@@ -142,15 +143,15 @@ TEST(EmulatorDump, SameSettingsSameDump) {
 TEST(EmulatorDump, SpellingsWriteTheSameWords) {
   const std::string settings =
       "bursts = 2:1 1\nrepeat_rate = 0.01\nbad_line_rate = 0.01\nlong_line_rate = 0.001\n";
-  const Card padded(settings + "word_spelling = padded\n");
+  const support::Workdir padded(settings + "word_spelling = padded\n");
   padded.acquire();
   const std::string padded_text = padded.dump_text();
   const auto padded_lines = lines_of(padded_text);
-  const auto want = decode(padded.dump(), Flavour::trigger);
+  const auto want = decode_dump(padded.dump(), Flavour::trigger);
   ASSERT_EQ(want.lengths(), (std::vector<int>{2, 1}));
   for (const Spelling& spelling : spellings) {
     SCOPED_TRACE(spelling.name);
-    const Card card(settings + spelling_setting(spelling));
+    const support::Workdir card(settings + spelling_setting(spelling));
     card.acquire();
     const std::string text = card.dump_text();
     const auto lines = lines_of(text);
@@ -183,10 +184,10 @@ TEST(EmulatorDump, SpellingsWriteTheSameWords) {
       EXPECT_GT(upper, 10000);
       EXPECT_GT(between, 100);
     }
-    const auto got = decode(card.dump(), Flavour::trigger);
+    const auto got = decode_dump(card.dump(), Flavour::trigger);
     ASSERT_EQ(got.bursts, want.bursts);
     for (std::size_t i = 0; i < want.frames.size(); ++i)
-      EXPECT_TRUE(*got.frames[i] == *want.frames[i]) << "frame " << i;
+      EXPECT_TRUE(got.frames[i] == want.frames[i]) << "frame " << i;
   }
 }
 
@@ -208,28 +209,28 @@ TEST(EmulatorDump, DecoderSeesTheBursts) {
   };
   for (const char* variant : variants) {
     SCOPED_TRACE(variant);
-    const Card card(std::string("bursts = 3 2 5:1\n") + variant);
+    const support::Workdir card(std::string("bursts = 3 2 5:1\n") + variant);
     card.acquire();
-    const auto d = decode(card.dump(), Flavour::trigger);
+    const auto d = decode_dump(card.dump(), Flavour::trigger);
     ASSERT_TRUE(d.synchronised);
     EXPECT_EQ(d.bursts, (std::vector<Burst>{{3, {}}, {2, {}}, {5, {1}}}));
   }
-  const Card empty_bursts("bursts = 0 2:0,1 0\n");
+  const support::Workdir empty_bursts("bursts = 0 2:0,1 0\n");
   empty_bursts.acquire();
-  EXPECT_EQ(decode(empty_bursts.dump(), Flavour::trigger).bursts,
+  EXPECT_EQ(decode_dump(empty_bursts.dump(), Flavour::trigger).bursts,
             (std::vector<Burst>{{0, {}}, {2, {0, 1}}, {0, {}}}));
-  const Card no_bursts("bursts =\n");
+  const support::Workdir no_bursts("bursts =\n");
   no_bursts.acquire();
-  EXPECT_FALSE(decode(no_bursts.dump()).synchronised);
+  EXPECT_FALSE(decode_dump(no_bursts.dump()).synchronised);
 }
 
 // Repeats, unparsable and over-long lines add lines, but the decoder keeps the first sample
 // of each word and so assembles the frames of the healthy dump.
 TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
   const std::string base = "bursts = 2 1\n";
-  const Card healthy(base);
+  const support::Workdir healthy(base);
   healthy.acquire();
-  const auto want = decode(healthy.dump());
+  const auto want = decode_dump(healthy.dump());
   ASSERT_EQ(want.frames.size(), 3u);
   const std::string healthy_text = healthy.dump_text();
 
@@ -243,22 +244,23 @@ TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.setting);
-    const Card card(base + f.setting);
+    const support::Workdir card(base + f.setting);
     card.acquire();
     const std::string text = card.dump_text();
     EXPECT_GT(text.size(), healthy_text.size() + 10000);
     if (f.look_for != nullptr) {
       EXPECT_NE(text.find(f.look_for), std::string::npos);
     }
-    const auto got = decode(card.dump());
+    const auto got = decode_dump(card.dump());
     ASSERT_EQ(got.lengths(), want.lengths());
     for (std::size_t i = 0; i < want.frames.size(); ++i)
-      EXPECT_TRUE(*got.frames[i] == *want.frames[i]) << "frame " << i;
+      EXPECT_TRUE(got.frames[i] == want.frames[i]) << "frame " << i;
   }
 
   // Repeated words carry the same address with another sample (mostly); long lines hold a
   // word in their first 99 characters.
-  const Card repeats(base + "repeat_rate = 0.2\nlong_line_rate = 0.05\npage_words = 0\nnoise.0 = 20\n");
+  const support::Workdir repeats(base +
+                                 "repeat_rate = 0.2\nlong_line_rate = 0.05\npage_words = 0\nnoise.0 = 20\n");
   repeats.acquire();
   const std::string repeats_text = repeats.dump_text();
   const auto lines = lines_of(repeats_text);
@@ -281,26 +283,26 @@ TEST(EmulatorDump, HarmlessFaultsKeepTheFrames) {
 }
 
 TEST(EmulatorDump, TagFaultsStopOnlyTheStrictDecoder) {
-  const Card card("bursts = 3 4\ntag_rate = 0.0002\n");
+  const support::Workdir card("bursts = 3 4\ntag_rate = 0.0002\n");
   card.acquire();
-  const auto tolerant = decode(card.dump(), Flavour::tolerant);
+  const auto tolerant = decode_dump(card.dump(), Flavour::tolerant);
   EXPECT_EQ(tolerant.lengths(), (std::vector<int>{3, 4}));
   int tagged = 0;
   for (const auto& frame : tolerant.frames)
-    for (const std::int32_t sample : *frame) {
+    for (const std::int32_t sample : frame) {
       EXPECT_NE(stream::tag_of(static_cast<std::uint32_t>(sample)), 1u);
       tagged += sample < 0;  // tag field 10 or 11 sets the sign
     }
   EXPECT_NEAR(tagged, 0.0002 * 7 * stream::frame_size, 60);
-  const auto strict = decode(card.dump(), Flavour::strict);
+  const auto strict = decode_dump(card.dump(), Flavour::strict);
   int strict_frames = 0;
   for (const Burst& b : strict.bursts) strict_frames += b.frames;
   EXPECT_LT(strict_frames, 3);
 
   // With every other word tagged the trigger word of frame 2 still carries the trigger tag.
-  const Card all("bursts = 4:2\ntag_rate = 1\n");
+  const support::Workdir all("bursts = 4:2\ntag_rate = 1\n");
   all.acquire();
-  EXPECT_EQ(decode(all.dump(), Flavour::trigger).bursts, (std::vector<Burst>{{4, {2}}}));
+  EXPECT_EQ(decode_dump(all.dump(), Flavour::trigger).bursts, (std::vector<Burst>{{4, {2}}}));
 }
 
 TEST(EmulatorDump, BrokenFramesSplitBursts) {
@@ -314,20 +316,20 @@ TEST(EmulatorDump, BrokenFramesSplitBursts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    const Card card(c.settings);
+    const support::Workdir card(c.settings);
     card.acquire();
-    EXPECT_EQ(decode(card.dump()).lengths(), c.lengths);
+    EXPECT_EQ(decode_dump(card.dump()).lengths(), c.lengths);
   }
 }
 
 TEST(EmulatorDump, TruncatedLastLine) {
-  const Card card("bursts = 3 2\ntruncate = 1\n");
+  const support::Workdir card("bursts = 3 2\ntruncate = 1\n");
   card.acquire();
   const std::string text = card.dump_text();
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(stream::address_of(word_of(lines_of(text).back())), 3);
-  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{3, 1}));
+  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{3, 1}));
 }
 
 TEST(EmulatorDump, DeadCard) {
@@ -337,13 +339,13 @@ TEST(EmulatorDump, DeadCard) {
   } kinds[] = {{"empty", 0}, {"preamble", 2048}, {"nofirst", 0}};
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.kind);
-    const Card card(std::string("bursts = 2\ndead_from = 2\ndead_kind = ") + k.kind + "\n");
+    const support::Workdir card(std::string("bursts = 2\ndead_from = 2\ndead_kind = ") + k.kind + "\n");
     card.acquire();
-    EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{2}));
+    EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{2}));
     for (int acquisition = 2; acquisition <= 3; ++acquisition) {
       card.acquire();
       const std::string text = card.dump_text();
-      const auto d = decode(card.dump());
+      const auto d = decode_dump(card.dump());
       EXPECT_FALSE(d.synchronised);
       if (std::string_view(k.kind) == "empty") {
         EXPECT_EQ(text, "");
@@ -360,15 +362,15 @@ TEST(EmulatorDump, DeadCard) {
 }
 
 TEST(EmulatorDump, KeepDumpLeavesTheFile) {
-  const Card card("keep_dump = 1\n");
+  const support::Workdir card("keep_dump = 1\n");
   card.write("kvz.dro", "an old dump\n");
   card.acquire();
   EXPECT_EQ(card.dump_text(), "an old dump\n");
   card.settings("keep_dump = 0\n");
   card.acquire();
-  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{10}));
+  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{10}));
   std::filesystem::remove(card.dump());
   card.settings("keep_dump = 1\nbursts = 1\n");
   card.acquire();
-  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{1}));
+  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{1}));
 }

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <set>
 
-#include "decoded.hpp"
 #include "emulator/settings.hpp"
 #include "stream/frame.hpp"
+#include "support/decode.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
-using emutest::Card;
-using emutest::decode;
+using support::decode_dump;
 
 namespace {
 
@@ -45,46 +46,47 @@ double frame_mean(const stream::Frame& f) {
 TEST(EmulatorSensor, ChannelNoiseShowsInTheDifferenceOfTwoFrames) {
   const double sigma[] = {2, 5, 9};
   const double pedestal[] = {700, 1500, 2500};
-  const Card card(
+  const support::Workdir card(
       "bursts = 2\nnoise.0 = 2\nnoise.1 = 5\nnoise.2 = 9\n"
       "pedestal.0 = 700\npedestal.1 = 1500\npedestal.2 = 2500\nhot.0 =\nhot.1 =\nhot.2 =\n");
   for (const int channel : {1, 2, 0}) {
     SCOPED_TRACE("channel " + std::to_string(channel));
     card.pick(channel);
     card.acquire();
-    const auto d = decode(card.dump());
+    const auto d = decode_dump(card.dump());
     ASSERT_EQ(d.frames.size(), 2u);
-    const Moments cds = difference(*d.frames[0], *d.frames[1]);
+    const Moments cds = difference(d.frames[0], d.frames[1]);
     EXPECT_NEAR(cds.mean, 0, 0.1);
     EXPECT_NEAR(cds.sigma, sigma[channel] * std::sqrt(2.0), 0.03 * sigma[channel] * std::sqrt(2.0));
-    EXPECT_NEAR(frame_mean(*d.frames[0]), pedestal[channel], 1.0);
-    for (const std::int32_t v : *d.frames[0]) ASSERT_TRUE(v >= 0 && v <= 4095) << v;
+    EXPECT_NEAR(frame_mean(d.frames[0]), pedestal[channel], 1.0);
+    for (const std::int32_t v : d.frames[0]) ASSERT_TRUE(v >= 0 && v <= 4095) << v;
 
     // The pedestal of each pixel stays from one acquisition to the next; the noise does not.
     card.acquire();
-    const auto again = decode(card.dump());
+    const auto again = decode_dump(card.dump());
     ASSERT_EQ(again.frames.size(), 2u);
-    EXPECT_FALSE(*again.frames[0] == *d.frames[0]);
-    EXPECT_NEAR(difference(*again.frames[0], *d.frames[0]).sigma, sigma[channel] * std::sqrt(2.0),
+    EXPECT_FALSE(again.frames[0] == d.frames[0]);
+    EXPECT_NEAR(difference(again.frames[0], d.frames[0]).sigma, sigma[channel] * std::sqrt(2.0),
                 0.03 * sigma[channel] * std::sqrt(2.0));
   }
 }
 
 TEST(EmulatorSensor, PedestalSpreadAndClamping) {
-  const Card spread("bursts = 1\npedestal_spread = 40\nnoise.0 = 0\nhot.0 =\n");
+  const support::Workdir spread("bursts = 1\npedestal_spread = 40\nnoise.0 = 0\nhot.0 =\n");
   spread.acquire();
-  const auto d = decode(spread.dump());
+  const auto d = decode_dump(spread.dump());
   ASSERT_EQ(d.frames.size(), 1u);
   stream::Frame flat{};
   flat.fill(800);
-  EXPECT_NEAR(difference(*d.frames[0], flat).sigma, 40, 1.0);
+  EXPECT_NEAR(difference(d.frames[0], flat).sigma, 40, 1.0);
 
-  const Card clamped("bursts = 1\npedestal.0 = 4090\npedestal_spread = 0\nnoise.0 = 50\nhot.0 =\n");
+  const support::Workdir clamped(
+      "bursts = 1\npedestal.0 = 4090\npedestal_spread = 0\nnoise.0 = 50\nhot.0 =\n");
   clamped.acquire();
-  const auto c = decode(clamped.dump());
+  const auto c = decode_dump(clamped.dump());
   ASSERT_EQ(c.frames.size(), 1u);
   int at_top = 0;
-  for (const std::int32_t v : *c.frames[0]) {
+  for (const std::int32_t v : c.frames[0]) {
     ASSERT_TRUE(v >= 0 && v <= 4095) << v;
     at_top += v == 4095;
   }
@@ -94,18 +96,18 @@ TEST(EmulatorSensor, PedestalSpreadAndClamping) {
 // Each channel has its own hot pixels: only they stand out in the CDS of a burst.
 TEST(EmulatorSensor, HotPixelsOfTheSelectedChannel) {
   const emulator::Settings defaults = emulator::defaults();
-  const Card card("bursts = 17\n");
+  const support::Workdir card("bursts = 17\n");
   for (const int channel : {0, 1, 2}) {
     SCOPED_TRACE("channel " + std::to_string(channel));
     card.pick(channel);
     card.acquire();
-    const auto d = decode(card.dump());
+    const auto d = decode_dump(card.dump());
     ASSERT_EQ(d.frames.size(), 17u);
     std::set<int> loud;
     for (int p = 0; p < stream::frame_size; ++p) {
       double sum2 = 0;
       for (std::size_t f = 1; f < d.frames.size(); ++f) {
-        const double v = (*d.frames[f - 1])[stream::slot_of(p)] - (*d.frames[f])[stream::slot_of(p)];
+        const double v = (d.frames[f - 1])[stream::slot_of(p)] - (d.frames[f])[stream::slot_of(p)];
         sum2 += v * v;
       }
       if (std::sqrt(sum2 / 16) > 25) loud.insert(p);

@@ -6,14 +6,15 @@
 #include <filesystem>
 #include <regex>
 
-#include "decoded.hpp"
 #include "emulator/card.hpp"
 #include "emulator/settings.hpp"
+#include "support/decode.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
 namespace fs = std::filesystem;
-using emutest::Card;
-using emutest::decode;
-using emutest::lines_of;
+using support::decode_dump;
+using support::lines_of;
 
 TEST(EmulatorUtilities, SettingsErrorGivesAnEmptyDump) {
   const struct {
@@ -28,7 +29,7 @@ TEST(EmulatorUtilities, SettingsErrorGivesAnEmptyDump) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    const Card card(c.settings);
+    const support::Workdir card(c.settings);
     card.write("kvz.dro", "the dump of an earlier acquisition\n");
     const support::Result r = card.command({"./rorc_receive", "-k", "kvz.dro"});
     EXPECT_EQ(r.status, 1);
@@ -44,17 +45,17 @@ TEST(EmulatorUtilities, SettingsErrorGivesAnEmptyDump) {
 }
 
 TEST(EmulatorUtilities, WithoutSettingsTheCardKeepsDelivering) {
-  const Card card("");
+  const support::Workdir card;
   fs::remove(card.path() / emulator::settings_file);
   for (int i = 0; i < 3; ++i) {
     card.acquire();
-    EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{10}));
+    EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{10}));
   }
   EXPECT_EQ(card.read(emulator::state_file), "channel = 0\nacquisitions = 3\n");
 }
 
 TEST(EmulatorUtilities, CommandLogAndState) {
-  const Card card("sleep_scale = 0\nbursts = 1\n");
+  const support::Workdir card("bursts = 1\n");
   const std::vector<std::vector<std::string>> commands = {
       {"./download_data_block_to_FEE", "-a", "0", "-f", "resetsram.dro"},
       {"./sleep", "100000"},
@@ -80,7 +81,7 @@ TEST(EmulatorUtilities, CommandLogAndState) {
 }
 
 TEST(EmulatorUtilities, RefusedArguments) {
-  const Card card("sleep_scale = 0\n");
+  const support::Workdir card;
   card.pick(2);
   const struct {
     std::vector<std::string> argv;
@@ -120,7 +121,7 @@ TEST(EmulatorUtilities, RefusedArguments) {
 
 // Every file a utility cannot read or write is a message and status 1, never an abort; where
 // the settings or the state cannot be read, the dump is left empty so that a recorder fails
-// visibly. Each utility runs under a watchdog, as a FIFO could make it wait.
+// visibly. Each utility runs under the launcher's watchdog, as a FIFO could make it wait.
 TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
   const bool root = ::geteuid() == 0;  // root reads and writes whatever the permissions say
   enum class Make { directory, fifo, unreadable, unwritable_dir };
@@ -167,7 +168,7 @@ TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
   for (const auto& c : cases) {
     if (root && (c.make == Make::unreadable || c.make == Make::unwritable_dir)) continue;
     SCOPED_TRACE(std::string(c.file) + " for " + c.argv[0]);
-    const Card card("sleep_scale = 0\nbursts = 1\n");
+    const support::Workdir card("bursts = 1\n");
     card.write("kvz.dro", "the dump of an earlier acquisition\n");
     const fs::path file = card.path() / c.file;
     switch (c.make) {
@@ -188,9 +189,7 @@ TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
         fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
         break;
     }
-    std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60"};
-    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-    const support::Result r = card.command(argv);
+    const support::Result r = card.command(c.argv);
     if (c.make == Make::unwritable_dir) fs::permissions(file.parent_path(), fs::perms::owner_all);
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string& said = c.argv[0] == "./download_data_block_to_FEE" ? r.out : r.err;
@@ -204,13 +203,13 @@ TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
 // A log that cannot be written does not keep rorc_receive from its work: the dump is whole, and
 // the status tells of the log.
 TEST(EmulatorUtilities, DumpIsWrittenWhenTheLogIsNot) {
-  const Card card("sleep_scale = 0\nbursts = 3\n");
+  const support::Workdir card("bursts = 3\n");
   fs::remove(card.path() / emulator::log_file);
   fs::create_directory(card.path() / emulator::log_file);
   const support::Result r = card.command({"./rorc_receive", "-k", "kvz.dro"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot append to emulator.log: Is a directory"), std::string::npos) << r.err;
-  EXPECT_EQ(decode(card.dump()).lengths(), (std::vector<int>{3}));
+  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{3}));
 }
 
 namespace {
@@ -220,28 +219,12 @@ bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 const char* const utilities[] = {"rorc_receive", "rorc_reset", "siu_reset", "download_data_block_to_FEE",
                                  "lanepick", "sleep"};
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("pixdaq-emulator-" + std::to_string(::getpid()));
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directory(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// Runs daq_workdir in tmp (its output goes through files there, apart from other tests').
-support::Result daq_workdir(const TempDir& tmp, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{(support::bin_dir() / "daq_workdir").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return support::run_in(tmp.path, argv);
-}
-
 }  // namespace
 
 TEST(EmulatorWorkdir, LaysOutADirectory) {
-  const TempDir tmp;
-  const fs::path dir = tmp.path / "a" / "b";
-  ASSERT_EQ(daq_workdir(tmp, {dir.string()}).status, 0);
+  const support::Workdir tmp(support::Layout::bare);
+  const fs::path dir = tmp.path() / "a" / "b";
+  ASSERT_EQ(tmp.run("daq_workdir", {dir.string()}).status, 0);
   for (const char* name : utilities) {
     EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
     EXPECT_TRUE(executable(dir / name)) << name;
@@ -263,23 +246,23 @@ TEST(EmulatorWorkdir, LaysOutADirectory) {
   // Laid out again: the user's settings stay, the links are renewed; --copy copies.
   support::write_file(dir / emulator::settings_file, "seed = 5\n");
   fs::remove(dir / "lanepick");
-  ASSERT_EQ(daq_workdir(tmp, {"--copy", dir.string()}).status, 0);
+  ASSERT_EQ(tmp.run("daq_workdir", {"--copy", dir.string()}).status, 0);
   EXPECT_EQ(support::read_file(dir / emulator::settings_file), "seed = 5\n");
   for (const char* name : utilities) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
     EXPECT_TRUE(executable(dir / name)) << name;
   }
   EXPECT_EQ(support::run_in(dir, {"./rorc_receive", "-k", "kvz.dro"}).status, 0);
-  EXPECT_EQ(decode(dir / "kvz.dro").lengths(), (std::vector<int>{10}));
+  EXPECT_EQ(decode_dump(dir / "kvz.dro").lengths(), (std::vector<int>{10}));
 
-  EXPECT_EQ(daq_workdir(tmp, {}).status, 2);
-  EXPECT_EQ(daq_workdir(tmp, {"--link", dir.string()}).status, 2);
+  EXPECT_EQ(tmp.run("daq_workdir", {}).status, 2);
+  EXPECT_EQ(tmp.run("daq_workdir", {"--link", dir.string()}).status, 2);
 }
 
 // Usage errors are one line and a pointer to --help, status 2, and lay out nothing; --help and
 // --version answer on standard output; "--" ends the options.
 TEST(EmulatorWorkdir, UsageHelpAndVersion) {
-  const TempDir tmp;
+  const support::Workdir tmp(support::Layout::bare);
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -290,25 +273,25 @@ TEST(EmulatorWorkdir, UsageHelpAndVersion) {
       {{"--copy=no", "d"}, "unknown option: --copy=no"},
   };
   for (const auto& c : cases) {
-    const support::Result r = daq_workdir(tmp, c.args);
+    const support::Result r = tmp.run("daq_workdir", c.args);
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.err, std::string("daq_workdir: ") + c.message + "\nTry 'daq_workdir --help'.\n");
     EXPECT_EQ(r.out, "");
   }
   for (const char* option : {"--help", "-h"}) {
-    const support::Result r = daq_workdir(tmp, {option, "d"});
+    const support::Result r = tmp.run("daq_workdir", {option, "d"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: daq_workdir [--copy] [--force] DIR\n", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
-  const support::Result v = daq_workdir(tmp, {"--version"});
+  const support::Result v = tmp.run("daq_workdir", {"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, std::string("daq_workdir ") + PIXDAQ_VERSION + "\n");
-  EXPECT_FALSE(fs::exists(tmp.path / "d"));
-  EXPECT_FALSE(fs::exists(tmp.path / "e"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "d"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "e"));
 
-  ASSERT_EQ(daq_workdir(tmp, {"--", "--force"}).status, 0);
-  EXPECT_TRUE(fs::is_symlink(tmp.path / "--force" / "rorc_receive"));
+  ASSERT_EQ(tmp.run("daq_workdir", {"--", "--force"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "--force" / "rorc_receive"));
 }
 
 // The lab's own utilities and blocks, which an earlier layout did not make, are never replaced
@@ -329,8 +312,8 @@ TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempDir tmp;
-    const fs::path dir = tmp.path / "lab";
+    const support::Workdir tmp(support::Layout::bare);
+    const fs::path dir = tmp.path() / "lab";
     fs::create_directories(dir);
     const fs::path lab = dir / c.name;
     switch (c.kind) {
@@ -338,7 +321,7 @@ TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {
       case Kind::link: fs::create_symlink(c.content, lab); break;
       case Kind::directory: fs::create_directory(lab); break;
     }
-    const support::Result refused = daq_workdir(tmp, {dir.string()});
+    const support::Result refused = tmp.run("daq_workdir", {dir.string()});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find(lab.string() + " is "), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("give --force"), std::string::npos) << refused.err;
@@ -351,7 +334,7 @@ TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 1u) << "nothing else is laid out";
 
-    const support::Result forced = daq_workdir(tmp, {"--force", dir.string()});
+    const support::Result forced = tmp.run("daq_workdir", {"--force", dir.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.err.find(lab.string() + " is "), std::string::npos) << forced.err;
     if (std::string(c.name).ends_with(".dro")) {
@@ -368,14 +351,14 @@ TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {
 // What an earlier layout left is replaced without asking: a link into the emulator directory of
 // a build that has gone, a copy of a utility, the blocks as written then or by an older version.
 TEST(EmulatorWorkdir, ReplacesWhatAnEarlierLayoutLeft) {
-  const TempDir tmp;
-  const fs::path dir = tmp.path / "again";
-  ASSERT_EQ(daq_workdir(tmp, {"--copy", dir.string()}).status, 0);  // copies of every utility
+  const support::Workdir tmp(support::Layout::bare);
+  const fs::path dir = tmp.path() / "again";
+  ASSERT_EQ(tmp.run("daq_workdir", {"--copy", dir.string()}).status, 0);  // copies of every utility
   fs::remove(dir / "rorc_receive");
   fs::create_symlink("/gone/build/bin/emulator/rorc_receive", dir / "rorc_receive");
   support::write_file(dir / "adc.dro",
                       "# adc.dro: ADC set-up for the channel that lanepick selected.\n0x0020000b\n");
-  const support::Result r = daq_workdir(tmp, {dir.string()});
+  const support::Result r = tmp.run("daq_workdir", {dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* name : utilities) {

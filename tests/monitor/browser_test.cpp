@@ -50,31 +50,30 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
   Monitor monitor(dir.path());
   auto c = monitor.client();
   const std::string name = "web_raw_20000.bin";
-  Child recorder(dir.path(), {(support::bin_dir() / "grab_plain_tagged_sparse").string(), "web", "20000"},
-                 dir.path() / "rec.out", dir.path() / "rec.err");
+  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"web", "20000"});
   ASSERT_TRUE(eventually([&] {
     const httplib::Result r = c->Get("/api/status?name=" + name);
     return r && r->status == 200 && r->body.find("\"frames\":0,") == std::string::npos;
   }, 30s));
 
-  std::string profile = (fs::temp_directory_path() / "pixdaq-chromium-XXXXXX").string();
-  ASSERT_NE(mkdtemp(profile.data()), nullptr);
+  const support::Workdir home(support::Layout::bare);  // Chromium's profile
+  const std::string profile = home.path().string();
   std::vector<std::string> argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic",
                                    "--no-first-run", "--disable-background-networking",
                                    "--disable-component-update", "--disable-sync", "--disable-extensions",
                                    "--disable-default-apps", "--mute-audio", "--user-data-dir=" + profile,
                                    "--virtual-time-budget=4000", "--dump-dom", monitor.url()};
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
-  const fs::path out = fs::path(profile) / "dom.html", err = fs::path(profile) / "chromium.err";
-  Child browser(dir.path(), argv, out, err, {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile, "XDG_CACHE_HOME=" + profile});
-  const int status = browser.wait(120s);
+  support::Child browser(
+      dir.path(), argv,
+      {.seconds = 120,
+       .env = {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile, "XDG_CACHE_HOME=" + profile}});
+  const support::Result browsed = browser.finish();
+  EXPECT_FALSE(browser.hung()) << "Chromium did not end within 120 s";
   const double browsing = browser.seconds();
   EXPECT_EQ(recorder.stop(SIGTERM), 143) << "the recorder ran all along";
-  const std::string dom = support::read_file(out);
-  std::error_code ignored;
-  const std::string errors = support::read_file(err);
-  fs::remove_all(profile, ignored);
-  ASSERT_EQ(status, 0) << errors.substr(0, 2000);
+  const std::string& dom = browsed.out;
+  ASSERT_EQ(browsed.status, 0) << browsed.err.substr(0, 2000);
 
   const std::map<std::string, std::string> state = body_state(dom);
   ASSERT_TRUE(state.count("frames")) << dom.substr(0, 2000);

@@ -6,19 +6,24 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "monitor/monitor_fixture.hpp"
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "monitor/monitor_fixture.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
 #include "tools/stats.hpp"
-#include "tools/helpers.hpp"
 
 namespace monitortest {
 namespace {
 
 using nlohmann::json;
-using toolstest::frame_size;
+using stream::frame_size;
+using support::dense_frame;
+using support::repeat;
+using support::sparse_frame;
+using support::text_frame;
 
 json get_json(httplib::Client& c, const std::string& target) {
   const httplib::Result r = c.Get(target);
@@ -44,12 +49,10 @@ void age(const fs::path& path, int seconds) {
 
 // Mean and RMS of frame k of a sparse file, computed here.
 tools::Stats sparse_frame_stats(const std::string& bytes, long long k) {
-  constexpr std::size_t n = 16896;
-  std::vector<std::int32_t> samples(n);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + static_cast<std::size_t>(k) * 2 * n;
-  for (std::size_t i = 0; i < n; ++i)
-    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | p[2 * i + 1] << 8));
-  return tools::stats_of(samples);
+  constexpr std::size_t size = formats::sparse::frame_bytes;
+  const std::vector<std::int16_t> samples =
+      support::samples_of(std::string_view(bytes).substr(static_cast<std::size_t>(k) * size, size));
+  return tools::stats_of(std::vector<std::int32_t>(samples.begin(), samples.end()));
 }
 
 TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
@@ -57,8 +60,7 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   Monitor monitor(dir.path());
   auto c = monitor.client();
   const std::string name = "live_raw_600.bin";
-  Child recorder(dir.path(), {(support::bin_dir() / "grab_plain_tagged_sparse").string(), "live", "600"},
-                 dir.path() / "rec.out", dir.path() / "rec.err");
+  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", "600"});
 
   // While it records: the count only grows, every figure agrees with the size, and the file is
   // whole or has its last frame being written, never damaged or cut short.
@@ -70,7 +72,7 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
     if (r && r->status == 200) {
       const json s = json::parse(r->body);
       const long long frames = s["frames"], size = s["size"];
-      EXPECT_EQ(frames, size / 33792);
+      EXPECT_EQ(frames, size / static_cast<long long>(formats::sparse::frame_bytes));
       EXPECT_TRUE(s["state"] == "whole" || s["state"] == "writing") << s["state"] << " " << s["problem"];
       EXPECT_EQ(s["kind"], "sparse");
       EXPECT_EQ(s["latest"], frames - 1);
@@ -83,7 +85,9 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(recorder.wait(60s), 0) << support::read_file(dir.path() / "rec.err");
+  const support::Result recorded = recorder.finish(60);
+  ASSERT_FALSE(recorder.hung()) << "the recorder did not end within 60 s";
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
   ASSERT_FALSE(seen.empty());
   const std::set<long long> distinct(seen.begin(), seen.end());
   EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < 600; }), 2)
@@ -99,7 +103,7 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
     return s["frames"] == 600 && s["chart"].size() == 300 && s["growing"] == false;
   }));
   EXPECT_EQ(s["state"], "whole");
-  EXPECT_EQ(s["size"], 600 * 33792);
+  EXPECT_EQ(s["size"], 600 * formats::sparse::frame_bytes);
   EXPECT_EQ(s["latest"], 599);
   EXPECT_EQ(s["chart_first"], 300);
   const std::string bytes = dir.read(name);
@@ -158,22 +162,22 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page loads nothing from anywhere";
 }
 
-class MonitorFiles : public toolstest::Scratch {};
+class MonitorFiles : public support::InWorkdir {};
 
 TEST_F(MonitorFiles, EveryKindWithItsCounts) {
-  const auto p = toolstest::odd_even();
-  write("a_raw_2.txt", toolstest::repeat(toolstest::text_frame(*p), 2));
-  write("b_raw_1.txt", "cccccccccc\n" + toolstest::repeat(toolstest::text_frame(*p), 5));
-  write("c_cds_d_3.bin", toolstest::repeat(toolstest::dense_frame(*p), 3));
-  write("d_raw_4.bin", toolstest::repeat(toolstest::sparse_frame(*p), 4));
+  const auto p = support::odd_even();
+  write("a_raw_2.txt", repeat(text_frame(*p), 2));
+  write("b_raw_1.txt", support::text_event(std::vector<stream::Frame>(5, *p)));
+  write("c_cds_d_3.bin", repeat(dense_frame(*p), 3));
+  write("d_raw_4.bin", repeat(sparse_frame(*p), 4));
   write("e_raw_d_0.bin", "");
-  write("hotpixel2.dro", toolstest::repeat(toolstest::dense_frame(*p), 2));
-  write("rms1.dro", toolstest::map_file([](int q) { return q == 777 ? 50.0f : q == 4242 ? 30.0f : 2.5f; }));
-  write("hot.dro", "0x0004ce05\n0x0007d002\n");
+  write("hotpixel2.dro", repeat(dense_frame(*p), 2));
+  write("rms1.dro", support::map_of([](int q) { return q == 777 ? 50.0f : q == 4242 ? 30.0f : 2.5f; }));
+  write("hot.dro", support::mask_bytes({{1230, 5}, {2000, 2}}));
   for (const char* other : {"notes.txt", "kvz.dro", "x.bin", "raw.txt", "emulator.conf", "rms.dro", "hotpixelx.dro"})
     write(other, "not a file of the toolkit\n");
 
-  Monitor monitor(dir_);
+  Monitor monitor(path());
   auto c = monitor.client();
   const json files = get_json(*c, "/api/files");
   struct Expected {
@@ -236,18 +240,18 @@ TEST_F(MonitorFiles, EveryKindWithItsCounts) {
 }
 
 TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
-  const auto p = toolstest::odd_even();
-  const std::string text = toolstest::text_frame(*p);
-  const std::string dense = toolstest::dense_frame(*p);
+  const auto p = support::odd_even();
+  const std::string text = text_frame(*p);
+  const std::string dense = dense_frame(*p);
   const long long R = static_cast<long long>(text.size());
 
-  std::string bad_sample = toolstest::repeat(text, 2);
+  std::string bad_sample = repeat(text, 2);
   bad_sample.replace(static_cast<std::size_t>(R + 7 + 11 * 5), 10, "0xZZZZZZZZ");
-  std::string no_marker = toolstest::repeat(text, 3);
+  std::string no_marker = repeat(text, 3);
   no_marker.replace(static_cast<std::size_t>(2 * R), 6, "markex");
-  std::string shifted = toolstest::repeat(text, 2);
+  std::string shifted = repeat(text, 2);
   shifted.erase(100, 11);  // frame 0 is one line short: frame 1 starts too early
-  std::string bad_event = "cccccccccc\n" + toolstest::repeat(text, 5) + "cccccccccX\n" + toolstest::repeat(text, 5);
+  std::string bad_event = "cccccccccc\n" + repeat(text, 5) + "cccccccccX\n" + repeat(text, 5);
   std::string mask_order = "0x0007d002\n0x0004ce05\n";
 
   struct Case {
@@ -272,7 +276,7 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
     write(k.name, k.content);
     if (!k.fresh) age(at(k.name), 60);
   }
-  Monitor monitor(dir_);
+  Monitor monitor(path());
   auto c = monitor.client();
   for (const Case& k : table) {
     SCOPED_TRACE(k.name);
@@ -306,12 +310,13 @@ long long bytes_read(pid_t pid) {
 
 TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
   // 100 GB of dense frames, a sparse file on disk: about 592000 frames of zeros.
-  const long long size = 100'000'000'000LL / 168960 * 168960;
+  constexpr long long frame = formats::dense::frame_bytes;
+  const long long size = 100'000'000'000LL / frame * frame;
   {
     std::ofstream make(at("huge_raw_d_1.bin"));
   }
   ASSERT_EQ(truncate(at("huge_raw_d_1.bin").c_str(), size), 0);
-  Monitor monitor(dir_);
+  Monitor monitor(path());
   auto c = monitor.client();
   get_json(*c, "/api/files");
   const pid_t pid = monitor.process().pid();
@@ -319,8 +324,8 @@ TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
   ASSERT_GE(before, 0);
   for (int update = 0; update < 4; ++update) {
     const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
-    EXPECT_EQ(s["frames"], size / 168960);
-    EXPECT_EQ(s["latest"], size / 168960 - 1);
+    EXPECT_EQ(s["frames"], size / frame);
+    EXPECT_EQ(s["latest"], size / frame - 1);
     EXPECT_EQ(s["latest_stats"]["max"], 0);
     const long long after = bytes_read(pid);
     EXPECT_LE(after - before, 17LL << 20) << "one update read at most its 16 MiB of frames";
@@ -330,14 +335,14 @@ TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
   // The chart has filled in with the last 300 frames meanwhile.
   const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
   EXPECT_EQ(s["chart"].size(), 300u);
-  EXPECT_EQ(s["chart_first"], size / 168960 - 300);
+  EXPECT_EQ(s["chart_first"], size / frame - 300);
   EXPECT_EQ(c->Get("/api/picture?name=huge_raw_d_1.bin&frame=0")->status, 200);
 }
 
 TEST_F(MonitorFiles, AFileEmptiedAndWrittenAnewStartsOver) {
-  const auto p = toolstest::odd_even(), n = toolstest::odd_even(true);
-  write("run_raw_d_5.bin", toolstest::repeat(toolstest::dense_frame(*p), 5));
-  Monitor monitor(dir_);
+  const auto p = support::odd_even(), n = support::odd_even(true);
+  write("run_raw_d_5.bin", repeat(dense_frame(*p), 5));
+  Monitor monitor(path());
   auto c = monitor.client();
   json s = get_json(*c, "/api/status?name=run_raw_d_5.bin");
   EXPECT_EQ(s["frames"], 5);
@@ -345,7 +350,7 @@ TEST_F(MonitorFiles, AFileEmptiedAndWrittenAnewStartsOver) {
   // A new run of the same recorder empties the file and writes it again (same inode).
   {
     std::ofstream out(at("run_raw_d_5.bin"), std::ios::binary | std::ios::trunc);
-    const std::string d = toolstest::dense_frame(*n);
+    const std::string d = dense_frame(*n);
     out.write(d.data(), static_cast<std::streamsize>(d.size()));
   }
   ASSERT_TRUE(eventually([&] {

@@ -12,10 +12,11 @@ namespace {
 
 // A recorder run of frames dense frames in dir; its time in seconds.
 double record(const support::Workdir& dir, const std::string& label, int frames) {
-  Child recorder(dir.path(), {(support::bin_dir() / "grab_plain_tagged_dense").string(), label, std::to_string(frames)},
-                 "/dev/null", dir.path() / (label + ".err"));
-  EXPECT_EQ(recorder.wait(180s), 0) << support::read_file(dir.path() / (label + ".err"));
-  fs::remove(dir.path() / (label + "_raw_d_" + std::to_string(frames) + ".bin"));
+  support::Child recorder = dir.start("grab_plain_tagged_dense", {label, std::to_string(frames)});
+  const support::Result r = recorder.finish(180);
+  EXPECT_FALSE(recorder.hung()) << "the recorder did not end within 180 s";
+  EXPECT_EQ(r.status, 0) << r.err;
+  fs::remove(dir.at(label + "_raw_d_" + std::to_string(frames) + ".bin"));
   return recorder.seconds();
 }
 

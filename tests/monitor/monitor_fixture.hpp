@@ -1,17 +1,15 @@
-// Running daq_monitor and recorders side by side in a working directory, each under a watchdog,
-// and talking to the monitor over the loopback.
+// Running daq_monitor beside recorders in a working directory (each a support::Child, under a
+// watchdog), and talking to the monitor over the loopback.
 #pragma once
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/launch.hpp"
 #include "support/workdir.hpp"
 
 namespace monitortest {
@@ -33,103 +30,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A child process with its standard output and error in files; killed at the end if still
-// running.
-class Child {
- public:
-  // Starts argv (argv[0] a path) in dir, with env ("NAME=VALUE") added to the environment;
-  // stdin is /dev/null. With out and err both empty, descriptors 0 to 2 are closed instead.
-  Child(const fs::path& dir, const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-        const std::vector<std::string>& env = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      setpgid(0, 0);  // its own group, so that a stop reaches its utilities too
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      if (out.empty() && err.empty()) {
-        for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
-        close(0);
-        close(1);
-        close(2);
-        execv(args[0], args.data());
-        _exit(127);
-      }
-      const int in = open("/dev/null", O_RDONLY);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || o < 0 || e < 0) _exit(126);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (const std::string& v : env) putenv(const_cast<char*>(v.c_str()));
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    started_ = Clock::now();
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // True while it runs.
-  bool running() {
-    if (status_) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      ended_ = Clock::now();
-      return false;
-    }
-    return true;
-  }
-  // Waits up to limit for the end; the exit status, or 128 + signal. Killed (and the test
-  // failed) when it does not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    const Clock::time_point until = Clock::now() + limit;
-    while (running()) {
-      if (Clock::now() > until) {
-        ADD_FAILURE() << "a child process did not end within " << limit.count() << " ms; killed";
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return *status_;
-  }
-  // Sends sig and waits for the end.
-  int stop(int sig, std::chrono::milliseconds limit = 10s) {
-    if (running()) kill(pid_, sig);
-    return wait(limit);
-  }
-  // Seconds from the start to the end (or to now).
-  double seconds() const {
-    return std::chrono::duration<double>((status_ ? ended_ : Clock::now()) - started_).count();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  Clock::time_point started_, ended_;
-};
-
 // daq_monitor serving dir on a free loopback port.
 class Monitor {
  public:
-  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {})
-      : err_(dir.parent_path() / (dir.filename().string() + ".monitor-err")) {
-    std::vector<std::string> argv{(support::bin_dir() / "daq_monitor").string(), dir.string(), "--port", "0"};
+  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{support::program_path("daq_monitor"), dir.string(), "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_.emplace(dir, argv, "/dev/null", err_);
+    child_.emplace(dir, argv);
     const std::regex url(R"(on (http://[^ ]+:([0-9]+)/))");
     const Clock::time_point until = Clock::now() + 20s;
     while (Clock::now() < until && child_->running()) {
@@ -146,19 +53,12 @@ class Monitor {
   }
   ~Monitor() {
     if (child_) child_->stop(SIGTERM);
-    std::error_code ignored;
-    fs::remove(err_, ignored);
   }
 
   int port() const { return port_; }
   const std::string& url() const { return url_; }
-  std::string err() const {
-    try {
-      return support::read_file(err_);
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
+  // What it has told on standard error so far.
+  std::string err() const { return child_->err(); }
   // A client of it with short timeouts.
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -167,11 +67,10 @@ class Monitor {
     c->set_write_timeout(5);
     return c;
   }
-  Child& process() { return *child_; }
+  support::Child& process() { return *child_; }
 
  private:
-  fs::path err_;
-  std::optional<Child> child_;
+  std::optional<support::Child> child_;
   std::string url_;
   int port_ = 0;
 };

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include "monitor/monitor_fixture.hpp"
-#include "tools/helpers.hpp"
+#include "support/frames.hpp"
 
 namespace monitortest {
 namespace {
 
-class MonitorSafety : public toolstest::Scratch {};
+class MonitorSafety : public support::InWorkdir {};
 
 std::string slashes_encoded(const std::string& path) {
   std::string out;
@@ -41,11 +41,11 @@ class OpenWatch {
 
 TEST_F(MonitorSafety, EveryWayOutOfTheDirectoryGets404AndOpensNothing) {
   // The directory served, and beside it a secret folder holding a file of a known kind.
-  const fs::path served = dir_ / "served";
-  const fs::path secret = dir_ / "secret";
+  const fs::path served = path() / "served";
+  const fs::path secret = path() / "secret";
   fs::create_directories(served / "sub");
   fs::create_directories(secret);
-  const std::string frame = toolstest::dense_frame(*toolstest::odd_even());
+  const std::string frame = support::dense_frame(*support::odd_even());
   support::write_file(secret / "run_raw_d_1.bin", frame);
   support::write_file(served / "sub" / "run_raw_d_1.bin", frame);
   support::write_file(served / "ok_raw_d_1.bin", frame);
@@ -171,8 +171,8 @@ TEST_F(MonitorSafety, EveryWayOutOfTheDirectoryGets404AndOpensNothing) {
 }
 
 TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
-  write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
-  Monitor monitor(dir_);
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  Monitor monitor(path());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
   for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT"}) {
     Socket s(monitor.port());
@@ -183,7 +183,7 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
     EXPECT_TRUE(status == 405 || status == 400) << method << ": " << answer.substr(0, 100);
   }
   EXPECT_TRUE(fs::exists(at("ok_raw_d_1.bin")));
-  EXPECT_EQ(support::read_file(at("ok_raw_d_1.bin")).size(), 168960u);
+  EXPECT_EQ(support::read_file(at("ok_raw_d_1.bin")).size(), formats::dense::frame_bytes);
 
   // HEAD: the headers of GET, no body.
   Socket head(monitor.port());
@@ -211,8 +211,8 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
 }
 
 TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
-  write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
-  Monitor monitor(dir_);
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  Monitor monitor(path());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
 
   // Endless headers: cut off after a bounded number of bytes, quickly.
@@ -252,8 +252,8 @@ TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
 }
 
 TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
-  write("ok_raw_d_1.bin", toolstest::dense_frame(*toolstest::odd_even()));
-  Monitor monitor(dir_);
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  Monitor monitor(path());
   // 16 workers and 64 places in the queue. 200 connections, each with a request begun and never
   // finished, take the workers for the request time and fill the queue; the others get a 503
   // answer and are closed, at once or, queued, when their wait runs out (a few that the kernel
@@ -276,7 +276,7 @@ TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
 }
 
 TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
-  const std::string bin = (support::bin_dir() / "daq_monitor").string();
+  const std::string bin = support::program_path("daq_monitor");
   EXPECT_EQ(run("daq_monitor", {"--help"}).status, 0);
   EXPECT_NE(run("daq_monitor", {"--help"}).out.find("Usage: daq_monitor"), std::string::npos);
   const support::Result version = run("daq_monitor", {"--version"});
@@ -290,17 +290,18 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("daq_monitor: "), std::string::npos) << r.err;
   }
-  const support::Result missing = run("daq_monitor", {(dir_ / "nowhere").string(), "--port", "0"});
+  const support::Result missing = run("daq_monitor", {(path() / "nowhere").string(), "--port", "0"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
   write("file", "x");
-  EXPECT_EQ(run("daq_monitor", {(dir_ / "file").string(), "--port", "0"}).status, 1);
+  EXPECT_EQ(run("daq_monitor", {(path() / "file").string(), "--port", "0"}).status, 1);
 
   // A stop by either signal; a port in use.
   for (int sig : {SIGINT, SIGTERM}) {
-    Monitor monitor(dir_);
+    Monitor monitor(path());
     EXPECT_NE(monitor.err().find("http://127.0.0.1:"), std::string::npos);
-    const support::Result taken = run("daq_monitor", {dir_.string(), "--port", std::to_string(monitor.port())});
+    const support::Result taken =
+        run("daq_monitor", {path().string(), "--port", std::to_string(monitor.port())});
     EXPECT_EQ(taken.status, 1);
     EXPECT_NE(taken.err.find("cannot listen on http://127.0.0.1:" + std::to_string(monitor.port())), std::string::npos)
         << taken.err;
@@ -322,7 +323,11 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
       port = ntohs(a.sin_port);
       ::close(probe);
     }
-    Child closed(dir_, {bin, ".", "--port", std::to_string(port)}, "", "");
+    support::Child closed(path(), {bin, ".", "--port", std::to_string(port)}, {.setup = [] {
+                            ::close(0);
+                            ::close(1);
+                            ::close(2);
+                          }});
     std::string answer;
     ASSERT_TRUE(eventually([&] {
       try {
@@ -341,7 +346,7 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
   }
 
   // A stop while clients hold connections open is still prompt.
-  Monitor monitor(dir_);
+  Monitor monitor(path());
   Socket a(monitor.port()), b(monitor.port());
   b.send("GET /api/files HTTP/1.1\r\n");
   const Clock::time_point start = Clock::now();

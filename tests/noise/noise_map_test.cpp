@@ -8,29 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "support/frames.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
-using noise_test::dense_bytes;
-using noise_test::map_bytes;
-using noise_test::map_values;
-using noise_test::pixels;
-using noise_test::Scratch;
+using support::map_values;
 
-constexpr std::size_t frame_bytes = 2 * pixels;
+constexpr std::size_t pixels = formats::frame_samples;
+constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 
 std::string name(const char* stem, int c) { return stem + std::to_string(c) + ".dro"; }
 
 // Frames of one scan file, all pixels 0 but those the test sets.
 struct ScanFile {
-  explicit ScanFile(std::size_t count) : frames(count, std::vector<std::int16_t>(pixels, 0)) {}
-  std::string bytes() const {
-    std::string all;
-    for (const auto& f : frames) all += dense_bytes(f);
-    return all;
-  }
-  std::vector<std::vector<std::int16_t>> frames;
+  explicit ScanFile(std::size_t count) : frames(count) {}
+  std::string bytes() const { return support::encode(frames, support::Encoding::dense); }
+  std::vector<stream::Frame> frames;
 };
 
 // A scan file holds frames in slot order (slot s holds pixel (s + 4) mod 84480); a map holds
@@ -65,7 +59,7 @@ TEST(NoiseMap, NoiseOfEachPixelIsPopulationDeviationOverRootTwo) {
   for (const Case& k : cases)
     for (std::size_t f = 0; f < k.values.size(); ++f) files[k.channel].frames[f][slot_of(k.pixel)] = k.values[f];
 
-  Scratch dir;
+  const support::Workdir dir(support::Layout::bare);
   for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), files[c].bytes());
   const support::Result r = dir.run("noise_map");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -111,7 +105,7 @@ TEST(NoiseMap, BadInputWritesNoMap) {
   for (const Case& k : cases) {
     const std::string bad = name("hotpixel", k.channel);
     SCOPED_TRACE(bad + ": " + k.what);
-    Scratch dir;
+    const support::Workdir dir(support::Layout::bare);
     const std::string good = ScanFile(2).bytes();
     for (int c = 0; c < 3; ++c) {
       dir.write(name("hotpixel", c), good);
@@ -149,7 +143,7 @@ TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
-    Scratch dir;
+    const support::Workdir dir(support::Layout::bare);
     for (int c = 0; c < 3; ++c) {
       dir.write(name("hotpixel", c), ScanFile(k.frames[c]).bytes());
       dir.write(name("rms", c), "old map");
@@ -162,7 +156,7 @@ TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
   }
   // One frame in each file is a scan (of noise 0 everywhere).
-  Scratch dir;
+  const support::Workdir dir(support::Layout::bare);
   for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), ScanFile(1).bytes());
   const support::Result r = dir.run("noise_map");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -170,7 +164,7 @@ TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
 }
 
 TEST(NoiseMap, ArgumentsAreUsageError) {
-  Scratch dir;
+  const support::Workdir dir(support::Layout::bare);
   const support::Result r = dir.run("noise_map", {"hotpixel0.dro"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: noise_map"), std::string::npos) << r.err;

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "support/frames.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
-using noise_test::map_bytes;
-using noise_test::pixels;
-using noise_test::Scratch;
+using support::map_bytes;
+
+constexpr std::size_t pixels = formats::frame_samples;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 
@@ -28,7 +29,7 @@ class NoiseMask : public ::testing::Test {
   }
   support::Result run(const std::string& threshold) const { return dir.run("noise_mask", {threshold}); }
 
-  Scratch dir;
+  const support::Workdir dir{support::Layout::bare};
   std::vector<std::vector<float>> maps;
 };
 
@@ -123,7 +124,7 @@ TEST_F(NoiseMask, NothingAboveThresholdGivesEmptyMask) {
 TEST_F(NoiseMask, BytesBeyondTheMapAreIgnored) {
   maps[2][84479] = 9.0f;
   write_maps();
-  dir.write("rms2.dro", map_bytes(maps[2]) + map_bytes({9.0f, 9.0f}) + "x");
+  dir.write("rms2.dro", map_bytes(maps[2]) + map_bytes(std::vector<float>{9.0f, 9.0f}) + "x");
   const support::Result r = run("1");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dir.read("hot.dro"), "0x0149ff01\n");
@@ -225,7 +226,7 @@ TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
     std::filesystem::remove(dir.path() / "hot.dro");
     std::filesystem::remove(dir.path() / "kept.dro");
     std::string target = "hot.dro";
-    std::vector<std::string> argv{(support::bin_dir() / "noise_mask").string(), "1"};
+    std::vector<std::string> argv{support::program_path("noise_mask"), "1"};
     switch (c.setup) {
       case Setup::size_limit:
       case Setup::size_limit_signal_ignored:

@@ -1,6 +1,5 @@
 // noise_scan on the emulated card, and the whole noise chain: scan, map, mask.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,40 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
-#include "stream/decode.hpp"
-#include "stream/dump.hpp"
 #include "stream/frame.hpp"
+#include "support/decode.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
 #include "support/workdir.hpp"
 
 namespace {
 
-using noise_test::dense_values;
-using noise_test::map_values;
-using noise_test::pixels;
+using support::lines_of;
+using support::map_values;
+using support::occurrences;
 
-constexpr std::size_t frame_bytes = 2 * pixels;
-const char* const wrong = "Data received in kvz.dro is wrong!!!!!!!!!! ";
+constexpr std::size_t pixels = formats::frame_samples;
+constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
+const std::string wrong(support::bad_dump);
 
 std::string hotpixel(int c) { return "hotpixel" + std::to_string(c) + ".dro"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t lf = text.find('\n', start);
-    lines.push_back(text.substr(start, lf - start));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  return lines;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The command log of a run in which channel c runs acquisitions[c] acquisitions. The log has
 // each utility's argv joined by single blanks, so the download lines show one blank.
@@ -66,7 +48,7 @@ std::vector<std::string> expected_log(const std::vector<int>& acquisitions) {
 }
 
 TEST(NoiseScan, CommandOrderAndCountsOfOneAcquisitionPerChannel) {
-  const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+  const support::Workdir dir("bursts = 4\n");
   const support::Result r = dir.run("noise_scan", {"2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -104,7 +86,7 @@ TEST(NoiseScan, CountArgument) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string("bursts ") + k.bursts + ", count '" + k.count + "'");
-    const support::Workdir dir(std::string("sleep_scale = 0\nbursts = ") + k.bursts + "\n");
+    const support::Workdir dir(std::string("bursts = ") + k.bursts + "\n");
     const support::Result r = dir.run("noise_scan", {k.count});
     ASSERT_EQ(r.status, 0) << r.err;
     for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(hotpixel(c)).size(), k.frames * frame_bytes) << hotpixel(c);
@@ -123,34 +105,21 @@ TEST(NoiseScan, CountArgument) {
 TEST(NoiseScan, DifferencesPairFramesWithinBursts) {
   // Frames 0 1 | 2 broken | 3 4 of the first burst, then a burst of 4; frame 1 carries the
   // trigger tag, so its trigger pixel's sample holds the tag field.
-  const support::Workdir dir("sleep_scale = 0\nbursts = 5:1 4\nbreak_frames = 2\nseed = 7\n");
+  const support::Workdir dir("bursts = 5:1 4\nbreak_frames = 2\nseed = 7\n");
   const support::Result r = dir.run("noise_scan", {"5"});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  std::vector<stream::Frame> frames;  // the frames eat assembled, in order
-  std::vector<int> burst_of;          // the burst (run between failed eats) of each
-  {
-    static stream::Frame frame;
-    stream::Dump dump;
-    ASSERT_TRUE(dump.open((dir.path() / "kvz.dro").c_str()));
-    stream::wait(dump);
-    ASSERT_NE(stream::findfirst(dump), 0);
-    int burst = 0;
-    for (;;) {
-      if (stream::tolerant::eat(frame, dump) == 1) {
-        frames.push_back(frame);
-        burst_of.push_back(burst);
-      } else {
-        ++burst;
-        if (!stream::findfirst(dump)) break;
-      }
-    }
-  }
+  const support::Decoded dump = support::decode_dump(dir.dump(), support::Flavour::tolerant);
+  ASSERT_TRUE(dump.synchronised);
+  const std::vector<stream::Frame>& frames = dump.frames;  // the frames eat assembled, in order
+  std::vector<int> burst_of;                               // the burst (run between failed eats) of each
+  for (std::size_t b = 0; b < dump.bursts.size(); ++b)
+    burst_of.insert(burst_of.end(), dump.bursts[b].frames, static_cast<int>(b));
   ASSERT_EQ(burst_of, (std::vector<int>{0, 0, 1, 1, 2, 2, 2, 2}));
   const int trigger_slot = stream::slot_of(1000);
   EXPECT_GE(frames[1][trigger_slot], 4096) << "frame 1 carries the trigger tag";
 
-  const std::vector<std::int16_t> written = dense_values(dir.read(hotpixel(2)));
+  const std::vector<std::int16_t> written = support::samples_of(dir.read(hotpixel(2)));
   const std::pair<int, int> pairs[] = {{0, 1}, {2, 3}, {4, 5}, {5, 6}, {6, 7}};
   ASSERT_EQ(written.size(), std::size(pairs) * pixels);
   for (std::size_t k = 0; k < std::size(pairs); ++k) {
@@ -174,12 +143,12 @@ TEST(NoiseScan, FatalDumpDuringChannelOne) {
     std::vector<int> acquisitions;  // per channel that ran, as logged
   };
   const Case cases[] = {
-      {"sleep_scale = 0\nbursts = 4\ndead_from = 2\n", "1", 0, {1, 1}},
-      {"sleep_scale = 0\nbursts = 4\ndead_from = 2\ndead_kind = preamble\n", "2", 0, {1, 1}},
-      {"sleep_scale = 0\nbursts = 4\ndead_from = 2\ndead_kind = nofirst\n", "-1", 0, {1, 1}},
+      {"bursts = 4\ndead_from = 2\n", "1", 0, {1, 1}},
+      {"bursts = 4\ndead_from = 2\ndead_kind = preamble\n", "2", 0, {1, 1}},
+      {"bursts = 4\ndead_from = 2\ndead_kind = nofirst\n", "-1", 0, {1, 1}},
       // Channel 0 takes acquisitions 1 and 2; channel 1 writes 3 frames from acquisition 3,
       // then acquisition 4 is dead.
-      {"sleep_scale = 0\nbursts = 4\ndead_from = 4\n", "5", 3, {2, 2}},
+      {"bursts = 4\ndead_from = 4\n", "5", 3, {2, 2}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.settings);
@@ -187,8 +156,8 @@ TEST(NoiseScan, FatalDumpDuringChannelOne) {
     dir.write(hotpixel(2), "an older scan");
     const support::Result r = dir.run("noise_scan", {k.count});
     EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_GE(r.out.size(), std::string(wrong).size());
-    EXPECT_EQ(r.out.substr(r.out.size() - std::string(wrong).size()), wrong);
+    ASSERT_GE(r.out.size(), wrong.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - wrong.size()), wrong);
     const std::size_t channel0_frames = std::max(1, std::atoi(k.count));
     EXPECT_EQ(dir.read(hotpixel(0)).size(), channel0_frames * frame_bytes);
     EXPECT_EQ(dir.read(hotpixel(1)).size(), k.channel1_frames * frame_bytes);
@@ -207,7 +176,7 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
   const Case cases[] = {{"TERM", 128 + 15}, {"INT", 128 + 2}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.signal);
-    const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+    const support::Workdir dir("bursts = 4\n");
     // The sixth ./siu_reset is the first of channel 1's second acquisition (channel 0 runs
     // set-up and two acquisitions, channel 1 set-up and one). SIGTERM goes to noise_scan itself;
     // SIGINT, as from a terminal, ends the utility.
@@ -221,9 +190,7 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
         "  if [ \"$(cat /proc/$p/comm)\" = noise_scan ]; then kill -TERM $p; exit 0; fi\n"
         "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
         "done\n";
-    std::filesystem::remove(dir.path() / "siu_reset");
-    dir.write("siu_reset", script);
-    std::filesystem::permissions(dir.path() / "siu_reset", std::filesystem::perms::owner_all);
+    dir.utility("siu_reset", script);
     const support::Result r = dir.run("noise_scan", {"5"});
     EXPECT_EQ(r.status, k.status) << r.err;
     EXPECT_EQ(r.err, std::string("noise_scan: stopped by SIG") + k.signal + "; hotpixel1.dro holds 3 frames\n");
@@ -238,7 +205,7 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
 }
 
 TEST(NoiseScan, MissingCountIsUsageError) {
-  const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+  const support::Workdir dir("bursts = 4\n");
   const support::Result r = dir.run("noise_scan");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: noise_scan COUNT"), std::string::npos) << r.err;
@@ -247,7 +214,7 @@ TEST(NoiseScan, MissingCountIsUsageError) {
 }
 
 TEST(NoiseScan, ScanFileThatCannotBeCreated) {
-  const support::Workdir dir("sleep_scale = 0\nbursts = 4\n");
+  const support::Workdir dir("bursts = 4\n");
   std::filesystem::create_directory(dir.path() / hotpixel(1));
   const support::Result r = dir.run("noise_scan", {"1"});
   EXPECT_EQ(r.status, 1);
@@ -290,7 +257,7 @@ TEST(NoiseChain, PlantedHotPixelsComeOutOfTheMask) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    const support::Workdir dir(std::string("sleep_scale = 0\nbursts = 21\nseed = 11\n"
+    const support::Workdir dir(std::string("bursts = 21\nseed = 11\n"
                                            "noise.0 = 2.0\nnoise.1 = 2.5\nnoise.2 = 3.0\n") +
                                k.hot);
     const support::Result scan = dir.run("noise_scan", {"20"});

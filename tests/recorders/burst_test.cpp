@@ -5,99 +5,58 @@
 // same dump in the test gives.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "stream/decode.hpp"
-#include "stream/dump.hpp"
-#include "stream/frame.hpp"
+#include "support/decode.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
 #include "support/workdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t text_frame = 7 + 11 * 84480;
-constexpr std::size_t text_event = 11 + 5 * text_frame;
-constexpr std::size_t sparse_frame = 2 * 2 * 8448;
-constexpr std::size_t sparse_event = 5 * sparse_frame;
+using support::occurrences;
+using support::same_bytes;
+
+constexpr std::size_t text_event = formats::burst_text::event_bytes;
+constexpr std::size_t sparse_event = formats::burst_sparse::event_bytes;
 
 // Settings of dumps with the given bursts; a dead_from of 1 or more is the acquisition from
 // which the card delivers no first pixel.
 std::string settings(const std::string& bursts, int dead_from = 0) {
-  std::string s = "sleep_scale = 0\nbursts = " + bursts + "\n";
+  std::string s = "bursts = " + bursts + "\n";
   if (dead_from > 0) s += "dead_from = " + std::to_string(dead_from) + "\n";
   return s;
 }
 
-// The frames of every burst of a dump, read the way the recorders read it.
-std::vector<std::vector<stream::Frame>> decode(const fs::path& path) {
-  std::vector<std::vector<stream::Frame>> bursts;
-  stream::Dump dump;
-  if (!dump.open(path.c_str())) throw std::runtime_error("cannot open " + path.string());
-  stream::wait(dump);
-  static stream::Frame frame;
-  int flag = 0;
-  while (stream::findfirst(dump)) {
-    bursts.emplace_back();
-    while (stream::trigger::eat(frame, flag, dump) == 1) bursts.back().push_back(frame);
-  }
-  std::fflush(stdout);
-  return bursts;
-}
-
-// The dump of the first acquisition under these settings, decoded: the emulator gives the same
-// dump for the same settings and acquisition number.
-std::vector<std::vector<stream::Frame>> first_dump(const std::string& settings_text) {
+// The dump of the first acquisition under these settings, decoded as the burst recorders read
+// it: the emulator gives the same dump for the same settings and acquisition number.
+support::Decoded first_dump(const std::string& settings_text) {
   const support::Workdir card(settings_text);
-  const support::Result r = support::run_in(card.path(), {(card.path() / "rorc_receive").string(), "-k", "kvz.dro"});
-  if (r.status != 0) throw std::runtime_error("rorc_receive failed: " + r.err);
-  return decode(card.path() / "kvz.dro");
+  card.acquire();
+  return support::decode_dump(card.dump(), support::Flavour::trigger);
 }
 
-// The text encoding of an event: the separator, then frames start to start + 4.
-std::string text_event_of(const std::vector<stream::Frame>& burst, int start) {
-  std::string s = "cccccccccc\n";
-  char line[16];
-  for (int f = start; f < start + 5; ++f) {
-    s += "marker\n";
-    for (const std::int32_t sample : burst.at(static_cast<std::size_t>(f))) {
-      std::snprintf(line, sizeof line, "0x%08lx\n", static_cast<unsigned long>(static_cast<std::uint32_t>(sample)));
-      s += line;
-    }
-  }
-  return s;
+// The text encoding of an event of a burst: the separator, then frames start to start + 4.
+std::string text_event_of(std::span<const stream::Frame> burst, int start) {
+  const auto first = static_cast<std::size_t>(start);
+  if (first + 5 > burst.size())
+    throw std::out_of_range("the burst has no frames " + std::to_string(start) + " to " +
+                            std::to_string(start + 4));
+  return support::text_event(burst.subspan(first, 5));
 }
 
-// The sparse encoding of an event: slots 10k and 10k + 1 of frames 0 to 4, 16 bits low byte first.
-std::string sparse_event_of(const std::vector<stream::Frame>& burst) {
-  std::string s;
-  for (int f = 0; f < 5; ++f) {
-    const stream::Frame& frame = burst.at(static_cast<std::size_t>(f));
-    for (std::size_t slot = 0; slot < frame.size(); ++slot) {
-      if (slot % 10 > 1) continue;
-      const auto bits = static_cast<std::uint16_t>(frame[slot]);
-      s += static_cast<char>(bits & 0xff);
-      s += static_cast<char>(bits >> 8);
-    }
-  }
-  return s;
-}
-
-// Equal byte strings, or where they first differ (the files are too large to print).
-testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
-  return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                     << ", first difference at byte " << i;
+// The sparse encoding of an event of a burst: frames 0 to 4.
+std::string sparse_event_of(std::span<const stream::Frame> burst) {
+  if (burst.size() < 5) throw std::out_of_range("the burst has fewer than five frames");
+  return support::sparse_event(burst.first(5));
 }
 
 // The recorder's own lines of standard output, without the decoder's and the utility's.
@@ -122,17 +81,11 @@ std::string own_lines(const std::string& out) {
   return kept;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string burst_lines(int length, int trigger) {
   return "frames are " + std::to_string(length) + "\ntrigger--------- is " + std::to_string(trigger) + "\n";
 }
 
-constexpr const char* dead = "Data received in kvz.dro is wrong!!!!!!!!!! ";
+const std::string dead(support::bad_dump);
 
 // One burst alone in a dump, and what a recorder makes of it.
 struct BurstCase {
@@ -167,10 +120,11 @@ void run_case(const std::string& program, const BurstCase& c, const std::string&
     EXPECT_EQ(written.size(), 0u);
     return;
   }
-  const auto bursts = first_dump(conf);
-  ASSERT_EQ(bursts.size(), 1u);
-  ASSERT_EQ(bursts[0].size(), static_cast<std::size_t>(c.length));
-  EXPECT_TRUE(same_bytes(written, text ? text_event_of(bursts[0], c.start) : sparse_event_of(bursts[0])));
+  const support::Decoded dump = first_dump(conf);
+  ASSERT_EQ(dump.bursts.size(), 1u);
+  ASSERT_EQ(dump.burst(0).size(), static_cast<std::size_t>(c.length));
+  EXPECT_TRUE(
+      same_bytes(written, text ? text_event_of(dump.burst(0), c.start) : sparse_event_of(dump.burst(0))));
 }
 
 class BurstWindowText : public testing::TestWithParam<BurstCase> {};
@@ -264,10 +218,11 @@ TEST(BurstWindowTextFile, EventsFollowTheirBurstsInOrder) {
   const support::Workdir dir(conf);
   const support::Result r = dir.run("burst_window_text", {"run4", "20"});
   ASSERT_EQ(r.status, 1) << r.err;
-  const auto bursts = first_dump(conf);
-  ASSERT_EQ(bursts.size(), 4u);
-  EXPECT_TRUE(same_bytes(dir.read("run4_raw_20.txt"),
-                         text_event_of(bursts[0], 0) + text_event_of(bursts[1], 4) + text_event_of(bursts[3], 1)));
+  const support::Decoded dump = first_dump(conf);
+  ASSERT_EQ(dump.bursts.size(), 4u);
+  EXPECT_TRUE(same_bytes(
+      dir.read("run4_raw_20.txt"),
+      text_event_of(dump.burst(0), 0) + text_event_of(dump.burst(1), 4) + text_event_of(dump.burst(3), 1)));
   EXPECT_EQ(own_lines(r.out), burst_lines(5, 1) + "frame and trgger is5  1\nend_frame and  frames is5  5\n" +
                                   burst_lines(10, 6) + "frame and trgger is10  6\nend_frame and  frames is9  10\n" +
                                   burst_lines(4, 0) +
@@ -280,9 +235,10 @@ TEST(BurstFixedSparseFile, EventsAreBackToBack) {
   const support::Workdir dir(conf);
   const support::Result r = dir.run("burst_fixed_sparse", {"run4", "20"});
   ASSERT_EQ(r.status, 1) << r.err;
-  const auto bursts = first_dump(conf);
-  ASSERT_EQ(bursts.size(), 3u);
-  EXPECT_TRUE(same_bytes(dir.read("run4_raw_20.bin"), sparse_event_of(bursts[0]) + sparse_event_of(bursts[2])));
+  const support::Decoded dump = first_dump(conf);
+  ASSERT_EQ(dump.bursts.size(), 3u);
+  EXPECT_TRUE(same_bytes(dir.read("run4_raw_20.bin"),
+                         sparse_event_of(dump.burst(0)) + sparse_event_of(dump.burst(2))));
   EXPECT_EQ(own_lines(r.out), burst_lines(5, -2) + "end_frame and  frames is5  5\n" + burst_lines(7, -1) +
                                   burst_lines(5, 2) + "end_frame and  frames is5  5\n" + "There are 2 events\n" + dead);
 }
@@ -296,9 +252,9 @@ TEST(BurstFixedSparseFile, BreakEndsTheBurst) {
   ASSERT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(own_lines(r.out), burst_lines(5, -2) + "end_frame and  frames is5  5\n" + burst_lines(1, -1) +
                                   "There are 1 events\n" + dead);
-  const auto bursts = first_dump(conf);
-  ASSERT_EQ(bursts.size(), 2u);
-  EXPECT_TRUE(same_bytes(dir.read("brk_raw_20.bin"), sparse_event_of(bursts[0])));
+  const support::Decoded dump = first_dump(conf);
+  ASSERT_EQ(dump.bursts.size(), 2u);
+  EXPECT_TRUE(same_bytes(dir.read("brk_raw_20.bin"), sparse_event_of(dump.burst(0))));
 }
 
 // Every write of an event is checked: a full disk ends the run with status 1.
@@ -308,7 +264,7 @@ TEST(BurstRecorders, FailedWriteEndsTheRun) {
     SCOPED_TRACE(program);
     const support::Workdir dir(settings("5:2"));
     const std::string file = std::string(program) == "burst_window_text" ? "full_raw_1.txt" : "full_raw_1.bin";
-    fs::create_symlink("/dev/full", dir.path() / file);
+    fs::create_symlink("/dev/full", dir.at(file));
     const support::Result r = dir.run(program, {"full", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
@@ -339,26 +295,16 @@ TEST(BurstRecorders, FailuresBeforeAnyEvent) {
 // SIGTERM ends a run that would go on for ever at an event boundary: whole events only.
 TEST(BurstRecorders, StopLeavesWholeEvents) {
   const support::Workdir dir(settings("5:2 5:3 6:4"));
-  const fs::path program = support::bin_dir() / "burst_window_text";
-  const fs::path file = dir.path() / "s_raw_1000000.txt";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    if (!freopen("/dev/null", "w", stdout)) _exit(126);
-    execl(program.c_str(), program.c_str(), "s", "1000000", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  support::Child child = dir.start("burst_window_text", {"s", "1000000"});
+  const fs::path file = dir.at("s_raw_1000000.txt");
   std::error_code ec;
-  int status = 0;
-  while (!fs::exists(file, ec) || fs::file_size(file, ec) < text_event) {
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended before the first event was written";
-    usleep(10000);
-  }
-  kill(pid, SIGTERM);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  ASSERT_TRUE(child.until([&] { return fs::exists(file, ec) && fs::file_size(file, ec) >= text_event; }, 60))
+      << "ended before the first event was written";
+  child.signal(SIGTERM);
+  const support::Result r = child.finish();
+  ASSERT_FALSE(child.hung());
+  EXPECT_EQ(r.signal, 0) << "killed by the signal rather than stopped by it";
+  EXPECT_EQ(r.status, 128 + SIGTERM);
   const auto size = fs::file_size(file);
   EXPECT_GE(size, text_event);
   EXPECT_EQ(size % text_event, 0u);

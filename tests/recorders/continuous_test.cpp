@@ -6,59 +6,53 @@
 #include <string>
 #include <vector>
 
-#include "recorders_fixture.hpp"
+#include "stream/cds.hpp"
+#include "support/decode.hpp"
+#include "support/frames.hpp"
+#include "support/programs.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
-using namespace recorders_test;
+using support::Encoding;
+using support::Flavour;
+using support::Program;
 
-struct Program {
-  std::string name;
-  Encoding encoding;
-  bool cds;
-  bool strict;
-  std::string name_format;  // output name with LABEL and COUNT
-};
+// The twelve continuous recorders.
+std::vector<Program> continuous_recorders() {
+  std::vector<Program> out;
+  for (const Program& p : support::acquiring_programs())
+    if (p.name.starts_with("grab_")) out.push_back(p);
+  return out;
+}
 
-const std::vector<Program> programs = {
-    {"grab_plain_tagged_text", Encoding::text, false, false, "LABEL_raw_COUNT.txt"},
-    {"grab_plain_tagged_sparse", Encoding::sparse, false, false, "LABEL_raw_COUNT.bin"},
-    {"grab_plain_tagged_dense", Encoding::dense, false, false, "LABEL_raw_d_COUNT.bin"},
-    {"grab_plain_strict_text", Encoding::text, false, true, "LABEL_raw_COUNT.txt"},
-    {"grab_plain_strict_sparse", Encoding::sparse, false, true, "LABEL_raw_COUNT.bin"},
-    {"grab_plain_strict_dense", Encoding::dense, false, true, "LABEL_raw_d_COUNT.bin"},
-    {"grab_delta_tagged_text", Encoding::text, true, false, "LABEL_cds_COUNT.txt"},
-    {"grab_delta_tagged_sparse", Encoding::sparse, true, false, "LABEL_cds_COUNT.bin"},
-    {"grab_delta_tagged_dense", Encoding::dense, true, false, "LABEL_cds_d_COUNT.bin"},
-    {"grab_delta_strict_text", Encoding::text, true, true, "LABEL_cds_COUNT.txt"},
-    {"grab_delta_strict_sparse", Encoding::sparse, true, true, "LABEL_cds_COUNT.bin"},
-    {"grab_delta_strict_dense", Encoding::dense, true, true, "LABEL_cds_d_COUNT.bin"},
-};
-
-std::string output_name(const Program& p, const std::string& label, const std::string& count) {
-  std::string name = p.name_format;
-  name.replace(name.find("LABEL"), 5, label);
-  name.replace(name.find("COUNT"), 5, count);
-  return name;
+stream::Frame difference(const stream::Frame& previous, const stream::Frame& current, bool clamped) {
+  stream::Frame d;
+  if (clamped) {
+    stream::clamped::cut(previous, current, d);
+  } else {
+    stream::plain::cut(previous, current, d);
+  }
+  return d;
 }
 
 // What the program writes from the bursts of one dump: every frame, or the difference of each
 // pair of consecutive frames within a burst; at most limit items.
-std::vector<stream::Frame> expected_items(const Program& p, const Bursts& bursts, std::size_t limit) {
+std::vector<stream::Frame> expected_items(const Program& p, const support::Decoded& dump, std::size_t limit) {
   std::vector<stream::Frame> items;
-  for (const auto& burst : bursts) {
+  for (std::size_t b = 0; b < dump.bursts.size(); ++b) {
+    const auto burst = dump.burst(b);
     for (std::size_t i = 0; i < burst.size() && items.size() < limit; ++i) {
       if (!p.cds) {
         items.push_back(burst[i]);
       } else if (i > 0) {
-        items.push_back(difference(burst[i - 1], burst[i], /*clamped=*/!p.strict));
+        items.push_back(difference(burst[i - 1], burst[i], /*clamped=*/p.flavour != Flavour::strict));
       }
     }
   }
   return items;
 }
-
-void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 class ContinuousTest : public testing::TestWithParam<Program> {};
 
@@ -66,31 +60,31 @@ TEST_P(ContinuousTest, writes_the_count_and_ends_at_once) {
   const Program& p = GetParam();
   // One dump of a five-frame burst with a header every 1000 lines, repeats, a break and a burst
   // of three frames behind it.
-  support::Workdir dir("sleep_scale = 0\nbursts = 5 3\npage_words = 1000\nrepeat_rate = 0.001\n");
+  support::Workdir dir("bursts = 5 3\npage_words = 1000\nrepeat_rate = 0.001\n");
   const auto r = dir.run(p.name, {"run7", "4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("There are"), std::string::npos) << r.out;
-  const Bursts bursts = decode_dump(dir.path() / "kvz.dro", p.strict);
-  const auto expected = expected_items(p, bursts, 4);
+  const support::Decoded dump = support::decode_dump(dir.dump(), p.flavour);
+  const auto expected = expected_items(p, dump, 4);
   ASSERT_EQ(expected.size(), 4u);
-  expect_same_bytes(dir.read(output_name(p, "run7", "4")), encode(expected, p.encoding));
+  EXPECT_TRUE(support::same_bytes(dir.read(p.file("run7", "4")), support::encode(expected, p.encoding)));
 }
 
 TEST_P(ContinuousTest, counts_across_dumps_and_ends_on_a_dead_card) {
   const Program& p = GetParam();
   // Two dumps of a three-frame and a two-frame burst, then no first pixel: 5 + 5 frames or
   // 3 + 3 differences, the run asked for more.
-  support::Workdir dir("sleep_scale = 0\nbursts = 3 2\ndead_from = 3\n");
+  support::Workdir dir("bursts = 3 2\ndead_from = 3\n");
   const auto r = dir.run(p.name, {"run", "100"});
   EXPECT_EQ(r.status, 1);
   const int per_dump = p.cds ? 3 : 5;
   EXPECT_EQ(support::event_lines(r.out), (std::vector<int>{per_dump, 2 * per_dump}));
   EXPECT_TRUE(support::ends_on_bad_dump(r.out)) << r.out;
-  EXPECT_EQ(dir.read(output_name(p, "run", "100")).size(), 2u * per_dump * frame_bytes(p.encoding));
+  EXPECT_EQ(dir.read(p.file("run", "100")).size(), 2u * per_dump * support::frame_bytes(p.encoding));
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, ContinuousTest, testing::ValuesIn(programs),
+INSTANTIATE_TEST_SUITE_P(programs, ContinuousTest, testing::ValuesIn(continuous_recorders()),
                          [](const auto& case_info) { return case_info.param.name; });
 
 TEST(continuous, count_argument_reads_as_atoi_and_names_the_file_as_typed) {
@@ -99,17 +93,18 @@ TEST(continuous, count_argument_reads_as_atoi_and_names_the_file_as_typed) {
     std::size_t frames;
   };
   const std::vector<Case> cases = {{"0", 1}, {"-5", 1}, {"abc", 1}, {"007", 7}, {"2x", 2}, {" 3", 3}};
-  support::Workdir dir("sleep_scale = 0\nbursts = 8\n");
+  support::Workdir dir("bursts = 8\n");
   for (const auto& c : cases) {
     dir.reset_card();
     const auto r = dir.run("grab_plain_tagged_dense", {"run", c.count});
     EXPECT_EQ(r.status, 0) << c.count << r.err;
-    EXPECT_EQ(dir.read("run_raw_d_" + c.count + ".bin").size(), c.frames * 168960) << c.count;
+    EXPECT_EQ(dir.read("run_raw_d_" + c.count + ".bin").size(), c.frames * formats::dense::frame_bytes)
+        << c.count;
   }
 }
 
 TEST(continuous, fatal_first_acquisition_leaves_an_empty_file) {
-  support::Workdir dir("sleep_scale = 0\ndead_from = 1\n");
+  support::Workdir dir("dead_from = 1\n");
   for (const std::string program : {"grab_plain_strict_text", "grab_delta_tagged_sparse"}) {
     const auto r = dir.run(program, {"run", "3"});
     EXPECT_EQ(r.status, 1);
@@ -123,22 +118,22 @@ TEST(continuous, cds_pairs_only_within_a_burst) {
   // Bursts of 3 and 2 frames and a break inside the second frame of the third burst (frame 6 of
   // the dump): 2 + 1 + 0 + 1 differences per dump; never a pair across a break or two dumps.
   // Seven differences end the run in the second dump, which kvz.dro then still holds.
-  support::Workdir dir("sleep_scale = 0\nbursts = 3 2 4\nbreak_frames = 6\n");
+  support::Workdir dir("bursts = 3 2 4\nbreak_frames = 6\n");
   const auto r = dir.run("grab_delta_strict_dense", {"pairs", "7"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(support::event_lines(r.out), std::vector<int>{4});
-  const Bursts bursts = decode_dump(dir.path() / "kvz.dro", true);
-  std::vector<std::size_t> lengths;
-  for (const auto& b : bursts) lengths.push_back(b.size());
-  EXPECT_EQ(lengths, (std::vector<std::size_t>{3, 2, 1, 2}));
-  Program p{"grab_delta_strict_dense", Encoding::dense, true, true, ""};
+  const support::Decoded dump = support::decode_dump(dir.dump(), Flavour::strict);
+  EXPECT_EQ(dump.lengths(), (std::vector<int>{3, 2, 1, 2}));
+  const Program& p = support::program("grab_delta_strict_dense");
+  constexpr std::size_t frame = formats::dense::frame_bytes;
   const std::string file = dir.read("pairs_cds_d_7.bin");
-  ASSERT_EQ(file.size(), 7u * 168960);
-  expect_same_bytes(file.substr(4 * 168960), encode(expected_items(p, bursts, 3), Encoding::dense));
+  ASSERT_EQ(file.size(), 7 * frame);
+  EXPECT_TRUE(support::same_bytes(file.substr(4 * frame),
+                                  support::encode(expected_items(p, dump, 3), Encoding::dense)));
 }
 
 TEST(continuous, one_frame_bursts_give_no_difference) {
-  support::Workdir dir("sleep_scale = 0\nbursts = 1 1 1\ndead_from = 3\n");
+  support::Workdir dir("bursts = 1 1 1\ndead_from = 3\n");
   const auto r = dir.run("grab_delta_tagged_text", {"one", "2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(support::event_lines(r.out), (std::vector<int>{0, 0}));
@@ -157,7 +152,7 @@ TEST(continuous, strict_decoding_breaks_frames_on_tags) {
                                    {"grab_plain_strict_sparse", 4},
                                    {"grab_delta_tagged_sparse", 4},
                                    {"grab_delta_strict_sparse", 2}};
-  support::Workdir dir("sleep_scale = 0\nbursts = 5:2\ndead_from = 2\n");
+  support::Workdir dir("bursts = 5:2\ndead_from = 2\n");
   for (const auto& c : cases) {
     dir.reset_card();
     const auto r = dir.run(c.program, {"tags", "50"});
@@ -165,12 +160,12 @@ TEST(continuous, strict_decoding_breaks_frames_on_tags) {
     EXPECT_EQ(support::event_lines(r.out), std::vector<int>{c.items}) << c.program;
   }
   // Tolerant and strict programs of one encoding share the output name: the later run wins.
-  EXPECT_EQ(dir.read("tags_cds_50.bin").size(), 2u * 33792);
-  EXPECT_EQ(dir.read("tags_raw_50.bin").size(), 4u * 33792);
+  EXPECT_EQ(dir.read("tags_cds_50.bin").size(), 2 * formats::sparse::frame_bytes);
+  EXPECT_EQ(dir.read("tags_raw_50.bin").size(), 4 * formats::sparse::frame_bytes);
 }
 
 TEST(continuous, usage_and_files_that_cannot_be_opened) {
-  support::Workdir dir("sleep_scale = 0\n");
+  support::Workdir dir;
   {
     const auto r = dir.run("grab_plain_tagged_text", {"only-label"});
     EXPECT_EQ(r.status, 2);
@@ -191,10 +186,8 @@ TEST(continuous, usage_and_files_that_cannot_be_opened) {
   }
   {
     // A receive utility that runs but writes no dump.
-    std::filesystem::remove(dir.path() / "kvz.dro");
-    std::filesystem::remove(dir.path() / "rorc_receive");
-    dir.write("rorc_receive", "#!/bin/sh\nexit 0\n");
-    std::filesystem::permissions(dir.path() / "rorc_receive", std::filesystem::perms::owner_all);
+    std::filesystem::remove(dir.dump());
+    dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
     const auto r = dir.run("grab_plain_tagged_dense", {"nodump", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "grab_plain_tagged_dense: cannot open kvz.dro: No such file or directory\n");

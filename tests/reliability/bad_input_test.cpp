@@ -19,17 +19,9 @@ using namespace reliability;
 
 // Two bursts: six frames with a trigger on frame 3 (an event for both burst recorders' counts
 // below), then five untagged frames.
-const std::string healthy_settings = "seed = 21\nbursts = 6:3 5\nsleep_scale = 0\n";
+const std::string healthy_settings = "seed = 21\nbursts = 6:3 5\n";
 
-const std::string& healthy() {
-  static const std::string dump = [] {
-    support::Workdir source(healthy_settings);
-    const support::Result r = run(source, "emulator/rorc_receive", {"-k", "kvz.dro"});
-    if (r.status != 0) throw std::runtime_error("rorc_receive failed: " + r.err);
-    return source.read("kvz.dro");
-  }();
-  return dump;
-}
+const std::string& healthy() { return first_dump(healthy_settings); }
 
 // Byte offset of the start of line n (0-based).
 std::size_t line_start(const std::string& text, std::size_t n) {
@@ -125,7 +117,7 @@ Prepare no_dump() {
 Prepare dump_directory() {
   return [](const support::Workdir& dir) {
     fixed_dump(dir);
-    fs::create_directory(dir.path() / "kvz.dro");
+    fs::create_directory(dir.dump());
   };
 }
 
@@ -153,7 +145,7 @@ std::string healthy_output(const Reader& reader) {
     support::Workdir dir(healthy_settings);
     fixed_dump(dir);
     dir.write("kvz.dro", healthy());
-    const support::Result r = run(dir, reader.program, reader.args);
+    const support::Result r = dir.run(reader.program, reader.args);
     EXPECT_EQ(r.status, 0) << reader.program << " on the healthy dump: " << r.out << r.err;
     it->second = dir.read(reader.output);
     if (reader.program == "noise_scan") it->second += dir.read("hotpixel1.dro") + dir.read("hotpixel2.dro");
@@ -169,7 +161,7 @@ std::string output_of(const support::Workdir& dir, const Reader& reader) {
 
 Check empty_file(const std::string& name) {
   return [name](const support::Workdir& dir, const support::Result&) {
-    EXPECT_EQ(size_of(dir.path() / name), 0) << name << " should exist and be empty";
+    EXPECT_EQ(size_of(dir.at(name)), 0) << name << " should exist and be empty";
   };
 }
 
@@ -182,7 +174,7 @@ Check same_as_healthy(const Reader& reader) {
 
 Check file_size(const std::string& name, long long bytes) {
   return [name, bytes](const support::Workdir& dir, const support::Result&) {
-    EXPECT_EQ(size_of(dir.path() / name), bytes) << name;
+    EXPECT_EQ(size_of(dir.at(name)), bytes) << name;
   };
 }
 
@@ -192,11 +184,10 @@ Check no_acquisition() {
   };
 }
 
-// A noise map of 84480 floats, all 2.0; a pre-existing noise mask that must survive.
-std::string map_bytes(std::size_t values = 84480) {
-  std::string bytes;
-  for (std::size_t i = 0; i < values; ++i) bytes += std::string("\x00\x00\x00\x40", 4);
-  return bytes;
+// A noise map of 84480 floats (or as many as values says), all 2.0; a pre-existing noise mask that
+// must survive.
+std::string map_bytes(std::size_t values = formats::frame_samples) {
+  return support::map_bytes(std::vector<float>(values, 2.0f));
 }
 const std::string old_mask = "0x00000004\n";
 
@@ -208,7 +199,8 @@ Prepare maps(int odd, const std::string& how) {
       if (c != odd) dir.write(name, map_bytes());
       else if (how == "short") dir.write(name, map_bytes(84479));
       else if (how == "empty") dir.write(name, "");
-      else if (how == "directory") fs::create_directory(dir.path() / name);
+      else if (how == "directory")
+        fs::create_directory(dir.at(name));
     }
   };
 }
@@ -222,7 +214,8 @@ Prepare scans(int odd, const std::string& how) {
       if (c != odd) dir.write(name, std::string(2 * dense_frame, '\x01'));
       else if (how == "short") dir.write(name, std::string(dense_frame + 100, '\x01'));
       else if (how == "empty") dir.write(name, "");
-      else if (how == "directory") fs::create_directory(dir.path() / name);
+      else if (how == "directory")
+        fs::create_directory(dir.at(name));
     }
   };
 }
@@ -277,7 +270,7 @@ std::vector<Case> make_cases() {
 
   // Counts. The largest count on a card that dies after two dumps; -1 and text without digits
   // write one frame (no event for a burst recorder), in a file named with the text as typed.
-  const std::string dying = "seed = 2\nbursts = 6:3 5\ndead_from = 3\nsleep_scale = 0\n";
+  const std::string dying = "seed = 2\nbursts = 6:3 5\ndead_from = 3\n";
   cases.push_back({"count_int_max_on_a_dying_card", "grab_plain_tagged_sparse", {"r", "2147483647"}, dying, {},
                    1, "There are 22 events\n" + std::string(bad_dump), "", {},
                    file_size("r_raw_2147483647.bin", 22 * sparse_frame)});
@@ -287,10 +280,17 @@ std::vector<Case> make_cases() {
   cases.push_back({"count_int_max_burst_on_a_dying_card", "burst_fixed_sparse", {"r", "2147483647"}, dying, {},
                    1, "There are 2 events\n" + std::string(bad_dump), "", {},
                    file_size("r_raw_2147483647.bin", 2 * 5 * sparse_frame)});
-  cases.push_back({"count_int_max_scan_on_a_dying_card", "noise_scan", {"2147483647"}, dying, {}, 1,
-                   "There are 18 events\n" + std::string(bad_dump), "", {},
+  cases.push_back({"count_int_max_scan_on_a_dying_card",
+                   "noise_scan",
+                   {"2147483647"},
+                   dying,
+                   {},
+                   1,
+                   "There are 18 events\n" + std::string(bad_dump),
+                   "",
+                   {},
                    [](const support::Workdir& dir, const support::Result&) {
-                     EXPECT_EQ(size_of(dir.path() / "hotpixel0.dro"), 18 * static_cast<long long>(dense_frame));
+                     EXPECT_EQ(size_of(dir.at("hotpixel0.dro")), 18 * static_cast<long long>(dense_frame));
                      EXPECT_FALSE(dir.exists("hotpixel1.dro"));
                    }});
   cases.push_back({"count_minus_one", "grab_delta_strict_dense", {"r", "-1"}, card, {}, 0, "", "", {},
@@ -302,7 +302,7 @@ std::vector<Case> make_cases() {
   cases.push_back({"count_abc_scan", "noise_scan", {"abc"}, card, {}, 0, "", "", {},
                    [](const support::Workdir& dir, const support::Result&) {
                      for (int c = 0; c < 3; ++c)
-                       EXPECT_EQ(size_of(dir.path() / ("hotpixel" + std::to_string(c) + ".dro")),
+                       EXPECT_EQ(size_of(dir.at("hotpixel" + std::to_string(c) + ".dro")),
                                  static_cast<long long>(dense_frame));
                    }});
   cases.push_back({"count_missing", "grab_plain_tagged_text", {"r"}, card, {}, 2, "", "usage: grab_plain_tagged_text",
@@ -352,7 +352,7 @@ TEST_P(BadInput, EndsAsExpectedAndDamagesNothing) {
   std::map<std::string, std::string> before;
   for (const std::string& name : c.unchanged) before[name] = dir.read(name);
 
-  const support::Result r = run(dir, c.program, c.args, 30);
+  const support::Result r = dir.run(c.program, c.args, {.seconds = 30});
   EXPECT_EQ(r.status, c.status) << "stdout: " << r.out.substr(0, 2000) << "\nstderr: " << r.err;
   if (!c.out.empty()) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << "stdout: " << r.out.substr(0, 2000);

@@ -3,6 +3,7 @@
 // standard output or error would land in it. Every acquiring program, with 0, 1 and 2 closed in
 // turn, must write data files byte-identical to a run with all three open.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 using namespace reliability;
 
 // Every dump gives 22 raw frames, 18 difference frames and 2 events.
-const std::string settings = "seed = 41\nbursts = 6:3 5 6:2 5\nsleep_scale = 0\n";
+const std::string settings = "seed = 41\nbursts = 6:3 5 6:2 5\n";
 
 // The receive utility delivers the dump twice, then none: the third acquisition ends the run with
 // "cannot open kvz.dro" on standard error while the output file is open, after two dumps' worth
@@ -25,13 +26,13 @@ const std::string receive =
     "n=$(cat calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > calls\n"
     "if [ $n -le 2 ]; then cat dump.src > kvz.dro; else rm -f kvz.dro; fi\n";
 
-std::string count_of(const Acquirer& a) { return a.program == "noise_scan" ? "20" : "100"; }
+std::string count_of(const Program& a) { return a.name == "noise_scan" ? "20" : "100"; }
 
 // The data files the program writes in this run: its output (noise_scan: the files of channels 0
 // and 1; channel 1 ends on the missing dump).
-std::vector<std::string> files_of(const Acquirer& a) {
-  if (a.program == "noise_scan") return {"hotpixel0.dro", "hotpixel1.dro"};
-  return {a.file(count_of(a))};
+std::vector<std::string> files_of(const Program& a) {
+  if (a.name == "noise_scan") return {"hotpixel0.dro", "hotpixel1.dro"};
+  return {a.file("r", count_of(a))};
 }
 
 struct Outcome {
@@ -40,23 +41,23 @@ struct Outcome {
 };
 
 // Runs the program with descriptor closed (-1: none).
-Outcome run_with_closed(const Acquirer& a, int closed) {
+Outcome run_with_closed(const Program& a, int closed) {
   support::Workdir dir(settings);
-  utility(dir, "rorc_receive", receive);
-  dir.write("dump.src", dump_of(settings));
+  dir.utility("rorc_receive", receive);
+  dir.write("dump.src", first_dump(settings));
   Outcome out;
-  out.result = run(dir, a.program, a.args(count_of(a)), 60, [closed] {
-    if (closed >= 0) ::close(closed);
-  });
+  out.result = dir.run(a.name, a.args("r", count_of(a)), {.setup = [closed] {
+                         if (closed >= 0) ::close(closed);
+                       }});
   for (const std::string& name : files_of(a)) out.files[name] = dir.exists(name) ? dir.read(name) : "(missing)";
   EXPECT_FALSE(dir.exists("hotpixel2.dro"));
   return out;
 }
 
-class ClosedDescriptor : public ::testing::TestWithParam<Acquirer> {};
+class ClosedDescriptor : public ::testing::TestWithParam<Program> {};
 
 TEST_P(ClosedDescriptor, PutsNoMessageIntoADataFile) {
-  const Acquirer& a = GetParam();
+  const Program& a = GetParam();
   const Outcome all_open = run_with_closed(a, -1);
   ASSERT_EQ(all_open.result.status, 1) << all_open.result.err;
   ASSERT_NE(all_open.result.err.find("cannot open kvz.dro"), std::string::npos) << all_open.result.err;
@@ -75,7 +76,7 @@ TEST_P(ClosedDescriptor, PutsNoMessageIntoADataFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Acquirers, ClosedDescriptor, ::testing::ValuesIn(acquirers()),
-                         [](const auto& case_info) { return case_info.param.program; });
+INSTANTIATE_TEST_SUITE_P(Acquirers, ClosedDescriptor, ::testing::ValuesIn(support::acquiring_programs()),
+                         [](const auto& case_info) { return case_info.param.name; });
 
 }  // namespace

@@ -4,8 +4,10 @@
 // and a message that names the number of whole items, and its file must hold exactly those items,
 // byte for byte the first items of a run on an unlimited disk.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +24,7 @@ using namespace reliability;
 
 // Two bursts that are events for both burst recorders, and two that are not: every dump gives
 // 22 raw frames, 18 difference frames and 2 events.
-const std::string settings = "seed = 31\nbursts = 6:3 5 6:2 5\nsleep_scale = 0\n";
+const std::string settings = "seed = 31\nbursts = 6:3 5 6:2 5\n";
 
 struct Case {
   std::string program;
@@ -35,14 +37,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.program << " " << c.whe
 
 std::vector<Case> cases() {
   std::vector<Case> all;
-  for (const Acquirer& a : acquirers()) {
-    if (a.unit == "events" || a.program == "noise_scan") continue;
-    all.push_back({a.program, "9", static_cast<long long>(2 * a.item + a.item / 3), "inside frame 3"});
+  for (const Program& a : support::acquiring_programs()) {
+    if (a.unit == "events" || a.name == "noise_scan") continue;
+    all.push_back(
+        {a.name, "9", static_cast<long long>(2 * a.item_bytes + a.item_bytes / 3), "inside frame 3"});
   }
   // The limit holds for every file the program writes, its standard output and error too: no
   // limit here is below what those take.
   all.push_back({"grab_plain_strict_sparse", "9", 10000, "inside frame 1"});
-  all.push_back({"grab_delta_tagged_text", "9", 929287 + 7 + 11 * 5000 + 4, "inside a line of frame 2"});
+  all.push_back({"grab_delta_tagged_text", "9", static_cast<long long>(text_frame) + 7 + 11 * 5000 + 4,
+                 "inside a line of frame 2"});
   const long long e = static_cast<long long>(text_event), t = static_cast<long long>(text_frame);
   all.push_back({"burst_window_text", "3", e + 11 + 2 * t + 1000, "inside frame 3 of event 2"});
   all.push_back({"burst_window_text", "3", e + 5, "inside the separator of event 2"});
@@ -65,7 +69,7 @@ std::string test_name(const Case& c) {
 // A working directory whose receive utility leaves one fixed dump of the settings above.
 void lay_out(const support::Workdir& dir) {
   fixed_dump(dir);
-  dir.write("kvz.dro", dump_of(settings));
+  dir.write("kvz.dro", first_dump(settings));
 }
 
 // What the program writes on a disk without limit.
@@ -73,12 +77,12 @@ const std::string& unlimited(const Case& c) {
   static std::map<std::string, std::string> outputs;
   auto [it, fresh] = outputs.try_emplace(c.program + " " + c.count);
   if (fresh) {
-    const Acquirer& a = acquirer(c.program);
+    const Program& a = support::program(c.program);
     support::Workdir dir(settings);
     lay_out(dir);
-    const support::Result r = run(dir, a.program, a.args(c.count), 60);
+    const support::Result r = dir.run(a.name, a.args("r", c.count));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    it->second = dir.read(a.file(c.count));
+    it->second = dir.read(a.file("r", c.count));
   }
   return it->second;
 }
@@ -87,19 +91,20 @@ const std::string& unlimited(const Case& c) {
 // message, as many whole items as fit, byte-identical to the unlimited run.
 void check(const Case& c, long long limit, const support::Workdir& dir, const support::Result& r,
            const std::string& reason) {
-  const Acquirer& a = acquirer(c.program);
-  const std::string file = a.file(c.count);
+  const Program& a = support::program(c.program);
+  const std::string file = a.file("r", c.count);
   EXPECT_EQ(r.status, 1) << r.err;
   std::smatch m;
-  const std::regex message(a.program + ": cannot write " + std::regex_replace(file, std::regex("\\."), "\\.") +
+  const std::regex message(a.name + ": cannot write " + std::regex_replace(file, std::regex("\\."), "\\.") +
                            ": " + reason + " \\(it holds ([0-9]+) whole " + a.unit + "\\)\n");
   ASSERT_TRUE(std::regex_match(r.err, m, message)) << "stderr: " << r.err;
   const long long said = std::stoll(m[1]);
   const std::string bytes = dir.read(file);
-  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(said) * a.item) << "the file is not what the message says";
-  EXPECT_EQ(said, limit / static_cast<long long>(a.item)) << "whole items that fitted were not kept";
+  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(said) * a.item_bytes)
+      << "the file is not what the message says";
+  EXPECT_EQ(said, limit / static_cast<long long>(a.item_bytes)) << "whole items that fitted were not kept";
   EXPECT_TRUE(bytes == unlimited(c).substr(0, bytes.size())) << "the file differs from the unlimited run";
-  if (a.program == "noise_scan") {
+  if (a.name == "noise_scan") {
     EXPECT_FALSE(dir.exists("hotpixel1.dro"));
   }
 }
@@ -112,14 +117,14 @@ TEST_P(FileSizeLimit, LeavesWholeItemsAndSaysHowMany) {
   const auto& [c, ignored] = GetParam();
   support::Workdir dir(settings);
   lay_out(dir);
-  const Acquirer& a = acquirer(c.program);
+  const Program& a = support::program(c.program);
   const rlim_t limit = static_cast<rlim_t>(c.limit);
   const bool ignore = ignored;
-  const support::Result r = run(dir, a.program, a.args(c.count), 60, [limit, ignore] {
-    const rlimit l{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &l);
-    ::signal(SIGXFSZ, ignore ? SIG_IGN : SIG_DFL);
-  });
+  const support::Result r = dir.run(a.name, a.args("r", c.count), {.setup = [limit, ignore] {
+                                      const rlimit l{limit, limit};
+                                      ::setrlimit(RLIMIT_FSIZE, &l);
+                                      ::signal(SIGXFSZ, ignore ? SIG_IGN : SIG_DFL);
+                                    }});
   check(c, c.limit, dir, r, std::strerror(EFBIG));
 }
 
@@ -133,20 +138,21 @@ INSTANTIATE_TEST_SUITE_P(Acquirers, FileSizeLimit, ::testing::Combine(::testing:
 // the table's chosen places, wherever the disk happens to end.
 TEST(FileSizeLimitSweep, EveryProgramAtRandomSizes) {
   Random random(61);
-  for (const Acquirer& a : acquirers()) {
+  for (const Program& a : support::acquiring_programs()) {
     const bool events = a.unit == "events";
-    const Case c{a.program, events ? "3" : "9", 0, "random"};
+    const Case c{a.name, events ? "3" : "9", 0, "random"};
     for (int i = 0; i < 6; ++i) {
       // From past the messages' bytes to within the third item.
-      const long long limit = 10000 + static_cast<long long>(random.below(2 * a.item + a.item / 2));
-      SCOPED_TRACE(a.program + " limit " + std::to_string(limit));
+      const long long limit =
+          10000 + static_cast<long long>(random.below(2 * a.item_bytes + a.item_bytes / 2));
+      SCOPED_TRACE(a.name + " limit " + std::to_string(limit));
       support::Workdir dir(settings);
       lay_out(dir);
       const rlim_t l = static_cast<rlim_t>(limit);
-      const support::Result r = run(dir, a.program, a.args(c.count), 60, [l] {
-        const rlimit both{l, l};
-        ::setrlimit(RLIMIT_FSIZE, &both);
-      });
+      const support::Result r = dir.run(a.name, a.args("r", c.count), {.setup = [l] {
+                                          const rlimit both{l, l};
+                                          ::setrlimit(RLIMIT_FSIZE, &both);
+                                        }});
       check(c, limit, dir, r, std::strerror(EFBIG));
     }
   }
@@ -182,12 +188,12 @@ TEST_P(FullTmpfs, LeavesWholeItemsAndSaysHowMany) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   support::Workdir dir(settings);
   lay_out(dir);
-  const Acquirer& a = acquirer(c.program);
+  const Program& a = support::program(c.program);
   const long long capacity = (c.limit + 4095) / 4096 * 4096;
-  SmallDisk disk(dir.path() / "small", capacity);
+  SmallDisk disk(dir.at("small"), capacity);
   if (disk.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
-  fs::create_symlink("small/" + a.file(c.count), dir.path() / a.file(c.count));
-  const support::Result r = run(dir, a.program, a.args(c.count), 60);
+  fs::create_symlink("small/" + a.file("r", c.count), dir.at(a.file("r", c.count)));
+  const support::Result r = dir.run(a.name, a.args("r", c.count));
   check(c, capacity, dir, r, std::strerror(ENOSPC));
 }
 
@@ -198,17 +204,18 @@ INSTANTIATE_TEST_SUITE_P(Acquirers, FullTmpfs, ::testing::ValuesIn(cases()),
 TEST(FullTmpfsSweep, EveryProgramAtRandomSizes) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Random random(62);
-  for (const Acquirer& a : acquirers()) {
-    const Case c{a.program, a.unit == "events" ? "3" : "9", 0, "random"};
+  for (const Program& a : support::acquiring_programs()) {
+    const Case c{a.name, a.unit == "events" ? "3" : "9", 0, "random"};
     for (int i = 0; i < 3; ++i) {
-      const long long capacity = (4096 + static_cast<long long>(random.below(2 * a.item + a.item / 2))) / 4096 * 4096;
-      SCOPED_TRACE(a.program + " tmpfs of " + std::to_string(capacity) + " bytes");
+      const long long capacity =
+          (4096 + static_cast<long long>(random.below(2 * a.item_bytes + a.item_bytes / 2))) / 4096 * 4096;
+      SCOPED_TRACE(a.name + " tmpfs of " + std::to_string(capacity) + " bytes");
       support::Workdir dir(settings);
       lay_out(dir);
-      SmallDisk disk(dir.path() / "small", capacity);
+      SmallDisk disk(dir.at("small"), capacity);
       if (disk.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error());
-      fs::create_symlink("small/" + a.file(c.count), dir.path() / a.file(c.count));
-      const support::Result r = run(dir, a.program, a.args(c.count), 60);
+      fs::create_symlink("small/" + a.file("r", c.count), dir.at(a.file("r", c.count)));
+      const support::Result r = dir.run(a.name, a.args("r", c.count));
       check(c, capacity, dir, r, std::strerror(ENOSPC));
     }
   }

@@ -1,8 +1,11 @@
 // Clean stops on SIGINT, SIGTERM and SIGHUP, and what a SIGKILL leaves behind, through the real programs
 // on the emulated card. The card is deterministic, so a stopped run must have written exactly the
 // first items of an unstopped run with the same settings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -31,12 +34,18 @@ void PrintTo(const Recorder& r, std::ostream* os) { *os << r.program; }
 const std::string continuous_settings = "seed = 11\nbursts = 10 4\n";
 const std::string burst_settings = "seed = 12\nbursts = 6:3 5 7:4 5:2\n";
 
+// The recorder called program, run with these settings.
+Recorder recorder(const std::string& program, const std::string& settings) {
+  const Program& p = support::program(program);
+  return {p.name, p.file("r", endless), p.unit, p.item_bytes, settings};
+}
+
 const std::vector<Recorder> recorders = {
-    {"grab_plain_tagged_text", "r_raw_2147483647.txt", "frames", text_frame, continuous_settings},
-    {"grab_delta_strict_sparse", "r_cds_2147483647.bin", "difference frames", sparse_frame, continuous_settings},
-    {"grab_plain_tagged_dense", "r_raw_d_2147483647.bin", "frames", dense_frame, continuous_settings},
-    {"burst_window_text", "r_raw_2147483647.txt", "events", 11 + 5 * text_frame, burst_settings},
-    {"burst_fixed_sparse", "r_raw_2147483647.bin", "events", 5 * sparse_frame, burst_settings},
+    recorder("grab_plain_tagged_text", continuous_settings),
+    recorder("grab_delta_strict_sparse", continuous_settings),
+    recorder("grab_plain_tagged_dense", continuous_settings),
+    recorder("burst_window_text", burst_settings),
+    recorder("burst_fixed_sparse", burst_settings),
 };
 
 // The name of a stop signal as the stop line gives it.
@@ -46,7 +55,7 @@ std::string name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM 
 // alone) and a hang-up of the terminal or the ssh session (SIGHUP to the process group).
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void send_stop(const Child& child, int sig) {
+void send_stop(const support::Child& child, int sig) {
   if (sig == SIGTERM)
     child.signal(sig);
   else
@@ -71,7 +80,7 @@ class Reference {
     if (n > have_) {
       const long long want = std::max<long long>(2 * n, 8);
       support::Workdir dir(r_.settings);
-      const support::Result res = run(dir, r_.program, {"r", std::to_string(want)}, 120);
+      const support::Result res = dir.run(r_.program, {"r", std::to_string(want)}, {.seconds = 120});
       EXPECT_EQ(res.status, 0) << res.err;
       bytes_ = read_output(dir, want);
       have_ = want;
@@ -103,7 +112,7 @@ TEST_P(RandomStops, LeaveWholeIdenticalItems) {
     SCOPED_TRACE("stop " + std::to_string(i));
     const int sig = stop_signals[i % 3];
     support::Workdir dir(r.settings);
-    Child child(dir.path(), r.program, {"r", endless});
+    support::Child child = dir.start(r.program, {"r", endless});
     // The output file exists once the stop handlers are in place.
     ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(300000)));
@@ -124,23 +133,18 @@ INSTANTIATE_TEST_SUITE_P(Recorders, RandomStops, ::testing::ValuesIn(recorders),
 
 // Every acquiring program stops cleanly on both signals, not only the ones above.
 TEST(EveryRecorder, StopsWithWholeItemsAndItsLine) {
-  const std::vector<Recorder> all = {
-      {"grab_plain_tagged_sparse", "r_raw_2147483647.bin", "frames", sparse_frame, continuous_settings},
-      {"grab_plain_strict_text", "r_raw_2147483647.txt", "frames", text_frame, continuous_settings},
-      {"grab_plain_strict_sparse", "r_raw_2147483647.bin", "frames", sparse_frame, continuous_settings},
-      {"grab_plain_strict_dense", "r_raw_d_2147483647.bin", "frames", dense_frame, continuous_settings},
-      {"grab_delta_tagged_text", "r_cds_2147483647.txt", "difference frames", text_frame, continuous_settings},
-      {"grab_delta_tagged_sparse", "r_cds_2147483647.bin", "difference frames", sparse_frame, continuous_settings},
-      {"grab_delta_tagged_dense", "r_cds_d_2147483647.bin", "difference frames", dense_frame, continuous_settings},
-      {"grab_delta_strict_text", "r_cds_2147483647.txt", "difference frames", text_frame, continuous_settings},
-      {"grab_delta_strict_dense", "r_cds_d_2147483647.bin", "difference frames", dense_frame, continuous_settings},
-  };
+  std::vector<Recorder> all;
+  for (const char* program :
+       {"grab_plain_tagged_sparse", "grab_plain_strict_text", "grab_plain_strict_sparse",
+        "grab_plain_strict_dense", "grab_delta_tagged_text", "grab_delta_tagged_sparse",
+        "grab_delta_tagged_dense", "grab_delta_strict_text", "grab_delta_strict_dense"})
+    all.push_back(recorder(program, continuous_settings));
   Random random(4);
   for (const Recorder& r : all) {
     for (const int sig : stop_signals) {
       SCOPED_TRACE(r.program + " " + name_of(sig));
       support::Workdir dir(r.settings);
-      Child child(dir.path(), r.program, {"r", endless});
+      support::Child child = dir.start(r.program, {"r", endless});
       ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
       std::this_thread::sleep_for(std::chrono::microseconds(50000 + random.below(150000)));
       send_stop(child, sig);
@@ -158,7 +162,7 @@ TEST(EveryRecorder, StopsWithWholeItemsAndItsLine) {
 TEST(Nohup, OutlivesAHangUp) {
   const Recorder& r = recorders[2];
   support::Workdir dir(r.settings);
-  Child child(dir.path(), r.program, {"r", endless}, [] { ::signal(SIGHUP, SIG_IGN); });
+  support::Child child = dir.start(r.program, {"r", endless}, {.setup = [] { ::signal(SIGHUP, SIG_IGN); }});
   ASSERT_TRUE(child.until([&] { return dir.exists(r.output); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   child.signal_group(SIGHUP);
@@ -183,7 +187,7 @@ TEST(Kill, LeavesAPrefixOfTheUnstoppedRun) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(r->program + " kill " + std::to_string(i));
       support::Workdir dir(r->settings);
-      Child child(dir.path(), r->program, {"r", endless});
+      support::Child child = dir.start(r->program, {"r", endless});
       ASSERT_TRUE(child.until([&] { return dir.exists(r->output); }));
       std::this_thread::sleep_for(std::chrono::microseconds(random.below(300000)));
       child.signal(SIGKILL);
@@ -215,7 +219,7 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
     fixed_dump(dir);
     dir.write("rorc_receive", c.receive);
     dir.write("kvz.dro", "");
-    Child child(dir.path(), "grab_plain_tagged_sparse", {"r", "5"});
+    support::Child child = dir.start("grab_plain_tagged_sparse", {"r", "5"});
     ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_5.bin"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (c.group)
@@ -236,9 +240,7 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
 // that does nothing and a dump of one frame, the recorder spends most of its time starting and
 // ending utilities, where a SIGINT that neither the recorder nor a utility takes would be lost.
 TEST(CtrlC, IsNeverLostAroundAUtility) {
-  support::Workdir source("seed = 8\nbursts = 1\n");
-  ASSERT_EQ(run(source, "emulator/rorc_receive", {"-k", "kvz.dro"}).status, 0);
-  const std::string dump = source.read("kvz.dro");
+  const std::string& dump = first_dump("seed = 8\nbursts = 1\n");
   Random random(8);
   int lost = 0;
   constexpr int stops = 30;
@@ -246,7 +248,7 @@ TEST(CtrlC, IsNeverLostAroundAUtility) {
     support::Workdir dir(continuous_settings);
     fixed_dump(dir);
     dir.write("kvz.dro", dump);
-    Child child(dir.path(), "grab_plain_tagged_sparse", {"r", endless});
+    support::Child child = dir.start("grab_plain_tagged_sparse", {"r", endless});
     ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_2147483647.bin"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(100000)));
     child.signal_group(SIGINT);
@@ -256,10 +258,7 @@ TEST(CtrlC, IsNeverLostAroundAUtility) {
       continue;
     }
     EXPECT_EQ(res.status, 128 + SIGINT);
-    EXPECT_NE(stop_line_count(res.err, {"grab_plain_tagged_sparse", "r_raw_2147483647.bin", "frames", sparse_frame, ""},
-                              SIGINT),
-              -1)
-        << res.err;
+    EXPECT_NE(stop_line_count(res.err, recorder("grab_plain_tagged_sparse", ""), SIGINT), -1) << res.err;
   }
   EXPECT_EQ(lost, 0) << lost << " of " << stops << " SIGINTs to the process group went unnoticed";
 }
@@ -268,9 +267,7 @@ TEST(CtrlC, IsNeverLostAroundAUtility) {
 // without waiting for the rest, keeping the frames it had written.
 TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
   // Three frames of a real dump of the emulated card.
-  support::Workdir source("seed = 3\nbursts = 3\n");
-  ASSERT_EQ(run(source, "emulator/rorc_receive", {"-k", "kvz.dro"}).status, 0);
-  const std::string dump = source.read("kvz.dro");
+  const std::string& dump = first_dump("seed = 3\nbursts = 3\n");
   // All but the last third of the last frame: two whole frames, then the writer stalls.
   const std::size_t prefix = dump.size() - 30000 * 11;
 
@@ -279,10 +276,10 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
     const int sig = group ? SIGINT : SIGTERM;
     support::Workdir dir(continuous_settings);
     fixed_dump(dir);
-    ASSERT_EQ(::mkfifo((dir.path() / "kvz.dro").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.dump().c_str(), 0644), 0);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-      const int fd = ::open((dir.path() / "kvz.dro").c_str(), O_WRONLY);
+      const int fd = ::open(dir.dump().c_str(), O_WRONLY);
       if (fd < 0) return;
       for (std::size_t at = 0; at < prefix;) {
         const ssize_t n = ::write(fd, dump.data() + at, prefix - at);
@@ -292,8 +289,9 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ::close(fd);
     });
-    Child child(dir.path(), "grab_plain_tagged_dense", {"r", "10"});
-    const bool two_frames = child.until([&] { return size_of(dir.path() / "r_raw_d_10.bin") == 2 * 168960; });
+    support::Child child = dir.start("grab_plain_tagged_dense", {"r", "10"});
+    const bool two_frames = child.until(
+        [&] { return size_of(dir.at("r_raw_d_10.bin")) == 2 * static_cast<long long>(dense_frame); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (group)
       child.signal_group(sig);
@@ -308,7 +306,7 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
     EXPECT_EQ(res.status, 128 + sig);
     EXPECT_EQ(res.err, std::string("grab_plain_tagged_dense: stopped by ") + (group ? "SIGINT" : "SIGTERM") +
                            "; r_raw_d_10.bin holds 2 frames\n");
-    EXPECT_EQ(size_of(dir.path() / "r_raw_d_10.bin"), 2 * 168960);
+    EXPECT_EQ(size_of(dir.at("r_raw_d_10.bin")), 2 * static_cast<long long>(dense_frame));
   }
 }
 
@@ -319,7 +317,7 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
   // About a second in all, so that every stop below comes before the end.
   const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.1\n";
   support::Workdir full(settings);
-  ASSERT_EQ(run(full, "noise_scan", {"40"}, 120).status, 0);
+  ASSERT_EQ(full.run("noise_scan", {"40"}, {.seconds = 120}).status, 0);
   std::string expected[3];
   for (int c = 0; c < 3; ++c) expected[c] = full.read("hotpixel" + std::to_string(c) + ".dro");
 
@@ -328,7 +326,7 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
     SCOPED_TRACE("stop " + std::to_string(i));
     const int sig = stop_signals[i % 3];
     support::Workdir dir(settings);
-    Child child(dir.path(), "noise_scan", {"40"});
+    support::Child child = dir.start("noise_scan", {"40"});
     ASSERT_TRUE(child.until([&] { return dir.exists("emulator.log"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(400000)));
     send_stop(child, sig);

@@ -4,8 +4,10 @@
 // that the receive utility did not rewrite is never read again; other exit statuses are ignored.
 // Also a signal while the program waits to open a FIFO (the dump, or its output).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -19,7 +21,7 @@ namespace {
 using namespace reliability;
 
 // Every dump gives 22 raw frames, 18 difference frames and 2 events.
-const std::string settings = "seed = 51\nbursts = 6:3 5 6:2 5\nsleep_scale = 0\n";
+const std::string settings = "seed = 51\nbursts = 6:3 5 6:2 5\n";
 
 using Prepare = std::function<void(const support::Workdir&)>;
 using Check = std::function<void(const support::Workdir&, const support::Result&)>;
@@ -37,17 +39,17 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The emulated card's utility name, as the build made it.
-std::string real(const std::string& name) { return (support::bin_dir() / "emulator" / name).string(); }
+std::string real(const std::string& name) { return support::program_path("emulator/" + name); }
 
 Prepare missing(const std::string& name) {
-  return [name](const support::Workdir& dir) { fs::remove(dir.path() / name); };
+  return [name](const support::Workdir& dir) { fs::remove(dir.at(name)); };
 }
 
 Prepare not_executable(const std::string& name) {
   return [name](const support::Workdir& dir) {
-    fs::remove(dir.path() / name);
+    fs::remove(dir.at(name));
     dir.write(name, "#!/bin/sh\nexit 0\n");
-    fs::permissions(dir.path() / name, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir.at(name), fs::perms::owner_read | fs::perms::owner_write);
   };
 }
 
@@ -55,8 +57,8 @@ Prepare not_executable(const std::string& name) {
 // program that went on after a failed receive would find frames in it.
 Prepare script(const std::string& name, const std::string& body) {
   return [name, body](const support::Workdir& dir) {
-    dir.write("kvz.dro", dump_of(settings));
-    utility(dir, name, "#!/bin/sh\n" + body);
+    dir.write("kvz.dro", first_dump(settings));
+    dir.utility(name, "#!/bin/sh\n" + body);
   };
 }
 
@@ -73,7 +75,7 @@ Prepare call_does(const std::string& name, int nth, const std::string& body) {
 
 Check file_bytes(const std::string& name, long long bytes) {
   return [name, bytes](const support::Workdir& dir, const support::Result&) {
-    EXPECT_EQ(size_of(dir.path() / name), bytes) << name;
+    EXPECT_EQ(size_of(dir.at(name)), bytes) << name;
   };
 }
 
@@ -83,14 +85,14 @@ Check scan_files(const std::vector<int>& frames) {
     for (std::size_t c = 0; c < 3; ++c) {
       const std::string name = "hotpixel" + std::to_string(c) + ".dro";
       const long long expected = c < frames.size() ? frames[c] * static_cast<long long>(dense_frame) : -1;
-      EXPECT_EQ(size_of(dir.path() / name), expected) << name;
+      EXPECT_EQ(size_of(dir.at(name)), expected) << name;
     }
   };
 }
 
 // The dump file of the directory with its modification time set back by seconds.
 void age(const support::Workdir& dir, int seconds) {
-  const fs::path dump = dir.path() / "kvz.dro";
+  const fs::path dump = dir.dump();
   fs::last_write_time(dump, fs::last_write_time(dump) - std::chrono::seconds(seconds));
 }
 
@@ -104,8 +106,8 @@ std::vector<Case> make_cases() {
   // Utilities that could not run.
   cases.push_back({"receive_missing", "grab_plain_tagged_dense", "5",
                    [](const support::Workdir& dir) {
-                     dir.write("kvz.dro", dump_of(settings));
-                     fs::remove(dir.path() / "rorc_receive");
+                     dir.write("kvz.dro", first_dump(settings));
+                     fs::remove(dir.at("rorc_receive"));
                    },
                    1, "grab_plain_tagged_dense: " + receive + " failed: exit status 127 (not found)\n",
                    file_bytes("r_raw_d_5.bin", 0)});
@@ -138,7 +140,7 @@ std::vector<Case> make_cases() {
                      exits_with("rorc_receive", code), 0, "", file_bytes("r_raw_30.bin", 30 * sparse)});
   }
   cases.push_back({"download_of_a_missing_block", "noise_scan", "5",
-                   [](const support::Workdir& dir) { fs::remove(dir.path() / "adc.dro"); }, 0, "",
+                   [](const support::Workdir& dir) { fs::remove(dir.at("adc.dro")); }, 0, "",
                    scan_files({5, 5, 5})});
 
   // A utility ended by a stop signal: a stop.
@@ -151,23 +153,24 @@ std::vector<Case> make_cases() {
   // Dumps that the receive utility did not rewrite.
   cases.push_back({"receive_writes_nothing", "grab_plain_tagged_dense", "5",
                    [](const support::Workdir& dir) {
-                     utility(dir, "rorc_receive", "#!/bin/sh\nexit 0\n");
-                     dir.write("kvz.dro", dump_of(settings));
+                     dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
+                     dir.write("kvz.dro", first_dump(settings));
                      age(dir, 10);
                    },
                    1, "grab_plain_tagged_dense" + not_rewritten, file_bytes("r_raw_d_5.bin", 0)});
   cases.push_back({"receive_writes_nothing_at_the_second_call", "grab_delta_tagged_dense", "30",
                    [](const support::Workdir& dir) {
-                     dir.write("dump.src", dump_of(settings));
+                     dir.write("dump.src", first_dump(settings));
                      // The first call writes the dump; later calls leave it as it is.
-                     utility(dir, "rorc_receive",
-                             "#!/bin/sh\n[ -e kvz.dro ] && exit 0\ncat dump.src > kvz.dro\n/bin/sleep 0.05\n");
+                     dir.utility(
+                         "rorc_receive",
+                         "#!/bin/sh\n[ -e kvz.dro ] && exit 0\ncat dump.src > kvz.dro\n/bin/sleep 0.05\n");
                    },
                    1, "grab_delta_tagged_dense" + not_rewritten, file_bytes("r_cds_d_30.bin", 18 * dense)});
   cases.push_back({"noise_scan_receive_writes_nothing", "noise_scan", "5",
                    [](const support::Workdir& dir) {
-                     utility(dir, "rorc_receive", "#!/bin/sh\nexit 0\n");
-                     dir.write("kvz.dro", dump_of(settings));
+                     dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
+                     dir.write("kvz.dro", first_dump(settings));
                      age(dir, 10);
                    },
                    1, "noise_scan" + not_rewritten, scan_files({0})});
@@ -184,8 +187,8 @@ TEST_P(FailingUtility, EndsTheRunOrIsIgnoredAsItShould) {
   const Case& c = GetParam();
   support::Workdir dir(settings);
   c.prepare(dir);
-  const Acquirer& a = acquirer(c.program);
-  const support::Result r = run(dir, c.program, a.args(c.count), 60);
+  const Program& a = support::program(c.program);
+  const support::Result r = dir.run(c.program, a.args("r", c.count));
   EXPECT_EQ(r.status, c.status) << "stderr: " << r.err;
   if (c.err.empty()) {
     EXPECT_EQ(r.err, "");
@@ -208,18 +211,20 @@ INSTANTIATE_TEST_SUITE_P(Table, FailingUtility, ::testing::ValuesIn(make_cases()
 TEST(FastReceive, RewritingATinyDumpInPlaceIsNeverStale) {
   support::Workdir dir(settings);
   // A first pixel and no frame: every acquisition ends at once with "There are 0 events".
-  dir.write("tiny.src", dump_of("seed = 52\nbursts = 0\npage_words = 0\n"));
-  dir.write("full.src", dump_of(settings));
+  dir.write("tiny.src", first_dump("seed = 52\nbursts = 0\npage_words = 0\n"));
+  dir.write("full.src", first_dump(settings));
   constexpr int tiny = 300;
-  utility(dir, "rorc_receive",
-          "#!/bin/sh\nn=$(cat calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > calls\n"
-          "if [ $n -le " + std::to_string(tiny) + " ]; then cat tiny.src > kvz.dro; else cat full.src > kvz.dro; fi\n");
-  const support::Result r = run(dir, "grab_plain_tagged_sparse", {"r", "3"}, 120);
+  dir.utility("rorc_receive",
+              "#!/bin/sh\nn=$(cat calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > calls\n"
+              "if [ $n -le " +
+                  std::to_string(tiny) +
+                  " ]; then cat tiny.src > kvz.dro; else cat full.src > kvz.dro; fi\n");
+  const support::Result r = dir.run("grab_plain_tagged_sparse", {"r", "3"}, {.seconds = 120});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<int> events = support::event_lines(r.out);
   EXPECT_EQ(events.size(), static_cast<std::size_t>(tiny));
-  EXPECT_EQ(size_of(dir.path() / "r_raw_3.bin"), 3 * sparse);
+  EXPECT_EQ(size_of(dir.at("r_raw_3.bin")), 3 * sparse);
 }
 
 // Whether the process sleeps in the open(2) system call (on a FIFO without a peer).
@@ -255,10 +260,10 @@ TEST(StopWhileOpeningAFifo, IsAStop) {
   for (const Fifo& c : cases) {
     SCOPED_TRACE(c.program + " waiting for " + c.fifo);
     support::Workdir dir(settings);
-    utility(dir, "rorc_receive", "#!/bin/sh\ntouch -c kvz.dro\n");
-    ASSERT_EQ(::mkfifo((dir.path() / c.fifo).c_str(), 0644), 0);
-    const Acquirer& a = acquirer(c.program);
-    Child child(dir.path(), c.program, a.args(c.count));
+    fixed_dump(dir);
+    ASSERT_EQ(::mkfifo(dir.at(c.fifo).c_str(), 0644), 0);
+    const Program& a = support::program(c.program);
+    support::Child child = dir.start(c.program, a.args("r", c.count));
     ASSERT_TRUE(child.until([&] { return waits_in_open(child.pid()); }));
     // Still there a moment later: the wait for the FIFO's peer, not a passing open.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

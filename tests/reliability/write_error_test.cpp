@@ -21,7 +21,7 @@ struct Case {
   std::vector<std::string> args;
   std::string full;  // the output name that is made a link to /dev/full
   Inputs inputs = Inputs::card;
-  std::string settings = "seed = 4\nbursts = 6:3 5\nsleep_scale = 0\n";
+  std::string settings = "seed = 4\nbursts = 6:3 5\n";
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.program << " -> " << c.full; }
@@ -49,20 +49,11 @@ const std::vector<Case> cases = {
     {"frame_png", {"hotpixel0.dro", "-o", "picture.png"}, "picture.png", Inputs::scan_files},
 };
 
-// A noise map of 84480 floats, all value.
-std::string map_of(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  std::string bytes(4 * 84480, '\0');
-  for (std::size_t i = 0; i < 84480; ++i)
-    for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<char>(bits >> (8 * b));
-  return bytes;
-}
-
 // Two dense frames that differ in every slot.
 std::string scan_of(int c) {
-  std::string bytes(2 * dense_frame, '\0');
-  for (std::size_t i = 0; i < bytes.size(); i += 2) bytes[i] = static_cast<char>((i / 2 + static_cast<std::size_t>(c)) % 7);
+  std::string bytes;
+  for (const int first : {0, stream::frame_size})
+    bytes += support::dense_frame(*support::frame_of([c, first](int s) { return (first + s + c) % 7; }));
   return bytes;
 }
 
@@ -72,12 +63,13 @@ TEST_P(FullDevice, NamesTheFileAndTheReasonAndFails) {
   const Case& c = GetParam();
   support::Workdir dir(c.settings);
   for (int ch = 0; ch < 3; ++ch) {
-    if (c.inputs == Inputs::noise_maps) dir.write("rms" + std::to_string(ch) + ".dro", map_of(1.0f));
+    if (c.inputs == Inputs::noise_maps)
+      dir.write("rms" + std::to_string(ch) + ".dro", support::map_of([](int) { return 1.0f; }));
     if (c.inputs == Inputs::scan_files) dir.write("hotpixel" + std::to_string(ch) + ".dro", scan_of(ch));
   }
-  fs::create_symlink("/dev/full", dir.path() / c.full);
+  fs::create_symlink("/dev/full", dir.at(c.full));
 
-  const support::Result r = run(dir, c.program, c.args, 60);
+  const support::Result r = dir.run(c.program, c.args);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find(c.full + ": No space left on device"), std::string::npos) << "stderr: " << r.err;
   EXPECT_TRUE(fs::is_symlink(dir.path() / c.full)) << "the link was replaced";
@@ -93,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDevice, ::testing::ValuesIn(cases), [](con
 // A full device during a later channel of the scan: the finished channels keep their complete
 // files, and no later channel is scanned.
 TEST(FullDeviceMidScan, KeepsTheFinishedChannels) {
-  support::Workdir dir("seed = 4\nbursts = 4\nsleep_scale = 0\n");
-  fs::create_symlink("/dev/full", dir.path() / "hotpixel1.dro");
-  const support::Result r = run(dir, "noise_scan", {"2"}, 60);
+  support::Workdir dir("seed = 4\nbursts = 4\n");
+  fs::create_symlink("/dev/full", dir.at("hotpixel1.dro"));
+  const support::Result r = dir.run("noise_scan", {"2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot write hotpixel1.dro: No space left on device"), std::string::npos) << r.err;
   EXPECT_EQ(size_of(dir.path() / "hotpixel0.dro"), static_cast<long long>(2 * dense_frame));

@@ -1,20 +1,22 @@
 // The command lines handed to the shell, byte for byte; what a utility's wait status says; whether
 // the receive utility rewrote the dump.
+#include "acquisition/commands.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 
-#include "acquisition/commands.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
@@ -87,14 +89,7 @@ TEST(commands, failed_when_the_shell_cannot_start) {
 // A file in a fresh temporary directory whose modification time the test sets.
 class Stamped : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pixdaq-stamp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "kvz.dro").string();
-    write("old dump");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { write("old dump"); }
 
   void write(const char* text) const {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -124,8 +119,8 @@ class Stamped : public ::testing::Test {
     return {static_cast<time_t>(total / 1000000000LL), static_cast<long>(total % 1000000000LL)};
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  const support::Workdir dir_{support::Layout::bare};
+  const std::string path_ = dir_.dump().string();
 };
 
 TEST_F(Stamped, an_old_dump_left_as_it_was_is_unchanged) {
@@ -174,7 +169,7 @@ TEST_F(Stamped, a_rewritten_or_replaced_dump_is_new) {
     commands::DumpStamp stamp;
     stamp.take(path_.c_str());
     // Replaced by a new file of the same name and time: another inode.
-    const std::string other = (dir_ / "new").string();
+    const std::string other = dir_.at("new").string();
     std::filesystem::copy_file(path_, other);
     ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
     set_mtime(old);

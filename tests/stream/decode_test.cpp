@@ -370,17 +370,12 @@ TEST(eat, resynchronises_behind_a_break) {
 class CheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pixdaq-check-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_, old_;
+  void TearDown() override { std::filesystem::current_path(old_); }
+  const support::Workdir dir_{support::Layout::bare};
+  std::filesystem::path old_;
 };
 
 TEST_F(CheckTest, reports_words_that_do_not_count_up) {

@@ -1,4 +1,4 @@
-// A dump written to a temporary file and opened with the stream library's reader.
+// A dump written to a file of its own and opened with the stream library's reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,22 +12,19 @@
 
 class DumpFile {
  public:
-  explicit DumpFile(const std::string& content) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("pixdaq-dump-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+  explicit DumpFile(const std::string& content) : path_(dir_.dump()) {
     support::write_file(path_, content);
     if (!dump.open(path_.c_str())) throw std::runtime_error("cannot open " + path_.string());
   }
-  ~DumpFile() {
-    dump.close();
-    std::filesystem::remove(path_);
-  }
+  ~DumpFile() { dump.close(); }
   const std::filesystem::path& path() const { return path_; }
-  stream::Dump dump;
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  const support::Workdir dir_{support::Layout::bare};
+  const std::filesystem::path path_;
+
+ public:
+  stream::Dump dump;
 };
 
 // n lines of preamble, each ended by a line feed.

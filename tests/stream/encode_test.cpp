@@ -1,11 +1,13 @@
 // The three frame file encodings, byte for byte.
+#include "stream/encode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "stream/encode.hpp"
+#include "support/frames.hpp"
 #include "support/workdir.hpp"
 
 namespace {
@@ -14,16 +16,13 @@ using stream::Frame;
 
 class EncodeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("pixdaq-encode-" + std::to_string(::getpid()));
-    ASSERT_TRUE(out_.open(path_.string()));
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
+  void SetUp() override { ASSERT_TRUE(out_.open(path_.string())); }
   std::string written() {
     EXPECT_TRUE(out_.close());
     return support::read_file(path_);
   }
-  std::filesystem::path path_;
+  const support::Workdir dir_{support::Layout::bare};
+  const std::filesystem::path path_ = dir_.at("frames");
   stream::Output out_;
   static inline Frame frame{};
 };
@@ -43,20 +42,13 @@ void fill_samples(Frame& frame) {
   }
 }
 
-std::string text_line(int sample) {
-  char line[16];
-  std::snprintf(line, sizeof line, "0x%08lx\n", static_cast<unsigned long>(static_cast<std::uint32_t>(sample)));
-  return line;
-}
-
 TEST_F(EncodeTest, text_is_marker_and_one_line_per_slot) {
   fill_samples(frame);
   ASSERT_EQ(stream::push(frame, out_), 1);
   ASSERT_EQ(stream::push(frame, out_), 1);
   const std::string text = written();
   ASSERT_EQ(text.size(), 2 * stream::text_frame_bytes);
-  std::string expected = "marker\n";
-  for (const int s : frame) expected += text_line(s);
+  const std::string expected = support::text_frame(frame);
   EXPECT_EQ(text.substr(0, stream::text_frame_bytes), expected);
   EXPECT_EQ(text.substr(stream::text_frame_bytes), expected);
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -64,20 +56,16 @@ TEST_F(EncodeTest, text_is_marker_and_one_line_per_slot) {
   }
 }
 
-std::int16_t field(const std::string& bytes, std::size_t offset) {
-  return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[offset]) |
-                                   static_cast<unsigned char>(bytes[offset + 1]) << 8);
-}
-
 TEST_F(EncodeTest, dense_is_every_slot_low_byte_first) {
   fill_samples(frame);
   ASSERT_EQ(stream::dense::pushs(frame, out_), 1);
   ASSERT_EQ(stream::dense::pushs(frame, out_), 1);
   const std::string bytes = written();
-  ASSERT_EQ(bytes.size(), 2 * 168960u);
+  ASSERT_EQ(bytes.size(), 2 * formats::dense::frame_bytes);
+  const std::vector<std::int16_t> read = support::samples_of(bytes);
   for (std::size_t s = 0; s < frame.size(); ++s) {
-    ASSERT_EQ(field(bytes, 2 * s), frame[s]) << s;
-    ASSERT_EQ(field(bytes, 168960 + 2 * s), frame[s]) << s;
+    ASSERT_EQ(read[s], frame[s]) << s;
+    ASSERT_EQ(read[frame.size() + s], frame[s]) << s;
   }
   // -8192 is 00 e0 in file order, 4095 is ff 0f.
   EXPECT_EQ(bytes.substr(2 * 5, 2), std::string("\x00\xe0", 2));
@@ -89,13 +77,15 @@ TEST_F(EncodeTest, sparse_keeps_slots_0_and_1_of_every_ten) {
   ASSERT_EQ(stream::sparse::pushs(frame, out_), 1);
   ASSERT_EQ(stream::sparse::pushs(frame, out_), 1);
   const std::string bytes = written();
-  ASSERT_EQ(bytes.size(), 2 * 33792u);
-  for (std::size_t k = 0; k < 16896; ++k) {
+  ASSERT_EQ(bytes.size(), 2 * formats::sparse::frame_bytes);
+  const std::vector<std::int16_t> read = support::samples_of(bytes);
+  constexpr std::size_t samples_per_frame = formats::sparse::samples;
+  for (std::size_t k = 0; k < samples_per_frame; ++k) {
     const std::size_t slot = 10 * (k / 2) + k % 2;
-    ASSERT_EQ(field(bytes, 2 * k), frame[slot]) << k;
-    ASSERT_EQ(field(bytes, 33792 + 2 * k), frame[slot]) << k;
+    ASSERT_EQ(read[k], frame[slot]) << k;
+    ASSERT_EQ(read[samples_per_frame + k], frame[slot]) << k;
   }
-  EXPECT_EQ(field(bytes, 33792 - 2), frame[84471]);
+  EXPECT_EQ(read[samples_per_frame - 1], frame[84471]);
 }
 
 TEST_F(EncodeTest, failed_write_is_reported) {

@@ -1,20 +1,15 @@
 #include "support/workdir.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
 namespace support {
 
 namespace fs = std::filesystem;
-
-fs::path bin_dir() { return PIXDAQ_BIN_DIR; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,43 +25,42 @@ void write_file(const fs::path& path, std::string_view content) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-Result run_in(const fs::path& dir, const std::vector<std::string>& argv) {
-  const fs::path out_file = dir / ".test-stdout";
-  const fs::path err_file = dir / ".test-stderr";
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_file),
-           read_file(err_file)};
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return r;
+namespace {
+
+fs::path fresh_directory() {
+  std::string pattern = (fs::temp_directory_path() / "pixdaq-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
 }
 
-Workdir::Workdir(std::string_view settings) {
-  std::string pattern = (fs::temp_directory_path() / "pixdaq-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  const Result r = run_in(path_, {(bin_dir() / "daq_workdir").string(), path_.string()});
+// True when a line of the settings text gives key.
+bool sets(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (line.starts_with(key) && line.size() > key.size() &&
+        (line[key.size()] == ' ' || line[key.size()] == '\t' || line[key.size()] == '='))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Workdir::Workdir(std::string_view settings) : path_(fresh_directory()) {
+  const Result r = run("daq_workdir", {path_.string()});
   if (r.status != 0) throw std::runtime_error("daq_workdir failed: " + r.err);
-  if (!settings.empty()) this->settings(settings);
+  this->settings(settings);
+}
+
+Workdir::Workdir(Layout layout) : path_(fresh_directory()) {
+  if (layout == Layout::card) {
+    const Result r = run("daq_workdir", {path_.string()});
+    if (r.status != 0) throw std::runtime_error("daq_workdir failed: " + r.err);
+    settings({});
+  }
 }
 
 Workdir::~Workdir() {
@@ -74,40 +68,80 @@ Workdir::~Workdir() {
   fs::remove_all(path_, ignored);
 }
 
+void Workdir::settings(std::string_view text) const {
+  std::string file(text);
+  if (!sets(text, "sleep_scale")) {
+    if (!file.empty() && file.back() != '\n') file += '\n';
+    file += "sleep_scale = 0\n";
+  }
+  write("emulator.conf", file);
+}
+
 void Workdir::reset_card() const { fs::remove(path_ / "emulator.state"); }
 
-std::vector<int> event_lines(const std::string& out) {
-  std::vector<int> counts;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    int n = 0;
-    char rest = 0;
-    if (std::sscanf(line.c_str(), "There are %d events%c", &n, &rest) == 1) counts.push_back(n);
-  }
-  return counts;
+void Workdir::utility(const std::string& name, const std::string& script) const {
+  const fs::path file = at(name);
+  fs::remove(file);
+  write(name, script);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-bool ends_on_bad_dump(const std::string& out) {
-  const std::string message = "Data received in kvz.dro is wrong!!!!!!!!!! ";
-  return out.size() >= message.size() &&
-         out.compare(out.size() - message.size(), message.size(), message) == 0;
+void Workdir::acquire() const {
+  const Result r = command({"./rorc_receive", "-k", "kvz.dro"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out, "");
 }
 
-void Workdir::settings(std::string_view text) const { write_file(path_ / "emulator.conf", text); }
+void Workdir::pick(int channel) const {
+  const Result r = command({"./lanepick", std::to_string(channel)});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
 
-Result Workdir::run(const std::string& program, const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{(bin_dir() / program).string()};
+Result Workdir::run(const std::string& name, const std::vector<std::string>& args,
+                    const Launch& launch) const {
+  std::vector<std::string> argv{program_path(name)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_in(path_, argv);
+  return run_in(path_, argv, launch);
 }
 
-std::string Workdir::read(const std::string& name) const { return read_file(path_ / name); }
+Result Workdir::command(const std::vector<std::string>& argv, const Launch& launch) const {
+  return run_in(path_, argv, launch);
+}
+
+Result Workdir::shell(const std::string& name, const std::string& line, const Launch& launch) const {
+  return run_in(path_, {"/bin/sh", "-c", line, program_path(name)}, launch);
+}
+
+Child Workdir::start(const std::string& name, const std::vector<std::string>& args, Launch launch) const {
+  std::vector<std::string> argv{program_path(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child(path_, argv, std::move(launch));
+}
+
+std::string Workdir::read(const std::string& name) const { return read_file(at(name)); }
 
 void Workdir::write(const std::string& name, std::string_view content) const {
-  write_file(path_ / name, content);
+  write_file(at(name), content);
 }
 
-bool Workdir::exists(const std::string& name) const { return fs::exists(path_ / name); }
+bool Workdir::exists(const std::string& name) const {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(at(name), ignored));
+}
+
+const std::string& first_dump(const std::string& settings) {
+  static std::map<std::string, std::string> dumps;
+  auto [it, fresh] = dumps.try_emplace(settings);
+  if (fresh) {
+    const Workdir card(settings);
+    const Result r = card.command({"./rorc_receive", "-k", "kvz.dro"});
+    if (r.status != 0) {
+      dumps.erase(it);
+      throw std::runtime_error("rorc_receive failed: " + r.err);
+    }
+    it->second = card.dump_text();
+  }
+  return it->second;
+}
 
 }  // namespace support

@@ -3,16 +3,23 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
-using namespace toolstest;
+using support::dense_frame;
+using support::map_of;
+using support::odd_even;
+using support::repeat;
+using support::sparse_frame;
+using support::text_frame;
 
 std::string pos() { return text_frame(*odd_even()); }
 std::string neg() { return text_frame(*odd_even(true)); }
 
-class FrameInfo : public Scratch {
+class FrameInfo : public support::InWorkdir {
  protected:
   support::Result info(std::vector<std::string> args) const { return run("frame_info", std::move(args)); }
 };
@@ -42,7 +49,7 @@ TEST_F(FrameInfo, WholeFilesOfEveryFrameKind) {
   const auto p = odd_even(), n = odd_even(true);
   const std::string dense2 = dense_frame(*p) + dense_frame(*n);
   const std::string sparse2 = sparse_frame(*p) + sparse_frame(*n);
-  const std::string burst_text = "cccccccccc\n" + pos() + neg() + pos() + neg() + pos();
+  const std::string burst_text = support::text_event(std::vector<stream::Frame>{*p, *n, *p, *n, *p});
   const std::string burst_sparse = repeat(sparse2, 5);
   const WholeCase cases[] = {
       {"r_cds_d_2.bin", {}, dense2, "  frames: 2, whole\n",
@@ -155,7 +162,9 @@ TEST_F(FrameInfo, DamagedFilesTellWhereTheyBreak) {
 }
 
 TEST_F(FrameInfo, NoiseMapCountsNaNApartAndIgnoresWhatLiesBeyond) {
-  write("rms1.dro", map_file([](int p) { return p == 4 || p == 5 ? std::nanf("") : p % 2 ? 3.0f : 1.0f; }) + "tail");
+  write("rms1.dro", map_of([](int p) {
+                      return p == 4 || p == 5 ? std::nanf("") : p % 2 ? 3.0f : 1.0f;
+                    }) + "tail");
   const support::Result r = info({"rms1.dro"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -165,7 +174,7 @@ TEST_F(FrameInfo, NoiseMapCountsNaNApartAndIgnoresWhatLiesBeyond) {
 }
 
 TEST_F(FrameInfo, NoiseMaskCountsPixelsPerChannel) {
-  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   const support::Result r = info({"hot.dro"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
 #include "stream/frame.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 #include "tools/picture.hpp"
 
 namespace tools {
@@ -18,7 +20,13 @@ void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << int(c.r) << "," 
 
 namespace {
 
-using namespace toolstest;
+using support::dense_frame;
+using support::frame_of;
+using support::map_of;
+using support::odd_even;
+using support::repeat;
+using support::sparse_frame;
+using support::text_frame;
 using tools::Rgb;
 
 const Rgb top = tools::scale_colour(1.0);
@@ -50,7 +58,7 @@ std::optional<Png> read_png(const std::filesystem::path& path) {
   return png;
 }
 
-class FramePng : public Scratch {
+class FramePng : public support::InWorkdir {
  protected:
   support::Result png(std::vector<std::string> args) const { return run("frame_png", std::move(args)); }
 
@@ -191,7 +199,7 @@ TEST_F(FramePng, RobustRangeIgnoresAFewExtremeSlots) {
 // Maps and masks name pixels; each is drawn at the slot where frames hold it, pixel p at slot
 // (p + 84476) mod 84480, so that a hot pixel shows at the same place in every picture.
 TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
-  write("rms2.dro", map_file([](int p) { return p == 3 ? std::nanf("") : p == 4 ? 2.0f : 1.0f; }));
+  write("rms2.dro", map_of([](int p) { return p == 3 ? std::nanf("") : p == 4 ? 2.0f : 1.0f; }));
   ASSERT_EQ(png({"rms2.dro"}).status, 0);
   const std::optional<Png> map = read_png(at("rms2.dro.png"));
   ASSERT_TRUE(map);
@@ -200,7 +208,7 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   EXPECT_EQ(slot_colour(*map, 1, 320, 2), bottom);                 // pixel 5
   EXPECT_EQ(slot_colour(*map, 3, 320, 2), bottom);                 // pixel 7
 
-  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   const support::Result r = png({"hot.dro"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hot.dro.png: 640x552\n");
@@ -218,10 +226,10 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
 TEST_F(FramePng, NonFiniteMapValuesAtTheEndsOfTheScale) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   // Pixel p holds p % 100, but for +inf at 1000, -inf at 1001 and NaN at 1002 (slots 996 to 998).
-  write("rms0.dro", map_file([](int p) {
+  write("rms0.dro", map_of([](int p) {
           return p == 1000 ? inf : p == 1001 ? -inf : p == 1002 ? std::nanf("") : static_cast<float>(p % 100);
         }));
-  write("rms1.dro", map_file([](int p) { return p % 3 == 0 ? inf : p % 3 == 1 ? -inf : std::nanf(""); }));
+  write("rms1.dro", map_of([](int p) { return p % 3 == 0 ? inf : p % 3 == 1 ? -inf : std::nanf(""); }));
   const struct {
     const char* file;
     std::vector<std::string> range;
@@ -353,7 +361,7 @@ TEST_F(FramePng, PicturesTooBigForAPngAreUsageErrors) {
 TEST_F(FramePng, ErrorsWriteNoPicture) {
   write("two_raw_d_2.bin", repeat(dense_frame(*odd_even()), 2));
   write("cut_raw_d_2.bin", repeat(dense_frame(*odd_even()), 2).substr(1));
-  write("rms0.dro", map_file([](int) { return 1.0f; }));
+  write("rms0.dro", map_of([](int) { return 1.0f; }));
   write("mystery.dat", "x");
   const struct {
     std::vector<std::string> args;

@@ -1,17 +1,17 @@
 // The shared reader: kinds from names, line parsing, statistics, and reading back what the
 // stream library's writers produce.
+#include <cmath>
+#include <optional>
+
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
-#include "tools/stats.hpp"
-
-#include <cmath>
-#include <optional>
-
-#include "helpers.hpp"
 #include "stream/encode.hpp"
 #include "stream/output.hpp"
+#include "support/frames.hpp"
+#include "support/workdir.hpp"
+#include "tools/stats.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(FrameFileKind, OptionSpellsEveryKindBothWays) {
   EXPECT_EQ(formats::kind_from_option(""), std::nullopt);
 }
 
-class FrameFileGuess : public toolstest::Scratch {};
+class FrameFileGuess : public support::InWorkdir {};
 
 TEST_F(FrameFileGuess, RawTextOpeningWithTheEventSeparatorIsBurstText) {
   write("b_raw_1.txt", "cccccccccc\nmarker\n");
@@ -106,7 +106,7 @@ TEST(FrameFileStats, OfSamplesIsPopulationDeviationAndStaysExactFarFromZero) {
 }
 
 // Frames written by the stream library's writers read back sample for sample.
-class FrameFileReadBack : public toolstest::Scratch {
+class FrameFileReadBack : public support::InWorkdir {
  protected:
   // Two frames: varied values over the whole 16-bit range used, negatives included.
   void write_with(const std::string& name, int (*writer)(const stream::Frame&, stream::Output&)) {
@@ -131,8 +131,8 @@ class FrameFileReadBack : public toolstest::Scratch {
     EXPECT_EQ(reader.frames(), 2);
   }
 
-  std::unique_ptr<stream::Frame> first = toolstest::frame_of([](int s) { return s % 32767 - 16383; });
-  std::unique_ptr<stream::Frame> second = toolstest::frame_of([](int s) { return (s * 7919) % 16384 - 8192; });
+  std::unique_ptr<stream::Frame> first = support::frame_of([](int s) { return s % 32767 - 16383; });
+  std::unique_ptr<stream::Frame> second = support::frame_of([](int s) { return (s * 7919) % 16384 - 8192; });
 };
 
 TEST_F(FrameFileReadBack, TextFromPush) {
@@ -148,7 +148,7 @@ TEST_F(FrameFileReadBack, SparseAndDenseFromPushs) {
 }
 
 TEST_F(FrameFileReadBack, MaskKeepsFlagsPerPixel) {
-  write("hot.dro", "0x00000001\n0x00000105\n0x0149ff07\n");
+  write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   auto mask = std::make_unique<formats::MaskFile>();
   std::string why;
   ASSERT_TRUE(formats::read_mask(at("hot.dro"), *mask, why)) << why;

@@ -11,24 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "support/frames.hpp"
+#include "support/text.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
-using namespace toolstest;
+using support::dense_frame;
+using support::map_of;
+using support::odd_even;
+using support::repeat;
+using support::sparse_frame;
 namespace fs = std::filesystem;
 
 constexpr long long tebibyte = 1LL << 40;
-constexpr long long dense_frame_bytes = 168960;
+constexpr long long dense_frame_bytes = formats::dense::frame_bytes;
 
-class Hostile : public Scratch {
+class Hostile : public support::InWorkdir {
  protected:
   // The names in the scratch directory that a tool's temporary would have, one left behind.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(path())) {
       const std::string name = entry.path().filename().string();
-      if (name.size() > 1 && name[0] == '.' && name.rfind(".test-", 0) != 0) found.push_back(name);
+      if (name.size() > 1 && name[0] == '.') found.push_back(name);
     }
     return found;
   }
@@ -217,7 +223,7 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
 // A report that cannot be written (standard output on a full device, or closed) is a failure.
 TEST_F(Hostile, ReportThatCannotBeWritten) {
   write("d_raw_d_1.bin", dense_frame(*odd_even()));
-  write("hot.dro", "0x00000004\n");
+  write("hot.dro", support::mask_bytes({{0, 4}}));
   const struct {
     const char* tool;
     const char* args;
@@ -246,7 +252,9 @@ TEST_F(Hostile, ReportThatCannotBeWritten) {
 // frame_info counts the infinities of a map apart from its statistics.
 TEST_F(Hostile, MapWithInfinities) {
   constexpr float inf = std::numeric_limits<float>::infinity();
-  write("rms0.dro", map_file([](int p) { return p == 0 ? inf : p == 1 ? -inf : p == 2 ? std::nanf("") : 1.0f; }));
+  write("rms0.dro", map_of([](int p) {
+          return p == 0 ? inf : p == 1 ? -inf : p == 2 ? std::nanf("") : 1.0f;
+        }));
   const support::Result r = run("frame_info", {"rms0.dro"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

@@ -2,13 +2,10 @@
 // faults that real links produce mixed into long runs of good frames: both must return the
 // same results, print the same messages, fill the same slots and write the same bytes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,19 +15,13 @@
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
 using stream::Frame;
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
+using support::write_file;
 
 enum class Flavour { tolerant, strict, trigger };
 
@@ -221,11 +212,6 @@ std::string faulty_dump(std::mt19937& rng, int frames, double rate,
 
 class Differential : public testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("pixdaq-differential-" + std::to_string(::getpid()));
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-
   // Both decoders on dump; `slots` of each frame are compared (all by default; fewer for dumps
   // of short bursts, whose frames change only at their start).
   void expect_same_decoding(const std::string& dump, const std::string& what,
@@ -255,7 +241,8 @@ class Differential : public testing::Test {
     }
   }
 
-  std::filesystem::path path_;
+  const support::Workdir dir_{support::Layout::bare};
+  const std::filesystem::path path_ = dir_.dump();
 };
 
 TEST_F(Differential, decodes_clean_and_faulty_dumps_like_the_literal_decoder) {
@@ -363,7 +350,8 @@ TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {
   frame[0] = -8192;
   frame[1] = 16383;
   frame[84479] = -1;
-  const auto path = std::filesystem::temp_directory_path() / ("pixdaq-writers-" + std::to_string(::getpid()));
+  const support::Workdir dir(support::Layout::bare);
+  const auto path = dir.at("frames");
   const auto ours = [&](int (*write)(const Frame&, stream::Output&)) {
     stream::Output out;
     EXPECT_TRUE(out.open(path.string()));
@@ -382,7 +370,6 @@ TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {
   EXPECT_EQ(ours(stream::push), theirs(literal::push));
   EXPECT_EQ(ours(stream::sparse::pushs), theirs(literal::sparse::pushs));
   EXPECT_EQ(ours(stream::dense::pushs), theirs(literal::dense::pushs));
-  std::filesystem::remove(path);
 
   Frame previous, ours_cut, theirs_cut;
   for (std::int32_t& v : previous) v = std::uniform_int_distribution<std::int32_t>(-8192, 8191)(rng);

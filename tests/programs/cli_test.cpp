@@ -1,29 +1,38 @@
-// What every program of the toolkit answers to --help and --version, and the progress line that
-// the acquiring programs keep on a terminal.
+// What every program of the toolkit answers to --help and --version, the progress line that
+// the acquiring programs keep on a terminal, and messages that cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/frames.hpp"
+#include "support/programs.hpp"
 #include "support/workdir.hpp"
 
 namespace {
 
-const std::vector<std::string> programs = {
-    "grab_plain_tagged_text", "grab_plain_tagged_sparse", "grab_plain_tagged_dense", "grab_plain_strict_text",
-    "grab_plain_strict_sparse", "grab_plain_strict_dense", "grab_delta_tagged_text", "grab_delta_tagged_sparse",
-    "grab_delta_tagged_dense", "grab_delta_strict_text", "grab_delta_strict_sparse", "grab_delta_strict_dense",
-    "burst_window_text", "burst_fixed_sparse", "noise_scan", "noise_mask", "noise_map", "frame_info", "frame_png",
-    "daq_workdir", "daq_monitor"};
+// The tests' table of programs is the build's: none is left out, none is made up.
+TEST(cli, the_table_names_every_program_of_the_build) {
+  std::vector<std::string> built, known;
+  std::istringstream names(PIXDAQ_PROGRAMS);
+  for (std::string name; names >> name;) built.push_back(name);
+  for (const support::Program& p : support::programs()) known.push_back(p.name);
+  std::sort(built.begin(), built.end());
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(known, built);
+}
 
 TEST(cli, every_program_answers_help_and_version) {
-  support::Workdir dir("sleep_scale = 0\n");
-  for (const auto& p : programs) {
+  support::Workdir dir;
+  for (const support::Program& program : support::programs()) {
+    const std::string& p = program.name;
     for (const std::string option : {"--help", "-h"}) {
       const auto r = dir.run(p, {option});
       EXPECT_EQ(r.status, 0) << p << " " << option;
@@ -39,7 +48,7 @@ TEST(cli, every_program_answers_help_and_version) {
 }
 
 TEST(cli, a_count_that_asks_for_help_is_help) {
-  support::Workdir dir("sleep_scale = 0\n");
+  support::Workdir dir;
   for (const std::string p : {"grab_delta_strict_dense", "burst_window_text"}) {
     const auto r = dir.run(p, {"run", "--help"});
     EXPECT_EQ(r.status, 0);
@@ -55,37 +64,45 @@ TEST(cli, a_count_that_asks_for_help_is_help) {
 // returns what the terminal showed.
 std::string run_on_terminal(const support::Workdir& dir, const std::string& program,
                             const std::vector<std::string>& args, int& status) {
-  std::vector<std::string> argv{(support::bin_dir() / program).string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const std::string out_path = (dir.path() / "stdout.txt").string();
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    execv(cargv[0], cargv.data());
-    _exit(127);
+  int master = -1, terminal = -1;
+  if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
   }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);  // the program holds only its own side of the terminal
+  const std::string out_path = dir.at("stdout.txt").string();
+  const auto on_terminal = [&out_path, terminal] {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(terminal, 2);
+    ::close(out);
+    ::close(terminal);
+  };
+  support::Child child = dir.start(program, args, {.setup = on_terminal});
+  ::close(terminal);
+  // The terminal is read while the program runs, so that its writes never wait for a reader.
   std::string shown;
-  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    shown.append(buf, static_cast<std::size_t>(n));
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the program (and every utility) has closed the terminal
+      shown.append(buf, static_cast<std::size_t>(n));
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
   }
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  close(master);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  ::close(master);
+  const support::Result r = child.finish();
+  EXPECT_FALSE(child.hung()) << program << " did not end";
+  status = r.status;
   return shown;
 }
 
 TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
-  support::Workdir dir("sleep_scale = 0\nbursts = 30\n");
+  support::Workdir dir("bursts = 30\n");
   int status = -1;
   const std::string shown = run_on_terminal(dir, "grab_plain_tagged_dense", {"run", "25"}, status);
   EXPECT_EQ(status, 0);
@@ -103,18 +120,13 @@ TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
   EXPECT_EQ(r.err, "");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(cli, messages_that_cannot_reach_standard_output_fail_the_run) {
-  support::Workdir dir("sleep_scale = 0\nbursts = 3\n");
-  const std::string program = (support::bin_dir() / "grab_plain_tagged_dense").string();
-  const auto r = support::run_in(dir.path(), {"/bin/sh", "-c", program + " run 2 >/dev/full"});
+  support::Workdir dir("bursts = 3\n");
+  const auto r = dir.shell("grab_plain_tagged_dense", "\"$0\" run 2 >/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "grab_plain_tagged_dense: cannot write standard output: No space left on device\n");
   // The frames themselves are whole.
-  EXPECT_EQ(dir.read("run_raw_d_2.bin").size(), 2u * 168960);
+  EXPECT_EQ(dir.read("run_raw_d_2.bin").size(), 2 * formats::dense::frame_bytes);
 }
 
 }  // namespace
