@@ -273,14 +273,17 @@ int main(int argc, char** argv) {
   if (filtered) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
+    // One reporter for all the runs: the library's own is not made to outlive a run.
+    benchmark::ConsoleReporter reporter(::isatty(1) ? benchmark::ConsoleReporter::OO_Defaults
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
     for (const Spelling s : {Spelling::minimal, Spelling::padded, Spelling::mixed, Spelling::upper}) {
       std::printf("\n== the decoder on a dump spelled %s\n", bench::name_of(s));
       std::fflush(stdout);
-      benchmark::RunSpecifiedBenchmarks(std::string("/") + bench::name_of(s) + "$");
+      benchmark::RunSpecifiedBenchmarks(&reporter, std::string("/") + bench::name_of(s) + "$");
     }
     std::printf("\n== the writers and the differences\n");
     std::fflush(stdout);
-    benchmark::RunSpecifiedBenchmarks("^[^/]*$");
+    benchmark::RunSpecifiedBenchmarks(&reporter, "^[^/]*$");
   }
   benchmark::Shutdown();
   return 0;
