@@ -648,26 +648,26 @@ class Server::Impl {
   void picture(const httplib::Request& req, httplib::Response& res) {
     const std::optional<std::string> name = param(req, "name");
     if (!name) return plain(res, 404, "no such file");
-    PictureSpec spec;
+    PictureRequest request;
     if (req.has_param("frame")) {
       const std::optional<std::string> text = param(req, "frame");
       const std::optional<long long> k = text ? tools::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
       if (!k) return plain(res, 400, "frame needs a frame number from 0");
-      spec.frame = *k;
+      request.frame = *k;
     }
     const std::string range = param(req, "range").value_or("robust");
     if (range == "full") {
-      spec.range = PictureSpec::Range::full;
+      request.range = PictureRequest::Range::full;
     } else if (range == "set") {
       const std::optional<std::string> lo = param(req, "min"), hi = param(req, "max");
-      if (!lo || !hi || !number(*lo, spec.lo) || !number(*hi, spec.hi) || !(spec.lo < spec.hi))
+      if (!lo || !hi || !number(*lo, request.lo) || !number(*hi, request.hi) || !(request.lo < request.hi))
         return plain(res, 400, "range=set needs numbers min below max");
-      spec.range = PictureSpec::Range::set;
+      request.range = PictureRequest::Range::set;
     } else if (range != "robust") {
       return plain(res, 400, "range is robust, full or set");
     }
     std::string why;
-    const std::shared_ptr<const Picture> p = watcher_.picture(*name, spec, why);
+    const std::shared_ptr<const Picture> p = watcher_.picture(*name, request, why);
     if (!p) return plain(res, 404, why);
     if (p->frame >= 0) res.set_header("X-Frame", std::to_string(p->frame));
     res.set_content(p->png, "image/png");

@@ -102,13 +102,13 @@ void place_samples(Kind kind, const std::vector<std::int32_t>& samples, tools::S
   }
 }
 
-std::pair<double, double> range_of(const tools::SlotValues& values, const PictureSpec& spec) {
-  if (spec.range == PictureSpec::Range::set) return {spec.lo, spec.hi};
-  return tools::value_range(values, spec.range == PictureSpec::Range::robust);
+std::pair<double, double> range_of(const tools::SlotValues& values, const PictureRequest& request) {
+  if (request.range == PictureRequest::Range::set) return {request.lo, request.hi};
+  return tools::value_range(values, request.range == PictureRequest::Range::robust);
 }
 
-bool same_spec(const PictureSpec& a, const PictureSpec& b) {
-  return a.range == b.range && (a.range != PictureSpec::Range::set || (a.lo == b.lo && a.hi == b.hi));
+bool same_picture(const PictureRequest& a, const PictureRequest& b) {
+  return a.range == b.range && (a.range != PictureRequest::Range::set || (a.lo == b.lo && a.hi == b.hi));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ struct Watcher::Track {
   std::unique_ptr<formats::MapFile> map;
   std::unique_ptr<formats::MaskFile> mask;
   std::shared_ptr<const Picture> picture;
-  PictureSpec picture_spec;
+  PictureRequest picture_request;
   long long picture_size = -1;
   std::int64_t picture_mtime = -1;
 };
@@ -515,7 +515,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
   }
 }
 
-std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const PictureSpec& spec,
+std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const PictureRequest& request,
                                                 std::string& why) {
   const std::optional<FileInfo> file = find(name);
   if (!file) {
@@ -526,9 +526,10 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
   Track& t = track_of(*file);
   if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, *file);
   const Status& s = t.status;
-  const long long frame = formats::holds_frames(file->kind) ? (spec.frame < 0 ? s.latest : spec.frame) : -1;
-  if (t.picture && same_spec(t.picture_spec, spec) && t.picture->frame == frame && t.picture_size == t.size &&
-      t.picture_mtime == t.mtime_ns)
+  const long long frame =
+      formats::holds_frames(file->kind) ? (request.frame < 0 ? s.latest : request.frame) : -1;
+  if (t.picture && same_picture(t.picture_request, request) && t.picture->frame == frame &&
+      t.picture_size == t.size && t.picture_mtime == t.mtime_ns)
     return t.picture;
 
   tools::Layout layout;
@@ -551,7 +552,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
     } else {
       place_samples(file->kind, t.latest, *values);
     }
-    std::tie(lo, hi) = range_of(*values, spec);
+    std::tie(lo, hi) = range_of(*values, request);
     image.emplace(tools::render_values(*values, lo, hi, layout));
   } else if (file->kind == Kind::map) {
     if (!t.map || t.map->values_read == 0) {
@@ -559,7 +560,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       return nullptr;
     }
     *values = tools::map_values(*t.map);
-    std::tie(lo, hi) = range_of(*values, spec);
+    std::tie(lo, hi) = range_of(*values, request);
     image.emplace(tools::render_values(*values, lo, hi, layout));
   } else {
     if (!t.mask) {
@@ -579,7 +580,7 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
     return nullptr;
   }
   t.picture = picture;
-  t.picture_spec = spec;
+  t.picture_request = request;
   t.picture_size = t.size;
   t.picture_mtime = t.mtime_ns;
   return picture;

@@ -105,7 +105,7 @@ struct Status {
 };
 
 // What a picture shows and on which scale.
-struct PictureSpec {
+struct PictureRequest {
   enum class Range { robust, full, set } range = Range::robust;
   double lo = 0, hi = 0;  // with Range::set
   long long frame = -1;   // frame files: the frame, -1 the latest
@@ -140,7 +140,8 @@ class Watcher {
   std::optional<Status> status(std::string_view name);
   // The picture of the listed file name. Nothing, with why, when the name is not listed, has no
   // such frame, or cannot be read.
-  std::shared_ptr<const Picture> picture(std::string_view name, const PictureSpec& spec, std::string& why);
+  std::shared_ptr<const Picture> picture(std::string_view name, const PictureRequest& request,
+                                         std::string& why);
   // The last Limits::log_bytes of the card utilities' log ("emulator.log"), from the first line
   // that begins inside them; nothing when there is no such regular file.
   std::optional<std::string> log_tail();
