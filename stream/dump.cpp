@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-
 namespace stream {
 
 namespace {

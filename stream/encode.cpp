@@ -10,7 +10,8 @@ namespace stream {
 
 static_assert(std::endian::native == std::endian::little,
               "the 16-bit encodings are written straight from memory, low byte first");
-static_assert(Output::scratch_size >= formats::largest_frame_bytes, "a frame of every encoding fits the scratch area");
+static_assert(Output::scratch_size >= formats::largest_frame_bytes,
+              "a frame of every encoding fits the scratch area");
 
 namespace {
 
@@ -19,7 +20,8 @@ std::int16_t* samples16(Output& out) { return reinterpret_cast<std::int16_t*>(ou
 
 // One text line per slot.
 void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
-  for (std::size_t i = 0; i < n; ++i, q += formats::hex_line_bytes) formats::hex_line(q, static_cast<std::uint32_t>(samples[i]));
+  for (std::size_t i = 0; i < n; ++i, q += formats::hex_line_bytes)
+    formats::hex_line(q, static_cast<std::uint32_t>(samples[i]));
 }
 
 // The vector constants below are laid out lane by lane.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-
 namespace stream {
 
 Output::Output(StopCheck stopping) : stopping_(stopping) {
@@ -63,7 +62,8 @@ bool Output::cut_back() {
   const int error = errno;
   if (fd_ < 0 || !regular_ || bytes_ == whole_) return true;
   // Cutting a file shorter never needs room, so it works on a full disk and under a size limit.
-  if (::ftruncate(fd_, static_cast<off_t>(whole_)) != 0 || ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) < 0) {
+  if (::ftruncate(fd_, static_cast<off_t>(whole_)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) < 0) {
     return false;
   }
   bytes_ = whole_;
