@@ -26,23 +26,9 @@ for p in "${programs[@]}"; do [[ -x $bin/$p ]] || die "$bin/$p is missing: build
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdaq-allocations.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 read -r -a spellings <<<"${SPELLINGS:-minimal padded mixed}"
-if [[ -x $bin/daq_workdir && -x $bin/emulator/rorc_receive ]]; then
-  "$bin/daq_workdir" "$work/card" >/dev/null
-  cd "$work/card"
-  sed -i -e 's/^bursts = .*/bursts = 50/' -e 's/^keep_dump = .*/keep_dump = 1/' emulator.conf
-  make_dump() {  # make_dump SPELLING
-    sed -i "s/^word_spelling = .*/word_spelling = $1/" emulator.conf
-    rm -f kvz.dro
-    ./rorc_receive -k kvz.dro >/dev/null
-  }
-else
-  [[ -x $bin/bench/bench_make_dump ]] || die "no emulator and no $bin/bench/bench_make_dump"
-  mkdir "$work/card"
-  cd "$work/card"
-  printf '#!/bin/sh\nexit 0\n' >rorc_receive
-  chmod +x rorc_receive
-  make_dump() { "$bin/bench/bench_make_dump" 50 "$1" >kvz.dro; }
-fi
+# shellcheck source=bench/card.sh
+source "$root/bench/card.sh"
+bench_card "$bin" "$work/card" 50
 
 # heap PROGRAM COUNT: "allocs frees bytes" from valgrind's heap summary, after checking that
 # the run wrote COUNT frames.
@@ -67,9 +53,15 @@ for spelling in "${spellings[@]}"; do
     read -r a10 f10 b10 <<<"$(heap "$p" 10)"
     read -r a100 f100 b100 <<<"$(heap "$p" 100)"
     mark=""
-    ((a10 == a100)) || { mark=" GROWS"; failed=1; }
+    if [[ -z $a10 || -z $a100 ]]; then
+      mark=" FAILED"
+      failed=1
+    elif ((a10 != a100)); then
+      mark=" GROWS"
+      failed=1
+    fi
     printf '%-26s %11s/%-10s %11s/%-10s %s bytes vs %s bytes%s\n' "$p" "$a10" "$f10" "$a100" "$f100" "$b10" "$b100" "$mark"
   done
 done
-((failed == 0)) || die "the number of allocations grows with the number of frames"
+((failed == 0)) || die "a run failed or the number of allocations grows with the number of frames"
 echo "allocations do not grow with the number of frames"

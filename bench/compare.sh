@@ -63,30 +63,10 @@ for spelling in "${spellings[@]}"; do
   esac
 done
 
-if [[ -x $bin/daq_workdir && -x $bin/emulator/rorc_receive ]]; then
-  "$bin/daq_workdir" "$work/card" >/dev/null
-  cd "$work/card"
-  sed -i -e 's/^bursts = .*/bursts = 50/' -e 's/^keep_dump = .*/keep_dump = 1/' emulator.conf
-  if ! grep -q '^bursts = 50$' emulator.conf || ! grep -q '^keep_dump = 1$' emulator.conf ||
-    ! grep -q '^word_spelling = ' emulator.conf; then
-    die "emulator.conf has no bursts, keep_dump or word_spelling setting"
-  fi
-  source="the emulator"
-  # make_dump SPELLING: the dump of the emulated card with its words spelled SPELLING.
-  make_dump() {
-    sed -i "s/^word_spelling = .*/word_spelling = $1/" emulator.conf
-    rm -f kvz.dro
-    ./rorc_receive -k kvz.dro >/dev/null
-  }
-else
-  [[ -x $bin/bench/bench_make_dump ]] || die "no emulator and no $bin/bench/bench_make_dump"
-  mkdir "$work/card"
-  cd "$work/card"
-  printf '#!/bin/sh\nexit 0\n' >rorc_receive
-  chmod +x rorc_receive
-  source="bench_make_dump (no emulator in this build)"
-  make_dump() { "$bin/bench/bench_make_dump" $frames "$1" >kvz.dro; }
-fi
+# shellcheck source=bench/card.sh
+source "$root/bench/card.sh"
+bench_card "$bin" "$work/card" "$frames"
+source=$card_source
 
 # timed VAR CMD...: runs CMD with its output thrown away and appends its wall time (µs) to VAR.
 timed() {
