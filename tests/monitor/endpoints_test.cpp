@@ -278,14 +278,22 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
   }
   Monitor monitor(path());
   auto c = monitor.client();
+  // A file being written was modified a moment ago: stamped again right before each look, so
+  // that a slow machine does not age it past the monitor's two seconds.
+  const auto stamp_fresh = [&] {
+    for (const Case& k : table)
+      if (k.fresh) age(at(k.name), 0);
+  };
   for (const Case& k : table) {
     SCOPED_TRACE(k.name);
+    stamp_fresh();
     const json s = get_json(*c, "/api/status?name=" + std::string(k.name));
     EXPECT_EQ(s["state"], k.state);
     EXPECT_NE(s["problem"].get<std::string>().find(k.problem), std::string::npos) << s["problem"];
   }
   // Damage found reading a file stays in the list.
   std::this_thread::sleep_for(300ms);
+  stamp_fresh();
   const json files = get_json(*c, "/api/files");
   for (const Case& k : table) {
     const json* f = entry(files, k.name);
