@@ -165,7 +165,7 @@ void Session::report_write_error() const {
                     std::strerror(errno), written_, recorder_.unit);
 }
 
-bool Session::stopped() const { return program::stop_requested() != 0; }
+bool Session::stopped() const { return stop_signal_arrived(); }
 
 Exit Session::end(int status) {
   progress_.clear();

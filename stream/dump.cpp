@@ -35,10 +35,8 @@ Dump::~Dump() {
 
 bool Dump::open(const char* path) {
   close();
-  int fd;
   // Opening a FIFO waits for its writer; a stop ends the wait (EINTR), any other signal not.
-  while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR && !stop_due(stopping_)) {
-  }
+  const int fd = open_unless_stopped(path, O_RDONLY | O_CLOEXEC, 0, stopping_);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

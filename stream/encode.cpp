@@ -1,5 +1,6 @@
 #include "stream/encode.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -10,8 +11,9 @@ namespace stream {
 
 static_assert(std::endian::native == std::endian::little,
               "the 16-bit encodings are written straight from memory, low byte first");
-static_assert(Output::scratch_size >= formats::largest_frame_bytes,
-              "a frame of every encoding fits the scratch area");
+static_assert(text_frame_bytes <= Output::scratch_size && sparse::frame_bytes <= Output::scratch_size &&
+                  dense::frame_bytes <= Output::scratch_size,
+              "every writer stages its frame in the output's scratch area");
 
 namespace {
 

@@ -26,9 +26,7 @@ bool Output::open(const std::string& path) {
   path_ = path;
   bytes_ = whole_ = 0;
   // Opening a FIFO waits for its reader; a stop ends the wait (EINTR), any other signal not.
-  while ((fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR &&
-         !stop_due(stopping_)) {
-  }
+  fd_ = open_unless_stopped(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, stopping_);
   if (fd_ < 0) return false;
   struct stat st {};
   regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
