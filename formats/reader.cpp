@@ -39,6 +39,17 @@ std::string found(const LineReader::Line& line) {
   return text;
 }
 
+std::string describe(const Damage& d) {
+  std::string text = "broken at ";
+  if (d.event >= 0) text += "event " + std::to_string(d.event) + ", ";
+  if (d.frame >= 0) text += "frame " + std::to_string(d.frame) + ", ";
+  if (d.line > 0)
+    text += "line " + std::to_string(d.line) + " (byte " + std::to_string(d.byte) + "): ";
+  else
+    text += "byte " + std::to_string(d.byte) + ": ";
+  return text + d.what;
+}
+
 std::FILE* open_input(const std::filesystem::path& path, std::string& why) {
   // O_NONBLOCK: opening a FIFO that no one writes would otherwise wait for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -272,14 +283,13 @@ FrameReader::Result FrameReader::next_binary() {
 
 // ---- frames at their places
 
-namespace {
-
-// Line number (counting from 1) of the "marker" line of frame k of a text file.
 long long frame_line(Kind kind, long long k) {
   constexpr long long lines = 1 + stream::frame_size;
   if (kind != Kind::burst_text) return k * lines + 1;
   return k / event_frames * (1 + event_frames * lines) + 2 + k % event_frames * lines;
 }
+
+namespace {
 
 // Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
 bool read_at(int fd, char* to, long long n, long long offset) {

@@ -33,6 +33,10 @@ struct Damage {
   std::string what;      // what is wrong, one line without line end
 };
 
+// Where and how a file breaks, in the words frame_info reports it: "broken at [event E, ]
+// [frame F, ]line L (byte B): WHAT" in text files, "broken at [...]byte B: WHAT" in others.
+std::string describe(const Damage& damage);
+
 // Lines of a file read in large blocks; a line is handed out as a view into the block.
 class LineReader {
  public:
@@ -127,6 +131,10 @@ class FrameReader {
   bool stopped_ = false;
   Damage damage_;
 };
+
+// Line number (counting from 1) of the "marker" line of frame k (counting from 0) of a file of
+// a text kind (text or burst-text).
+long long frame_line(Kind kind, long long k);
 
 // Whether the file open as fd begins with the separator of a burst event ("cccccccccc").
 bool begins_with_event(int fd);

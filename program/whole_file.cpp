@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -172,6 +173,129 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
     ::unlink(temporary.c_str());  // only our own temporary: the old file stays as it was
     complain("cannot %s %s: %s", failed, file_name, std::strerror(error));
     return false;
+  }
+  return true;
+}
+
+}  // namespace program
+
+namespace program {
+
+FileByName::~FileByName() { discard(); }
+
+bool FileByName::create(const char* file_name, bool replace) {
+  discard();
+  name_ = file_name;
+  replace_ = replace;
+  target_ = file_name;
+  if (!resolve_links(target_)) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  existed_ = ::stat(target_.c_str(), &st) == 0;
+  if (existed_ && !replace) {
+    complain("%s exists; give --force to replace it", file_name);
+    return false;
+  }
+  if (existed_ && S_ISDIR(st.st_mode)) {
+    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
+    return false;
+  }
+  if (existed_ && !S_ISREG(st.st_mode)) {
+    complain("cannot create %s: it exists and is not a regular file", file_name);
+    return false;
+  }
+  if (existed_ && ::access(target_.c_str(), W_OK) != 0) {
+    complain("cannot write %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  mode_ = st.st_mode & 07777;
+  if (!existed_) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_ = 0666 & ~mask;
+  }
+  const std::size_t slash = target_.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = target_.substr(0, base) + "." + target_.substr(base, 200) + ".XXXXXX";
+  const SignalsHeld held;  // no stop between making the temporary and knowing its name
+  const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd < 0) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  struct stat made {};
+  ::fstat(fd, &made);
+  device_ = made.st_dev;
+  inode_ = made.st_ino;
+  ::close(fd);
+  temporary_ = std::move(temporary);
+  return true;
+}
+
+bool FileByName::is_temporary(int fd) const {
+  struct stat st {};
+  return !temporary_.empty() && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+void FileByName::discard() {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+bool FileByName::commit() {
+  if (temporary_.empty()) return false;
+  const SignalsHeld held;
+  const char* failed = "write";
+  int error = 0;
+  const int fd = above_standard(::open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd < 0 || !is_temporary(fd)) {
+    error = fd < 0 ? errno : EEXIST;
+  } else {
+    if (existed_) {
+      struct stat st {};
+      if (::stat(target_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(fd, st.st_uid, st.st_gid) != 0)
+        errno = 0;  // the new file stays ours where we may not give it away
+    }
+    // A file system that cannot sync (EINVAL) has nothing to wait for.
+    if (::fchmod(fd, mode_) != 0 || (::fsync(fd) != 0 && errno != EINVAL)) error = errno;
+  }
+  if (fd >= 0) ::close(fd);
+  if (error == 0) {
+    failed = "replace";
+    // Without replacing, a file that took the name meanwhile is kept: the rename may not overwrite.
+    int renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
+                           : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !replace_ && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+      renamed = ::link(temporary_.c_str(), target_.c_str());
+      if (renamed == 0) ::unlink(temporary_.c_str());
+    }
+    if (renamed != 0) {
+      error = errno;
+      if (error == EEXIST) {
+        discard();
+        complain("%s exists; give --force to replace it", name_.c_str());
+        return false;
+      }
+    }
+  }
+  if (error != 0) {
+    discard();
+    complain("cannot %s %s: %s", failed, name_.c_str(), std::strerror(error));
+    return false;
+  }
+  temporary_.clear();
+  // The rename lasts only once the directory is on disk too.
+  const std::size_t slash = target_.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return true;
 }
