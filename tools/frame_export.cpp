@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -126,11 +127,19 @@ class Progress {
   timespec start_{}, last_{};
 };
 
-int stopped(program::FileByName& out, const char* name) {
+// Ends the program once OUT is given up: the library's own clean-up at exit would only write
+// more into the removed temporary, and after a failed close it can crash.
+[[noreturn]] void give_up(program::FileByName& out, int status) {
   out.discard();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void stopped(program::FileByName& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
-  return 128 + sig;
+  give_up(out, 128 + sig);
 }
 
 }  // namespace
@@ -195,19 +204,17 @@ int main(int argc, char** argv) {
   if (access) H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
   tools::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
   auto output_failed = [&](const std::string& why) {
-    file.close();
-    out.discard();
     program::complain("cannot write %s: %s", out_name.c_str(), why.c_str());
-    return program::exit_failure;
+    give_up(out, program::exit_failure);
   };
-  if (!file) return output_failed(tools::h5::last_error());
+  if (!file) output_failed(tools::h5::last_error());
   // The library opened the file by name: it must be the temporary made for it.
   int* fd = nullptr;
   if (H5Fget_vfd_handle(file.get(), access.get(), reinterpret_cast<void**>(&fd)) < 0 || !fd ||
       !out.is_temporary(*fd))
-    return output_failed("the temporary file was replaced while it was opened");
+    output_failed("the temporary file was replaced while it was opened");
   if (!tools::describe_file(file.get(), std::filesystem::path(out_name).filename().string(), created))
-    return output_failed(tools::h5::last_error());
+    output_failed(tools::h5::last_error());
 
   Progress progress;
   settings.stopped = [] { return program::stop_requested() != 0; };
@@ -219,16 +226,11 @@ int main(int argc, char** argv) {
                    burst ? "events" : "frames");
     const tools::Exported done = tools::export_input(file.get(), static_cast<int>(i), in, settings, created);
     progress.clear();
-    if (done.outcome == tools::Exported::stopped) {
-      file.close();
-      return stopped(out, out_name.c_str());
-    }
+    if (done.outcome == tools::Exported::stopped) stopped(out, out_name.c_str());
     if (done.outcome == tools::Exported::failed) {
-      if (done.output_failed) return output_failed(done.why);
-      file.close();
-      out.discard();
+      if (done.output_failed) output_failed(done.why);
       program::complain("%s: %s; %s not written", in.path.c_str(), done.why.c_str(), out_name.c_str());
-      return program::exit_failure;
+      give_up(out, program::exit_failure);
     }
     if (!done.why.empty()) {
       const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "whole events" : "whole frames";
@@ -238,8 +240,8 @@ int main(int argc, char** argv) {
         program::complain("%s: %s; exported what it holds before that", in.path.c_str(), done.why.c_str());
     }
   }
-  if (!file.close()) return output_failed(tools::h5::last_error());
-  if (program::stop_requested()) return stopped(out, out_name.c_str());
+  if (!file.close()) output_failed(tools::h5::last_error());
+  if (program::stop_requested()) stopped(out, out_name.c_str());
   if (!out.commit()) return program::exit_failure;
   return program::exit_ok;
 }
