@@ -20,6 +20,7 @@
 #include "formats/reader.hpp"
 #include "program/program.hpp"
 #include "tools/hdf5.hpp"
+#include "tools/pack.hpp"
 
 namespace tools {
 
@@ -186,11 +187,7 @@ class Rows {
   // Writes count values of memory type type at the place start (one index per dimension),
   // growing the dataset when start lies beyond its rows.
   bool write(hid_t type, const std::vector<hsize_t>& start, const std::vector<hsize_t>& count, const void* data) {
-    if (start[0] >= dims_[0]) {
-      dims_[0] = start[0] + growth;
-      if (H5Dset_extent(set_.get(), dims_.data()) < 0) return false;
-      file_space_ = Handle();
-    }
+    if (!reach(start[0])) return false;
     if (!file_space_) file_space_ = Handle(H5Dget_space(set_.get()), H5Sclose);
     if (!memory_space_ || count != memory_count_) {
       memory_count_ = count;
@@ -200,6 +197,11 @@ class Rows {
            H5Sselect_hyperslab(file_space_.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
            H5Dwrite(set_.get(), type, memory_space_.get(), file_space_.get(), H5P_DEFAULT, data) >= 0;
   }
+  // Writes the chunk at start as it is stored: size bytes that every filter of the dataset has
+  // been applied to.
+  bool write_chunk(const std::vector<hsize_t>& start, const void* data, std::size_t size) {
+    return reach(start[0]) && H5Dwrite_chunk(set_.get(), H5P_DEFAULT, 0, start.data(), size, data) >= 0;
+  }
   // Cuts the dataset to rows rows.
   bool finish(hsize_t rows) {
     dims_[0] = rows;
@@ -208,6 +210,14 @@ class Rows {
   }
 
  private:
+  // Grows the dataset to hold row.
+  bool reach(hsize_t row) {
+    if (row < dims_[0]) return true;
+    dims_[0] = row + growth;
+    file_space_ = Handle();
+    return H5Dset_extent(set_.get(), dims_.data()) >= 0;
+  }
+
   Handle set_;
   Handle file_space_, memory_space_;
   std::vector<hsize_t> memory_count_;
@@ -246,10 +256,14 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   std::vector<std::int32_t> pixel_of(stored);
   for (std::size_t k = 0; k < stored; ++k)
     pixel_of[k] = formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(k)));
-  std::vector<std::int16_t> frame(pixels, sparse ? sparse_fill : 0);
+  const std::int16_t fill = sparse ? sparse_fill : 0;
+  // Compressed frames are packed on worker threads and stored as they come back; plain frames
+  // go straight to the library. Either way a frame's buffer holds the fill where it is not set.
+  std::unique_ptr<Packer> packer;
+  if (settings.level >= 0) packer = std::make_unique<Packer>(settings.threads, settings.level, pixels, fill);
+  std::vector<std::int16_t> plain(packer ? 0 : pixels, fill);
 
   Rows frames, triggers;
-  const std::int16_t fill = sparse ? sparse_fill : 0;
   if (!frames.create(data, "frames", H5T_STD_I16LE, burst ? std::vector<hsize_t>{5, pixels} : std::vector<hsize_t>{pixels},
                      burst ? std::vector<hsize_t>{1, 1, pixels} : std::vector<hsize_t>{1, pixels}, settings.level, &fill))
     return failure.output();
@@ -274,8 +288,28 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
 
   long long done = 0;  // frames exported
   std::array<std::uint8_t, 5> trigger{};
+  bool packed_ok = true;
+  auto store_oldest = [&] {
+    const Packer::Packed p = packer->oldest();
+    const auto n = static_cast<long long>(p.tag);
+    const std::vector<hsize_t> start = burst ? std::vector<hsize_t>{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0}
+                                             : std::vector<hsize_t>{static_cast<hsize_t>(n), 0};
+    packed_ok = p.ok;
+    const bool written = p.ok && frames.write_chunk(start, p.data, p.size);
+    packer->release();
+    return written;
+  };
+  auto store_failed = [&]() -> Exported {
+    if (!packed_ok) {
+      Exported& e = failure.output();
+      e.why = "zlib could not deflate a frame";
+      return e;
+    }
+    return failure.output();
+  };
   while (!damage && done / per_event < wanted) {
     if (settings.stopped()) return stop();
+    if (packer && packer->full() && !store_oldest()) return store_failed();
     const formats::FrameReader::Result r = reader.next();
     if (r == formats::FrameReader::end) break;
     if (r == formats::FrameReader::damaged) {
@@ -283,6 +317,7 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
       break;
     }
     const std::span<const std::int32_t> samples = reader.samples();
+    std::int16_t* const frame = packer ? packer->frame().data() : plain.data();
     bool tagged = false;
     for (std::size_t k = 0; k < stored; ++k) {
       const std::int32_t s = samples[k];
@@ -304,9 +339,12 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
     if (damage) break;
     const hsize_t row = static_cast<hsize_t>(done / per_event);
     const hsize_t at = static_cast<hsize_t>(done % per_event);
-    const bool written = burst ? frames.write(H5T_NATIVE_INT16, {row, at, 0}, {1, 1, pixels}, frame.data())
-                               : frames.write(H5T_NATIVE_INT16, {row, 0}, {1, pixels}, frame.data());
-    if (!written) return failure.output();
+    if (packer) {
+      packer->push(static_cast<std::uint64_t>(done));
+    } else if (!(burst ? frames.write(H5T_NATIVE_INT16, {row, at, 0}, {1, 1, pixels}, frame)
+                       : frames.write(H5T_NATIVE_INT16, {row, 0}, {1, pixels}, frame))) {
+      return failure.output();
+    }
     ++done;
     if (burst) {
       trigger[at] = tagged ? 1 : 0;
@@ -314,6 +352,8 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
     }
     if (done % per_event == 0) settings.progress(done / per_event, total, reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
   }
+  while (packer && !packer->empty())
+    if (!store_oldest()) return store_failed();
   // A damaged burst file keeps its whole events only; a cut event is told in the damage.
   const long long rows = done / per_event;
   if (!frames.finish(static_cast<hsize_t>(rows)) || (burst && !triggers.finish(static_cast<hsize_t>(rows))))

@@ -20,7 +20,8 @@ namespace tools {
 struct ExportSettings {
   long long first = 0;            // the first frame (in burst files: event) exported
   std::optional<long long> last;  // one past the last; nothing for up to the end
-  int level = 4;                  // deflate level of the frames, after shuffling; -1 for none
+  int level = 1;                  // deflate level of the frames, after shuffling; -1 for none
+  int threads = 4;                // threads that deflate frames
   // Asked between frames: true when the export is to stop (a stop signal came).
   std::function<bool()> stopped = [] { return false; };
   // Told after each frame (event): items done and the items in the file from the first on, and

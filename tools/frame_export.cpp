@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/kinds.hpp"
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr const char* usage_text = R"(Usage: frame_export FILE... -o OUT.h5 [--frames A:B] [--compression gzip|none] [--level N]
-                    [--kind KIND] [--force]
+                    [--threads N] [--kind KIND] [--force]
 Writes the frames, events, noise maps and masks of the toolkit's files into one HDF5 file laid
 out as NeXus: each FILE becomes the group /entry_K (K counting from 0 in the order given), an
 NXentry holding the NXdata group "data", whose signal holds the samples by pixel (position p is
@@ -37,7 +38,8 @@ Options:
   --frames A:B      export frames A to B - 1 of each frame file (in burst files: events),
                     counting from 0; A: runs to the end, :B from the start
   --compression C   gzip (the default: shuffle, then deflate) or none
-  --level N         the deflate level, 0 to 9 (default 4)
+  --level N         the deflate level, 0 to 9 (default 1)
+  --threads N       threads that deflate frames, 1 to 64 (default: half the cores, at most 8)
   --kind KIND       read every FILE as KIND instead of telling its kind from its name; KIND is
                     text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
   --force           replace an existing OUT
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
   std::string out_name;
   std::optional<formats::Kind> kind;
   tools::ExportSettings settings;
+  // Half the cores deflate, at most 8: the other half stays with the acquisition beside it.
+  settings.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
   bool force = false;
   std::optional<int> level;
   bool compress = true;
@@ -169,6 +173,13 @@ int main(int argc, char** argv) {
     if (text.size() != 1 || text[0] < '0' || text[0] > '9') throw program::UsageError("--level takes 0 to 9: " + text);
     level = text[0] - '0';
   });
+  options.add_option_function<std::string>("--threads", [&](const std::string& text) {
+    int n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size() || n < 1 || n > 64)
+      throw program::UsageError("--threads takes 1 to 64: " + text);
+    settings.threads = n;
+  });
   options.add_option_function<std::string>("--kind", [&](const std::string& text) {
     kind = formats::kind_from_option(text);
     if (!kind) throw program::UsageError("unknown kind: " + text);
@@ -179,7 +190,7 @@ int main(int argc, char** argv) {
   if (files.empty()) return program::usage_error("no FILE given");
   if (out_name.empty()) return program::usage_error("no OUT given: name it with -o OUT.h5");
   if (level && !compress) return program::usage_error("--level goes with --compression gzip");
-  settings.level = compress ? level.value_or(4) : -1;
+  settings.level = compress ? level.value_or(1) : -1;
 
   // Every kind is known before anything is made.
   std::vector<tools::Input> inputs;

@@ -368,7 +368,7 @@ TEST_F(Export, LayoutAsHdf5ToolsShowIt) {
   const Result props = command({"/usr/bin/env", "h5dump", "-p", "-H", "-d", "/entry_0/data/frames", "l.h5"});
   EXPECT_TRUE(has(props.out, "CHUNKED ( 1, 84480 )")) << props.out;
   EXPECT_TRUE(has(props.out, "SHUFFLE")) << props.out;
-  EXPECT_TRUE(has(props.out, "DEFLATE { LEVEL 4 }")) << props.out;
+  EXPECT_TRUE(has(props.out, "DEFLATE { LEVEL 1 }")) << props.out;
   ASSERT_EQ(run({"l_raw_d_2.bin", "-o", "n.h5", "--compression", "none"}).status, 0);
   const Result plain = command({"/usr/bin/env", "h5dump", "-p", "-H", "-d", "/entry_0/data/frames", "n.h5"});
   EXPECT_FALSE(has(plain.out, "DEFLATE")) << plain.out;
@@ -393,6 +393,7 @@ TEST_F(Export, UsageErrorsCreateNothing) {
            {{"u_raw_d_1.bin", "-o", "u.h5", "--compression", "lzf"}, "--compression takes gzip or none"},
            {{"u_raw_d_1.bin", "-o", "u.h5", "--level", "10"}, "--level takes 0 to 9"},
            {{"u_raw_d_1.bin", "-o", "u.h5", "--level", "1", "--compression", "none"}, "--level goes with"},
+           {{"u_raw_d_1.bin", "-o", "u.h5", "--threads", "0"}, "--threads takes 1 to 64"},
            {{"u_raw_d_1.bin", "-o", "u.h5", "--kind", "bogus"}, "unknown kind: bogus"},
            {{"u_raw_d_1.bin", "-o", "u.h5", "--bogus"}, "unknown option: --bogus"},
            {{"notes.txt", "-o", "u.h5"}, "notes.txt: the name tells no kind; give it with --kind"},
