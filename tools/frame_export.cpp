@@ -212,7 +212,13 @@ int main(int argc, char** argv) {
   const std::string created = tools::utc_time(now.tv_sec, now.tv_nsec);
 
   tools::h5::Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (access) H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
+  if (access) {
+    H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
+    // The file format of HDF5 1.10: its index of a growing dataset's chunks (an extensible
+    // array) takes the same memory for any number of frames, where the older B-tree grows with
+    // them. Readers need HDF5 1.10 or later (h5py, HDFView 3, the NeXus tools of today).
+    H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110);
+  }
   tools::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
   auto output_failed = [&](const std::string& why) {
     program::complain("cannot write %s: %s", out_name.c_str(), why.c_str());

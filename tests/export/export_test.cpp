@@ -268,7 +268,7 @@ TEST_F(Export, FrameRanges) {
                                           {"9:", 6, 0, 2, 0}}) {
     SCOPED_TRACE(c.range);
     fs::remove(at("r.h5"));
-    const Result r = run({"x_raw_d_6.bin", "x_raw_6.txt", "b_raw_1.txt", "--frames=" + c.range, "-o", "r.h5"});
+    const Result r = run({"x_raw_d_6.bin", "x_raw_6.txt", "b_raw_1.txt", "--frames=" + c.range, "-o", "r.h5", "--threads", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     check("r.h5", {{"entry_0", "dense", "x_raw_d_6.bin", c.items, c.first},
                    {"entry_1", "text", "x_raw_6.txt", c.items, c.first},
