@@ -36,6 +36,10 @@ int check(int n);
 // of the file. An unparsable data line stands for the word parsed last in the call (before any,
 // for a repeat of the first-pixel word) and so is passed over.
 
+// The instruction set that the decoder reads groups of lines with on this CPU: "AVX-512",
+// "AVX2" or "plain" (line by line only).
+const char* decoder_path();
+
 namespace tolerant {
 // Stores each sample with its tag field.
 int eat(Frame& frame, Dump& in);
