@@ -141,8 +141,7 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
     const int last = a.placed + 3 < frame_size ? a.placed + 3 : a.placed + 3 - frame_size;
     const int next = last == frame_size - 1 ? 0 : last + 1;
     if ((address != next && address != last) || (tags == Tags::refuse && tag_of(w) != 0)) [[unlikely]] {
-      std::printf("error at %d data is %x vs %x \n", a.line, static_cast<unsigned>(last),
-                  static_cast<unsigned>(address));
+      if (Report* const report = in.report()) report->out_of_sequence(a.line, last, address);
       return 0;
     }
     if (address == next) {
@@ -215,7 +214,7 @@ int findfirst(Dump& in) {
         p += n;
         if (address_of(word) == first_pixel) {
           in.consume(static_cast<std::size_t>(p - begin));
-          std::printf("I find first pixel in %d line\n", line);
+          if (Report* const report = in.report()) report->first_pixel(line);
           return 1;
         }
         ++line;
@@ -231,7 +230,7 @@ int findfirst(Dump& in) {
       } else {
         parse_word(l, word);
         if (address_of(word) == first_pixel) {
-          std::printf("I find first pixel in %d line\n", line);
+          if (Report* const report = in.report()) report->first_pixel(line);
           return 1;
         }
       }
@@ -245,7 +244,7 @@ int tolerant::eat(Frame& frame, Dump& in) { return assemble<Tags::keep>(frame, n
 int strict::eat(Frame& frame, Dump& in) { return assemble<Tags::refuse>(frame, nullptr, in); }
 int trigger::eat(Frame& frame, int& trigger, Dump& in) { return assemble<Tags::report>(frame, &trigger, in); }
 
-int check(int n) {
+int check(int n, std::FILE* out) {
   Dump in;
   if (!in.open("kvz.dro")) return 0;  // errno tells why
   // check starts armed: every data word before the first header line is checked too.
@@ -265,7 +264,7 @@ int check(int n) {
         parse_word(l, word);
         ++parsed;
         if (word != previous + 1 && word != previous) {
-          std::printf("error at %d data is %x vs %x \n", line, previous, word);
+          std::fprintf(out, "error at %d data is %x vs %x \n", line, previous, word);
           ++errors;
         }
         previous = word;
@@ -275,7 +274,7 @@ int check(int n) {
     }
   }
   in.close();
-  std::printf("there are %d errors in %d lines\n", errors, parsed);
+  std::fprintf(out, "there are %d errors in %d lines\n", errors, parsed);
   return 1;
 }
 
