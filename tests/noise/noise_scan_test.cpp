@@ -179,12 +179,12 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
     const support::Workdir dir("bursts = 4\n");
     // The sixth ./siu_reset is the first of channel 1's second acquisition (channel 0 runs
     // set-up and two acquisitions, channel 1 set-up and one). SIGTERM goes to noise_scan itself;
-    // SIGINT, as from a terminal, ends the utility.
+    // SIGINT, as from a terminal, to the whole process group, the utility included.
     const std::string script =
         "#!/bin/sh\n"
         "n=$(cat siu_count 2>/dev/null || echo 0); n=$((n + 1)); echo $n > siu_count\n"
         "[ $n -eq 6 ] || exit 0\n"
-        "if [ " + std::string(k.signal) + " = INT ]; then kill -INT $$; exit 130; fi\n"
+        "if [ " + std::string(k.signal) + " = INT ]; then kill -INT 0; exit 130; fi\n"
         "p=$PPID\n"
         "while [ \"$p\" -gt 1 ]; do\n"
         "  if [ \"$(cat /proc/$p/comm)\" = noise_scan ]; then kill -TERM $p; exit 0; fi\n"
