@@ -13,15 +13,16 @@ namespace monitor {
 
 // How much of the server one client may take.
 struct ServerLimits {
-  int workers = 16;                              // connections served at once
-  std::size_t queued = 64;                       // accepted connections waiting for a worker
-  std::chrono::milliseconds queue_wait{3000};    // a connection that waited longer is refused
-  std::chrono::milliseconds request_time{5000};  // to read one request and write its answer
-  std::chrono::milliseconds idle_time{2000};     // between two requests of one connection
-  int requests_per_connection = 100;
-  std::size_t request_bytes = 16384;     // request line and headers of one request
-  std::chrono::milliseconds hold{1000};  // a status answer waits for news at most
-  int holding = 4;                       // status answers waiting at once
+  int workers = 16;                              // requests answered at once
+  std::size_t queued = 64;                       // complete requests waiting for a worker
+  std::chrono::milliseconds queue_wait{3000};    // a request that waited longer is refused
+  std::chrono::milliseconds head_time{3000};     // for the request line and headers to arrive
+  std::chrono::milliseconds request_time{5000};  // to answer one request
+  std::size_t request_bytes = 16384;             // request line and headers of one request
+  int per_address = 32;                          // connections of one client address at once
+  int connections = 512;                         // connections at once
+  std::chrono::milliseconds hold{1000};          // a status answer waits for news at most
+  int holding = 4;                               // status answers waiting at once
 };
 
 // Serves, over watcher:
