@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,6 +136,7 @@ std::string files_json(const std::string& dir, const Listing& listing, bool log)
                   {"selected", listing.newest ? json(name_id(*listing.newest)) : json(nullptr)},
                   {"truncated", listing.known > listing.files.size()},
                   {"known", listing.known},
+                  {"gone", listing.gone},
                   {"log", log},
                   {"files", std::move(files)}});
 }
@@ -167,10 +173,127 @@ std::string status_json(const Status& s) {
 bool loopback(const std::string& address) {
   in_addr v4{};
   if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return address == "::1";
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-bool wildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+bool wildcard(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  return (::inet_pton(AF_INET, address.c_str(), &v4) == 1 && v4.s_addr == INADDR_ANY) ||
+         (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A host as Host names it: a name in lower case, an IPv4 address in dotted form, an IPv6
+// address in brackets in its shortest form. Nothing for an address that does not parse.
+std::optional<std::string> host_form(std::string host) {
+  host = lower(std::move(host));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    char text[INET6_ADDRSTRLEN] = {};
+    const std::string inside = host.substr(1, host.size() - 2);
+    if (::inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return std::nullopt;
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return "[" + std::string(text) + "]";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form("[" + host + "]");
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+// The names and addresses of this machine, as Host names them and as a URL shows them (the host
+// name first, then the addresses of its interfaces, IPv4 before IPv6). With v4_only, no IPv6.
+std::vector<std::string> machine_hosts(bool v4_only) {
+  std::vector<std::string> hosts;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0]) hosts.push_back(lower(name));
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (pass == 0 && i->ifa_addr->sa_family == AF_INET) {
+          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+          hosts.push_back(text);
+        } else if (pass == 1 && !v4_only && i->ifa_addr->sa_family == AF_INET6) {
+          const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+          if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // reached only with a zone, which Host cannot carry
+          ::inet_ntop(AF_INET6, &a, text, sizeof text);
+          hosts.push_back("[" + std::string(text) + "]");
+        }
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  std::vector<std::string> unique;
+  for (std::string& h : hosts)
+    if (std::find(unique.begin(), unique.end(), h) == unique.end()) unique.push_back(std::move(h));
+  return unique;
+}
+
+// Which Host a request may carry: the loopback names with a loopback bind; with any other, the
+// names and addresses of this machine and those allowed by name. The port may be left out only
+// when it is the default one, as browsers leave it out then. A page elsewhere that got a name
+// of its own to resolve to one of our addresses (DNS rebinding) sends its own name: refused.
+class Hosts {
+ public:
+  void set(const std::string& bind, int port, const std::vector<std::string>& allowed) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+    loopback_ = loopback(bind);
+    v4_only_ = bind.find(':') == std::string::npos;
+    fixed_ = {"localhost", "127.0.0.1", "[::1]"};
+    if (!wildcard(bind))
+      if (const std::optional<std::string> b = host_form(bind)) fixed_.insert(*b);
+    for (const std::string& name : allowed)
+      if (const std::optional<std::string> h = host_form(name)) fixed_.insert(*h);
+    refresh();
+  }
+
+  bool allows(const std::string& value) {
+    std::string host = value;
+    std::optional<long long> port;
+    const std::size_t bracket = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+      if (host.front() != '[' && host.find(':') != colon) return false;  // an IPv6 address needs brackets
+      port = tools::parse_integer(std::string_view(host).substr(colon + 1), 1, 65535);
+      if (!port) return false;
+      host.resize(colon);
+    }
+    if (port ? *port != port_ : port_ != 80) return false;
+    const std::optional<std::string> h = host_form(host);
+    if (!h) return false;
+    std::lock_guard lock(mutex_);
+    if (fixed_.count(*h) || machine_.count(*h)) return true;
+    // The machine's addresses may have changed since (a new lease): looked at again, now and then.
+    if (loopback_ || Clock::now() - refreshed_ < std::chrono::seconds(5)) return false;
+    refresh();
+    return machine_.count(*h) > 0;
+  }
+
+ private:
+  void refresh() {
+    machine_.clear();
+    if (!loopback_)
+      for (std::string& h : machine_hosts(v4_only_)) machine_.insert(std::move(h));
+    refreshed_ = Clock::now();
+  }
+
+  std::mutex mutex_;
+  int port_ = 0;
+  bool loopback_ = true;
+  bool v4_only_ = true;
+  std::set<std::string> fixed_, machine_;
+  Clock::time_point refreshed_{};
+};
 
 // The single value of parameter key, or nothing when it is missing or given more than once.
 std::optional<std::string> param(const httplib::Request& req, const char* key) {
@@ -191,6 +314,8 @@ void plain(httplib::Response& res, int status, const std::string& text) {
 }
 
 }  // namespace
+
+bool loopback_address(const std::string& address) { return loopback(address); }
 
 std::string url_of(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
@@ -236,12 +361,28 @@ class Server::Impl {
       port_ = -1;
       return -1;
     }
-    if (!wildcard(address)) {
-      const std::string p = ":" + std::to_string(port_);
-      hosts_ = {address + p, "[" + address + "]" + p};
-      if (loopback(address)) hosts_.insert(hosts_.end(), {"localhost" + p, "127.0.0.1" + p, "[::1]" + p});
-    }
+    hosts_.set(address, port_, allowed_);
     return port_;
+  }
+
+  void allow_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
+
+  std::vector<std::string> urls() const {
+    if (port_ < 0) return {};
+    if (!wildcard(address_)) {
+      std::vector<std::string> out{url_of(address_, port_)};
+      if (!loopback(address_))
+        if (const std::vector<std::string> m = machine_hosts(true); !m.empty()) out.push_back(url_of(m.front(), port_));
+      return out;
+    }
+    std::vector<std::string> out;
+    for (const std::string& h : machine_hosts(address_.find(':') == std::string::npos)) {
+      const bool v6 = h.front() == '[';
+      const std::string bare = v6 ? h.substr(1, h.size() - 2) : h;
+      if (!loopback(bare)) out.push_back(url_of(bare, port_));
+    }
+    if (out.empty()) out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
+    return out;
   }
 
   bool run() {
@@ -317,14 +458,17 @@ class Server::Impl {
       plain(res, 413, "requests carry no body here");
       return false;
     }
-    // A page elsewhere that got a name of its own to resolve to this address (DNS rebinding)
-    // sends its own name as Host: it gets nothing.
-    if (req.get_header_value_count("Host") > 1) {
+    const std::size_t host_count = req.get_header_value_count("Host");
+    if (host_count > 1) {
       plain(res, 400, "more than one Host");
       return false;
     }
-    if (!hosts_.empty() && req.has_header("Host") &&
-        std::find(hosts_.begin(), hosts_.end(), req.get_header_value("Host")) == hosts_.end()) {
+    const std::string host = req.get_header_value("Host");
+    if (host.empty() && req.version != "HTTP/1.0") {
+      plain(res, 400, "a request needs a Host");
+      return false;
+    }
+    if (!host.empty() && !hosts_.allows(host)) {
       plain(res, 403, "unknown host");
       return false;
     }
@@ -395,7 +539,8 @@ class Server::Impl {
   std::string address_;
   int port_ = -1;
   int back_ = -1;
-  std::vector<std::string> hosts_;
+  std::vector<std::string> allowed_;
+  Hosts hosts_;
   std::atomic<int> holding_{0};
   std::atomic<bool> stopping_{false};
 };
@@ -405,6 +550,8 @@ Server::Server(Watcher& watcher, std::string dir_label, ServerLimits limits)
 Server::~Server() = default;
 int Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
 bool Server::run() { return impl_->run(); }
+void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
+std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 
 }  // namespace monitor

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/monitor/watch.hpp"
 
@@ -41,9 +42,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
+  void allow_hosts(std::vector<std::string> names);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // -1 with errno set when the system told why (0 otherwise).
   int bind(const std::string& address, int port);
+  // The URLs under which others reach the page once bound: the bind address when it is one, else
+  // this machine's name and each of its addresses.
+  std::vector<std::string> urls() const;
   // Serves until stop(); false when it could not serve.
   bool run();
   // Ends run() soon: no new connection is taken, open ones end at their next request.
@@ -53,6 +59,9 @@ class Server {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True for an address of the loopback (127.0.0.0/8, ::1).
+bool loopback_address(const std::string& address);
 
 // The URL under which address and port are reached ("http://127.0.0.1:8080/", "http://[::1]:80/").
 std::string url_of(const std::string& address, int port);

@@ -140,10 +140,7 @@ const char* state_name(State state) {
 
 bool plain_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
-  });
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 // What is kept of a file between updates.
