@@ -75,9 +75,11 @@ Treatment treatment(Kind kind, const formats::NameFacts& facts, const std::optio
   const bool tagged = program.find("_tagged_") != std::string::npos;
   const bool strict = program.find("_strict_") != std::string::npos;
   if (tagged || strict) {
+    // The program knows whether it differenced; the name only says so.
+    const bool cds = program.starts_with("grab_delta_") || (!program.starts_with("grab_plain_") && facts.cds);
     const char* tags = tagged ? "tolerant: each sample keeps its tag field (bits 13..12)"
                               : "strict: a word with a nonzero tag field broke its frame, which was dropped";
-    if (!facts.cds) return {tags, "raw"};
+    if (!cds) return {tags, "raw"};
     return {tags, tagged ? "clamped CDS: 12-bit difference floored at 0, the current frame's tag in bits 13..12"
                          : "plain CDS: the previous frame minus the current one, whole samples"};
   }
@@ -141,6 +143,7 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
     ok = ok && attribute(g, "run_program", in.run->program);
     for (const auto& [key, value] : in.run->texts) ok = ok && attribute(g, key.c_str(), value);
     for (const auto& [key, value] : in.run->numbers) ok = ok && attribute(g, key.c_str(), value);
+    for (const auto& [key, values] : in.run->lists) ok = ok && attribute(g, key.c_str(), values);
   }
   return ok;
 }

@@ -29,11 +29,12 @@ struct ExportSettings {
   std::function<void(long long done, long long total, long long bytes)> progress = [](long long, long long, long long) {};
 };
 
-// The record of the run that wrote an input, from the run catalogue.
+// The record of the run that wrote an input, from the run catalogue, as entry attributes.
 struct RunRecord {
   std::string program;                                     // the program that ran, such as grab_plain_tagged_dense
   std::vector<std::pair<std::string, std::string>> texts;  // further attributes: name, value
   std::vector<std::pair<std::string, long long>> numbers;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
 };
 
 // One input file.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/catalogue.hpp"
 #include "formats/kinds.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr const char* usage_text = R"(Usage: frame_export FILE... -o OUT.h5 [--frames A:B] [--compression gzip|none] [--level N]
-                    [--threads N] [--kind KIND] [--force]
+                    [--threads N] [--kind KIND] [--db FILE] [--force]
 Writes the frames, events, noise maps and masks of the toolkit's files into one HDF5 file laid
 out as NeXus: each FILE becomes the group /entry_K (K counting from 0 in the order given), an
 NXentry holding the NXdata group "data", whose signal holds the samples by pixel (position p is
@@ -42,6 +43,8 @@ Options:
   --threads N       threads that deflate frames, 1 to 64 (default: half the cores, at most 8)
   --kind KIND       read every FILE as KIND instead of telling its kind from its name; KIND is
                     text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
+  --db FILE         the run catalogue to take each FILE's run record from (default: the
+                    "runs.sqlite" beside each FILE, when there is one)
   --force           replace an existing OUT
   -h, --help        print this help and exit
   --version         print the version and exit
@@ -56,7 +59,9 @@ the trigger tag of each frame in /entry_K/trigger; pixels that a sparse file doe
 hold -32768 (the dataset's fill_value) and /entry_K/data/stored tells which pixels are
 stored; a noise map is /entry_K/data/noise, float32 (84480); the mask is /entry_K/data/flags
 with the boolean maps channel_0 to channel_2, and the table /entry_K/noisy_pixels. A damaged
-file is exported up to its last whole frame (event) and says where it breaks.
+file is exported up to its last whole frame (event) and says where it breaks. Where the run
+catalogue that daq_run keeps knows the run that wrote a FILE, its record (program, arguments,
+start, end, status, configuration hashes) goes into the entry's attributes "run_*".
 
 Files: reads each FILE (regular files only); writes OUT through a temporary file beside it
 (".OUT.XXXXXX"), renamed over OUT once complete, so that a failure or a stop leaves no OUT.
@@ -138,6 +143,62 @@ class Progress {
   std::_Exit(status);
 }
 
+// The record of the run that wrote path, from the catalogue at db (default: "runs.sqlite" beside
+// path), as entry attributes; nothing without a catalogue that knows it. A recorded file of
+// another size than path's is another file of that name (written since by a run not recorded):
+// its record is left out, and said so.
+std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& db) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path where = db ? *db : dir / catalogue::default_file;
+  const std::string name = path.filename().string();
+  const std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name);
+  if (!run) return std::nullopt;
+  std::error_code ec;
+  const auto size = static_cast<long long>(std::filesystem::file_size(path, ec));
+  std::string hash;
+  for (const catalogue::FileRecord& f : run->files) {
+    if (f.name != name) continue;
+    if (!ec && f.size && *f.size != size) {
+      program::complain("%s: run %lld of %s wrote a file of %lld bytes by this name, not this one of %lld: its record is left out",
+                        path.c_str(), run->id, where.c_str(), *f.size, size);
+      return std::nullopt;
+    }
+    hash = f.hash;
+  }
+  tools::RunRecord r;
+  r.program = run->program;
+  r.numbers.emplace_back("run_id", run->id);
+  r.lists.emplace_back("run_arguments", run->args);
+  r.texts.emplace_back("run_started", run->started);
+  if (!run->ended.empty()) r.texts.emplace_back("run_ended", run->ended);
+  r.texts.emplace_back("run_state", run->state);
+  std::string status = run->state;
+  if (run->signal) {
+    status = std::string("stopped by ") + program::signal_name(*run->signal);
+    r.numbers.emplace_back("run_signal", *run->signal);
+  } else if (run->exit_status) {
+    status = "exit status " + std::to_string(*run->exit_status);
+    r.numbers.emplace_back("run_exit_status", *run->exit_status);
+  }
+  r.texts.emplace_back("run_status", status);
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"run_host", &run->host},
+                                   {"run_user", &run->user},
+                                   {"run_cwd", &run->cwd},
+                                   {"run_version", &run->version},
+                                   {"run_note", &run->note}})
+    if (!value->empty()) r.texts.emplace_back(key, *value);
+  if (!hash.empty()) r.texts.emplace_back("run_file_hash", hash);
+  std::vector<std::string> names, hashes;
+  for (const catalogue::ConfigRecord& c : run->configs) {
+    names.push_back(c.name);
+    hashes.push_back(c.hash);
+  }
+  r.lists.emplace_back("run_configuration_files", names);
+  r.lists.emplace_back("run_configuration_hashes", hashes);
+  r.texts.emplace_back("run_catalogue", where.string());
+  return r;
+}
+
 [[noreturn]] void stopped(program::FileByName& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
@@ -184,6 +245,8 @@ int main(int argc, char** argv) {
     kind = formats::kind_from_option(text);
     if (!kind) throw program::UsageError("unknown kind: " + text);
   });
+  std::optional<std::filesystem::path> db;
+  options.add_option_function<std::string>("--db", [&](const std::string& text) { db = text; });
   options.add_flag("--force", force);
   options.add_option("FILE", files);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
@@ -201,7 +264,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Try '%s --help'.\n", program::name());
       return program::exit_usage;
     }
-    inputs.push_back({path, *k, std::nullopt});
+    inputs.push_back({path, *k, record_of(path, db)});
   }
 
   tools::h5::quiet();

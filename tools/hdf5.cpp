@@ -83,7 +83,12 @@ bool attribute(hid_t obj, const char* name, double value) {
 }
 
 bool attribute(hid_t obj, const char* name, std::initializer_list<const char*> values) {
-  const std::vector<const char*> texts(values);
+  return attribute(obj, name, std::vector<std::string>(values.begin(), values.end()));
+}
+
+bool attribute(hid_t obj, const char* name, const std::vector<std::string>& values) {
+  std::vector<const char*> texts;
+  for (const std::string& v : values) texts.push_back(v.c_str());
   const hsize_t n = texts.size();
   Handle type = string_type();
   Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);

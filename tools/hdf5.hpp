@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tools::h5 {
 
@@ -60,13 +61,14 @@ bool attribute(hid_t obj, const char* name, const char* value);
 bool attribute(hid_t obj, const char* name, long long value);  // a 64-bit integer
 bool attribute(hid_t obj, const char* name, double value);
 bool attribute(hid_t obj, const char* name, std::initializer_list<const char*> values);  // strings
+bool attribute(hid_t obj, const char* name, const std::vector<std::string>& values);
 
 // The type HDF5 readers take for a boolean (h5py reads it as numpy's bool): an 8-bit enum of
 // FALSE = 0 and TRUE = 1.
 Handle boolean_type();
 
-// Writes a whole one-dimensional dataset of n values of memory type type (contiguous, or with
-// chunk > 0 chunked and compressed by level; level < 0 for none). Nothing when it fails.
+// Writes a whole one-dimensional dataset of n values of memory type memory_type: one chunk
+// shuffled and deflated at level, or contiguous with level < 0. Nothing when it fails.
 Handle dataset_1d(hid_t parent, const char* name, hid_t file_type, hid_t memory_type, const void* data,
                   hsize_t n, int level);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.hpp"
 #include "formats/layout.hpp"
 #include "stream/frame.hpp"
 #include "support/decode.hpp"
@@ -86,6 +87,16 @@ class Export : public support::InWorkdir {
     write("spec.txt", spec);
     const Result r = command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "spec.txt"}, {.seconds = 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // The attributes of group in out, one "NAME=VALUE" line each (lists as Python shows them).
+  std::string attributes(const std::string& out, const std::string& group = "entry_0") const {
+    const Result r = command({"/usr/bin/env", python(), "-c",
+                              "import h5py, sys\n"
+                              "for k, v in sorted(h5py.File(sys.argv[1])[sys.argv[2]].attrs.items()):\n"
+                              "    print(f'{k}={v.tolist() if hasattr(v, \"tolist\") else v}')",
+                              out, group});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
   }
   // The names in the directory that are no file of the test's own: temporaries left behind.
   std::vector<std::string> leftovers() const {
@@ -518,6 +529,82 @@ TEST_F(Export, UnwritableDirectory) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "frame_export: cannot create ro/w.h5: Permission denied\n");
   EXPECT_TRUE(fs::is_empty(at("ro")));
+}
+
+// The run catalogue's record of the run that wrote a file goes into its entry; without a usable
+// catalogue, or when the catalogue's file of that name is another one, the export goes on without.
+TEST_F(Export, RunRecordFromTheCatalogue) {
+  NEEDS_H5PY();
+  const auto a = ramp();
+  const std::vector<stream::Frame> two{*a, *a};
+  write("c_cds_d_2.bin", support::encode(two, support::Encoding::dense));
+  {
+    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(at("runs.sqlite"), 1000);
+    catalogue::Start s;
+    s.program = "grab_delta_tagged_dense";
+    s.args = {"c", "2"};
+    s.cwd = fs::canonical(path()).string();
+    s.host = "bench-pc";
+    s.user = "physicist";
+    s.version = "0.1.0";
+    s.note = "first light";
+    s.started = "2026-12-19T00:10:00.000001Z";
+    s.files = {"c_cds_d_2.bin"};
+    s.configs = {{"frame.dro", "xxh3-128:00112233445566778899aabbccddeeff", "frame block"}};
+    const long long id = c.begin(s);
+    catalogue::End e;
+    e.ended = "2026-12-19T00:10:05.000002Z";
+    e.exit_status = 0;
+    e.dumps = 1;
+    catalogue::FileRecord f;
+    f.name = "c_cds_d_2.bin";
+    f.size = 2 * 168960;
+    f.kind = "dense";
+    f.items = 2;
+    f.unit = "frames";
+    f.whole = true;
+    f.hash = "xxh3-128:ffeeddccbbaa99887766554433221100";
+    e.files = {f};
+    c.end(id, e);
+  }
+  const Result r = run({"c_cds_d_2.bin", "-o", "c.h5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string attrs = attributes("c.h5");
+  for (const char* line : {"run_id=1\n", "run_program=grab_delta_tagged_dense\n", "run_arguments=['c', '2']\n",
+                           "run_started=2026-12-19T00:10:00.000001Z\n", "run_ended=2026-12-19T00:10:05.000002Z\n",
+                           "run_status=exit status 0\n", "run_exit_status=0\n", "run_state=ended\n",
+                           "run_configuration_files=['frame.dro']\n",
+                           "run_configuration_hashes=['xxh3-128:00112233445566778899aabbccddeeff']\n",
+                           "run_file_hash=xxh3-128:ffeeddccbbaa99887766554433221100\n", "run_note=first light\n",
+                           // The program tells what the name does not: clamped CDS of tolerant frames.
+                           "tag_treatment=tolerant", "samples=clamped CDS"})
+    EXPECT_TRUE(has(attrs, line)) << line << "\n" << attrs;
+
+  // The catalogue named with --db, from elsewhere.
+  fs::create_directory(at("elsewhere"));
+  fs::rename(at("runs.sqlite"), at("elsewhere/runs.sqlite"));
+  ASSERT_EQ(run({"c_cds_d_2.bin", "-o", "plain.h5"}).status, 0);
+  EXPECT_FALSE(has(attributes("plain.h5"), "run_id"));
+  EXPECT_TRUE(has(attributes("plain.h5"), "tag_treatment=unknown"));
+  ASSERT_EQ(run({"c_cds_d_2.bin", "-o", "db.h5", "--db", "elsewhere/runs.sqlite"}).status, 0);
+  EXPECT_TRUE(has(attributes("db.h5"), "run_id=1\n"));
+
+  // Another file by that name, of another size: not that run's.
+  write("c_cds_d_2.bin", support::dense_frame(*a));
+  const Result other = run({"c_cds_d_2.bin", "-o", "other.h5", "--db", "elsewhere/runs.sqlite"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(has(other.err, "c_cds_d_2.bin: run 1 of elsewhere/runs.sqlite wrote a file of 337920 bytes by this name, "
+                             "not this one of 168960: its record is left out")) << other.err;
+  EXPECT_FALSE(has(attributes("other.h5"), "run_id"));
+
+  // A catalogue that is no database: no record, nothing said.
+  write("runs.sqlite", "not a database at all");
+  const Result garbage = run({"c_cds_d_2.bin", "-o", "garbage.h5"});
+  ASSERT_EQ(garbage.status, 0) << garbage.err;
+  EXPECT_EQ(garbage.err, "");
+  EXPECT_FALSE(has(attributes("garbage.h5"), "run_id"));
+  EXPECT_EQ(read("runs.sqlite"), "not a database at all");
 }
 
 }  // namespace
