@@ -607,4 +607,29 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
   EXPECT_EQ(read("runs.sqlite"), "not a database at all");
 }
 
+// The h5py recipe of docs/export.md, as it stands there, on an export of the demo's files.
+TEST_F(Export, TheRecipeOfTheDocsRuns) {
+  NEEDS_H5PY();
+  const std::string doc = support::read_file(PIXDAQ_EXPORT_DOC);
+  const std::size_t section = doc.find("## Reading it with h5py");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = doc.find("```python\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = doc.find("```\n", begin + 10);
+  write("recipe.py", doc.substr(begin + 10, end - begin - 10));
+  std::vector<stream::Frame> frames;
+  for (int k = 0; k < 20; ++k) frames.push_back(*support::frame_of([k](int s) { return 800 + (s * 37 + k) % 29; }));
+  write("demo_raw_d_20.bin", support::encode(frames, support::Encoding::dense));
+  write("demo_cds_20.bin", support::encode(frames, support::Encoding::sparse));
+  write("rms0.dro", support::map_of([](int p) { return p == 1234 ? 60.0f : 2.0f; }));
+  write("hot.dro", support::mask_bytes({{777, 2}, {1234, 4}}));
+  ASSERT_EQ(run({"demo_raw_d_20.bin", "demo_cds_20.bin", "rms0.dro", "hot.dro", "-o", "demo.h5"}).status, 0);
+  const Result r = command({"/usr/bin/env", python(), "recipe.py"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "noisiest pixel of channel 0: 1234 60.0\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "noisy pixels: [777, 1234]\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "noisy in channel 0: [1234]\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "CDS frame 0, stored pixels: 16896 ")) << r.out;
+}
+
 }  // namespace
