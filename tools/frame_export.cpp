@@ -1,5 +1,6 @@
 // frame_export: the toolkit's files in one HDF5 file laid out as NeXus, for h5py, HDFView, ROOT
 // and the NeXus tools.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,19 @@ int main(int argc, char** argv) {
       return program::exit_usage;
     }
     inputs.push_back({path, *k, record_of(path, db)});
+  }
+
+  // OUT may replace a file, but never one of the inputs (a slip of the keyboard would lose it).
+  struct stat target {};
+  if (::stat(out_name.c_str(), &target) == 0) {
+    for (const tools::Input& in : inputs) {
+      struct stat st {};
+      if (::stat(in.path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        program::complain("%s is the input %s: it is not replaced", out_name.c_str(), in.path.c_str());
+        std::fprintf(stderr, "Try '%s --help'.\n", program::name());
+        return program::exit_usage;
+      }
+    }
   }
 
   tools::h5::quiet();

@@ -62,8 +62,45 @@ Handle group(hid_t parent, const char* name, const char* nx_class) {
   return g;
 }
 
+namespace {
+
+// text with every byte that is not part of well-formed UTF-8 written as "\xNN": file names and
+// arguments may hold any bytes, and readers decode these strings as UTF-8.
+std::string utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size() && c != 0;
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (ok && n == 2) ok = c >= 0xc2;  // no overlong forms
+    if (ok && n == 3) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      ok = (c != 0xe0 || d >= 0xa0) && (c != 0xed || d < 0xa0);  // no overlong forms, no surrogates
+    }
+    if (ok && n == 4) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      ok = c <= 0xf4 && (c != 0xf0 || d >= 0x90) && (c != 0xf4 || d < 0x90);
+    }
+    if (ok) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool attribute(hid_t obj, const char* name, std::string_view value) {
-  const std::string text(value);
+  const std::string text = utf8(value);
   const char* p = text.c_str();
   Handle type = string_type();
   return type && scalar_attribute(obj, name, type.get(), &p);
@@ -87,8 +124,10 @@ bool attribute(hid_t obj, const char* name, std::initializer_list<const char*> v
 }
 
 bool attribute(hid_t obj, const char* name, const std::vector<std::string>& values) {
+  std::vector<std::string> safe;
+  for (const std::string& v : values) safe.push_back(utf8(v));
   std::vector<const char*> texts;
-  for (const std::string& v : values) texts.push_back(v.c_str());
+  for (const std::string& v : safe) texts.push_back(v.c_str());
   const hsize_t n = texts.size();
   Handle type = string_type();
   Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);

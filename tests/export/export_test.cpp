@@ -483,7 +483,8 @@ TEST_F(Export, StopAtRandomMomentsLeavesNoOut) {
       ++stopped;
       EXPECT_EQ(status, 128 + sig) << child.err();
       EXPECT_FALSE(exists("s.h5"));
-      EXPECT_TRUE(has(child.err(), "stopped by SIG")) << child.err();
+      // (A signal before the handlers are in place ends it at once, before anything is made.)
+      EXPECT_TRUE(child.err().empty() || has(child.err(), "stopped by SIG")) << child.err();
     }
     EXPECT_TRUE(leftovers().empty());
   }
@@ -502,6 +503,10 @@ TEST_F(Export, ExistingOutNeedsForce) {
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_TRUE(fs::is_symlink(at("link.h5")));  // the link stays, the file it leads to is replaced
   EXPECT_TRUE(read("e.h5").starts_with("\x89HDF\r\n\x1a\n"));
+  // Never over an input, whatever the name that leads there.
+  const Result in = run({"--kind", "dense", "e_raw_d_1.bin", "./link.h5", "-o", "e.h5", "--force"});
+  EXPECT_EQ(in.status, 2);
+  EXPECT_TRUE(has(in.err, "frame_export: e.h5 is the input ./link.h5: it is not replaced\n")) << in.err;
   fs::create_directory(at("d.h5"));
   const Result d = run({"e_raw_d_1.bin", "-o", "d.h5", "--force"});
   EXPECT_EQ(d.status, 1);
@@ -605,6 +610,18 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
   EXPECT_EQ(garbage.err, "");
   EXPECT_FALSE(has(attributes("garbage.h5"), "run_id"));
   EXPECT_EQ(read("runs.sqlite"), "not a database at all");
+}
+
+// Names hold any bytes; the attributes that carry them stay well-formed UTF-8 for the readers.
+TEST_F(Export, NamesThatAreNoUtf8) {
+  NEEDS_H5PY();
+  const std::string name = "caf\xc3\xa9_\xff\xfe_raw_d_1.bin";
+  write(name, support::dense_frame(*ramp()));
+  const Result r = run({name, "-o", "u.h5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string attrs = attributes("u.h5");
+  EXPECT_TRUE(has(attrs, "source_file=caf\xc3\xa9_\\xff\\xfe_raw_d_1.bin\n")) << attrs;
+  EXPECT_TRUE(has(attrs, "label=caf\xc3\xa9_\\xff\\xfe\n")) << attrs;
 }
 
 // The h5py recipe of docs/export.md, as it stands there, on an export of the demo's files.
