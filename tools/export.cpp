@@ -164,13 +164,18 @@ bool pixel_axis(hid_t data) {
   return axis && attribute(axis.get(), "long_name", "pixel number");
 }
 
-// A dataset of rows (frames, or events of frames) that grows as rows come, chunked one frame a
-// chunk.
+// Where a chunk goes in a dataset: an index per dimension (the unused ones 0).
+using Place = std::array<hsize_t, 3>;
+
+// A dataset of rows (frames, or events of frames) that grows as rows come, written a chunk at a
+// time (one frame; one row of trigger tags). Its spaces are made once, not per chunk.
 class Rows {
  public:
-  // dims: the shape of one row after the growing first dimension (84480, or 5 x 84480).
+  // row: the shape of one row after the growing first dimension (84480, or 5 x 84480); piece:
+  // the shape of what one write() writes.
   bool create(hid_t parent, const char* name, hid_t file_type, std::vector<hsize_t> row, std::vector<hsize_t> chunk,
-              int level, const void* fill) {
+              std::vector<hsize_t> piece, int level, const void* fill) {
+    piece_ = std::move(piece);
     rank_ = static_cast<int>(row.size()) + 1;
     dims_.assign(1, 0);
     dims_.insert(dims_.end(), row.begin(), row.end());
@@ -187,22 +192,19 @@ class Rows {
   }
   hid_t get() const { return set_.get(); }
 
-  // Writes count values of memory type type at the place start (one index per dimension),
-  // growing the dataset when start lies beyond its rows.
-  bool write(hid_t type, const std::vector<hsize_t>& start, const std::vector<hsize_t>& count, const void* data) {
+  // Writes one piece of values of memory type type at the place start (one index per
+  // dimension), growing the dataset when start lies beyond its rows.
+  bool write(hid_t type, const Place& start, const void* data) {
     if (!reach(start[0])) return false;
     if (!file_space_) file_space_ = Handle(H5Dget_space(set_.get()), H5Sclose);
-    if (!memory_space_ || count != memory_count_) {
-      memory_count_ = count;
-      memory_space_ = Handle(H5Screate_simple(rank_, count.data(), nullptr), H5Sclose);
-    }
+    if (!memory_space_) memory_space_ = Handle(H5Screate_simple(rank_, piece_.data(), nullptr), H5Sclose);
     return file_space_ && memory_space_ &&
-           H5Sselect_hyperslab(file_space_.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
+           H5Sselect_hyperslab(file_space_.get(), H5S_SELECT_SET, start.data(), nullptr, piece_.data(), nullptr) >= 0 &&
            H5Dwrite(set_.get(), type, memory_space_.get(), file_space_.get(), H5P_DEFAULT, data) >= 0;
   }
   // Writes the chunk at start as it is stored: size bytes that every filter of the dataset has
   // been applied to.
-  bool write_chunk(const std::vector<hsize_t>& start, const void* data, std::size_t size) {
+  bool write_chunk(const Place& start, const void* data, std::size_t size) {
     return reach(start[0]) && H5Dwrite_chunk(set_.get(), H5P_DEFAULT, 0, start.data(), size, data) >= 0;
   }
   // Cuts the dataset to rows rows.
@@ -223,7 +225,7 @@ class Rows {
 
   Handle set_;
   Handle file_space_, memory_space_;
-  std::vector<hsize_t> memory_count_;
+  std::vector<hsize_t> piece_;
   std::vector<hsize_t> dims_;
   int rank_ = 0;
 };
@@ -267,10 +269,11 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   std::vector<std::int16_t> plain(packer ? 0 : pixels, fill);
 
   Rows frames, triggers;
+  const std::vector<hsize_t> one_frame = burst ? std::vector<hsize_t>{1, 1, pixels} : std::vector<hsize_t>{1, pixels};
   if (!frames.create(data, "frames", H5T_STD_I16LE, burst ? std::vector<hsize_t>{5, pixels} : std::vector<hsize_t>{pixels},
-                     burst ? std::vector<hsize_t>{1, 1, pixels} : std::vector<hsize_t>{1, pixels}, settings.level, &fill))
+                     one_frame, one_frame, settings.level, &fill))
     return failure.output();
-  if (burst && !triggers.create(entry.group.get(), "trigger", H5T_STD_U8LE, {5}, {1024, 5}, settings.level, nullptr))
+  if (burst && !triggers.create(entry.group.get(), "trigger", H5T_STD_U8LE, {5}, {1024, 5}, {1, 5}, settings.level, nullptr))
     return failure.output();
 
   // Frames ahead of the range: binary files are seeked, text files read through (and checked).
@@ -295,8 +298,8 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   auto store_oldest = [&] {
     const Packer::Packed p = packer->oldest();
     const auto n = static_cast<long long>(p.tag);
-    const std::vector<hsize_t> start = burst ? std::vector<hsize_t>{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0}
-                                             : std::vector<hsize_t>{static_cast<hsize_t>(n), 0};
+    const Place start = burst ? Place{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0}
+                              : Place{static_cast<hsize_t>(n), 0, 0};
     packed_ok = p.ok;
     const bool written = p.ok && frames.write_chunk(start, p.data, p.size);
     packer->release();
@@ -344,14 +347,13 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
     const hsize_t at = static_cast<hsize_t>(done % per_event);
     if (packer) {
       packer->push(static_cast<std::uint64_t>(done));
-    } else if (!(burst ? frames.write(H5T_NATIVE_INT16, {row, at, 0}, {1, 1, pixels}, frame)
-                       : frames.write(H5T_NATIVE_INT16, {row, 0}, {1, pixels}, frame))) {
+    } else if (!frames.write(H5T_NATIVE_INT16, burst ? Place{row, at, 0} : Place{row, 0, 0}, frame)) {
       return failure.output();
     }
     ++done;
     if (burst) {
       trigger[at] = tagged ? 1 : 0;
-      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, {row, 0}, {1, 5}, trigger.data())) return failure.output();
+      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0}, trigger.data())) return failure.output();
     }
     if (done % per_event == 0) settings.progress(done / per_event, total, reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
   }
