@@ -308,7 +308,7 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   auto store_failed = [&]() -> Exported {
     if (!packed_ok) {
       Exported& e = failure.output();
-      e.why = "zlib could not deflate a frame";
+      e.why = "a frame could not be deflated";
       return e;
     }
     return failure.output();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -318,7 +319,12 @@ int main(int argc, char** argv) {
     const bool burst = formats::frames_per_event(in.kind) > 1;
     progress.input(static_cast<int>(i), static_cast<int>(inputs.size()), in.path.filename().string(),
                    burst ? "events" : "frames");
-    const tools::Exported done = tools::export_input(file.get(), static_cast<int>(i), in, settings, created);
+    tools::Exported done;
+    try {
+      done = tools::export_input(file.get(), static_cast<int>(i), in, settings, created);
+    } catch (const std::exception& e) {  // memory for the buffers or threads for the workers
+      output_failed(e.what());
+    }
     progress.clear();
     if (done.outcome == tools::Exported::stopped) stopped(out, out_name.c_str());
     if (done.outcome == tools::Exported::failed) {

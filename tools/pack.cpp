@@ -1,26 +1,33 @@
 #include "tools/pack.hpp"
 
+#include <libdeflate.h>
 #include <pthread.h>
-#include <zlib.h>
 
 #include <csignal>
+#include <new>
 
 namespace tools {
 
 Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial)
-    : level_(level), slots_(2 * static_cast<std::size_t>(threads < 1 ? 1 : threads)) {
+    : slots_(2 * static_cast<std::size_t>(threads < 1 ? 1 : threads)) {
   const std::size_t bytes = 2 * samples;
+  const std::size_t workers = slots_.size() / 2;
+  for (std::size_t i = 0; i < workers; ++i) {
+    compressors_.push_back(libdeflate_alloc_compressor(level));
+    if (!compressors_.back()) throw std::bad_alloc();
+  }
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressors_.front(), bytes);
   for (Slot& s : slots_) {
     s.raw.assign(samples, initial);
     s.shuffled.resize(bytes);
-    s.packed.resize(compressBound(static_cast<uLong>(bytes)));
+    s.packed.resize(bound);
   }
   // The stop signals are for the main thread, which looks for them between frames.
   sigset_t stops, before;
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, &before);
-  for (std::size_t i = 0; i < slots_.size() / 2; ++i) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(compressors_[i]); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -31,6 +38,7 @@ Packer::~Packer() {
   }
   wake_workers_.notify_all();
   for (std::thread& t : workers_) t.join();
+  for (libdeflate_compressor* c : compressors_) libdeflate_free_compressor(c);
 }
 
 void Packer::push(std::uint64_t tag) {
@@ -59,7 +67,7 @@ void Packer::release() {
   --in_flight_;
 }
 
-void Packer::work() {
+void Packer::work(libdeflate_compressor* compressor) {
   std::unique_lock lock(mutex_);
   for (;;) {
     Slot* job = nullptr;
@@ -76,14 +84,14 @@ void Packer::work() {
     if (quit_) return;
     job->state = State::working;
     lock.unlock();
-    pack(*job);
+    pack(*job, compressor);
     lock.lock();
     job->state = State::done;
     wake_main_.notify_one();
   }
 }
 
-void Packer::pack(Slot& s) const {
+void Packer::pack(Slot& s, libdeflate_compressor* compressor) const {
   // The file holds little-endian samples; shuffled, byte 0 of every sample comes first.
   const std::size_t n = s.raw.size();
   unsigned char* low = s.shuffled.data();
@@ -93,9 +101,9 @@ void Packer::pack(Slot& s) const {
     low[i] = static_cast<unsigned char>(v & 0xff);
     high[i] = static_cast<unsigned char>(v >> 8);
   }
-  uLongf size = static_cast<uLongf>(s.packed.size());
-  s.ok = compress2(s.packed.data(), &size, s.shuffled.data(), static_cast<uLong>(s.shuffled.size()), level_) == Z_OK;
-  s.size = size;
+  // A zlib stream, as HDF5's deflate filter stores a chunk (and inflates it on reading).
+  s.size = libdeflate_zlib_compress(compressor, s.shuffled.data(), s.shuffled.size(), s.packed.data(), s.packed.size());
+  s.ok = s.size > 0;
 }
 
 }  // namespace tools

@@ -1,8 +1,9 @@
 // Frames packed for HDF5's shuffle and deflate filters on worker threads: each 16-bit frame is
-// shuffled (its low bytes, then its high bytes) and deflated with zlib at a level, exactly as the
-// library's own filters would store the chunk, so that the export's main thread only hands the
+// shuffled (its low bytes, then its high bytes) and deflated into a zlib stream at a level, as
+// the library's own filters store a chunk, so that the export's main thread only hands the
 // packed chunks to the library (H5Dwrite_chunk) and any reader unpacks them with the standard
-// filters. Deflate is the slow part of an export; on several cores it keeps up with the card.
+// filters. Deflate is the slow part of an export: libdeflate does it in about 40% of zlib's time
+// for a stream of the same format and size, and several cores keep up with the card.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+struct libdeflate_compressor;
+
 namespace tools {
 
 class Packer {
@@ -22,11 +25,12 @@ class Packer {
     const unsigned char* data;
     std::size_t size;
     std::uint64_t tag;
-    bool ok;  // false when zlib failed (it never should with its bound-sized buffer)
+    bool ok;  // false when deflate failed (it never should, its buffer being of the bound's size)
   };
 
   // threads workers (at least 1) deflating at level (0 to 9), frames of samples int16 values;
-  // 2 * threads frames in flight at most. All buffers are made here, none later.
+  // 2 * threads frames in flight at most. All buffers are made here, none later (std::bad_alloc
+  // when they cannot be).
   Packer(int threads, int level, std::size_t samples, std::int16_t initial);
   // Stops and joins the workers; frames in flight are dropped.
   ~Packer();
@@ -56,10 +60,10 @@ class Packer {
     bool ok = true;
     State state = State::free;
   };
-  void work();
-  void pack(Slot& slot) const;
+  void work(libdeflate_compressor* compressor);
+  void pack(Slot& slot, libdeflate_compressor* compressor) const;
 
-  int level_;
+  std::vector<libdeflate_compressor*> compressors_;  // one per worker
   std::vector<Slot> slots_;
   std::size_t head_ = 0, tail_ = 0, in_flight_ = 0;
   std::mutex mutex_;

@@ -17,7 +17,7 @@ packages=(
   help2man                               # the man pages, made from each program's --help
   nlohmann-json3-dev                     # reading the monitor's answers in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
-  libhdf5-dev zlib1g-dev                 # frame_export's HDF5 files, their frames deflated by zlib
+  libhdf5-dev libdeflate-dev             # frame_export's HDF5 files, their frames deflated by libdeflate
   hdf5-tools python3-h5py python3-numpy  # reading the exported files back in its tests
   chromium                               # the monitor's browser test and the demo's screenshot
 )
