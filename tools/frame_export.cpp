@@ -333,9 +333,10 @@ int main(int argc, char** argv) {
       give_up(out, program::exit_failure);
     }
     if (!done.why.empty()) {
-      const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "whole events" : "whole frames";
+      const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "event" : "frame";
       if (*unit)
-        program::complain("%s: %s; exported its %lld %s", in.path.c_str(), done.why.c_str(), done.items, unit);
+        program::complain("%s: %s; exported the %lld whole %s%s before it", in.path.c_str(), done.why.c_str(),
+                          done.items, unit, done.items == 1 ? "" : "s");
       else
         program::complain("%s: %s; exported what it holds before that", in.path.c_str(), done.why.c_str());
     }
