@@ -1,5 +1,6 @@
 // frame_export: the toolkit's files in one HDF5 file laid out as NeXus, for h5py, HDFView, ROOT
 // and the NeXus tools.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,7 +314,17 @@ int main(int argc, char** argv) {
 
   Progress progress;
   settings.stopped = [] { return program::stop_requested() != 0; };
-  settings.progress = [&](long long done, long long total, long long bytes) { progress.update(done, total, bytes); };
+  // The file's pages go to the disk as the export goes, so that the sync before the rename has
+  // little left to wait for.
+  const int out_fd = *fd;
+  long long started_writeback = 0;
+  settings.progress = [&](long long done, long long total, long long bytes) {
+    progress.update(done, total, bytes);
+    if (bytes - started_writeback >= (16LL << 20) || bytes < started_writeback) {
+      ::sync_file_range(out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      started_writeback = bytes;
+    }
+  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const tools::Input& in = inputs[i];
     const bool burst = formats::frames_per_event(in.kind) > 1;
