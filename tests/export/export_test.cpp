@@ -2,12 +2,14 @@
 // with numpy and against the reference decoding; the layout as h5ls and h5dump show it; ranges,
 // damaged and cut files; full disks, stops, an existing OUT, an unwritable directory.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -457,6 +459,25 @@ TEST_F(Export, FullDiskLeavesNoOut) {
     EXPECT_TRUE(r.err.starts_with("frame_export: cannot write f.h5: File too large")) << r.err;
     EXPECT_FALSE(exists("f.h5"));
     EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A disk that fills up (a small tmpfs, as root): short writes, then ENOSPC, and nothing left.
+TEST_F(Export, SmallDiskLeavesNothingOnIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::vector<stream::Frame> frames;
+  for (int k = 0; k < 20; ++k) frames.push_back(*support::frame_of([k](int s) { return (s * (k + 5)) % 8192; }));
+  write("f_raw_d_20.bin", support::encode(frames, support::Encoding::dense));
+  fs::create_directory(at("small"));
+  for (const char* size : {"4096", "65536", "1048576"}) {
+    SCOPED_TRACE(size);
+    if (::mount("tmpfs", at("small").c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    const Result r = run({"f_raw_d_20.bin", "-o", "small/f.h5", "--compression", "none"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("frame_export: cannot write small/f.h5: No space left on device")) << r.err;
+    EXPECT_TRUE(fs::is_empty(at("small")));
+    ::umount2(at("small").c_str(), MNT_DETACH);
   }
 }
 
