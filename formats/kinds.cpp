@@ -93,7 +93,7 @@ bool holds_frames(Kind kind) { return kind != Kind::map && kind != Kind::mask; }
 
 int samples_per_frame(Kind kind) {
   return kind == Kind::sparse || kind == Kind::burst_sparse ? static_cast<int>(sparse::samples)
-                                                            : stream::frame_size;
+                                                            : formats::frame_size;
 }
 
 int frames_per_event(Kind kind) {

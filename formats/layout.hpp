@@ -10,11 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "stream/frame.hpp"
+#include "formats/frame.hpp"
 
 namespace formats {
-
-inline constexpr std::size_t frame_samples = static_cast<std::size_t>(stream::frame_size);
 
 // Hexadecimal text lines (text frames and the noise mask): "0x", exactly eight lower-case digits
 // of the 32-bit pattern, a line feed: "0x%08lx\n".
@@ -76,10 +74,6 @@ inline std::int16_t sample16(const unsigned char* p) { return static_cast<std::i
 
 // Slot of the k-th stored sample of a sparse (or, with sparse false, dense) frame.
 constexpr int slot_of_sample(bool sparse, int k) { return sparse ? 10 * (k / 2) + k % 2 : k; }
-// Pixel that slot s of a frame holds: (s + 4) mod 84480 (stream::slot_of goes the other way).
-constexpr int pixel_of_slot(int s) {
-  return s < stream::frame_size - 4 ? s + 4 : s - (stream::frame_size - 4);
-}
 
 namespace detail {
 // Two lower-case hexadecimal digits for every byte value, as they lie in memory.

@@ -21,7 +21,7 @@ float le_float(const unsigned char* b) {
 
 }  // namespace
 
-int pop(stream::FloatFrame& target, std::FILE* stream) {
+int pop(formats::FloatFrame& target, std::FILE* stream) {
   for (float& value : target) {
     unsigned char bytes[4];
     if (std::fread(bytes, sizeof bytes, 1, stream) != 1) return 0;
@@ -30,7 +30,7 @@ int pop(stream::FloatFrame& target, std::FILE* stream) {
   return 1;
 }
 
-void encode_map(const stream::FloatFrame& map, unsigned char* out) {
+void encode_map(const formats::FloatFrame& map, unsigned char* out) {
   for (const float value : map) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);

@@ -34,7 +34,7 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& w
     const std::uint32_t word = static_cast<std::uint32_t>(*value);
     const long long pixel = word >> 8;
     const std::uint8_t flags = word & 7u;
-    if ((word & 0xf8u) != 0 || pixel >= stream::frame_size) {
+    if ((word & 0xf8u) != 0 || pixel >= formats::frame_size) {
       fail("mask word \"" + quote(std::string_view(line->text, line->size)) +
            "\" has bits set outside the pixel index and the channel flags");
       return true;

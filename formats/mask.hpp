@@ -9,15 +9,15 @@
 #include <string>
 
 #include "formats/reader.hpp"
-#include "stream/frame.hpp"
+#include "formats/frame.hpp"
 
 namespace formats {
 
 // A noise mask read back.
 struct MaskFile {
-  // Channel flags of each pixel (stream::slot_of gives its slot): bit 2 channel 0, bit 1
+  // Channel flags of each pixel (formats::slot_of gives its slot): bit 2 channel 0, bit 1
   // channel 1, bit 0 channel 2 (as in the mask word); 0 for pixels without a line.
-  std::array<std::uint8_t, stream::frame_size> flags{};
+  std::array<std::uint8_t, formats::frame_size> flags{};
   long long pixels = 0;                // well-formed lines read
   std::array<long long, 3> channel{};  // pixels flagged in channel 0, 1, 2
   std::optional<Damage> damage;        // first line that is malformed or out of order

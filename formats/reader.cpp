@@ -232,7 +232,7 @@ FrameReader::Result FrameReader::next_text() {
                   "the event ends after " + std::to_string(in_event) + " of its 5 frames");
     return fail(lines_.line_number(), lines_.line_offset(), "expected \"marker\", found " + found(*line));
   }
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
+  for (int slot = 0; slot < formats::frame_size; ++slot) {
     line = lines_.next();
     if (!line) {
       if (lines_.failed()) return read_error();
@@ -276,7 +276,7 @@ namespace {
 
 // Line number (counting from 1) of the "marker" line of frame k of a text file.
 long long frame_line(Kind kind, long long k) {
-  constexpr long long lines = 1 + stream::frame_size;
+  constexpr long long lines = 1 + formats::frame_size;
   if (kind != Kind::burst_text) return k * lines + 1;
   return k / event_frames * (1 + event_frames * lines) + 2 + k % event_frames * lines;
 }
@@ -352,7 +352,7 @@ ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes,
   }
   if (!check_separators(fd, kind, k, damage)) return ReadAt::damaged;
   const char* text = bytes.data();
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
+  for (int slot = 0; slot < formats::frame_size; ++slot) {
     const char* line = text + text::marker.size() + hex_line_bytes * static_cast<std::size_t>(slot);
     const std::optional<std::int32_t> sample =
         line[hex_line_bytes - 1] == '\n' ? parse_hex_line(std::string_view(line, hex_line_bytes - 1))

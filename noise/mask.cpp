@@ -16,7 +16,7 @@
 #include "formats/mask.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "stream/frame.hpp"
+#include "formats/frame.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using formats::channels;
 char mask_text[formats::hex_line_bytes * formats::frame_samples];
 
 // Reads the map of channel c into map; false after a message naming the file.
-bool load(int c, stream::FloatFrame& map) {
+bool load(int c, formats::FloatFrame& map) {
   char name[16];
   std::snprintf(name, sizeof name, formats::names::map, c);
   // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
@@ -65,9 +65,9 @@ bool load(int c, stream::FloatFrame& map) {
 }
 
 // Formats the mask lines into mask_text; returns the number of bytes.
-std::size_t format_mask(const stream::FloatFrame* maps, float threshold) {
+std::size_t format_mask(const formats::FloatFrame* maps, float threshold) {
   char* out = mask_text;
-  for (int p = 0; p < stream::frame_size; ++p) {
+  for (int p = 0; p < formats::frame_size; ++p) {
     std::uint32_t word = static_cast<std::uint32_t>(p) << 5;
     bool any = false;
     for (int c = 0; c < channels; ++c) {
@@ -109,7 +109,7 @@ int noise::mask_main(int argc, char** argv) {
   const float threshold = static_cast<float>(std::atof(argv[1]));
 
   // One block for the three maps, allocated once for the run.
-  const std::unique_ptr<stream::FloatFrame[]> maps(new stream::FloatFrame[channels]);
+  const std::unique_ptr<formats::FloatFrame[]> maps(new formats::FloatFrame[channels]);
   for (int c = 0; c < channels; ++c)
     if (!load(c, maps[static_cast<std::size_t>(c)])) return program::exit_failure;
 

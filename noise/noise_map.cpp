@@ -27,7 +27,7 @@
 #include "formats/map.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "stream/frame.hpp"
+#include "formats/frame.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 unsigned char frame[frame_bytes];
 double sum[pixels];
 double sum_squares[pixels];
-stream::FloatFrame noise;
+formats::FloatFrame noise;
 unsigned char maps[channels][formats::map_bytes];
 
 struct Input {

@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "acquisition/commands.hpp"
+#include "acquisition/frames.hpp"
 #include "formats/layout.hpp"
 #include "program/program.hpp"
-#include "recorders/continuous.hpp"
 
 namespace {
 
 namespace commands = acquisition::commands;
 
-using ScanFrames = recorders::DifferenceFrames<stream::plain::cut, stream::dense::pushs>;
+using ScanFrames = acquisition::DifferenceFrames<stream::plain::cut, stream::dense::pushs>;
 
 using formats::channels;
 
@@ -57,7 +57,7 @@ acquisition::Ending scan_channel(acquisition::Session& session, ScanFrames& fram
     if (const acquisition::Ending end = run_commands(session, {commands::rorc_reset, commands::siu_reset}))
       return end;
     if (const acquisition::Ending end = session.acquire()) return end;
-    if (const acquisition::Ending end = recorders::read_dump<stream::tolerant::eat>(session, frames))
+    if (const acquisition::Ending end = acquisition::read_dump<stream::tolerant::eat>(session, frames))
       return end;
     // Whether the dump is used up or the channel has its count, the dump's line is printed.
     if (const acquisition::Ending end = session.dump_done()) return end;

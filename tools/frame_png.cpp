@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
       to = static_cast<int>(*n);
     });
   };
-  count_option("--width", stream::frame_size, layout.width);
+  count_option("--width", formats::frame_size, layout.width);
   count_option("--scale", 32, layout.scale);
   auto end_option = [&](const std::string& name, std::optional<double>& to) {
     options.add_option_function<std::string>(name, [&to, name](const std::string& text) {
