@@ -11,6 +11,7 @@
 #include "emulator/card.hpp"
 #include "emulator/dump.hpp"
 #include "emulator/settings.hpp"
+#include "program/files.hpp"
 
 namespace {
 
@@ -43,13 +44,13 @@ int receive(int argc, char** argv) {
     return 1;
   }
 
-  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  program::UniqueFd fd(::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
     std::fprintf(stderr, "rorc_receive: cannot open %s: %s\n", file, std::strerror(errno));
     return 1;
   }
-  const bool ok = emulator::write_dump(fd, settings, state.channel, state.acquisitions, error);
-  if (::close(fd) != 0 && ok) error = std::string("cannot write the dump: ") + std::strerror(errno);
+  const bool ok = emulator::write_dump(fd.get(), settings, state.channel, state.acquisitions, error);
+  if (!fd.close() && ok) error = std::string("cannot write the dump: ") + std::strerror(errno);
   if (!ok || !error.empty()) {
     std::fprintf(stderr, "rorc_receive: %s: %s\n", file, error.c_str());
     return 1;

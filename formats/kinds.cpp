@@ -81,11 +81,8 @@ std::optional<Kind> guess_kind(const std::filesystem::path& path) {
   // Raw text comes from the continuous recorders or from burst_window_text; only the latter
   // begins its file with an event separator.
   std::string ignored;  // the reader that opens the file next reports it
-  if (std::FILE* f = open_input(path, ignored)) {
-    const bool burst = begins_with_event(::fileno(f));
-    std::fclose(f);
-    if (burst) return Kind::burst_text;
-  }
+  if (const program::File f = open_input(path, ignored); f && begins_with_event(::fileno(f.get())))
+    return Kind::burst_text;
   return kind;
 }
 

@@ -39,15 +39,15 @@ void encode_map(const formats::FloatFrame& map, unsigned char* out) {
 }
 
 bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why) {
-  std::FILE* f = open_input(path, why);
+  program::File f = open_input(path, why);
   if (!f) return false;
   struct stat st {};
-  const bool sized = ::fstat(::fileno(f), &st) == 0;
+  const bool sized = ::fstat(::fileno(f.get()), &st) == 0;
   std::vector<unsigned char> bytes(map_bytes);
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-  const bool error = std::ferror(f) != 0 || !sized;
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f.get());
+  const bool error = std::ferror(f.get()) != 0 || !sized;
   const int saved = errno;
-  std::fclose(f);
+  f.close();
   if (error) {
     why = std::strerror(saved);
     return false;

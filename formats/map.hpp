@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/reader.hpp"
-#include "formats/frame.hpp"
 
 namespace formats {
 

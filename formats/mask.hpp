@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "formats/reader.hpp"
 #include "formats/frame.hpp"
+#include "formats/reader.hpp"
 
 namespace formats {
 

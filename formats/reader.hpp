@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "formats/kinds.hpp"
+#include "program/files.hpp"
 
 namespace formats {
 
 // Opens path for reading when it is a regular file. Nothing, with why set to the system's reason
 // or to what the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
-std::FILE* open_input(const std::filesystem::path& path, std::string& why);
+program::File open_input(const std::filesystem::path& path, std::string& why);
 
 // Where and how a file departs from its format.
 struct Damage {
@@ -65,7 +66,7 @@ class LineReader {
  private:
   bool fill();
 
-  std::FILE* file_ = nullptr;
+  program::File file_;
   std::string why_;
   std::vector<char> block_;
   std::size_t begin_ = 0;
@@ -120,7 +121,7 @@ class FrameReader {
   std::vector<std::int32_t> samples_;
   std::vector<unsigned char> bytes_;
   LineReader lines_;
-  std::FILE* file_ = nullptr;
+  program::File file_;
   std::string why_;
   long long frames_ = 0;
   long long offset_ = 0;

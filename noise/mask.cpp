@@ -1,9 +1,5 @@
 #include "noise/mask.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
+#include "program/files.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "formats/frame.hpp"
 
 namespace {
 
@@ -30,32 +27,27 @@ char mask_text[formats::hex_line_bytes * formats::frame_samples];
 bool load(int c, formats::FloatFrame& map) {
   char name[16];
   std::snprintf(name, sizeof name, formats::names::map, c);
-  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    program::complain("cannot open %s: %s", name, std::strerror(errno));
+  program::Input in = program::open_input(name);
+  if (!in) {
+    if (in.fault == program::Input::Fault::open)
+      program::complain("cannot open %s: %s", name, std::strerror(in.error));
+    else
+      program::complain("cannot read %s: %s", name,
+                        in.fault == program::Input::Fault::status ? std::strerror(in.error)
+                        : in.is_directory()                        ? std::strerror(EISDIR)
+                                                                   : "not a regular file");
     return false;
   }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  // A directory reads as "Is a directory" below; devices and FIFOs hold no map.
-  if (!known || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    program::complain("cannot read %s: %s", name, known ? "not a regular file" : std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
+  program::File file(std::move(in.fd), "rb");
+  if (!file) {
     program::complain("cannot open %s: %s", name, std::strerror(errno));
-    ::close(fd);
     return false;
   }
   errno = 0;
-  const int complete = formats::pop(map, file);
+  const int complete = formats::pop(map, file.get());
   const int error = errno;
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  const bool failed = std::ferror(file.get()) != 0;
+  file.close();
   if (complete) return true;
   if (failed)
     program::complain("cannot read %s: %s", name, std::strerror(error != 0 ? error : EIO));

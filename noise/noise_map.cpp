@@ -13,21 +13,18 @@
 // files of one scan hold the same number of frames; files of different lengths come from
 // different scans (a scan stopped part-way leaves an older scan's later channels) and are
 // refused.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
+#include "program/files.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "formats/frame.hpp"
 
 namespace {
 
@@ -45,7 +42,7 @@ unsigned char maps[channels][formats::map_bytes];
 
 struct Input {
   char name[24];
-  std::FILE* file = nullptr;
+  program::File file;
   long long frames = 0;
 };
 
@@ -53,27 +50,22 @@ struct Input {
 // False after a message naming the file.
 bool check(int c, Input& in) {
   std::snprintf(in.name, sizeof in.name, formats::names::noise_scan, c);
-  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
-  const int fd = ::open(in.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    program::complain("cannot open %s: %s", in.name, std::strerror(errno));
+  program::Input opened = program::open_input(in.name);
+  if (!opened) {
+    if (opened.fault == program::Input::Fault::open)
+      program::complain("cannot open %s: %s", in.name, std::strerror(opened.error));
+    else
+      program::complain("cannot read %s: %s", in.name,
+                        opened.fault == program::Input::Fault::status ? std::strerror(opened.error)
+                                                                      : "not a regular file");
     return false;
   }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    program::complain("cannot read %s: %s", in.name, known ? "not a regular file" : std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  in.file = ::fdopen(fd, "rb");
-  if (in.file == nullptr) {
+  in.file = program::File(std::move(opened.fd), "rb");
+  if (!in.file) {
     program::complain("cannot read %s: %s", in.name, std::strerror(errno));
-    ::close(fd);
     return false;
   }
-  const auto size = static_cast<unsigned long long>(st.st_size);
+  const auto size = static_cast<unsigned long long>(opened.status.st_size);
   if (size == 0) {
     program::complain("cannot read %s: it holds no frame", in.name);
     return false;
@@ -92,8 +84,8 @@ bool check(int c, Input& in) {
 bool reduce(Input& in, unsigned char* map) {
   for (std::size_t p = 0; p < pixels; ++p) sum[p] = sum_squares[p] = 0.0;
   for (long long k = 0; k < in.frames; ++k) {
-    if (std::fread(frame, 1, frame_bytes, in.file) != frame_bytes) {
-      if (std::ferror(in.file))
+    if (std::fread(frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
+      if (std::ferror(in.file.get()))
         program::complain("cannot read %s: %s", in.name, std::strerror(errno));
       else
         program::complain("cannot read %s: it ended inside frame %lld", in.name, k);
@@ -130,8 +122,7 @@ int run() {
     good = false;
   }
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
-  for (Input& in : inputs)
-    if (in.file != nullptr) std::fclose(in.file);
+  for (Input& in : inputs) in.file.close();
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
     char name[16];

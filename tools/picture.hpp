@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/map.hpp"
 #include "formats/frame.hpp"
+#include "formats/map.hpp"
 
 namespace tools {
 
