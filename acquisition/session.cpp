@@ -13,8 +13,7 @@ namespace acquisition {
 namespace {
 
 void usage(const Recorder& r, std::FILE* to) {
-  char output[96];
-  std::snprintf(output, sizeof output, r.output_format, "RUN_LABEL", "COUNT");
+  const std::string output = r.output_name("RUN_LABEL", "COUNT");
   std::fprintf(to,
                "usage: %s RUN_LABEL COUNT\n"
                "%s\n"
@@ -25,7 +24,7 @@ void usage(const Recorder& r, std::FILE* to) {
                "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
                "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
                "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole %s only).\n",
-               r.name, r.summary, r.unit, output, r.count_rule, r.unit);
+               r.name, r.summary, r.unit, output.c_str(), r.count_rule, r.unit);
 }
 
 // The stop check that the dump reader and the output are given: a stop signal has arrived.
@@ -48,12 +47,8 @@ Ending Session::start(int argc, char** argv) {
     usage(recorder_, stderr);
     return Exit{program::exit_usage};
   }
-  const char* label = argv[1];
   const char* count_text = argv[2];
-  std::string name(std::strlen(recorder_.output_format) + std::strlen(label) + std::strlen(count_text), '\0');
-  const int length = std::snprintf(name.data(), name.size() + 1, recorder_.output_format, label, count_text);
-  name.resize(static_cast<std::size_t>(length));
-  return open_output(name, program::count_argument(count_text));
+  return open_output(recorder_.output_name(argv[1], count_text), program::count_argument(count_text));
 }
 
 Ending Session::open_output(const std::string& name, int requested) {

@@ -9,6 +9,7 @@
 
 #include "acquisition/ending.hpp"
 #include "acquisition/progress.hpp"
+#include "formats/names.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
 
@@ -16,7 +17,7 @@ namespace acquisition {
 
 struct Recorder {
   const char* name;           // program name, used in diagnostics
-  const char* output_format;  // output file name, label and count text in place of the two %s
+  formats::names::RunName output_name;  // the output file's name from label and count text
   const char* unit;           // what the count counts, for diagnostics: "frames", "events"
   const char* summary;        // one line for --help
   // How the count ends the run, for --help.

@@ -49,20 +49,6 @@ inline constexpr std::size_t event_bytes = event_frames * sparse::frame_bytes;
 inline constexpr std::size_t largest_frame_bytes = text::frame_bytes;
 static_assert(largest_frame_bytes >= dense::frame_bytes && largest_frame_bytes >= sparse::frame_bytes);
 
-// Output names of the recorders: the run label and the count text as typed in place of the %s.
-namespace names {
-inline constexpr const char* raw_text = "%s_raw_%s.txt";
-inline constexpr const char* raw_sparse = "%s_raw_%s.bin";
-inline constexpr const char* raw_dense = "%s_raw_d_%s.bin";
-inline constexpr const char* cds_text = "%s_cds_%s.txt";
-inline constexpr const char* cds_sparse = "%s_cds_%s.bin";
-inline constexpr const char* cds_dense = "%s_cds_d_%s.bin";
-// The noise scan file, noise map and noise mask of ADC channel %d (0, 1, 2).
-inline constexpr const char* noise_scan = "hotpixel%d.dro";
-inline constexpr const char* map = "rms%d.dro";
-inline constexpr const char* mask = "hot.dro";
-}  // namespace names
-
 // ADC channels of a noise scan, its maps and the mask.
 inline constexpr int channels = 3;
 

@@ -44,6 +44,15 @@ program::File open_input(const std::filesystem::path& path, std::string& why) {
   return file;
 }
 
+std::string describe(const Damage& d) {
+  std::string words;
+  if (d.event >= 0) words += "event " + std::to_string(d.event) + ", ";
+  if (d.frame >= 0) words += "frame " + std::to_string(d.frame) + ", ";
+  words += d.line > 0 ? "line " + std::to_string(d.line) + " (byte " + std::to_string(d.byte) + ")"
+                      : "byte " + std::to_string(d.byte);
+  return words + ": " + d.what;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size() && i < 24; ++i) {

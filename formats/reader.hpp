@@ -34,6 +34,10 @@ struct Damage {
   std::string what;      // what is wrong, one line without line end
 };
 
+// Where and what the damage is, in the words of every report: "event E, frame K, line L
+// (byte B): what" (event, frame and line only where known; "byte B: what" in binary files).
+std::string describe(const Damage& damage);
+
 // Lines of a file read in large blocks; a line is handed out as a view into the block.
 class LineReader {
  public:

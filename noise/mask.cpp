@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
+#include "formats/names.hpp"
 #include "program/files.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
@@ -25,8 +27,8 @@ char mask_text[formats::hex_line_bytes * formats::frame_samples];
 
 // Reads the map of channel c into map; false after a message naming the file.
 bool load(int c, formats::FloatFrame& map) {
-  char name[16];
-  std::snprintf(name, sizeof name, formats::names::map, c);
+  const std::string file_name = formats::names::map(c);
+  const char* name = file_name.c_str();
   program::Input in = program::open_input(name);
   if (!in) {
     if (in.fault == program::Input::Fault::open)
@@ -60,17 +62,14 @@ bool load(int c, formats::FloatFrame& map) {
 std::size_t format_mask(const formats::FloatFrame* maps, float threshold) {
   char* out = mask_text;
   for (int p = 0; p < formats::frame_size; ++p) {
-    std::uint32_t word = static_cast<std::uint32_t>(p) << 5;
-    bool any = false;
+    std::uint8_t flags = 0;
     for (int c = 0; c < channels; ++c) {
       // Strictly greater: a value equal to the threshold is not flagged, and NaN on either side
       // makes the comparison false.
-      const std::uint32_t flag = maps[c][static_cast<std::size_t>(p)] > threshold ? 1 : 0;
-      word = word * 2 + flag;
-      any = any || flag != 0;
+      if (maps[c][static_cast<std::size_t>(p)] > threshold) flags |= formats::channel_flag(c);
     }
-    if (!any) continue;
-    formats::hex_line(out, word);
+    if (flags == 0) continue;
+    formats::hex_line(out, formats::mask_word(p, flags));
     out += formats::hex_line_bytes;
   }
   return static_cast<std::size_t>(out - mask_text);

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
+#include "formats/names.hpp"
 #include "program/files.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
@@ -41,7 +43,7 @@ formats::FloatFrame noise;
 unsigned char maps[channels][formats::map_bytes];
 
 struct Input {
-  char name[24];
+  std::string name;
   program::File file;
   long long frames = 0;
 };
@@ -49,30 +51,30 @@ struct Input {
 // Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
 // False after a message naming the file.
 bool check(int c, Input& in) {
-  std::snprintf(in.name, sizeof in.name, formats::names::noise_scan, c);
-  program::Input opened = program::open_input(in.name);
+  in.name = formats::names::noise_scan(c);
+  program::Input opened = program::open_input(in.name.c_str());
   if (!opened) {
     if (opened.fault == program::Input::Fault::open)
-      program::complain("cannot open %s: %s", in.name, std::strerror(opened.error));
+      program::complain("cannot open %s: %s", in.name.c_str(), std::strerror(opened.error));
     else
-      program::complain("cannot read %s: %s", in.name,
-                        opened.fault == program::Input::Fault::status ? std::strerror(opened.error)
-                                                                      : "not a regular file");
+      program::complain(
+          "cannot read %s: %s", in.name.c_str(),
+          opened.fault == program::Input::Fault::status ? std::strerror(opened.error) : "not a regular file");
     return false;
   }
   in.file = program::File(std::move(opened.fd), "rb");
   if (!in.file) {
-    program::complain("cannot read %s: %s", in.name, std::strerror(errno));
+    program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
     return false;
   }
   const auto size = static_cast<unsigned long long>(opened.status.st_size);
   if (size == 0) {
-    program::complain("cannot read %s: it holds no frame", in.name);
+    program::complain("cannot read %s: it holds no frame", in.name.c_str());
     return false;
   }
   if (size % frame_bytes != 0) {
-    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
-                      frame_bytes);
+    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name.c_str(),
+                      size, frame_bytes);
     return false;
   }
   in.frames = static_cast<long long>(size / frame_bytes);
@@ -86,9 +88,9 @@ bool reduce(Input& in, unsigned char* map) {
   for (long long k = 0; k < in.frames; ++k) {
     if (std::fread(frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
       if (std::ferror(in.file.get()))
-        program::complain("cannot read %s: %s", in.name, std::strerror(errno));
+        program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
       else
-        program::complain("cannot read %s: it ended inside frame %lld", in.name, k);
+        program::complain("cannot read %s: it ended inside frame %lld", in.name.c_str(), k);
       return false;
     }
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -118,16 +120,16 @@ int run() {
     program::complain(
         "the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
         "they are not of one scan",
-        inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name, inputs[2].frames);
+        inputs[0].name.c_str(), inputs[0].frames, inputs[1].name.c_str(), inputs[1].frames,
+        inputs[2].name.c_str(), inputs[2].frames);
     good = false;
   }
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
   for (Input& in : inputs) in.file.close();
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
-    char name[16];
-    std::snprintf(name, sizeof name, formats::names::map, c);
-    if (!program::write_whole_file(name, maps[c], formats::map_bytes)) return program::exit_failure;
+    if (!program::write_whole_file(formats::names::map(c).c_str(), maps[c], formats::map_bytes))
+      return program::exit_failure;
   }
   return program::exit_ok;
 }

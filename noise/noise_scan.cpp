@@ -8,6 +8,7 @@
 #include "acquisition/commands.hpp"
 #include "acquisition/frames.hpp"
 #include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "program/program.hpp"
 
 namespace {
@@ -18,7 +19,8 @@ using ScanFrames = acquisition::DifferenceFrames<stream::plain::cut, stream::den
 
 using formats::channels;
 
-constexpr acquisition::Recorder recorder{"noise_scan", formats::names::noise_scan, "frames",
+// Its files are named per channel (formats::names::noise_scan), not from a label and a count.
+constexpr acquisition::Recorder recorder{"noise_scan", nullptr, "frames",
                                          "Scans the noise of the three ADC channels."};
 
 void usage(std::FILE* to) {
@@ -48,9 +50,8 @@ acquisition::Ending scan_channel(acquisition::Session& session, ScanFrames& fram
                     commands::download_adc, commands::pause, commands::download_frame, commands::pause})) {
     return end;
   }
-  char name[24];
-  std::snprintf(name, sizeof name, formats::names::noise_scan, c);
-  if (const acquisition::Ending end = session.open_output(name, program::count_argument(count_text)))
+  if (const acquisition::Ending end =
+          session.open_output(formats::names::noise_scan(c), program::count_argument(count_text)))
     return end;
   // At least one acquisition; further ones while the channel lacks frames.
   do {
