@@ -14,14 +14,20 @@ using EatFn = int (*)(stream::Frame&, stream::Dump&);
 using WriteFn = int (*)(const stream::Frame&, stream::Output&);
 using CutFn = int (*)(const stream::Frame&, const stream::Frame&, stream::Frame&);
 
+// What became of a frame that eat assembled.
+enum class Took {
+  written,  // a frame went to the output
+  kept,     // nothing was due (the first frame of a CDS pair)
+  failed,   // the write failed
+};
+
 // What a recorder does with each frame that eat assembled.
 // Raw: write it.
 template <WriteFn write>
 struct RawFrames {
   stream::Frame current;
   void restart() {}
-  // 1 when a frame was written, 0 when nothing was due, -1 when the write failed.
-  int take(stream::Output& out) { return write(current, out) == 1 ? 1 : -1; }
+  Took take(stream::Output& out) { return write(current, out) == 1 ? Took::written : Took::failed; }
 };
 
 // CDS: the first frame after a synchronisation is only kept; each later frame of the burst
@@ -31,16 +37,16 @@ struct DifferenceFrames {
   stream::Frame current, previous, difference;
   bool have_previous = false;
   void restart() { have_previous = false; }
-  int take(stream::Output& out) {
+  Took take(stream::Output& out) {
     if (!have_previous) {
       stream::copy(current, previous);
       have_previous = true;
-      return 0;
+      return Took::kept;
     }
     cut(previous, current, difference);
-    if (write(difference, out) != 1) return -1;
+    if (write(difference, out) != 1) return Took::failed;
     stream::copy(current, previous);
-    return 1;
+    return Took::written;
   }
 };
 
@@ -53,9 +59,9 @@ Ending read_dump(Session& session, Frames& frames) {
   frames.restart();
   for (;;) {
     if (eat(frames.current, dump) == 1) {
-      const int taken = frames.take(session.output());
-      if (taken < 0) return session.write_failed();
-      if (taken > 0 && session.item_written()) return go_on;
+      const Took took = frames.take(session.output());
+      if (took == Took::failed) return session.write_failed();
+      if (took == Took::written && session.item_written()) return go_on;
     } else {
       frames.restart();
       if (session.stopped()) return session.stop();
