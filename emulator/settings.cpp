@@ -247,18 +247,12 @@ const Key keys[] = {
      "padded (\"0x%08x\"), upper (\"0x%X\") or mixed (each line one of these, or lower or\n"
      "upper case padded to a width between the minimal one and eight, drawn from the seed).",
      [](Settings& s, std::string_view v, std::string& why) {
-       if (v == "minimal")
-         s.word_spelling = Spelling::minimal;
-       else if (v == "padded")
-         s.word_spelling = Spelling::padded;
-       else if (v == "upper")
-         s.word_spelling = Spelling::upper;
-       else if (v == "mixed")
-         s.word_spelling = Spelling::mixed;
-       else {
+       const std::optional<Spelling> spelling = spelling_named(v);
+       if (!spelling) {
          why = quoted(v) + " is none of minimal, padded, upper, mixed";
          return false;
        }
+       s.word_spelling = *spelling;
        return true;
      }},
     {"truncate", "0", "1: the last line of the dump has no line feed (the decoder never reads it).",
