@@ -8,6 +8,7 @@
 
 #include "acquisition/commands.hpp"
 #include "acquisition/console.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "stream/decode.hpp"
 
@@ -15,19 +16,21 @@ namespace acquisition {
 
 namespace {
 
-void usage(const Recorder& r, std::FILE* to) {
-  const std::string output = r.output_name("RUN_LABEL", "COUNT");
-  std::fprintf(to,
-               "usage: %s RUN_LABEL COUNT\n"
-               "%s\n"
-               "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads\n"
-               "the dump kvz.dro that it writes, and writes COUNT %s to the file\n"
-               "%s (RUN_LABEL and COUNT as typed). An existing file of that name is\n"
-               "emptied. COUNT is read as atoi reads it (no digits: 0); %s.\n"
-               "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
-               "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
-               "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole %s only).\n",
-               r.name, r.summary, r.unit, output.c_str(), r.count_rule, r.unit);
+std::string help(const Recorder& r) {
+  const std::string unit = r.unit;
+  return std::string("Usage: ") + r.name + " RUN_LABEL COUNT\n" + r.summary +
+         "\n\n"
+         "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads the dump "
+         "kvz.dro that it writes, and writes COUNT " +
+         unit + " to the file " + r.output_name("RUN_LABEL", "COUNT") +
+         " (RUN_LABEL and COUNT as typed). An existing file of that name is emptied. COUNT is read as "
+         "atoi reads it (no digits: 0); " +
+         r.count_rule +
+         ".\n\n"
+         "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a file cannot "
+         "be opened, read or written; 2 for a usage error; 128 + the signal number when stopped by "
+         "SIGINT, SIGTERM or SIGHUP (the file then holds whole " +
+         unit + " only).\n";
 }
 
 // The stop check that the dump reader and the output are given: a stop signal has arrived.
@@ -42,16 +45,12 @@ Session::Session(const Recorder& recorder)
 }
 
 Ending Session::start(int argc, char** argv) {
-  if (const auto answered =
-          program::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); })) {
-    return Exit{*answered};
-  }
-  if (argc < 3) {
-    usage(recorder_, stderr);
-    return Exit{program::exit_usage};
-  }
-  const char* count_text = argv[2];
-  return open_output(recorder_.output_name(argv[1], count_text), program::count_argument(count_text));
+  const std::string text = help(recorder_);
+  program::Options options(text.c_str());
+  std::string label, count_text;
+  options.operand("RUN_LABEL", label).operand("COUNT", count_text);
+  if (const std::optional<int> answered = options.read(argc, argv)) return Exit{*answered};
+  return open_output(recorder_.output_name(label, count_text), program::count_argument(count_text.c_str()));
 }
 
 Ending Session::open_output(const std::string& name, int requested) {

@@ -14,6 +14,7 @@
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "program/files.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
 
@@ -75,29 +76,27 @@ std::size_t format_mask(const formats::FloatFrame* maps, float threshold) {
   return static_cast<std::size_t>(out - mask_text);
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: noise_mask THRESHOLD\n"
-               "Reads the noise maps \"rms0.dro\" to \"rms2.dro\" (84480 little-endian float32 each)\n"
-               "and writes \"hot.dro\": one line \"0x%%08lx\" for each pixel whose noise is greater\n"
-               "than THRESHOLD in a channel, the pixel index times 256 plus 4, 2 and 1 for the\n"
-               "channels 0, 1 and 2 in which it is.\n"
-               "hot.dro is written to a temporary file beside it and renamed when complete.\n"
-               "Exit status: 0 when hot.dro is written; 1 when a map cannot be read in full or\n"
-               "hot.dro cannot be written (hot.dro is then left as it was); 2 for a usage error.\n");
-}
+constexpr const char* help =
+    "Usage: noise_mask THRESHOLD\n"
+    "Reads the noise maps \"rms0.dro\" to \"rms2.dro\" (84480 little-endian float32 each) and writes "
+    "\"hot.dro\": for each pixel whose noise is greater than THRESHOLD in a channel, one line of "
+    "\"0x\" and eight lower-case hexadecimal digits: the pixel index times 256 plus 4, 2 and 1 for the "
+    "channels 0, 1 and 2 in which it is.\n"
+    "hot.dro is written to a temporary file beside it and renamed when complete.\n"
+    "\n"
+    "Exit status: 0 when hot.dro is written; 1 when a map cannot be read in full or hot.dro cannot "
+    "be written (hot.dro is then left as it was); 2 for a usage error.\n";
 
 }  // namespace
 
 int noise::mask_main(int argc, char** argv) {
   program::set_name("noise_mask");
-  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
-  if (argc < 2) {
-    usage(stderr);
-    return program::exit_usage;
-  }
+  program::Options options(help);
+  std::string threshold_text;
+  options.operand("THRESHOLD", threshold_text);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   // atof semantics (no number gives 0), then the nearest single-precision value.
-  const float threshold = static_cast<float>(std::atof(argv[1]));
+  const float threshold = static_cast<float>(std::atof(threshold_text.c_str()));
 
   // One block for the three maps, allocated once for the run.
   const std::unique_ptr<formats::FloatFrame[]> maps(new formats::FloatFrame[channels]);

@@ -172,7 +172,7 @@ int run(bool any_order) {
 }
 
 const char usage_text[] =
-    "usage: noise_map [--any-order]\n"
+    "Usage: noise_map [--any-order]\n"
     "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
     "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
     "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"

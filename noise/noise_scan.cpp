@@ -1,7 +1,7 @@
 // noise_scan COUNT: configures the front end, then for each ADC channel 0, 1 and 2 selects the
-// channel and records COUNT CDS difference frames (at least one) into "hotpixel%d.dro" in the
-// dense encoding. Each difference is the previous frame minus the current one, on whole samples
-// with their tag fields, and pairs only frames assembled back to back within one burst.
+// channel and records COUNT CDS difference frames (at least one) into its file ("hotpixel0.dro"
+// to "hotpixel2.dro") in the dense encoding. Each difference is the previous frame minus the current one, on
+// whole samples with their tag fields, and pairs only frames assembled back to back within one burst.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "acquisition/frames.hpp"
 #include "formats/layout.hpp"
 #include "formats/names.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 
 namespace {
@@ -26,16 +27,15 @@ using formats::channels;
 constexpr acquisition::Recorder recorder{"noise_scan", nullptr, "frames",
                                          "Scans the noise of the three ADC channels."};
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: noise_scan COUNT\n"
-               "Configures the front end and, for each ADC channel 0, 1 and 2, selects the channel\n"
-               "and writes COUNT CDS difference frames (at least one) to \"hotpixel%%d.dro\" in the\n"
-               "dense encoding. Runs the card's utilities in the working directory.\n"
-               "Exit status: 0 when all three channels are done; 1 when a dump has no first pixel\n"
-               "or a file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
-               "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole frames only).\n");
-}
+constexpr const char* help =
+    "Usage: noise_scan COUNT\n"
+    "Configures the front end and, for each ADC channel 0, 1 and 2, selects the channel and writes "
+    "COUNT CDS difference frames (at least one) to the channel's file, \"hotpixel0.dro\" to "
+    "\"hotpixel2.dro\", in the dense encoding. Runs the card's utilities in the working directory.\n"
+    "\n"
+    "Exit status: 0 when all three channels are done; 1 when a dump has no first pixel or a file "
+    "cannot be opened, read or written; 2 for a usage error; 128 + the signal number when stopped by "
+    "SIGINT, SIGTERM or SIGHUP (the file then holds whole frames only).\n";
 
 // Runs the command lines in order, until one ends the run.
 acquisition::Ending run_commands(acquisition::Session& session, std::initializer_list<const char*> lines) {
@@ -95,11 +95,10 @@ void tell_earlier_files(int first) {
 int main(int argc, char** argv) {
   program::start();
   acquisition::Session session(recorder);
-  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
-  if (argc < 2) {
-    usage(stderr);
-    return program::exit_usage;
-  }
+  program::Options options(help);
+  std::string count_text;
+  options.operand("COUNT", count_text);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (const acquisition::Ending end =
           run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame})) {
     tell_earlier_files(0);
@@ -108,7 +107,7 @@ int main(int argc, char** argv) {
   static ScanFrames frames;  // three frames are too large for the stack
   int opened = 0;
   for (int c = 0; c < channels; ++c) {
-    if (const acquisition::Ending end = scan_channel(session, frames, c, argv[1], opened)) {
+    if (const acquisition::Ending end = scan_channel(session, frames, c, count_text.c_str(), opened)) {
       tell_earlier_files(opened);
       return end->status;
     }
