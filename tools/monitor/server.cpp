@@ -230,7 +230,7 @@ std::vector<std::string> machine_hosts(bool v4_only) {
           const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
           if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // reached only with a zone, which Host cannot carry
           ::inet_ntop(AF_INET6, &a, text, sizeof text);
-          hosts.push_back("[" + std::string(text) + "]");
+          hosts.push_back(std::string("[").append(text).append("]"));
         }
       }
     }
