@@ -54,8 +54,6 @@ class Session {
   // marks the file's end as the end of a whole item, and redraws the progress line when it is
   // due. True when the count asked for is reached.
   bool item_written();
-  // Items in the output file since it was opened.
-  int written() const { return written_; }
   bool reached() const { return written_ >= requested_; }
 
   // The count was reached: the output closed, standard output flushed.
@@ -68,7 +66,6 @@ class Session {
 
   stream::Dump& dump() { return dump_; }
   stream::Output& output() { return output_; }
-  int requested() const { return requested_; }
 
  private:
   // "cannot write FILE: REASON (it holds N whole UNIT)", with errno's reason.
