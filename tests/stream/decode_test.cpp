@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dump_fixture.hpp"
+#include "emulator/spelling.hpp"
 
 namespace {
 
@@ -92,25 +93,10 @@ TEST(parse_word, agrees_with_the_standard_conversion_on_random_lines) {
 // 2 upper ("0x%X"), 3 mixed: any width from the minimal one to eight, now and then nine or ten
 // (leading zeros), in either case.
 std::string spelled(unsigned w, int spelling, std::mt19937& rng) {
-  char text[32];
-  switch (spelling) {
-    case 0:
-      std::snprintf(text, sizeof text, "0x%x\n", w);
-      break;
-    case 1:
-      std::snprintf(text, sizeof text, "0x%08x\n", w);
-      break;
-    case 2:
-      std::snprintf(text, sizeof text, "0x%X\n", w);
-      break;
-    default: {
-      const int least = std::snprintf(text, sizeof text, "%x", w);
-      const int r = std::uniform_int_distribution<int>(0, 99)(rng);
-      const int width = r < 2 ? 9 + r : least + r % (9 - least);
-      std::snprintf(text, sizeof text, r % 3 == 0 ? "0x%0*X\n" : "0x%0*x\n", width, w);
-    }
-  }
-  return text;
+  if (spelling < 3) return emulator::spelled(w, emulator::look_of(emulator::spellings[spelling], w));
+  const int least = emulator::minimal_width(w);
+  const int r = std::uniform_int_distribution<int>(0, 99)(rng);
+  return emulator::spelled(w, {r < 2 ? 9 + r : least + r % (9 - least), r % 3 == 0});
 }
 
 TEST(eat, assembles_frames_in_every_spelling) {
