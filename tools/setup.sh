@@ -17,6 +17,7 @@ packages=(
   help2man                               # the man pages, made from each program's --help
   nlohmann-json3-dev                     # reading the monitor's answers in its tests
   chromium                               # the monitor's browser test and the demo's screenshot
+  e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
 
 missing=()
