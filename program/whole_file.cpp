@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "program/files.hpp"
 #include "program/program.hpp"
 
 namespace program {
@@ -92,15 +93,15 @@ class SignalsHeld {
 
 // Writes into a device or FIFO that the name leads to; nothing there can be replaced.
 bool write_in_place(const char* file_name, const std::string& target, const void* data, std::size_t n) {
-  const int fd = above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd < 0) {
+  UniqueFd fd(above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  if (!fd) {
     complain("cannot write %s: %s", file_name, std::strerror(errno));
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const bool written = write_all(fd, static_cast<const char*>(data), n);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const bool written = write_all(fd.get(), static_cast<const char*>(data), n);
   const int write_error = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close();
   if (!written || !closed) {
     complain("cannot write %s: %s", file_name, std::strerror(!written ? write_error : errno));
     return false;
@@ -128,47 +129,47 @@ void remove_left_temporaries(const std::string& directory, const std::string& pr
   const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temporary_of(entry->d_name, prefix)) continue;
-    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(
+        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) continue;
     struct stat held {};
     struct stat named {};
     // Only our own regular files, and only while the name still is the file we locked.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
       ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    ::close(fd);
   }
   ::closedir(dir);
 }
 
 // Makes the temporary from the pattern ".NAME.XXXXXX" and takes its lock, which tells every
-// other writer of the same target that its maker lives. -1 with errno set when it cannot.
-int make_temporary(std::string& temporary) {
+// other writer of the same target that its maker lives. Empty with errno set when it cannot.
+UniqueFd make_temporary(std::string& temporary) {
   const std::string pattern = temporary;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = pattern;
-    const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd < 0) return -1;
+    UniqueFd fd(above_standard(::mkostemp(temporary.data(), O_CLOEXEC)));
+    if (!fd) return fd;
     int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     struct stat held {};
     struct stat named {};
     // Another writer's clean-up may have taken it for a left one between mkostemp and the lock.
-    if (locked == 0 && ::fstat(fd, &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
+    if (locked == 0 && ::fstat(fd.get(), &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return fd;
-    const int error = errno;
-    ::close(fd);
     if (locked != 0) {
+      const int error = errno;
       ::unlink(temporary.c_str());
       errno = error;
-      return -1;
+      return UniqueFd();
     }
   }
   errno = EAGAIN;
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
@@ -212,8 +213,8 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   temporary.append(prefix).append("XXXXXX");
   const SignalsHeld held;
   remove_left_temporaries(target.substr(0, base), prefix);
-  const int fd = make_temporary(temporary);
-  if (fd < 0) {
+  UniqueFd fd = make_temporary(temporary);
+  if (!fd) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));
     return false;
   }
@@ -222,15 +223,15 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   // The new file keeps the old one's mode, and its owner where we may give it (root may);
   // where we may not, the new file stays ours.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0)
+      ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
     errno = 0;
   // A file system that cannot sync (EINVAL) has nothing to wait for.
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) ||
-      (::fsync(fd) != 0 && errno != EINVAL)) {
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), static_cast<const char*>(data), n) ||
+      (::fsync(fd.get()) != 0 && errno != EINVAL)) {
     failed = "write";
     error = errno;
   }
-  if (::close(fd) != 0 && failed == nullptr) {
+  if (!fd.close() && failed == nullptr) {
     failed = "write";
     error = errno;
   }

@@ -118,13 +118,15 @@ TEST(commands, clear_dump_removes_only_a_previous_regular_file) {
     const char* name;
     std::function<void(const support::Workdir&)> make;
     Previous result;
-    bool name_stays;           // something still stands at the dump's name afterwards
-    const char* target;        // a file the name led to, which must be gone; or nullptr
+    bool name_stays;     // something still stands at the dump's name afterwards
+    const char* target;  // a file the name led to, which must be gone; or nullptr
   };
   const Case cases[] = {
       {"nothing", [](const support::Workdir&) {}, Previous::none, false, nullptr},
-      {"regular file", [](const support::Workdir& d) { d.write("kvz.dro", "old"); }, Previous::removed, false, nullptr},
-      {"empty file", [](const support::Workdir& d) { d.write("kvz.dro", ""); }, Previous::removed, false, nullptr},
+      {"regular file", [](const support::Workdir& d) { d.write("kvz.dro", "old"); }, Previous::removed, false,
+       nullptr},
+      {"empty file", [](const support::Workdir& d) { d.write("kvz.dro", ""); }, Previous::removed, false,
+       nullptr},
       {"read-only file",
        [](const support::Workdir& d) {
          d.write("kvz.dro", "old");
@@ -145,16 +147,19 @@ TEST(commands, clear_dump_removes_only_a_previous_regular_file) {
          fs::create_symlink("middle", d.dump());
        },
        Previous::removed, true, "real.dro"},
-      {"link that leads nowhere", [](const support::Workdir& d) { fs::create_symlink("gone/kvz.dro", d.dump()); },
-       Previous::none, true, nullptr},
-      {"fifo", [](const support::Workdir& d) { ASSERT_EQ(::mkfifo(d.dump().c_str(), 0644), 0); }, Previous::fifo, true,
+      {"link that leads nowhere",
+       [](const support::Workdir& d) { fs::create_symlink("gone/kvz.dro", d.dump()); }, Previous::none, true,
        nullptr},
-      {"directory", [](const support::Workdir& d) { fs::create_directory(d.dump()); }, Previous::other, true, nullptr},
+      {"fifo", [](const support::Workdir& d) { ASSERT_EQ(::mkfifo(d.dump().c_str(), 0644), 0); },
+       Previous::fifo, true, nullptr},
+      {"directory", [](const support::Workdir& d) { fs::create_directory(d.dump()); }, Previous::other, true,
+       nullptr},
       {"link to /dev/zero", [](const support::Workdir& d) { fs::create_symlink("/dev/zero", d.dump()); },
        Previous::other, true, nullptr},
       // A file that cannot be removed, whoever we are: the kernel's own.
-      {"link to /proc/version", [](const support::Workdir& d) { fs::create_symlink("/proc/version", d.dump()); },
-       Previous::failed, true, nullptr},
+      {"link to /proc/version",
+       [](const support::Workdir& d) { fs::create_symlink("/proc/version", d.dump()); }, Previous::failed,
+       true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,6 +68,7 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
   const std::string name = c.program.substr(c.program.rfind('/') + 1);
   int told = 0;  // runs that ended with our out-of-memory message
   int done = 0;  // runs that had memory enough
+  bool ran = false;  // some run got as far as our code
   // Inputs of the offline programs: a scan, its maps, a frame file; made once, copied to each run.
   const support::Workdir inputs(settings);
   inputs.run("noise_scan", {"3"});
@@ -94,11 +95,12 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
     if (r.status == 127 && r.err.find(name + ": ") != 0 && r.err.find("\n" + name + ": ") == std::string::npos)
       continue;
     // Before our code too: the kernel could not map the program's fixed arrays (the burst
-    // recorders' frame store) and ended the new process by SIGSEGV. It said nothing and never
-    // created its output file, which is the first thing it does.
-    if (r.signal == SIGSEGV && r.out.empty() && r.err.empty() && !c.output.empty() && !dir.exists(c.output) &&
-        kb < 4000)
+    // recorders' frame store, for one) and ended the new process by SIGSEGV, silent, having made
+    // nothing. Taken so only below the first limit at which the program ran (limits grow).
+    if (!ran && r.signal == SIGSEGV && r.out.empty() && r.err.empty() && !dir.exists("emulator.log") &&
+        (c.output.empty() || !dir.exists(c.output)))
       continue;
+    ran = true;
     ASSERT_EQ(r.signal, 0) << "ended by a signal; stderr: " << r.err;
     if (r.status == 0) {
       ++done;
