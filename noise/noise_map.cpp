@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,13 +40,17 @@ using formats::channels;
 constexpr std::size_t pixels = formats::frame_samples;
 constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 
-// Fixed storage for the whole run: one frame of input, the running sums of one channel, the
-// noise of one channel by pixel, and the three finished maps in their file form.
-unsigned char frame[frame_bytes];
-double sum[pixels];
-double sum_squares[pixels];
-formats::FloatFrame noise;
-unsigned char maps[channels][formats::map_bytes];
+// The storage of the whole run, one block allocated once the inputs are checked, so that too
+// little memory is told as such rather than leaving a program that cannot even be loaded: one
+// frame of input, the running sums of one channel, the noise of one channel by pixel, and the
+// three finished maps in their file form.
+struct Storage {
+  unsigned char frame[frame_bytes];
+  double sum[pixels];
+  double sum_squares[pixels];
+  formats::FloatFrame noise;
+  unsigned char maps[channels][formats::map_bytes];
+};
 
 struct Input {
   std::string name;
@@ -103,10 +108,10 @@ bool check(int c, Input& in) {
 
 // Streams the frames of in into the sums and fills map with the noise of each position.
 // False after a message when a frame cannot be read in full.
-bool reduce(Input& in, unsigned char* map) {
-  for (std::size_t p = 0; p < pixels; ++p) sum[p] = sum_squares[p] = 0.0;
+bool reduce(Storage& s, Input& in, unsigned char* map) {
+  for (std::size_t p = 0; p < pixels; ++p) s.sum[p] = s.sum_squares[p] = 0.0;
   for (long long k = 0; k < in.frames; ++k) {
-    if (std::fread(frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
+    if (std::fread(s.frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
       if (std::ferror(in.file.get()))
         program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
       else
@@ -114,20 +119,20 @@ bool reduce(Input& in, unsigned char* map) {
       return false;
     }
     for (std::size_t p = 0; p < pixels; ++p) {
-      const std::int16_t value = formats::sample16(&frame[2 * p]);
-      sum[p] += value;
-      sum_squares[p] += static_cast<double>(value) * value;
+      const std::int16_t value = formats::sample16(&s.frame[2 * p]);
+      s.sum[p] += value;
+      s.sum_squares[p] += static_cast<double>(value) * value;
     }
   }
   const auto n = static_cast<double>(in.frames);
   for (std::size_t p = 0; p < pixels; ++p) {
-    const double mean = sum[p] / n;
+    const double mean = s.sum[p] / n;
     // Rounding can leave a tiny negative variance for a constant pixel.
-    const double variance = std::fmax(sum_squares[p] / n - mean * mean, 0.0);
-    noise[static_cast<std::size_t>(formats::pixel_of_slot(static_cast<int>(p)))] =
+    const double variance = std::fmax(s.sum_squares[p] / n - mean * mean, 0.0);
+    s.noise[static_cast<std::size_t>(formats::pixel_of_slot(static_cast<int>(p)))] =
         static_cast<float>(std::sqrt(variance / 2.0));
   }
-  formats::encode_map(noise, map);
+  formats::encode_map(s.noise, map);
   return true;
 }
 
@@ -161,11 +166,12 @@ int run(bool any_order) {
     good = false;
   }
   if (good && !any_order) good = in_scan_order(inputs);
-  for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
+  const std::unique_ptr<Storage> storage(good ? new Storage : nullptr);
+  for (int c = 0; c < channels && good; ++c) good = reduce(*storage, inputs[c], storage->maps[c]);
   for (Input& in : inputs) in.file.close();
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
-    if (!program::write_whole_file(formats::names::map(c).c_str(), maps[c], formats::map_bytes))
+    if (!program::write_whole_file(formats::names::map(c).c_str(), storage->maps[c], formats::map_bytes))
       return program::exit_failure;
   }
   return program::exit_ok;

@@ -25,6 +25,13 @@ enum exit_status : int {
 // SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program reports, instead of killing
 // it.
 void start();
+// Out of memory, wherever it strikes: "NAME: out of memory" on standard error (standard output
+// flushed first) and exit status 1, at once. Every allocation of operator new that fails ends
+// here (a new-handler installed before main, so also during the start-up of static objects),
+// as does a std::bad_alloc thrown otherwise and not caught; C libraries that report a failed
+// malloc call it themselves. It allocates nothing.
+[[noreturn]] void out_of_memory() noexcept;
+
 // Whether SIGXFSZ was at its default action before start(); the card's utilities are
 // started with it so (see acquisition/commands.hpp).
 bool file_size_signal_was_default();

@@ -168,7 +168,7 @@ TEST(Cli, OperandsAreTakenAsTypedAndFurtherArgumentsIgnored) {
     EXPECT_EQ(r.status, 2) << program;
     EXPECT_EQ(r.out, "") << program;
     EXPECT_EQ(r.err.rfind("usage: " + program + " ", 0), 0u) << program << ": " << r.err;
-    EXPECT_EQ(r.err, "u" + dir.run(program, {"--help"}).out.substr(1)) << program;
+    EXPECT_EQ(r.err, std::string("u").append(dir.run(program, {"--help"}).out.substr(1))) << program;
   }
 }
 
