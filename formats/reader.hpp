@@ -89,7 +89,12 @@ std::string found(const LineReader::Line& line);
 // Frames of a frame file of any frame-holding kind, one at a time, with the samples as stored.
 class FrameReader {
  public:
-  enum Result { damaged = -1, end = 0, frame = 1 };
+  enum class Result {
+    frame,    // a frame is read
+    end,      // the file ended where a frame (in burst files, an event) may end
+    damaged,  // see damage()
+  };
+  using enum Result;
 
   // Buffers for frames of kind (which holds_frames).
   explicit FrameReader(Kind kind);

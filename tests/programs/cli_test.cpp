@@ -19,7 +19,7 @@
 namespace {
 
 // The tests' table of programs is the build's: none is left out, none is made up.
-TEST(cli, the_table_names_every_program_of_the_build) {
+TEST(Cli, TheTableNamesEveryProgramOfTheBuild) {
   std::vector<std::string> built, known;
   std::istringstream names(PIXDAQ_PROGRAMS);
   for (std::string name; names >> name;) built.push_back(name);
@@ -29,7 +29,7 @@ TEST(cli, the_table_names_every_program_of_the_build) {
   EXPECT_EQ(known, built);
 }
 
-TEST(cli, every_program_answers_help_and_version) {
+TEST(Cli, EveryProgramAnswersHelpAndVersion) {
   support::Workdir dir;
   for (const support::Program& program : support::programs()) {
     const std::string& p = program.name;
@@ -49,7 +49,7 @@ TEST(cli, every_program_answers_help_and_version) {
 }
 
 // A help read on an 80-column terminal: no line wider, no printf conversion left in the text.
-TEST(cli, every_help_fits_eighty_columns_and_spells_its_names_out) {
+TEST(Cli, EveryHelpFitsEightyColumnsAndSpellsItsNamesOut) {
   support::Workdir dir;
   for (const support::Program& program : support::programs()) {
     const std::string help = dir.run(program.name, {"--help"}).out;
@@ -64,7 +64,7 @@ TEST(cli, every_help_fits_eighty_columns_and_spells_its_names_out) {
   }
 }
 
-TEST(cli, a_count_that_asks_for_help_is_help) {
+TEST(Cli, ACountThatAsksForHelpIsHelp) {
   support::Workdir dir;
   for (const std::string p : {"grab_delta_strict_dense", "burst_window_text"}) {
     const auto r = dir.run(p, {"run", "--help"});
@@ -119,7 +119,7 @@ std::string run_on_terminal(const support::Workdir& dir, const std::string& prog
   return shown;
 }
 
-TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
+TEST(Cli, ProgressLineOnATerminalNeverReachesStandardOutput) {
   support::Workdir dir("bursts = 30\n");
   int status = -1;
   const std::string shown = run_on_terminal(dir, "grab_plain_tagged_dense", {"run", "25"}, status);
@@ -140,7 +140,7 @@ TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
 
 // Operands are taken as they stand, whatever they look like; arguments beyond them are ignored,
 // an option among those too; a missing one is the usage on standard error.
-TEST(cli, operands_are_taken_as_typed_and_further_arguments_ignored) {
+TEST(Cli, OperandsAreTakenAsTypedAndFurtherArgumentsIgnored) {
   support::Workdir dir("bursts = 1\n");
   const struct {
     std::vector<std::string> args;
@@ -174,7 +174,7 @@ TEST(cli, operands_are_taken_as_typed_and_further_arguments_ignored) {
 
 // Where TERM says the terminal understands no control sequences, the line is erased by
 // writing blanks over it.
-TEST(cli, progress_line_on_a_dumb_terminal_is_plain_text) {
+TEST(Cli, ProgressLineOnADumbTerminalIsPlainText) {
   support::Workdir dir("bursts = 30\n");
   int status = -1;
   const std::string shown =
@@ -194,7 +194,7 @@ TEST(cli, progress_line_on_a_dumb_terminal_is_plain_text) {
   EXPECT_EQ(tail.size() - 2, last + 10 - (line == std::string::npos ? 0 : line + 1));
 }
 
-TEST(cli, messages_that_cannot_reach_standard_output_fail_the_run) {
+TEST(Cli, MessagesThatCannotReachStandardOutputFailTheRun) {
   support::Workdir dir("bursts = 3\n");
   const auto r = dir.shell("grab_plain_tagged_dense", "\"$0\" run 2 >/dev/full");
   EXPECT_EQ(r.status, 1);

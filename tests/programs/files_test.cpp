@@ -19,7 +19,7 @@ using program::Input;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-TEST(files, open_input_takes_regular_files_only) {
+TEST(Files, OpenInputTakesRegularFilesOnly) {
   support::Workdir dir(support::Layout::bare);
   dir.write("plain", "abc");
   ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);  // no writer: a plain open would wait
@@ -49,7 +49,7 @@ TEST(files, open_input_takes_regular_files_only) {
 }
 
 // The opened file reads as usual: blocking, from its start.
-TEST(files, an_opened_input_reads_from_its_start_with_blocking_reads) {
+TEST(Files, AnOpenedInputReadsFromItsStartWithBlockingReads) {
   support::Workdir dir(support::Layout::bare);
   dir.write("plain", "abc");
   Input in = program::open_input(dir.at("plain").c_str());
@@ -63,7 +63,7 @@ TEST(files, an_opened_input_reads_from_its_start_with_blocking_reads) {
   EXPECT_STREQ(text, "abc");
 }
 
-TEST(files, descriptors_close_once_and_moves_hand_them_on) {
+TEST(Files, DescriptorsCloseOnceAndMovesHandThemOn) {
   int number;
   {
     program::UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -87,7 +87,7 @@ TEST(files, descriptors_close_once_and_moves_hand_them_on) {
 
 // A write that only the close can fail (the stream's buffer reaches a full device there) is a
 // failed close, with the system's reason.
-TEST(files, a_close_tells_a_write_that_failed_on_it) {
+TEST(Files, ACloseTellsAWriteThatFailedOnIt) {
   program::File full(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(full);
   ASSERT_EQ(std::fputs("data", full.get()), 1);

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(wrap, FillsParagraphsAndAlignsEntries) {
+TEST(Wrap, FillsParagraphsAndAlignsEntries) {
   const std::string text =
       "Usage: tool [--kind KIND] FILE\n"
       "One two three four five six seven eight\n"
@@ -39,7 +39,7 @@ TEST(wrap, FillsParagraphsAndAlignsEntries) {
   EXPECT_EQ(program::wrap(text, 200), program::wrap(program::wrap(text, 200), 200));
 }
 
-TEST(wrap, KeepsWordsLongerThanALineWhole) {
+TEST(Wrap, KeepsWordsLongerThanALineWhole) {
   EXPECT_EQ(program::wrap("a RUN_LABEL_cds_d_COUNT.bin b\n", 10), "a\nRUN_LABEL_cds_d_COUNT.bin\nb\n");
   EXPECT_EQ(program::wrap("", 10), "");
   EXPECT_EQ(program::wrap("no line end", 80), "no line end");
