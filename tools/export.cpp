@@ -37,6 +37,9 @@ constexpr std::int16_t sparse_fill = std::numeric_limits<std::int16_t>::min();
 // never take room in the file (chunks are made when written).
 constexpr hsize_t growth = 64;
 
+// The tag field (bits 13..12 of a sample as the tolerant decoders keep it) of a triggered word.
+constexpr std::uint32_t trigger_tag = 1;
+
 constexpr const char* slot_order =
     "position p is pixel p; the files hold slots, slot s holding pixel (s + 4) mod 84480";
 
@@ -150,7 +153,7 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
 
 bool state_attributes(hid_t g, const std::optional<formats::Damage>& damage) {
   return attribute(g, "state", damage ? "damaged" : "whole") &&
-         (!damage || attribute(g, "damage", formats::describe(*damage)));
+         (!damage || attribute(g, "damage", "broken at " + formats::describe(*damage)));
 }
 
 // The axis of pixel numbers 0 to 84479, which NXdata's "axes" names.
@@ -340,7 +343,7 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
         break;
       }
       frame[static_cast<std::size_t>(pixel_of[k])] = static_cast<std::int16_t>(s);
-      tagged |= ((static_cast<std::uint32_t>(s) >> 12) & 3u) == stream::trigger_tag;
+      tagged |= ((static_cast<std::uint32_t>(s) >> 12) & 3u) == trigger_tag;
     }
     if (damage) break;
     const hsize_t row = static_cast<hsize_t>(done / per_event);
@@ -388,7 +391,7 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   }
   if (!ok) return failure.output();
   failure.result.items = rows;
-  if (damage) failure.result.why = formats::describe(*damage);
+  if (damage) failure.result.why = "broken at " + formats::describe(*damage);
   return failure.result;
 }
 
@@ -412,7 +415,7 @@ Exported export_map(hid_t file, int index, const Input& in, const struct stat& s
   if (map->extra_bytes > 0) ok = ok && attribute(g, "ignored_bytes", map->extra_bytes);
   if (!ok) return failure.output();
   failure.result.items = 1;
-  if (map->damage) failure.result.why = formats::describe(*map->damage);
+  if (map->damage) failure.result.why = "broken at " + formats::describe(*map->damage);
   return failure.result;
 }
 
@@ -475,7 +478,7 @@ Exported export_mask(hid_t file, int index, const Input& in, const struct stat& 
        state_attributes(g, mask->damage) && attribute(g, "pixels", mask->pixels);
   if (!ok) return failure.output();
   failure.result.items = 1;
-  if (mask->damage) failure.result.why = formats::describe(*mask->damage);
+  if (mask->damage) failure.result.why = "broken at " + formats::describe(*mask->damage);
   return failure.result;
 }
 

@@ -57,7 +57,7 @@ void print_stats(const tools::Stats& s, bool floats = false) {
       s.mean, s.rms(), s.min, s.max);
 }
 
-void print_where(const formats::Damage& d) { std::printf("%s", formats::describe(d).c_str()); }
+void print_where(const formats::Damage& d) { std::printf("broken at %s", formats::describe(d).c_str()); }
 
 int frames_report(const std::filesystem::path& path, formats::Kind kind, bool per_frame) {
   formats::FrameReader reader(kind);

@@ -20,6 +20,7 @@ packages=(
   libhdf5-dev libdeflate-dev             # frame_export's HDF5 files, their frames deflated by libdeflate
   hdf5-tools python3-h5py python3-numpy  # reading the exported files back in its tests
   chromium                               # the monitor's browser test and the demo's screenshot
+  e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
 
 missing=()
