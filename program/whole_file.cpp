@@ -287,20 +287,24 @@ bool FileByName::create(const char* file_name, bool replace) {
     ::umask(mask);
     mode_ = 0666 & ~mask;
   }
+  // ".NAME.XXXXXX" beside it, locked while it lives, as write_whole_file makes its temporary.
   const std::size_t slash = target_.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary = target_.substr(0, base) + "." + target_.substr(base, 200) + ".XXXXXX";
+  std::string prefix(1, '.');
+  prefix.append(target_, base, 200).push_back('.');
+  std::string temporary = target_.substr(0, base);
+  temporary.append(prefix).append("XXXXXX");
   const SignalsHeld held;  // no stop between making the temporary and knowing its name
-  const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd < 0) {
+  remove_left_temporaries(target_.substr(0, base), prefix);
+  lock_ = make_temporary(temporary);
+  if (!lock_) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));
     return false;
   }
   struct stat made {};
-  ::fstat(fd, &made);
+  ::fstat(lock_.get(), &made);
   device_ = made.st_dev;
   inode_ = made.st_ino;
-  ::close(fd);
   temporary_ = std::move(temporary);
   return true;
 }
@@ -314,6 +318,7 @@ void FileByName::discard() {
   if (temporary_.empty()) return;
   ::unlink(temporary_.c_str());
   temporary_.clear();
+  lock_.close();
 }
 
 bool FileByName::commit() {
@@ -321,20 +326,20 @@ bool FileByName::commit() {
   const SignalsHeld held;
   const char* failed = "write";
   int error = 0;
-  const int fd = above_standard(::open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd < 0 || !is_temporary(fd)) {
-    error = fd < 0 ? errno : EEXIST;
+  struct stat named {};
+  // The name must still be the file made for it (the lock's descriptor is that file).
+  if (::lstat(temporary_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_) {
+    error = errno != 0 ? errno : EEXIST;
   } else {
     if (existed_) {
       struct stat st {};
       if (::stat(target_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-          ::fchown(fd, st.st_uid, st.st_gid) != 0)
+          ::fchown(lock_.get(), st.st_uid, st.st_gid) != 0)
         errno = 0;  // the new file stays ours where we may not give it away
     }
     // A file system that cannot sync (EINVAL) has nothing to wait for.
-    if (::fchmod(fd, mode_) != 0 || (::fsync(fd) != 0 && errno != EINVAL)) error = errno;
+    if (::fchmod(lock_.get(), mode_) != 0 || (::fsync(lock_.get()) != 0 && errno != EINVAL)) error = errno;
   }
-  if (fd >= 0) ::close(fd);
   if (error == 0) {
     failed = "replace";
     // Without replacing, a file that took the name meanwhile is kept: the rename may not overwrite.
@@ -360,14 +365,12 @@ bool FileByName::commit() {
     return false;
   }
   temporary_.clear();
+  lock_.close();
   // The rename lasts only once the directory is on disk too.
   const std::size_t slash = target_.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return true;
 }
 

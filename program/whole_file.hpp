@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "program/files.hpp"
+
 namespace program {
 
 // Replaces the file name by the n bytes of data: they go to a new temporary file beside it
@@ -31,7 +33,9 @@ class FileByName {
   FileByName& operator=(const FileByName&) = delete;
 
   // Checks name and creates an empty temporary ".NAME.XXXXXX" beside its target, exclusively, for
-  // the library to open by temporary(). False after a diagnostic naming the file and the reason
+  // the library to open by temporary(); it stays locked until committed or discarded, so that
+  // a later write removes it when this program was killed (see write_whole_file). The library's
+  // own locking of the file is to be turned off, as it would meet this lock. False after a diagnostic naming the file and the reason
   // ("NAME exists; give --force to replace it" where replace is false).
   bool create(const char* name, bool replace);
   const std::string& temporary() const { return temporary_; }
@@ -50,6 +54,7 @@ class FileByName {
   std::string name_;       // as given, for messages
   std::string target_;     // the file that name leads to
   std::string temporary_;  // empty when there is none
+  UniqueFd lock_;          // the temporary, locked while it lives (see write_whole_file)
   bool replace_ = false;
   bool existed_ = false;
   mode_t mode_ = 0;

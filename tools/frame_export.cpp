@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <new>
+#include <system_error>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -28,8 +29,7 @@
 
 namespace {
 
-constexpr const char* usage_text = R"(Usage: frame_export FILE... -o OUT.h5 [--frames A:B] [--compression gzip|none] [--level N]
-                    [--threads N] [--kind KIND] [--db FILE] [--force]
+constexpr const char* usage_text = R"(Usage: frame_export FILE... -o OUT.h5 [OPTION]...
 Writes the frames, events, noise maps and masks of the toolkit's files into one HDF5 file laid
 out as NeXus: each FILE becomes the group /entry_K (K counting from 0 in the order given), an
 NXentry holding the NXdata group "data", whose signal holds the samples by pixel (position p is
@@ -99,7 +99,11 @@ bool parse_range(const std::string& text, long long& first, std::optional<long l
 // second, erased at the end.
 class Progress {
  public:
-  Progress() : enabled_(::isatty(STDERR_FILENO) == 1) { clock_gettime(CLOCK_MONOTONIC, &start_); }
+  Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {
+    const char* term = std::getenv("TERM");
+    plain_ = term != nullptr && std::strcmp(term, "dumb") == 0;
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+  }
   void input(int index, int inputs, const std::string& name, const char* unit) {
     index_ = index;
     inputs_ = inputs;
@@ -115,22 +119,37 @@ class Progress {
     if (seconds(last_, now) < 0.25) return;
     last_ = now;
     const double elapsed = seconds(start_, now);
-    std::fprintf(stderr, "\r\033[K%s: %d of %d, %s: %lld of %lld %s, %.1f MB/s", program::name(), index_ + 1, inputs_,
-                 name_.c_str(), done, total, unit_, elapsed > 0 ? static_cast<double>(bytes) / 1e6 / elapsed : 0.0);
+    erase();
+    const int columns = std::fprintf(stderr, "%s: %d of %d, %s: %lld of %lld %s, %.1f MB/s", program::name(), index_ + 1,
+                                     inputs_, name_.c_str(), done, total, unit_,
+                                     elapsed > 0 ? static_cast<double>(bytes) / 1e6 / elapsed : 0.0);
     std::fflush(stderr);
     shown_ = true;
+    columns_ = columns > 0 ? columns : 0;
   }
   void clear() {
-    if (shown_) std::fputs("\r\033[K", stderr), std::fflush(stderr);
+    if (shown_) erase(), std::fflush(stderr);
     shown_ = false;
   }
 
  private:
+  // A terminal that knows no control sequences (TERM=dumb) gets the line blanked out.
+  void erase() {
+    if (!plain_) {
+      std::fputs("\r\033[K", stderr);
+    } else if (shown_ && columns_ > 0) {
+      std::fprintf(stderr, "\r%*s\r", columns_, "");
+    } else {
+      std::fputc('\r', stderr);
+    }
+  }
   static double seconds(const timespec& a, const timespec& b) {
     return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
   }
   bool enabled_;
+  bool plain_ = false;
   bool shown_ = false;
+  int columns_ = 0;
   int index_ = 0, inputs_ = 0;
   std::string name_;
   const char* unit_ = "frames";
@@ -297,6 +316,8 @@ int main(int argc, char** argv) {
     // array) takes the same memory for any number of frames, where the older B-tree grows with
     // them. Readers need HDF5 1.10 or later (h5py, HDFView 3, the NeXus tools of today).
     H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110);
+    // The temporary is locked already, by the lock that tells a live export from a killed one.
+    H5Pset_file_locking(access.get(), false, true);
   }
   tools::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
   auto output_failed = [&](const std::string& why) {
@@ -333,7 +354,10 @@ int main(int argc, char** argv) {
     tools::Exported done;
     try {
       done = tools::export_input(file.get(), static_cast<int>(i), in, settings, created);
-    } catch (const std::exception& e) {  // memory for the buffers or threads for the workers
+    } catch (const std::bad_alloc&) {
+      out.discard();
+      program::out_of_memory();
+    } catch (const std::system_error& e) {  // no thread for a worker
       output_failed(e.what());
     }
     progress.clear();

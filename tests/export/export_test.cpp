@@ -512,6 +512,25 @@ TEST_F(Export, StopAtRandomMomentsLeavesNoOut) {
   EXPECT_GT(stopped, 0);
 }
 
+// An export killed outright (SIGKILL, a power cut) leaves its temporary; the next export to
+// the same OUT removes it, as no live export holds its lock.
+TEST_F(Export, KilledExportsTemporaryGoesWithTheNext) {
+  std::vector<stream::Frame> frames;
+  for (int k = 0; k < 40; ++k) frames.push_back(*support::frame_of([k](int s) { return (s * 11 + k) % 16000 - 8000; }));
+  write("k_raw_d_40.bin", support::encode(frames, support::Encoding::dense));
+  support::Child child(path(), {support::program_path("frame_export"), "k_raw_d_40.bin", "k_raw_d_40.bin", "k_raw_d_40.bin",
+                                "-o", "k.h5", "--level", "9", "--threads", "1"});
+  ASSERT_TRUE(child.until([&] { return !leftovers().empty(); }));
+  child.signal(SIGKILL);
+  child.finish();
+  ASSERT_EQ(leftovers().size(), 1u);
+  EXPECT_FALSE(exists("k.h5"));
+  const Result r = run({"k_raw_d_40.bin", "-o", "k.h5", "--compression", "none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(exists("k.h5"));
+}
+
 TEST_F(Export, ExistingOutNeedsForce) {
   write("e_raw_d_1.bin", support::dense_frame(*ramp()));
   write("e.h5", "precious");
