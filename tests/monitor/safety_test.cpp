@@ -401,7 +401,7 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   }
   const Clock::time_point start = Clock::now();
   std::atomic<bool> dripping{true};
-  std::thread dripper([&] {
+  std::jthread dripper([&] {
     for (int line = 0; dripping && line < 12; ++line) {  // one header line a second, for up to 6 s
       for (auto& s : drip) s->send("X-Drip-" + std::to_string(line) + ": a\r\n");
       for (int k = 0; dripping && k < 10; ++k) std::this_thread::sleep_for(50ms);
