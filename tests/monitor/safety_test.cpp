@@ -205,6 +205,12 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
     EXPECT_EQ(status_of(got), 413) << extra;
     EXPECT_TRUE(s.closed()) << extra;
   }
+  // Answers go uncompressed, whatever the client accepts.
+  const std::string plain_answer = raw_request(monitor.port(), "GET / HTTP/1.1\r\n" + host +
+                                               "Accept-Encoding: br, gzip, deflate\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(plain_answer), 200);
+  EXPECT_EQ(plain_answer.find("Content-Encoding"), std::string::npos);
+  EXPECT_NE(plain_answer.find("<title>pixdaq monitor</title>"), std::string::npos);
   // A length of no body, in any spelling, is no body; a length that is no number is refused.
   for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{
            {"0", 200}, {"00", 200}, {"000", 200}, {" 0 ", 200}, {"1", 413}, {"x", 400}, {"-1", 400}, {"0x0", 400}}) {

@@ -106,6 +106,23 @@ std::optional<Refusal> judge(std::string_view head) {
   return std::nullopt;
 }
 
+// head without its Accept-Encoding lines. Answers go uncompressed: on the loopback or a lab
+// network the bytes cost less than the compression, which httplib would do at brotli's slowest
+// setting.
+std::string uncompressed(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    const std::string_view line = head.substr(0, end == std::string_view::npos ? head.size() : end + 1);
+    head.remove_prefix(line.size());
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequal(line.substr(0, colon), "Accept-Encoding")) continue;
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace
 
 class Front::Impl {
@@ -318,6 +335,7 @@ class Front::Impl {
       }
       p.head.resize(end);  // what follows the head (a body, a second request) is not read
       if (const std::optional<Refusal> no = judge(p.head)) return refuse(p, *no);
+      p.head = uncompressed(p.head);
       hand_on(p);
       return false;
     }
