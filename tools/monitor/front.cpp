@@ -181,7 +181,7 @@ class Front::Impl {
     }
     ready_.notify_all();
     for (std::thread& t : workers) t.join();
-    for (Job& job : jobs_) close_connection(job.fd, job.address);
+    for (Job& job : jobs_) close_connection(job.fd);
     jobs_.clear();
   }
 
@@ -210,7 +210,6 @@ class Front::Impl {
   };
   struct Job {
     int fd;
-    std::string address;
     std::string head;
     Clock::time_point queued;
   };
@@ -354,8 +353,9 @@ class Front::Impl {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && jobs_.size() < limits_.queued) {
-        jobs_.push_back({p.fd, std::move(p.address), std::move(p.head), Clock::now()});
+        jobs_.push_back({p.fd, std::move(p.head), Clock::now()});
         ready_.notify_one();
+        release(p.address);  // connections per address bound those still sending their request
         return;
       }
     }
@@ -363,12 +363,22 @@ class Front::Impl {
     close_connection(p.fd, p.address);
   }
 
-  void close_connection(int fd, const std::string& address) {
-    ::close(fd);
+  // A connection's request head is whole, or the connection gone: its address may open another.
+  void release(const std::string& address) {
     std::lock_guard lock(count_mutex_);
     const auto it = per_address_.find(address);
     if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  }
+
+  void close_connection(int fd) {
+    ::close(fd);
+    std::lock_guard lock(count_mutex_);
     --total_;
+  }
+
+  void close_connection(int fd, const std::string& address) {
+    release(address);
+    close_connection(fd);
   }
 
   void work() {
@@ -387,7 +397,7 @@ class Front::Impl {
       else
         relay(job, buffer);
       ::shutdown(job.fd, SHUT_WR);
-      close_connection(job.fd, job.address);
+      close_connection(job.fd);
     }
   }
 
@@ -424,19 +434,25 @@ class Front::Impl {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-      std::lock_guard lock(ports_mutex_);
-      relay_ports_.insert(port);
-    }
     a.sin_port = htons(static_cast<std::uint16_t>(back_));
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    bool connected = port >= 0 && (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
-    if (connected && errno == EINPROGRESS) {
+    // The port is the kernel's choice at connect, which may take one whose last connection
+    // to the server behind still waits out its TIME_WAIT; it is known to the server behind
+    // before the request goes out.
+    const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool in_progress = r != 0 && errno == EINPROGRESS;
+    bool connected = r == 0 || in_progress;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    int port = -1;
+    if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      port = ntohs(local.sin_port);
+      std::lock_guard lock(ports_mutex_);
+      relay_ports_.insert(port);
+    }
+    connected = connected && port > 0;
+    if (connected && in_progress) {
       int error = 0;
       socklen_t elen = sizeof error;
       connected = wait(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0;
@@ -454,7 +470,7 @@ class Front::Impl {
     }
     if (!sent_any) answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");
     ::close(fd);
-    if (port >= 0) {
+    if (port > 0) {
       std::lock_guard lock(ports_mutex_);
       relay_ports_.erase(port);
     }
