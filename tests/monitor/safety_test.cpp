@@ -211,6 +211,10 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
   EXPECT_EQ(status_of(plain_answer), 200);
   EXPECT_EQ(plain_answer.find("Content-Encoding"), std::string::npos);
   EXPECT_NE(plain_answer.find("<title>pixdaq monitor</title>"), std::string::npos);
+  // Lines ended by LF alone are understood.
+  EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\nHost: 127.0.0.1:" +
+                                                      std::to_string(monitor.port()) + "\nConnection: close\n\n")),
+            200);
   // A length of no body, in any spelling, is no body; a length that is no number is refused.
   for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{
            {"0", 200}, {"00", 200}, {"000", 200}, {" 0 ", 200}, {"1", 413}, {"x", 400}, {"-1", 400}, {"0x0", 400}}) {

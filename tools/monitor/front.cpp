@@ -106,19 +106,22 @@ std::optional<Refusal> judge(std::string_view head) {
   return std::nullopt;
 }
 
-// head without its Accept-Encoding lines. Answers go uncompressed: on the loopback or a lab
-// network the bytes cost less than the compression, which httplib would do at brotli's slowest
-// setting.
-std::string uncompressed(std::string_view head) {
+// head as it goes on: without its Accept-Encoding lines, every line ended by CR LF. Answers go
+// uncompressed: on the loopback or a lab network the bytes cost less than the compression, which
+// httplib would do at brotli's slowest setting. A client that ends its lines with LF alone, as
+// the standard lets a server accept, is understood.
+std::string passed_on(std::string_view head) {
   std::string out;
-  out.reserve(head.size());
+  out.reserve(head.size() + 64);
   while (!head.empty()) {
     const std::size_t end = head.find('\n');
-    const std::string_view line = head.substr(0, end == std::string_view::npos ? head.size() : end + 1);
-    head.remove_prefix(line.size());
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && iequal(line.substr(0, colon), "Accept-Encoding")) continue;
     out += line;
+    out += "\r\n";
   }
   return out;
 }
@@ -334,7 +337,7 @@ class Front::Impl {
       }
       p.head.resize(end);  // what follows the head (a body, a second request) is not read
       if (const std::optional<Refusal> no = judge(p.head)) return refuse(p, *no);
-      p.head = uncompressed(p.head);
+      p.head = passed_on(p.head);
       hand_on(p);
       return false;
     }

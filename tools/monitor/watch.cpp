@@ -479,7 +479,10 @@ void Watcher::choose_shown() {
     });
     all.erase(cut, all.end());
     // The newest frame file is shown even when a newer file of another kind pushed it out.
-    if (newest && std::find(all.begin(), all.end(), newest) == all.end()) all.back() = newest;
+    if (newest && std::find(all.begin(), all.end(), newest) == all.end())
+      *std::min_element(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) {
+        return std::tie(a->mtime_ns, a->name) < std::tie(b->mtime_ns, b->name);
+      }) = newest;
     std::sort(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) { return a->name < b->name; });
   }
   shown.files.reserve(all.size());
