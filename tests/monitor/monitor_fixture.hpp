@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 // daq_monitor serving dir on a free loopback port.
 class Monitor {
  public:
-  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {}) {
+  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {}, support::Launch launch = {}) {
     std::vector<std::string> argv{support::program_path("daq_monitor"), dir.string(), "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_.emplace(dir, argv);
+    child_.emplace(dir, argv, std::move(launch));
     const std::regex url(R"(on (http://[^ ]+:([0-9]+)/))");
     const Clock::time_point until = Clock::now() + 20s;
     while (Clock::now() < until && child_->running()) {

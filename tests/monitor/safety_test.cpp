@@ -2,10 +2,13 @@
 // in its directory (never opened otherwise), any method but GET and HEAD, requests too large or
 // too slow, more clients than it serves; and how it starts and stops.
 #include <ifaddrs.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 #include "monitor/monitor_fixture.hpp"
@@ -455,6 +458,37 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.0);
+}
+
+// Processor seconds that process pid has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// With few descriptors, more connections than it can take: it refuses them without spinning,
+// and serves again once the held ones are cut off.
+TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  Monitor monitor(path(), {}, {.setup = [] {
+                    const rlimit few{48, 48};
+                    ::setrlimit(RLIMIT_NOFILE, &few);
+                  }});
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 80; ++i)
+    held.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.24.0." + std::to_string(i + 1)));
+  const double before = cpu_seconds(monitor.process().pid());
+  std::this_thread::sleep_for(1500ms);
+  const double spent = cpu_seconds(monitor.process().pid()) - before;
+  EXPECT_LT(spent, 0.5) << "it spun on connections it could not take";
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }, 10s));
 }
 
 TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {

@@ -130,10 +130,14 @@ std::string passed_on(std::string_view head) {
 
 class Front::Impl {
  public:
-  explicit Impl(FrontLimits limits) : limits_(limits), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  explicit Impl(FrontLimits limits)
+      : limits_(limits),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
   ~Impl() {
     if (listener_ >= 0) ::close(listener_);
     if (wake_ >= 0) ::close(wake_);
+    if (reserve_ >= 0) ::close(reserve_);
   }
 
   int listen(const std::string& address, int port) {
@@ -223,8 +227,9 @@ class Front::Impl {
     while (!stopping_flag_) {
       polls.clear();
       polls.push_back({wake_, POLLIN, 0});
-      polls.push_back({listener_, POLLIN, 0});
-      Clock::time_point next = Clock::now() + milliseconds(1000);
+      const bool resting = Clock::now() < resting_until_;
+      polls.push_back({resting ? -1 : listener_, POLLIN, 0});  // a negative descriptor is left out
+      Clock::time_point next = resting ? resting_until_ : Clock::now() + milliseconds(1000);
       for (const Pending& p : pending) {
         polls.push_back({p.fd, POLLIN, 0});
         next = std::min(next, p.deadline);
@@ -264,13 +269,19 @@ class Front::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the oldest waiting head makes room rather than the listener
-          // spinning on a connection it cannot take.
-          if (!pending.empty()) {
-            close_connection(pending.front().fd, pending.front().address);
-            pending.erase(pending.begin());
-            continue;
+          // Out of descriptors: a waiting connection is taken with the one kept in reserve and
+          // closed at once, rather than left for the listener to spin on. (accept tells of the
+          // missing descriptor before it looks for a connection, so EAGAIN then ends the round.)
+          // Without a reserve the listener rests a moment.
+          if (reserve_ < 0) {
+            resting_until_ = Clock::now() + milliseconds(100);
+            return;
           }
+          ::close(reserve_);
+          const int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) ::close(refused);
+          reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (refused >= 0) continue;
         }
         return;
       }
@@ -482,6 +493,8 @@ class Front::Impl {
   FrontLimits limits_;
   int listener_ = -1;
   int wake_ = -1;
+  int reserve_ = -1;  // a descriptor given up to refuse a connection when there are no more
+  Clock::time_point resting_until_{};
   int back_ = 0;
   std::atomic<bool> stopping_flag_{false};
 
