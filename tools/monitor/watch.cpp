@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,28 @@ std::uint64_t head_of(int fd) {
   std::uint64_t h = 14695981039346656037ull;
   for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
   return h;
+}
+
+// True when the directory open as fd lies on a network file system, where inotify does not
+// hear of what other machines write.
+bool on_network(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x00c36400:  // Ceph
+    case 0x01021997:  // 9p
+    case 0x5346414f:  // AFS
+    case 0x47504653:  // GPFS
+    case 0x0bd00bd0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A path through which the standard-library readers read the file open as fd.
@@ -333,7 +356,8 @@ void Watcher::follow_directory() {
 }
 
 void Watcher::watch_directory() {
-  if (notify_ < 0) return;
+  watch_ = -1;
+  if (notify_ < 0 || on_network(dir_)) return;  // then looked at on each refresh instead
   // The watch is on the path just opened; follow_directory checks that it is still the same.
   watch_ = ::inotify_add_watch(notify_, path_.c_str(),
                                IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
@@ -342,8 +366,8 @@ void Watcher::watch_directory() {
 
 void Watcher::take_events() {
   if (notify_ < 0 || watch_ < 0) {
-    // Without inotify the directory is read again whenever its modification time moves, and
-    // every known file looked at again on each refresh.
+    // Without inotify, or on a network file system, the directory is read again whenever its
+    // modification time moves, and every known file looked at again on each refresh.
     struct stat st {};
     if (dir_ >= 0 && ::fstat(dir_, &st) == 0 && mtime_of(st) != dir_mtime_) {
       dir_mtime_ = mtime_of(st);
