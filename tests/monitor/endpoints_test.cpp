@@ -379,6 +379,8 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
   const std::string text = text_frame(*p);
   std::string damaged = repeat(text, 3);
   damaged.replace(text.size() + 7 + 11 * 5, 10, "0xZZZZZZZZ");  // frame 1, a bad sample
+  std::string no_marker = repeat(text, 3);
+  no_marker.replace(0, 6, "markex");  // frame 0
   struct Case {
     const char* name;
     std::string before, after;
@@ -388,6 +390,7 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
   const Case table[] = {
       {"other_raw_5.txt", damaged, repeat(text_frame(*n), 5), 5, -2},  // damaged, then another run
       {"same_raw_5.txt", damaged, repeat(text, 5), 5, 2},  // damaged, then the same run whole: same first bytes
+      {"first_raw_5.txt", no_marker, repeat(text, 5), 5, 2},  // damaged in frame 0, then whole
       {"size_raw_d_3.bin", repeat(dense_frame(*p), 3), repeat(dense_frame(*n), 3), 3, -2},  // the same size
   };
   for (const Case& k : table) {
@@ -398,7 +401,7 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
   auto c = monitor.client();
   for (const Case& k : table) {
     const json s = get_json(*c, "/api/status?name=" + std::string(k.name));
-    EXPECT_EQ(s["state"], k.before == damaged ? "damaged" : "whole") << k.name;
+    EXPECT_EQ(s["state"], k.before == damaged || k.before == no_marker ? "damaged" : "whole") << k.name;
   }
   std::this_thread::sleep_for(300ms);
   for (const Case& k : table) {
