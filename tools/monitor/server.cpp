@@ -391,8 +391,9 @@ class Server::Impl {
     if (port_ < 0) return {};
     if (!wildcard(address_)) {
       std::vector<std::string> out{url_of(address_, port_)};
-      if (!loopback(address_))
-        if (const std::vector<std::string> m = machine_hosts(true); !m.empty()) out.push_back(url_of(m.front(), port_));
+      char name[256] = {};
+      if (!loopback(address_) && ::gethostname(name, sizeof name - 1) == 0 && name[0])
+        out.push_back(url_of(lower(name), port_));
       return out;
     }
     std::vector<std::string> out;
