@@ -453,7 +453,11 @@ TEST_F(MonitorFiles, AmongManyFilesTheGrowingOneIsFound) {
   });
   json files;
   const bool chosen = eventually([&] {
-    files = get_json(*c, "/api/files");
+    try {
+      files = get_json(*c, "/api/files");  // the first look at 100 000 files may take a while
+    } catch (const std::runtime_error&) {
+      return false;
+    }
     return files["selected"] == live;
   }, 30s);
   EXPECT_TRUE(chosen) << "selected: " << files["selected"];

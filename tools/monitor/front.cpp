@@ -473,13 +473,17 @@ class Front::Impl {
     }
     bool sent_any = false;
     if (connected && send_all(fd, job.head.data(), job.head.size(), deadline)) {
+      // The server's own work (a first look at a directory of many files on a slow disk) may
+      // take longer than the client is given to take the answer.
+      Clock::time_point until = Clock::now() + limits_.work_time;
       for (;;) {
-        if (!wait(fd, POLLIN, deadline)) break;
+        if (!wait(fd, POLLIN, until)) break;
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) break;
+        if (!sent_any) until = Clock::now() + limits_.answer_time;
         sent_any = true;
-        if (!send_all(job.fd, buffer.data(), static_cast<std::size_t>(n), deadline)) break;
+        if (!send_all(job.fd, buffer.data(), static_cast<std::size_t>(n), until)) break;
       }
     }
     if (!sent_any) answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");

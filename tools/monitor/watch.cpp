@@ -440,16 +440,17 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f = *before;  // what was found holds
   } else {
     Kind kind = *formats::kind_from_name(name);
-    file.fd = open_regular(dir_, name.c_str(), st);
-    if (file.fd < 0) return std::nullopt;
-    // Text needs a look inside: burst files begin with an event line, and the separators at
-    // the first and at the last whole frame show whether the frames line up.
-    if (kind == Kind::text && name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-      kind = Kind::burst_text;
+    if (kind == Kind::text) {
+      // Text needs a look inside: burst files begin with an event line, and the separators at
+      // the first and at the last whole frame show whether the frames line up.
+      file.fd = open_regular(dir_, name.c_str(), st);
+      if (file.fd < 0) return std::nullopt;
+      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd)) kind = Kind::burst_text;
+    }
     f = describe(name, st, kind);
-    f.head = head_of(file.fd);
     formats::Damage damage;
-    if (kind == Kind::text || kind == Kind::burst_text) {
+    if (file.fd >= 0) {
+      f.head = head_of(file.fd);
       if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
                            (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
@@ -463,7 +464,14 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   const auto d = damaged_.find(name);
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
-  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
+  if (!unchanged && file.fd < 0) {
+    file.fd = open_regular(dir_, name.c_str(), st);
+    if (file.fd < 0) return std::nullopt;
+    f.head = head_of(file.fd);
+  }
+  // (An unchanged file is the one whose damage was found: its head was perhaps never taken.)
+  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size &&
+              (unchanged || known.head == f.head);
   if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
