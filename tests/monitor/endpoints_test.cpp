@@ -515,6 +515,26 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
     EXPECT_EQ(get_json(*c, "/api/status?name=new_raw_d_1.bin")["frames"], 1);
     EXPECT_NE(monitor.err().find(dir.string() + " is back"), std::string::npos) << monitor.err();
   }
+  // The default directory, ".", deleted and made anew: followed by its path, not as the
+  // directory left behind.
+  {
+    const fs::path dir = path() / "here";
+    fs::create_directories(dir);
+    support::Child here(dir, {support::program_path("daq_monitor"), "--port", "0"});
+    ASSERT_TRUE(here.until([&] { return here.err().find("on http://") != std::string::npos; }));
+    const int port = std::stoi(here.err().substr(here.err().rfind(':') + 1));
+    httplib::Client hc("127.0.0.1", port);
+    hc.set_read_timeout(10);
+    ASSERT_EQ(hc.Get("/api/files")->status, 200);
+    fs::remove_all(dir);
+    EXPECT_TRUE(eventually([&] { return json::parse(hc.Get("/api/files")->body)["gone"] == true; }, 5s));
+    fs::create_directories(dir);
+    support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
+    EXPECT_TRUE(eventually([&] { return entry(json::parse(hc.Get("/api/files")->body), "new_raw_d_1.bin") != nullptr; }, 5s));
+    EXPECT_EQ(here.stop(SIGTERM), 143);
+    EXPECT_NE(here.err().find(dir.string() + " is gone"), std::string::npos) << here.err();
+    EXPECT_EQ(here.err().find("replaced"), std::string::npos) << here.err();
+  }
   // Replaced between two looks, without a moment of absence.
   const fs::path dir = path() / "swapped";
   fs::create_directories(dir);

@@ -212,7 +212,11 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   if (fd < 0) return false;
   if (dir_ >= 0) ::close(dir_);
   dir_ = fd;
-  path_ = dir;
+  // Followed by its absolute path: "." would name the directory left behind when it goes.
+  std::error_code ec;
+  path_ = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) path_ = dir;
+  if (!path_.has_filename() && path_ != path_.root_path()) path_ = path_.parent_path();  // "run/" is "run"
   tell_ = std::move(tell);
   if (notify_ < 0) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watch_directory();
@@ -320,7 +324,7 @@ void Watcher::refresh_listing() {
 // open, or none, the one open is dropped.
 void Watcher::follow_directory() {
   struct stat now {}, open {};
-  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
+  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_nlink > 0;
   const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
   if (same) return;
