@@ -214,6 +214,13 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
   EXPECT_EQ(status_of(plain_answer), 200);
   EXPECT_EQ(plain_answer.find("Content-Encoding"), std::string::npos);
   EXPECT_NE(plain_answer.find("<title>pixdaq monitor</title>"), std::string::npos);
+  // Request lines that are none get 400; empty lines before one are passed over.
+  for (const auto& [line, status] : std::vector<std::pair<std::string, int>>{
+           {"GARBAGE", 400}, {"GET /", 400}, {"GET / HTTP/1.1 more", 400}, {" ", 400}, {"GET /api/files FTP/1.0", 400},
+           {"\r\n\r\nGET /api/files HTTP/1.1", 200}, {"\nGET /api/files HTTP/1.1", 200}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), line + "\r\n" + host + "Connection: close\r\n\r\n")), status)
+        << line;
+  }
   // Lines ended by LF alone are understood.
   EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\nHost: 127.0.0.1:" +
                                                       std::to_string(monitor.port()) + "\nConnection: close\n\n")),

@@ -83,8 +83,11 @@ struct Refusal {
 
 std::optional<Refusal> judge(std::string_view head) {
   const std::size_t line_end = head.find('\n');
-  const std::string_view line = head.substr(0, line_end);
-  const std::string_view method = line.substr(0, line.find(' '));
+  const std::string_view line = trim(head.substr(0, line_end));
+  const std::size_t first = line.find(' '), last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last || line.substr(last + 1).substr(0, 5) != "HTTP/")
+    return Refusal{400, "a request line is METHOD TARGET HTTP/VERSION"};
+  const std::string_view method = line.substr(0, first);
   if (method != "GET" && method != "HEAD")
     return Refusal{405, "only GET and HEAD are served", "Allow: GET, HEAD\r\n"};
   // No request here carries a body; one announced would have to be read, so it is refused.
@@ -331,8 +334,12 @@ class Front::Impl {
         }
         continue;
       }
-      const std::size_t from = p.head.size() >= 3 ? p.head.size() - 3 : 0;
       p.head.append(buffer, static_cast<std::size_t>(n));
+      // Empty lines before the request line are passed over, as the standard asks.
+      if (const std::size_t start = p.head.find_first_not_of("\r\n"); start != 0)
+        p.head.erase(0, start == std::string::npos ? p.head.size() : start);
+      const std::size_t got = std::min(p.head.size(), static_cast<std::size_t>(n));
+      const std::size_t from = p.head.size() - got >= 3 ? p.head.size() - got - 3 : 0;
       const std::size_t line_end = p.head.find('\n');
       if ((line_end == std::string::npos ? p.head.size() : line_end) > limits_.line_bytes)
         return refuse(p, {414, "the request line is too long"});
