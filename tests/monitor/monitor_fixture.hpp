@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -99,13 +100,15 @@ class Socket {
     }
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ >= 0 && !from.empty()) {
+      // The port is chosen at connect, among those free for this peer.
+      int yes = 1;
+      ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
       sockaddr_in b{};
       b.sin_family = AF_INET;
       ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("cannot bind " + from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) fail("cannot bind " + from);
     }
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
-      throw std::runtime_error("cannot connect");
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) fail("cannot connect");
   }
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
@@ -116,6 +119,13 @@ class Socket {
   bool send(std::string_view bytes) const {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(what + ": " + why);
+  }
+
   // What arrives within limit, up to the end of the connection.
   std::string receive(std::chrono::milliseconds limit, bool until_closed = true) const {
     std::string got;

@@ -488,8 +488,13 @@ TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
                     ::setrlimit(RLIMIT_NOFILE, &few);
                   }});
   std::vector<std::unique_ptr<Socket>> held;
-  for (int i = 0; i < 80; ++i)
-    held.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.24.0." + std::to_string(i + 1)));
+  try {
+    for (int i = 0; i < 80; ++i)
+      held.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.24.0." + std::to_string(i + 1)));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << " after " << held.size() << " connections; the monitor said:\n"
+           << monitor.err();
+  }
   const double before = cpu_seconds(monitor.process().pid());
   std::this_thread::sleep_for(1500ms);
   const double spent = cpu_seconds(monitor.process().pid()) - before;
