@@ -18,6 +18,7 @@ packages=(
   nlohmann-json3-dev                     # the monitor's JSON answers, and reading them in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   chromium                               # the monitor's browser test and the demo's screenshot
+  e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
 
 missing=()

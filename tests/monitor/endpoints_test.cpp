@@ -176,7 +176,8 @@ TEST_F(MonitorFiles, EveryKindWithItsCounts) {
   write("hotpixel2.dro", repeat(dense_frame(*p), 2));
   write("rms1.dro", support::map_of([](int q) { return q == 777 ? 50.0f : q == 4242 ? 30.0f : 2.5f; }));
   write("hot.dro", support::mask_bytes({{1230, 5}, {2000, 2}}));
-  for (const char* other : {"notes.txt", "kvz.dro", "x.bin", "raw.txt", "emulator.conf", "rms.dro", "hotpixelx.dro"})
+  for (const char* other :
+       {"notes.txt", "kvz.dro", "x.bin", "raw.txt", "emulator.conf", "rms.dro", "hotpixelx.dro"})
     write(other, "not a file of the toolkit\n");
 
   Monitor monitor(path());
@@ -188,9 +189,9 @@ TEST_F(MonitorFiles, EveryKindWithItsCounts) {
     long long frames, events, values;
   };
   const Expected table[] = {
-      {"a_raw_2.txt", "text", 2, 2, 0},       {"b_raw_1.txt", "burst-text", 5, 1, 0},
-      {"c_cds_d_3.bin", "dense", 3, 3, 0},    {"d_raw_4.bin", "sparse", 4, 4, 0},
-      {"e_raw_d_0.bin", "dense", 0, 0, 0},    {"hot.dro", "mask", 0, 0, 2},
+      {"a_raw_2.txt", "text", 2, 2, 0},         {"b_raw_1.txt", "burst-text", 5, 1, 0},
+      {"c_cds_d_3.bin", "dense", 3, 3, 0},      {"d_raw_4.bin", "sparse", 4, 4, 0},
+      {"e_raw_d_0.bin", "dense", 0, 0, 0},      {"hot.dro", "mask", 0, 0, 2},
       {"hotpixel2.dro", "noise-scan", 2, 2, 0}, {"rms1.dro", "map", 0, 0, 84480},
   };
   ASSERT_EQ(files["files"].size(), std::size(table)) << files.dump(1);
@@ -265,10 +266,12 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
   };
   const Case table[] = {
       {"sample_raw_2.txt", bad_sample, false, "damaged", "frame 1, line 84488 (byte 929349): slot 5"},
-      {"marker_raw_3.txt", no_marker, false, "damaged", "frame 2, line 168963 (byte 1858574): expected \"marker\""},
+      {"marker_raw_3.txt", no_marker, false, "damaged",
+       "frame 2, line 168963 (byte 1858574): expected \"marker\""},
       {"shift_raw_2.txt", shifted, false, "damaged", "frame 0"},
       {"event_raw_2.txt", bad_event, false, "damaged", "event 1, frame 5"},
-      {"junk_cds_1.txt", std::string(static_cast<std::size_t>(R), 'x'), false, "damaged", "expected \"marker\""},
+      {"junk_cds_1.txt", std::string(static_cast<std::size_t>(R), 'x'), false, "damaged",
+       "expected \"marker\""},
       {"cut_raw_d_2.bin", dense + dense.substr(0, 1000), false, "cut short", "frame 1 is incomplete"},
       {"grow_raw_d_2.bin", dense + dense.substr(0, 1000), true, "writing", "frame 1 is incomplete"},
       {"rms0.dro", std::string(1000, '\0'), false, "cut short", "after 250 of 84480 values"},
@@ -322,9 +325,7 @@ TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
   // 100 GB of dense frames, a sparse file on disk: about 592000 frames of zeros.
   constexpr long long frame = formats::dense::frame_bytes;
   const long long size = 100'000'000'000LL / frame * frame;
-  {
-    std::ofstream make(at("huge_raw_d_1.bin"));
-  }
+  { std::ofstream make(at("huge_raw_d_1.bin")); }
   ASSERT_EQ(truncate(at("huge_raw_d_1.bin").c_str(), size), 0);
   Monitor monitor(path());
   auto c = monitor.client();
@@ -389,7 +390,8 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
   };
   const Case table[] = {
       {"other_raw_5.txt", damaged, repeat(text_frame(*n), 5), 5, -2},  // damaged, then another run
-      {"same_raw_5.txt", damaged, repeat(text, 5), 5, 2},  // damaged, then the same run whole: same first bytes
+      {"same_raw_5.txt", damaged, repeat(text, 5), 5,
+       2},  // damaged, then the same run whole: same first bytes
       {"first_raw_5.txt", no_marker, repeat(text, 5), 5, 2},  // damaged in frame 0, then whole
       {"size_raw_d_3.bin", repeat(dense_frame(*p), 3), repeat(dense_frame(*n), 3), 3, -2},  // the same size
   };
@@ -414,16 +416,20 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
   for (const Case& k : table) {
     SCOPED_TRACE(k.name);
     json s;
-    const bool renewed = eventually([&] {
-      s = get_json(*c, "/api/status?name=" + std::string(k.name));
-      return s["state"] == "whole" && s["frames"] == k.frames && s["latest"] == k.frames - 1;
-    }, 5s);
+    const bool renewed = eventually(
+        [&] {
+          s = get_json(*c, "/api/status?name=" + std::string(k.name));
+          return s["state"] == "whole" && s["frames"] == k.frames && s["latest"] == k.frames - 1;
+        },
+        5s);
     EXPECT_TRUE(renewed) << s.dump();
     EXPECT_EQ(s["problem"], "");
     EXPECT_EQ(s["latest_stats"]["mean"], k.mean);
     for (const json& point : s["chart"]) EXPECT_EQ(point[1], k.mean) << "a point of the old run";
     EXPECT_EQ((*entry(get_json(*c, "/api/files"), k.name))["state"], "whole");
-    EXPECT_EQ(c->Get("/api/picture?name=" + std::string(k.name) + "&frame=" + std::to_string(k.frames - 1))->status, 200);
+    EXPECT_EQ(
+        c->Get("/api/picture?name=" + std::string(k.name) + "&frame=" + std::to_string(k.frames - 1))->status,
+        200);
   }
 }
 
@@ -452,25 +458,29 @@ TEST_F(MonitorFiles, AmongManyFilesTheGrowingOneIsFound) {
     if (fd >= 0) ::close(fd);
   });
   json files;
-  const bool chosen = eventually([&] {
-    try {
-      files = get_json(*c, "/api/files");  // the first look at 100 000 files may take a while
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-    return files["selected"] == live;
-  }, 30s);
+  const bool chosen = eventually(
+      [&] {
+        try {
+          files = get_json(*c, "/api/files");  // the first look at 100 000 files may take a while
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+        return files["selected"] == live;
+      },
+      30s);
   EXPECT_TRUE(chosen) << "selected: " << files["selected"];
   EXPECT_EQ(files["known"], many + 1);
   EXPECT_EQ(files["files"].size(), 1000u);
   EXPECT_TRUE(files["truncated"]);
   EXPECT_NE(entry(files, live), nullptr) << "the list, cut, keeps the newest";
   long long seen = 0;
-  ASSERT_TRUE(eventually([&] {
-    const json s = get_json(*c, "/api/status?name=" + live);
-    seen = s["frames"];
-    return seen >= 3;
-  }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json s = get_json(*c, "/api/status?name=" + live);
+        seen = s["frames"];
+        return seen >= 3;
+      },
+      20s));
   writing = false;
   recorder.join();
   EXPECT_GE(get_json(*c, "/api/status?name=" + live)["frames"].get<long long>(), seen);
@@ -497,19 +507,25 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
       fs::remove_all(dir);
     }
     json files;
-    EXPECT_TRUE(eventually([&] {
-      files = get_json(*c, "/api/files");
-      return files["gone"] == true;
-    }, 5s)) << files.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          files = get_json(*c, "/api/files");
+          return files["gone"] == true;
+        },
+        5s))
+        << files.dump();
     EXPECT_TRUE(files["files"].empty());
     EXPECT_EQ(c->Get("/api/status?name=old_raw_d_1.bin")->status, 404);
     EXPECT_NE(monitor.err().find(dir.string() + " is gone"), std::string::npos) << monitor.err();
     fs::create_directories(dir);
     support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
-    EXPECT_TRUE(eventually([&] {
-      files = get_json(*c, "/api/files");
-      return entry(files, "new_raw_d_1.bin") != nullptr;
-    }, 5s)) << files.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          files = get_json(*c, "/api/files");
+          return entry(files, "new_raw_d_1.bin") != nullptr;
+        },
+        5s))
+        << files.dump();
     EXPECT_EQ(files["gone"], false);
     EXPECT_EQ(entry(files, "old_raw_d_1.bin"), nullptr);
     EXPECT_EQ(get_json(*c, "/api/status?name=new_raw_d_1.bin")["frames"], 1);
@@ -530,7 +546,8 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
     EXPECT_TRUE(eventually([&] { return json::parse(hc.Get("/api/files")->body)["gone"] == true; }, 5s));
     fs::create_directories(dir);
     support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
-    EXPECT_TRUE(eventually([&] { return entry(json::parse(hc.Get("/api/files")->body), "new_raw_d_1.bin") != nullptr; }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] { return entry(json::parse(hc.Get("/api/files")->body), "new_raw_d_1.bin") != nullptr; }, 5s));
     EXPECT_EQ(here.stop(SIGTERM), 143);
     EXPECT_NE(here.err().find(dir.string() + " is gone"), std::string::npos) << here.err();
     EXPECT_EQ(here.err().find("replaced"), std::string::npos) << here.err();
@@ -547,10 +564,13 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
   fs::rename(dir, path() / "swapped.old");
   fs::rename(path() / "swapped.new", dir);
   json files;
-  EXPECT_TRUE(eventually([&] {
-    files = get_json(*c, "/api/files");
-    return entry(files, "new_raw_d_1.bin") != nullptr && entry(files, "old_raw_d_1.bin") == nullptr;
-  }, 5s)) << files.dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        files = get_json(*c, "/api/files");
+        return entry(files, "new_raw_d_1.bin") != nullptr && entry(files, "old_raw_d_1.bin") == nullptr;
+      },
+      5s))
+      << files.dump();
 }
 
 // The id of a name as the test expects it: each byte but the unreserved ones as %XX.

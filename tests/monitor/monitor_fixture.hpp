@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -172,8 +172,8 @@ inline std::string raw_request(int port, const std::string& request, const std::
 // header given (by default the monitor's own address).
 inline std::string raw_get(int port, const std::string& target, const std::string& host = {}) {
   Socket s(port);
-  s.send("GET " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
-         "\r\nConnection: close\r\n\r\n");
+  s.send("GET " + target + " HTTP/1.1\r\nHost: " +
+         (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n\r\n");
   return s.receive(10s);
 }
 
@@ -181,8 +181,9 @@ inline std::string raw_get(int port, const std::string& target, const std::strin
 inline std::pair<int, int> png_size(const std::string& png) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
   auto be32 = [&](std::size_t at) {
-    return static_cast<int>(static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
-                            static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+    return static_cast<int>(
+        static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+        static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
   };
   return {be32(16), be32(20)};
 }

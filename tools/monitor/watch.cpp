@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/vfs.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,7 +274,8 @@ void Watcher::age(FileInfo& f) const {
   const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
-  if (f.state == State::writing || f.state == State::cut_short) f.state = f.growing ? State::writing : State::cut_short;
+  if (f.state == State::writing || f.state == State::cut_short)
+    f.state = f.growing ? State::writing : State::cut_short;
 }
 
 Listing Watcher::listing() {
@@ -323,7 +324,8 @@ void Watcher::refresh_listing() {
 // The directory is followed by its path: when the path names another directory than the one
 // open, or none, the one open is dropped.
 void Watcher::follow_directory() {
-  struct stat now {}, open {};
+  struct stat now {};
+  struct stat open {};
   const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_nlink > 0;
   const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
@@ -349,7 +351,8 @@ void Watcher::follow_directory() {
     return;
   }
   dir_ = fd;
-  if (tell_) tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
+  if (tell_)
+    tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
   known_.clear();
   {
     std::lock_guard tracks(mutex_);
@@ -363,9 +366,10 @@ void Watcher::watch_directory() {
   watch_ = -1;
   if (notify_ < 0 || on_network(dir_)) return;  // then looked at on each refresh instead
   // The watch is on the path just opened; follow_directory checks that it is still the same.
-  watch_ = ::inotify_add_watch(notify_, path_.c_str(),
-                               IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+  watch_ =
+      ::inotify_add_watch(notify_, path_.c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
 }
 
 void Watcher::take_events() {
@@ -435,7 +439,8 @@ void Watcher::look_at(const std::string& name) {
 
 std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo* before) {
   struct stat st {};
-  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   const bool unchanged = before && before->inode == st.st_ino && before->device == st.st_dev &&
                          before->size == st.st_size && before->mtime_ns == mtime_of(st);
   Fd file;
@@ -449,14 +454,16 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
       // the first and at the last whole frame show whether the frames line up.
       file.fd = open_regular(dir_, name.c_str(), st);
       if (file.fd < 0) return std::nullopt;
-      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd)) kind = Kind::burst_text;
+      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
+        kind = Kind::burst_text;
     }
     f = describe(name, st, kind);
     formats::Damage damage;
     if (file.fd >= 0) {
       f.head = head_of(file.fd);
-      if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
-                           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+      if (f.frames > 0 &&
+          (!formats::check_separators(file.fd, f.kind, 0, damage) ||
+           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = tell(damage);
       }
@@ -625,8 +632,8 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   if (t.damage) {
     t.status.file.state = State::damaged;
     t.status.file.problem = *t.damage;
-    const auto [at, added] =
-        damaged_.insert_or_assign(t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
+    const auto [at, added] = damaged_.insert_or_assign(
+        t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
     if (added) damage_news_.push_back(t.name);  // the listing shows it from its next refresh
   }
 }
