@@ -538,7 +538,20 @@ TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
   const double spent = cpu_seconds(monitor.process().pid()) - before;
   EXPECT_LT(spent, 0.5) << "it spun on connections it could not take";
   held.clear();
-  EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }, 10s));
+  std::string failed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          return status_of(raw_get(monitor.port(), "/api/files")) == 200;
+        } catch (const std::exception& e) {
+          failed = e.what();
+          return false;
+        }
+      },
+      10s))
+      << failed << "; the monitor said:\n"
+      << monitor.err();
+  EXPECT_EQ(monitor.process().stop(SIGTERM), 143) << monitor.err();
 }
 
 TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {

@@ -239,7 +239,11 @@ class Front::Impl {
         next = std::min(next, p.deadline);
       }
       const int r = ::poll(polls.data(), polls.size(), left_ms(next, 1000));
-      if (r < 0 && errno != EINTR) break;
+      if (r < 0 && errno != EINTR) {
+        // Out of kernel memory, or more descriptors asked for than the process may have: the
+        // front waits a moment rather than giving up its listener.
+        std::this_thread::sleep_for(milliseconds(10));
+      }
       if (stopping_flag_) break;
       const Clock::time_point now = Clock::now();
       // Connections first (their indices match polls), then new ones.
