@@ -15,7 +15,7 @@ packages=(
   libcli11-dev                           # the options of frame_info, frame_png, daq_workdir, daq_monitor
   libcpp-httplib-dev                     # daq_monitor's HTTP server
   help2man                               # the man pages, made from each program's --help
-  nlohmann-json3-dev                     # reading the monitor's answers in its tests
+  nlohmann-json3-dev                     # the monitor's JSON answers, and reading them in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   chromium                               # the monitor's browser test and the demo's screenshot
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
