@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,14 @@
 namespace catalogue {
 
 namespace {
+
+// SQLite's message, and the system's reason when a system call failed ("disk I/O error (File
+// too large)").
+std::string why(sqlite3* db) {
+  std::string out = sqlite3_errmsg(db);
+  if (const int e = sqlite3_system_errno(db); e != 0) out += std::string(" (") + std::strerror(e) + ")";
+  return out;
+}
 
 // The schema, one step per version: step i brings a database of version i to version i + 1.
 // The tables are those of a database of the latest version; later steps add to them.
@@ -69,7 +78,7 @@ class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, nullptr) != SQLITE_OK)
-      throw Error(sqlite3_errmsg(db));
+      throw Error(why(db), sqlite3_extended_errcode(db));
   }
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement&) = delete;
@@ -98,7 +107,7 @@ class Statement {
     const int r = sqlite3_step(s_);
     if (r == SQLITE_ROW) return true;
     if (r == SQLITE_DONE) return false;
-    throw Error(sqlite3_errmsg(db_));
+    throw Error(why(db_), sqlite3_extended_errcode(db_));
   }
   void run() {
     while (step()) {
@@ -120,7 +129,7 @@ class Statement {
 
  private:
   void check(int r) {
-    if (r != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+    if (r != SQLITE_OK) throw Error(why(db_), sqlite3_extended_errcode(db_));
   }
   sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
@@ -129,9 +138,10 @@ class Statement {
 void exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string why = message ? message : sqlite3_errmsg(db);
+    std::string text = message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    throw Error(why);
+    if (const int e = sqlite3_system_errno(db); e != 0) text += std::string(" (") + std::strerror(e) + ")";
+    throw Error(text, sqlite3_extended_errcode(db));
   }
 }
 
@@ -162,9 +172,9 @@ sqlite3* open_db(const std::filesystem::path& path, int flags, int busy_ms) {
   sqlite3* db = nullptr;
   const int r = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (r != SQLITE_OK) {
-    const std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(r);
+    const std::string text = db ? why(db) : sqlite3_errstr(r);
     sqlite3_close(db);
-    throw Error(why);
+    throw Error(text);
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busy_ms);
@@ -311,6 +321,8 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+bool Error::locked() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+
 Catalogue::Catalogue(sqlite3* db) : db_(db) {}
 Catalogue::Catalogue(Catalogue&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 Catalogue& Catalogue::operator=(Catalogue&& other) noexcept {
@@ -339,7 +351,13 @@ Catalogue Catalogue::open_for_writing(const std::filesystem::path& path, int bus
     Statement wal(db, "PRAGMA journal_mode = WAL");
     if (!wal.step() || wal.text(0) != "wal") throw Error("cannot use a write-ahead log");
   }
+  // Commits do not wait for the disk (the log stays consistent; a power cut may lose the
+  // last records), and the log is copied into the database only where the writer asks for it
+  // (checkpoint()): never when a connection closes, just after a recorder has filled the disk's
+  // cache, where flushing it would cost the run a large share of its time.
   exec(db, "PRAGMA synchronous = NORMAL");
+  exec(db, "PRAGMA wal_autocheckpoint = 0");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (version < schema_version) {
     Transaction t(db);
     for (version = user_version(db); version < schema_version; ++version) exec(db, migrations[version]);
@@ -376,6 +394,13 @@ long long Catalogue::record(const Start& start, const End& e) {
   update_end(db_, id, e);
   t.commit();
   return id;
+}
+
+void Catalogue::checkpoint() {
+  // The log's size in pages, from a passive checkpoint that copies what no reader still needs.
+  int log = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
+    throw Error(why(db_), sqlite3_extended_errcode(db_));
 }
 
 int Catalogue::mark_lost(const std::string& host) {

@@ -35,7 +35,12 @@ inline constexpr std::string_view running = "running", ended = "ended", lost = "
 // A catalogue that cannot be opened, read or written; what() says why, in one line.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+  // Whether another connection's lock stood in the way (it may be gone later).
+  bool locked() const;
+
+ private:
+  int code_;
 };
 
 // One output file of a run, by the program's naming rule. While the run goes on only the name
@@ -127,6 +132,9 @@ class Catalogue {
   void end(long long id, const End& end);
   // Records a whole run at once, in one transaction (when begin could not be recorded).
   long long record(const Start& start, const End& end);
+  // Copies the write-ahead log into the database (syncing both) as far as readers allow. A
+  // writer calls it where a flush of the disk costs nothing that matters: before a run.
+  void checkpoint();
   // Marks lost the runs of this host that are still running although neither their program
   // nor their daq_run is alive; how many.
   int mark_lost(const std::string& host);
