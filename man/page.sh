@@ -8,7 +8,8 @@
 # programs print "usage:". So help2man is given this script as the program: called with
 # PIXDAQ_MAN_PROGRAM set, it runs that program and hands its answer on with the first line's
 # "usage:" spelt "Usage:" and "Exit status:" in a paragraph of its own. The NAME line is the
-# first sentence (or clause) of the program's description.
+# first sentence (or clause) of the program's description; further synopsis lines begin with
+# "  or:" (help2man's convention).
 set -eu
 
 if [ -n "${PIXDAQ_MAN_PROGRAM:-}" ]; then
@@ -26,6 +27,7 @@ export PIXDAQ_MAN_PROGRAM="$program"
 # first sentence or at its first colon, begun in lower case unless it begins with an acronym.
 summary=$("$here/page.sh" --help | awk '
   /^Usage:/ { if (text != "") exit; next }
+  /^ *or: / { next }
   /^$/ { if (text != "") exit; next }
   { text = text (text == "" ? "" : " ") $0 }
   END {
