@@ -117,10 +117,8 @@ void Follower::work() {
   // Where processors are scarce, the program comes first; what is left is done at its end.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   auto buffer = std::make_unique<char[]>(block);
-  for (;;) {
-    const bool last = stop_.load();
+  while (!stop_.load()) {
     for (File& f : files_) look(f, buffer.get());
-    if (last) return;
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, pause, [this] { return stop_.load(); });
   }
@@ -134,6 +132,9 @@ std::vector<catalogue::FileRecord> Follower::finish() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The last look, at the caller's priority: what the program wrote since the thread's last.
+  auto buffer = std::make_unique<char[]>(block);
+  for (File& f : files_) look(f, buffer.get());
   std::vector<catalogue::FileRecord> out;
   for (File& f : files_) {
     if (!written(f.before, f.output.name)) continue;
