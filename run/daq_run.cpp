@@ -1,5 +1,6 @@
 // daq_run: runs one of the toolkit's programs and keeps a record of the run in the run
 // catalogue (runs.sqlite); lists, shows and gives back what the catalogue holds.
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,13 +257,22 @@ bool write_config(const std::filesystem::path& dir, const std::string& name, con
     program::complain("%s: something else is there; not overwritten", to.c_str());
     return false;
   }
+  // Written beside, then renamed into place: DIR never holds half a file of that name.
   const std::filesystem::path part = dir / ("." + name + ".part");
-  std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out || ::rename(part.c_str(), to.c_str()) != 0) {
-    program::complain("cannot write %s: %s", to.c_str(), std::strerror(errno));
-    std::filesystem::remove(part, ec);
+  ::unlink(part.c_str());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (std::size_t at = 0; ok && at < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  const int error = errno;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok || ::rename(part.c_str(), to.c_str()) != 0) {
+    program::complain("cannot write %s: %s", to.c_str(), std::strerror(ok ? errno : error));
+    ::unlink(part.c_str());
     return false;
   }
   std::printf("%s: %zu bytes\n", to.c_str(), content.size());
@@ -294,7 +303,10 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
 }
 
 std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), F_OK) != 0) return std::nullopt;
+    return name;
+  }
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -320,7 +332,9 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   const std::string name = command.front();
   const std::optional<std::string> path = find_program(name);
   if (!path) {
-    program::complain("%s: no such program beside daq_run or on PATH", name.c_str());
+    program::complain(name.find('/') != std::string::npos ? "%s: no such program"
+                                                          : "%s: no such program beside daq_run or on PATH",
+                      name.c_str());
     return 127;
   }
   catalogue::Start start;

@@ -341,6 +341,7 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
       {{"--show", "1"}, 1, "daq_run: runs.sqlite: no run catalogue here\n"},
       {{"no_such_program"}, 127, "daq_run: no_such_program: no such program beside daq_run or on PATH\n"},
       {{"./runs"}, 126, ""},
+      {{"./none"}, 127, "daq_run: ./none: no such program\n"},
   };
   dir.write("runs", "not a program\n");
   for (const Case& c : cases) {
