@@ -1,10 +1,14 @@
 #include "acquisition/session.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "acquisition/commands.hpp"
+#include "acquisition/console.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "stream/decode.hpp"
 
@@ -12,20 +16,21 @@ namespace acquisition {
 
 namespace {
 
-void usage(const Recorder& r, std::FILE* to) {
-  char output[96];
-  std::snprintf(output, sizeof output, r.output_format, "RUN_LABEL", "COUNT");
-  std::fprintf(to,
-               "usage: %s RUN_LABEL COUNT\n"
-               "%s\n"
-               "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads\n"
-               "the dump kvz.dro that it writes, and writes COUNT %s to the file\n"
-               "%s (RUN_LABEL and COUNT as typed). An existing file of that name is\n"
-               "emptied. COUNT is read as atoi reads it (no digits: 0); %s.\n"
-               "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
-               "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
-               "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole %s only).\n",
-               r.name, r.summary, r.unit, output, r.count_rule, r.unit);
+std::string help(const Recorder& r) {
+  const std::string unit = r.unit;
+  return std::string("Usage: ") + r.name + " RUN_LABEL COUNT\n" + r.summary +
+         "\n\n"
+         "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads the dump "
+         "kvz.dro that it writes, and writes COUNT " +
+         unit + " to the file " + r.output_name("RUN_LABEL", "COUNT") +
+         " (RUN_LABEL and COUNT as typed). An existing file of that name is emptied. COUNT is read as "
+         "atoi reads it (no digits: 0); " +
+         r.count_rule +
+         ".\n\n"
+         "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a file cannot "
+         "be opened, read or written; 2 for a usage error; 128 + the signal number when stopped by "
+         "SIGINT, SIGTERM or SIGHUP (the file then holds whole " +
+         unit + " only).\n";
 }
 
 // The stop check that the dump reader and the output are given: a stop signal has arrived.
@@ -34,26 +39,18 @@ bool stop_signal_arrived() { return program::stop_requested() != 0; }
 }  // namespace
 
 Session::Session(const Recorder& recorder)
-    : recorder_(recorder), dump_(stop_signal_arrived), output_(stop_signal_arrived) {
+    : recorder_(recorder), dump_(stop_signal_arrived, &console()), output_(stop_signal_arrived) {
   program::set_name(recorder.name);
   program::install_stop_handlers();
 }
 
 Ending Session::start(int argc, char** argv) {
-  if (const auto answered =
-          program::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); })) {
-    return Exit{*answered};
-  }
-  if (argc < 3) {
-    usage(recorder_, stderr);
-    return Exit{program::exit_usage};
-  }
-  const char* label = argv[1];
-  const char* count_text = argv[2];
-  std::string name(std::strlen(recorder_.output_format) + std::strlen(label) + std::strlen(count_text), '\0');
-  const int length = std::snprintf(name.data(), name.size() + 1, recorder_.output_format, label, count_text);
-  name.resize(static_cast<std::size_t>(length));
-  return open_output(name, program::count_argument(count_text));
+  const std::string text = help(recorder_);
+  program::Options options(text.c_str());
+  std::string label, count_text;
+  options.operand("RUN_LABEL", label).operand("COUNT", count_text);
+  if (const std::optional<int> answered = options.read(argc, argv)) return Exit{*answered};
+  return open_output(recorder_.output_name(label, count_text), program::count_argument(count_text.c_str()));
 }
 
 Ending Session::open_output(const std::string& name, int requested) {
@@ -87,22 +84,28 @@ Ending Session::command(const char* line) {
 }
 
 Ending Session::acquire() {
-  commands::DumpStamp before;
-  before.take(commands::dump_file);
+  // Only what this call writes is read: the previous dump goes first.
+  if (commands::clear_dump(commands::dump_file) == commands::Previous::failed) {
+    progress_.clear();
+    program::complain("cannot remove the previous %s: %s", commands::dump_file, std::strerror(errno));
+    return end(program::exit_failure);
+  }
   if (const Ending e = command(commands::receive)) return e;
+  // A device is not opened at all: reading one would never end, or take its data.
+  struct stat st {};
+  if (::stat(commands::dump_file, &st) == 0 && !S_ISDIR(st.st_mode) && !commands::dump_kind(st.st_mode))
+    return not_a_dump(st.st_mode);
   if (!dump_.open(commands::dump_file)) {
     if (stopped()) return stop();
     progress_.clear();
-    program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
+    if (errno == ENOENT)
+      program::complain("\"%s\" wrote no %s", commands::receive, commands::dump_file);
+    else
+      program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
     return end(program::exit_failure);
   }
-  // A receive that failed without a word leaves the previous dump: its frames are not new.
-  if (before.unchanged(dump_.descriptor())) {
-    progress_.clear();
-    program::complain("\"%s\" did not rewrite %s; the old dump is not read again", commands::receive,
-                      commands::dump_file);
-    return end(program::exit_failure);
-  }
+  if (::fstat(dump_.descriptor(), &st) == 0 && !commands::dump_kind(st.st_mode))
+    return not_a_dump(st.st_mode);
   stream::wait(dump_);
   if (stream::findfirst(dump_)) return go_on;
   if (dump_.stopped()) return stop();
@@ -175,6 +178,13 @@ Exit Session::end(int status) {
     return Exit{program::exit_failure};
   }
   return Exit{status};
+}
+
+Exit Session::not_a_dump(mode_t mode) {
+  progress_.clear();
+  program::complain("cannot read %s: it is %s, not a regular file or a FIFO", commands::dump_file,
+                    commands::kind_name(mode));
+  return end(program::exit_failure);
 }
 
 Exit Session::read_failed() {

@@ -5,10 +5,13 @@
 // ends there (with its message given and the output closed), nothing when it goes on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "acquisition/ending.hpp"
 #include "acquisition/progress.hpp"
+#include "formats/names.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
 
@@ -16,7 +19,7 @@ namespace acquisition {
 
 struct Recorder {
   const char* name;           // program name, used in diagnostics
-  const char* output_format;  // output file name, label and count text in place of the two %s
+  formats::names::RunName output_name;  // the output file's name from label and count text
   const char* unit;           // what the count counts, for diagnostics: "frames", "events"
   const char* summary;        // one line for --help
   // How the count ends the run, for --help.
@@ -38,8 +41,10 @@ class Session {
   // Runs one of the card's utility command lines; the run ends when a stop came meanwhile or
   // the utility could not run.
   Ending command(const char* line);
-  // Runs the receive utility, opens the dump, passes its preamble and synchronises on the first
-  // pixel. A dump without one ends the run with "Data received in kvz.dro is wrong!!!!!!!!!! ".
+  // Removes the previous dump, runs the receive utility, opens the dump it wrote, passes its
+  // preamble and synchronises on the first pixel. A call that wrote no dump, a dump that is
+  // neither a regular file nor a FIFO, and a dump without a first pixel ("Data received in
+  // kvz.dro is wrong!!!!!!!!!! ") end the run.
   Ending acquire();
   // After the last burst of a dump: "There are %d events\n", the dump closed; the run ends on a
   // stop or a read error that ended the dump early.
@@ -49,8 +54,6 @@ class Session {
   // marks the file's end as the end of a whole item, and redraws the progress line when it is
   // due. True when the count asked for is reached.
   bool item_written();
-  // Items in the output file since it was opened.
-  int written() const { return written_; }
   bool reached() const { return written_ >= requested_; }
 
   // The count was reached: the output closed, standard output flushed.
@@ -63,13 +66,14 @@ class Session {
 
   stream::Dump& dump() { return dump_; }
   stream::Output& output() { return output_; }
-  int requested() const { return requested_; }
 
  private:
   // "cannot write FILE: REASON (it holds N whole UNIT)", with errno's reason.
   void report_write_error() const;
   // Closes the output and ends with status, or with 1 when the close failed.
   Exit end(int status);
+  // The dump is neither a regular file nor a FIFO (of mode mode): the message, and the run ends.
+  Exit not_a_dump(mode_t mode);
   // A read of the dump failed: the message, and the run ends.
   Exit read_failed();
   const Recorder& recorder_;

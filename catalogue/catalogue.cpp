@@ -245,10 +245,11 @@ void update_end(sqlite3* db, long long id, const End& e) {
   insert_files(db, id, e.files);
 }
 
-bool alive(long long pid, long long start) {
+// Whether the process pid that started at start (when known) still runs.
+bool alive(long long pid, std::optional<long long> start) {
   if (pid <= 0) return false;
-  const long long now = process_start(pid);
-  return now != 0 && (start == 0 || now == start);
+  const std::optional<long long> now = process_start(pid);
+  return now && (!start || *now == *start);
 }
 
 const char* const run_columns =
@@ -409,7 +410,8 @@ int Catalogue::mark_lost(const std::string& host) {
     Statement s(db_, "SELECT id, pid, pid_start, launcher, launcher_start FROM runs WHERE state = 'running' AND host = ?");
     s.bind(1, host);
     while (s.step())
-      if (!alive(s.integer(1), s.integer(2)) && !alive(s.integer(3), s.integer(4))) gone.push_back(s.integer(0));
+      if (!alive(s.integer(1), s.maybe<long long>(2)) && !alive(s.integer(3), s.maybe<long long>(4)))
+        gone.push_back(s.integer(0));
   }
   if (gone.empty()) return 0;
   Transaction t(db_);
@@ -506,23 +508,23 @@ std::string utc_now() {
   return text;
 }
 
-long long process_start(long long pid) {
+std::optional<long long> process_start(long long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return 0;
+  if (!std::getline(in, stat)) return std::nullopt;
   // The name, field 2, is in parentheses and may hold anything; the fields after it are plain.
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
   // Fields 3 (state) to 22 (starttime).
   for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return 0;
-  if (stat.substr(close + 2, 1) == "Z") return 0;  // a zombie has ended
+    if (!(fields >> field)) return std::nullopt;
+  if (stat.substr(close + 2, 1) == "Z") return std::nullopt;  // a zombie has ended
   try {
     return std::stoll(field);
   } catch (const std::exception&) {
-    return 0;
+    return std::nullopt;
   }
 }
 

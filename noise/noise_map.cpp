@@ -10,24 +10,28 @@
 //
 // All three inputs are checked before anything is written, and all three maps are computed
 // before the first one is stored, so a bad input leaves every map file as it was. The three
-// files of one scan hold the same number of frames; files of different lengths come from
-// different scans (a scan stopped part-way leaves an older scan's later channels) and are
-// refused.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// files of one scan hold the same number of frames, and a scan writes them in turn, so
+// hotpixel0.dro was last written no later than hotpixel1.dro, and that no later than
+// hotpixel2.dro. Files of different lengths, or out of that order, come from different scans (a
+// scan stopped part-way leaves an older scan's later channels) and are refused; --any-order
+// takes files whose times a copy has changed.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
+#include "formats/names.hpp"
+#include "program/files.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "stream/frame.hpp"
 
 namespace {
 
@@ -40,50 +44,60 @@ constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 unsigned char frame[frame_bytes];
 double sum[pixels];
 double sum_squares[pixels];
-stream::FloatFrame noise;
+formats::FloatFrame noise;
 unsigned char maps[channels][formats::map_bytes];
 
 struct Input {
-  char name[24];
-  std::FILE* file = nullptr;
+  std::string name;
+  program::File file;
   long long frames = 0;
+  timespec written{};  // the last modification
 };
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// "2026-12-19 01:02:03.123456789" in local time.
+void format_time(const timespec& t, char* text, std::size_t size) {
+  std::tm local{};
+  char seconds[32] = "?";
+  if (::localtime_r(&t.tv_sec, &local) != nullptr)
+    std::strftime(seconds, sizeof seconds, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text, size, "%s.%09ld", seconds, static_cast<long>(t.tv_nsec));
+}
 
 // Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
 // False after a message naming the file.
 bool check(int c, Input& in) {
-  std::snprintf(in.name, sizeof in.name, formats::names::noise_scan, c);
-  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
-  const int fd = ::open(in.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    program::complain("cannot open %s: %s", in.name, std::strerror(errno));
+  in.name = formats::names::noise_scan(c);
+  program::Input opened = program::open_input(in.name.c_str());
+  if (!opened) {
+    if (opened.fault == program::Input::Fault::open)
+      program::complain("cannot open %s: %s", in.name.c_str(), std::strerror(opened.error));
+    else
+      program::complain(
+          "cannot read %s: %s", in.name.c_str(),
+          opened.fault == program::Input::Fault::status ? std::strerror(opened.error) : "not a regular file");
     return false;
   }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    program::complain("cannot read %s: %s", in.name, known ? "not a regular file" : std::strerror(errno));
-    ::close(fd);
+  in.file = program::File(std::move(opened.fd), "rb");
+  if (!in.file) {
+    program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  in.file = ::fdopen(fd, "rb");
-  if (in.file == nullptr) {
-    program::complain("cannot read %s: %s", in.name, std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  const auto size = static_cast<unsigned long long>(st.st_size);
+  const auto size = static_cast<unsigned long long>(opened.status.st_size);
   if (size == 0) {
-    program::complain("cannot read %s: it holds no frame", in.name);
+    program::complain("cannot read %s: it holds no frame", in.name.c_str());
     return false;
   }
   if (size % frame_bytes != 0) {
-    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
-                      frame_bytes);
+    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name.c_str(),
+                      size, frame_bytes);
     return false;
   }
   in.frames = static_cast<long long>(size / frame_bytes);
+  in.written = opened.status.st_mtim;
   return true;
 }
 
@@ -92,11 +106,11 @@ bool check(int c, Input& in) {
 bool reduce(Input& in, unsigned char* map) {
   for (std::size_t p = 0; p < pixels; ++p) sum[p] = sum_squares[p] = 0.0;
   for (long long k = 0; k < in.frames; ++k) {
-    if (std::fread(frame, 1, frame_bytes, in.file) != frame_bytes) {
-      if (std::ferror(in.file))
-        program::complain("cannot read %s: %s", in.name, std::strerror(errno));
+    if (std::fread(frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
+      if (std::ferror(in.file.get()))
+        program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
       else
-        program::complain("cannot read %s: it ended inside frame %lld", in.name, k);
+        program::complain("cannot read %s: it ended inside frame %lld", in.name.c_str(), k);
       return false;
     }
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -117,8 +131,24 @@ bool reduce(Input& in, unsigned char* map) {
   return true;
 }
 
+// Whether the files were last written in the order of one scan: channel 0, 1, 2. When not, says
+// which and when.
+bool in_scan_order(const Input* inputs) {
+  bool ordered = true;
+  for (int c = 0; c + 1 < channels; ++c)
+    if (later(inputs[c].written, inputs[c + 1].written)) ordered = false;
+  if (ordered) return true;
+  char times[channels][48];
+  for (int c = 0; c < channels; ++c) format_time(inputs[c].written, times[c], sizeof times[c]);
+  program::complain(
+      "the scan files were not written in the order of one scan (channel 0, 1, 2): %s at %s, %s at %s, "
+      "%s at %s; they are not of one scan (give --any-order to take them as they are)",
+      inputs[0].name.c_str(), times[0], inputs[1].name.c_str(), times[1], inputs[2].name.c_str(), times[2]);
+  return false;
+}
+
 // Runs the three channels; the exit status.
-int run() {
+int run(bool any_order) {
   Input inputs[channels];
   bool good = true;
   for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
@@ -126,43 +156,42 @@ int run() {
     program::complain(
         "the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
         "they are not of one scan",
-        inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name, inputs[2].frames);
+        inputs[0].name.c_str(), inputs[0].frames, inputs[1].name.c_str(), inputs[1].frames,
+        inputs[2].name.c_str(), inputs[2].frames);
     good = false;
   }
+  if (good && !any_order) good = in_scan_order(inputs);
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
-  for (Input& in : inputs)
-    if (in.file != nullptr) std::fclose(in.file);
+  for (Input& in : inputs) in.file.close();
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
-    char name[16];
-    std::snprintf(name, sizeof name, formats::names::map, c);
-    if (!program::write_whole_file(name, maps[c], formats::map_bytes)) return program::exit_failure;
+    if (!program::write_whole_file(formats::names::map(c).c_str(), maps[c], formats::map_bytes))
+      return program::exit_failure;
   }
   return program::exit_ok;
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: noise_map\n"
-               "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
-               "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
-               "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"
-               "ADC counts, as 84480 little-endian float32, position p for pixel p. Nothing is\n"
-               "written unless all three inputs are whole, nonempty frame files holding the same\n"
-               "number of frames.\n"
-               "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
-               "or a map cannot be written; 2 for a usage error.\n");
-}
+const char usage_text[] =
+    "Usage: noise_map [--any-order]\n"
+    "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
+    "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
+    "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"
+    "ADC counts, as 84480 little-endian float32, position p for pixel p. Nothing is\n"
+    "written unless all three inputs are whole, nonempty frame files holding the same\n"
+    "number of frames, last written in the order of one scan (channel 0, 1, 2).\n"
+    "Options:\n"
+    "  --any-order  take the files whatever their times (a copy that changed them)\n"
+    "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
+    "or a map cannot be written; 2 for a usage error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   program::start();
   program::set_name("noise_map");
-  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
-  if (argc > 1) {
-    usage(stderr);
-    return program::exit_usage;
-  }
-  return run();
+  program::Options options(usage_text);
+  bool any_order = false;
+  options.add_flag("--any-order", any_order);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  return run(any_order);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "program/files.hpp"
 #include "program/program.hpp"
 
 namespace program {
@@ -89,15 +90,15 @@ class SignalsHeld {
 
 // Writes into a device or FIFO that the name leads to; nothing there can be replaced.
 bool write_in_place(const char* file_name, const std::string& target, const void* data, std::size_t n) {
-  const int fd = above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd < 0) {
+  UniqueFd fd(above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  if (!fd) {
     complain("cannot write %s: %s", file_name, std::strerror(errno));
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const bool written = write_all(fd, static_cast<const char*>(data), n);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const bool written = write_all(fd.get(), static_cast<const char*>(data), n);
   const int write_error = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close();
   if (!written || !closed) {
     complain("cannot write %s: %s", file_name, std::strerror(!written ? write_error : errno));
     return false;
@@ -142,8 +143,8 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   std::string temporary = target.substr(0, base) + "." + target.substr(base, 200) + ".XXXXXX";
   const SignalsHeld held;
-  const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd < 0) {
+  UniqueFd fd(above_standard(::mkostemp(temporary.data(), O_CLOEXEC)));
+  if (!fd) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));
     return false;
   }
@@ -152,15 +153,15 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   // The new file keeps the old one's mode, and its owner where we may give it (root may);
   // where we may not, the new file stays ours.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0)
+      ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
     errno = 0;
   // A file system that cannot sync (EINVAL) has nothing to wait for.
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) ||
-      (::fsync(fd) != 0 && errno != EINVAL)) {
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), static_cast<const char*>(data), n) ||
+      (::fsync(fd.get()) != 0 && errno != EINVAL)) {
     failed = "write";
     error = errno;
   }
-  if (::close(fd) != 0 && failed == nullptr) {
+  if (!fd.close() && failed == nullptr) {
     failed = "write";
     error = errno;
   }

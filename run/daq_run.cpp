@@ -229,14 +229,14 @@ constexpr std::size_t config_limit = 16 << 20;
 
 std::optional<std::string> read_small(const std::string& name) {
   std::string why;
-  std::FILE* f = formats::open_input(name, why);
+  const program::File f = formats::open_input(name, why);
   if (!f) return std::nullopt;
   std::string content;
   char block[1 << 14];
   std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0 && content.size() <= config_limit) content.append(block, n);
-  const bool ok = !std::ferror(f) && content.size() <= config_limit;
-  std::fclose(f);
+  while ((n = std::fread(block, 1, sizeof block, f.get())) > 0 && content.size() <= config_limit)
+    content.append(block, n);
+  const bool ok = !std::ferror(f.get()) && content.size() <= config_limit;
   if (!ok) return std::nullopt;
   return content;
 }

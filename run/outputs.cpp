@@ -10,36 +10,13 @@
 #include <memory>
 
 #include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
 #include "run/recorder_names.hpp"
 
 namespace run {
-
-namespace {
-
-// A name pattern of formats::names with its %s or %d filled in.
-template <class... Args>
-std::string name_from(const char* pattern, Args... args) {
-  const int n = std::snprintf(nullptr, 0, pattern, args...);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  std::snprintf(out.data(), out.size() + 1, pattern, args...);
-  return out;
-}
-
-std::string where(const formats::Damage& d) {
-  std::string out;
-  if (d.event >= 0) out += "event " + std::to_string(d.event) + ", ";
-  if (d.frame >= 0) out += "frame " + std::to_string(d.frame) + ", ";
-  if (d.line > 0)
-    out += "line " + std::to_string(d.line) + " (byte " + std::to_string(d.byte) + "): ";
-  else
-    out += "byte " + std::to_string(d.byte) + ": ";
-  return out + d.what;
-}
-
-}  // namespace
 
 std::string hash_text(XXH128_hash_t h) {
   char text[64];
@@ -53,12 +30,12 @@ std::vector<Output> outputs_of(std::string_view program, const std::vector<std::
   namespace names = formats::names;
   std::vector<Output> out;
   // The recorders take RUN_LABEL COUNT and put both, as typed, into their file's name.
-  const auto labelled = [&](const char* pattern, Kind kind) {
-    if (args.size() >= 2) out.push_back({name_from(pattern, args[0].c_str(), args[1].c_str()), kind});
+  const auto labelled = [&](names::RunName name, Kind kind) {
+    if (args.size() >= 2) out.push_back({name(args[0], args[1]), kind});
   };
   for (const RecorderName& r : recorder_names)
     if (program == r.program) {
-      labelled(r.pattern, *formats::kind_from_name(name_from(r.pattern, "x", "1")));
+      labelled(r.name, *formats::kind_from_name(r.name("x", "1")));
       return out;
     }
   if (program == "burst_window_text") {
@@ -66,9 +43,9 @@ std::vector<Output> outputs_of(std::string_view program, const std::vector<std::
   } else if (program == "burst_fixed_sparse") {
     labelled(names::raw_sparse, Kind::burst_sparse);
   } else if (program == "noise_scan") {
-    for (int c = 0; c < formats::channels; ++c) out.push_back({name_from(names::noise_scan, c), Kind::noise_scan});
+    for (int c = 0; c < formats::channels; ++c) out.push_back({names::noise_scan(c), Kind::noise_scan});
   } else if (program == "noise_map") {
-    for (int c = 0; c < formats::channels; ++c) out.push_back({name_from(names::map, c), Kind::map});
+    for (int c = 0; c < formats::channels; ++c) out.push_back({names::map(c), Kind::map});
   } else if (program == "noise_mask") {
     out.push_back({names::mask, Kind::mask});
   }
@@ -104,7 +81,7 @@ catalogue::FileRecord describe(const Output& output) {
       r.items = map->values_read;
       r.unit = "values";
       r.whole = !map->damage;
-      if (map->damage) r.damage = where(*map->damage);
+      if (map->damage) r.damage = formats::describe(*map->damage);
     } else {
       r.damage = why;
     }
@@ -115,7 +92,7 @@ catalogue::FileRecord describe(const Output& output) {
       r.items = mask->pixels;
       r.unit = "pixels";
       r.whole = !mask->damage;
-      if (mask->damage) r.damage = where(*mask->damage);
+      if (mask->damage) r.damage = formats::describe(*mask->damage);
     } else {
       r.damage = why;
     }
@@ -133,7 +110,7 @@ catalogue::FileRecord describe(const Output& output) {
       r.items = burst ? reader.events() : reader.frames();
       r.unit = burst ? "events" : "frames";
       r.whole = result == formats::FrameReader::end;
-      if (result != formats::FrameReader::end) r.damage = where(reader.damage());
+      if (result != formats::FrameReader::end) r.damage = formats::describe(reader.damage());
     } else {
       r.damage = reader.why();
     }
@@ -146,9 +123,9 @@ std::string hash_of(std::string_view bytes) { return hash_text(XXH3_128bits(byte
 
 std::optional<std::string> hash_of_file(const std::filesystem::path& path) {
   std::string why;
-  std::FILE* f = formats::open_input(path, why);  // regular files only
+  const program::File f = formats::open_input(path, why);  // regular files only
   if (!f) return std::nullopt;
-  const int fd = ::fileno(f);
+  const int fd = ::fileno(f.get());
   XXH3_state_t* state = XXH3_createState();
   XXH3_128bits_reset(state);
   constexpr std::size_t block = 1 << 20;
@@ -167,7 +144,6 @@ std::optional<std::string> hash_of_file(const std::filesystem::path& path) {
   }
   const XXH128_hash_t h = XXH3_128bits_digest(state);
   XXH3_freeState(state);
-  std::fclose(f);
   if (!ok) return std::nullopt;
   return hash_text(h);
 }

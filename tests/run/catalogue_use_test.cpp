@@ -196,7 +196,7 @@ TEST(CatalogueLaunchers, KilledLauncherLeavesARunThatIsMarkedLost) {
   }));
   launcher.signal(SIGKILL);
   EXPECT_FALSE(launcher.until([] { return false; }, 10));  // it has ended (finish() would end its group)
-  ASSERT_EQ(catalogue::process_start(r->pid) != 0, true);   // the program goes on
+  ASSERT_TRUE(catalogue::process_start(r->pid));            // the program goes on
   support::Result list = dir.run("daq_run", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" running "), std::string::npos) << list.out;
@@ -358,7 +358,7 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
   // The program's own options are its own: --help after PROGRAM goes to the program.
   const support::Result help = dir.run("daq_run", {"noise_mask", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.find("usage: noise_mask"), 0u) << help.out;
+  EXPECT_EQ(help.out.find("Usage: noise_mask"), 0u) << help.out;
 }
 
 }  // namespace

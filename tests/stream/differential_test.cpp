@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/console.hpp"
 #include "bench/dumpgen.hpp"
 #include "bench/literal/literal.hpp"
+#include "emulator/spelling.hpp"
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
@@ -70,7 +72,7 @@ Trace session(In& in, std::size_t slots, Wait wait, Find find, Eat eat) {
 }
 
 Trace with_stream(const std::filesystem::path& path, Flavour flavour, std::size_t slots) {
-  stream::Dump in;
+  stream::Dump in(nullptr, &acquisition::console());
   EXPECT_TRUE(in.open(path.c_str()));
   return session(
       in, slots, [](stream::Dump& d) { return stream::wait(d); },
@@ -303,13 +305,9 @@ TEST_F(Differential, judges_every_byte_in_every_position_of_a_line_like_the_stan
 // words of fewer than four digits having address 0.
 TEST_F(Differential, judges_every_byte_in_every_position_of_lines_of_every_width) {
   std::string dump(static_cast<std::size_t>(stream::preamble_lines), '\n');
-  char line[32];
   for (int width = 1; width <= 10; ++width) {
     for (const bool upper : {false, true}) {
-      const auto spell = [&](unsigned w) {
-        std::snprintf(line, sizeof line, upper ? "0x%0*X\n" : "0x%0*x\n", width, w);
-        return std::string(line);
-      };
+      const auto spell = [&](unsigned w) { return emulator::spelled(w, {width, upper}); };
       const unsigned most = width >= 8 ? 0xffffffffu : (1u << (4 * width)) - 1;
       for (const int changed : {3, 11}) {  // the line with the byte: in the first group or the second
         for (int position = 0; position < width + 3; ++position) {
