@@ -38,7 +38,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
   errno = saved;
 }
 
-constexpr int forwarded[] = {SIGINT, SIGTERM, SIGHUP};
+// How long the streams may stay silent once the program has ended before they are closed.
+constexpr int drain_ms = 50;
 constexpr int changed[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGWINCH};
 
 // How a stream reaches the program.
@@ -276,7 +277,11 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   bool reaped = false;
   while (!reaped || out.ours >= 0 || err.ours >= 0) {
     pollfd fds[3] = {{signal_pipe[0], POLLIN, 0}, {out.ours, POLLIN, 0}, {err.ours, POLLIN, 0}};
-    if (!reaped && ::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    // Once the program has ended, what it wrote is still on its way through a terminal (the
+    // kernel hands it on a moment later); a stream ends at its end, or when nothing more comes
+    // for a while (a utility that outlives the program may hold it open).
+    const int ready = ::poll(fds, 3, reaped ? drain_ms : -1);
+    if (ready < 0 && errno != EINTR) break;
     unsigned char note[2];
     while (::read(signal_pipe[0], note, sizeof note) == sizeof note) {
       if (note[0] == SIGWINCH) {
@@ -290,9 +295,7 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
     }
     for (Stream* s : {&out, &err}) {
       if (s->ours < 0) continue;
-      if (!pass(*s, buffer.get(), 1 << 16, s == &out ? &dumps : nullptr) || reaped) {
-        // At its end; or the program has ended and what was there is passed on (a utility
-        // that outlives it may hold the stream open).
+      if (!pass(*s, buffer.get(), 1 << 16, s == &out ? &dumps : nullptr) || (reaped && ready == 0)) {
         ::close(s->ours);
         s->ours = -1;
       }
