@@ -422,7 +422,11 @@ int main(int argc, char** argv) {
   options.add_option("--config", config)->expected(2);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   std::vector<std::string> command = options.remaining();
-  if (!command.empty() && command.front() == "--") command.erase(command.begin());
+  if (!command.empty() && command.front() == "--") {
+    command.erase(command.begin());
+  } else if (!command.empty() && command.front().size() > 1 && command.front()[0] == '-') {
+    return program::usage_error("unknown option: " + command.front());
+  }
   if (db.empty()) return program::usage_error("--db needs a file name");
 
   const int modes = list + show.has_value() + !config.empty() + !command.empty();

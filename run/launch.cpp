@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +39,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
 
 // How long the streams may stay silent once the program has ended before they are closed.
 constexpr int drain_ms = 50;
+// The signals whose disposition daq_run changes while the program runs; the program starts with
+// them as daq_run found them.
 constexpr int changed[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGWINCH};
 
 // How a stream reaches the program.
@@ -102,6 +103,10 @@ bool prepare(Stream& s, const Stream* out, std::string& why) {
       struct stat other {};
       s.shared = out && out->way == Way::direct && ::fstat(out->fd, &other) == 0 && other.st_dev == st.st_dev &&
                  other.st_ino == st.st_ino;
+      if (s.shared) {
+        ::close(s.reader);
+        s.reader = -1;
+      }
       return true;
     }
   }

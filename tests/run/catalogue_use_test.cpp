@@ -336,6 +336,7 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
       {{"--list", "noise_map"}, 2, "daq_run: --list, --show and --config take no PROGRAM\nTry 'daq_run --help'.\n"},
       {{"--json"}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
       {{"--json", "noise_map"}, 2, "daq_run: --json, --since and --program go with --list\nTry 'daq_run --help'.\n"},
+      {{"--bogus", "noise_map"}, 2, "daq_run: unknown option: --bogus\nTry 'daq_run --help'.\n"},
       {{"--config", "x", "d"}, 2, "daq_run: --config takes a run number: x\nTry 'daq_run --help'.\n"},
       {{"--list"}, 1, "daq_run: runs.sqlite: no run catalogue here\n"},
       {{"--show", "1"}, 1, "daq_run: runs.sqlite: no run catalogue here\n"},
