@@ -41,7 +41,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
 constexpr int drain_ms = 50;
 // The signals whose disposition daq_run changes while the program runs; the program starts with
 // them as daq_run found them.
-constexpr int changed[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGWINCH};
+constexpr int changed[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGWINCH, SIGTSTP, SIGCONT};
 
 // How a stream reaches the program.
 enum class Way {
@@ -208,6 +208,10 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
     return std::nullopt;
   }
 
+  // On a terminal of its own the program is in a session of its own, out of reach of the job
+  // control of daq_run's terminal: daq_run passes that on (a Ctrl-Z stops both, a fg continues
+  // both). Elsewhere the program shares daq_run's process group and is stopped with it.
+  const bool own_group = out.way == Way::terminal || err.way == Way::terminal;
   // The program starts with the signal dispositions daq_run was started with.
   struct sigaction before[std::size(changed)] {};
   struct sigaction action {};
@@ -221,6 +225,8 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
       sigaction(sig, &ignore, nullptr);
+    } else if ((sig == SIGTSTP || sig == SIGCONT) && !own_group) {
+      continue;
     } else if (before[i].sa_handler != SIG_IGN || sig == SIGCHLD) {
       // A stop signal that is ignored (SIGHUP under nohup) stays so for both.
       sigaction(sig, &action, nullptr);
@@ -230,7 +236,6 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const bool own_group = out.way == Way::terminal || err.way == Way::terminal;
   const int controlling = err.way == Way::terminal ? err.theirs : out.theirs;
 
   const pid_t pid = ::fork();
@@ -294,6 +299,13 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
         for (Stream* s : {&out, &err})
           if (s->way == Way::terminal && s->ours >= 0 && ::ioctl(s->fd, TIOCGWINSZ, &size) == 0)
             ::ioctl(s->ours, TIOCSWINSZ, &size);
+      } else if (note[0] == SIGTSTP && !reaped) {
+        // Its group is orphaned (its session's leader has no parent there), where the
+        // terminal's stop signals are ignored: SIGSTOP stops it as Ctrl-Z stops a job.
+        ::kill(-pid, SIGSTOP);
+        ::kill(::getpid(), SIGSTOP);
+      } else if (note[0] == SIGCONT && !reaped) {
+        ::kill(-pid, SIGCONT);
       } else if (note[0] != SIGCHLD && !reaped) {
         forward(pid, own_group, note[0], note[1] != 0);
       }

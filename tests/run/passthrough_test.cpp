@@ -252,6 +252,54 @@ TEST(PassthroughTerminal, TheProgramSeesATerminalAndItsLinesArriveAsAlone) {
   EXPECT_NE(r.stderr_head.find(" of 30 frames"), std::string::npos);
 }
 
+// The state letter of process pid ("R", "S", "T" when stopped), or "" when it is gone.
+std::string state_of(long long pid) {
+  std::string stat;
+  try {
+    stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return "";
+  }
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// On a terminal the program has a session of its own; a stop of daq_run (Ctrl-Z) stops it too,
+// and a continue (fg) continues both.
+TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
+  support::Workdir dir(continuous);
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  support::Child child(dir.path(), {support::program_path("daq_run"), "grab_plain_tagged_dense", "r", "2147483647"},
+                       {.setup = [terminal] {
+                         ::dup2(terminal, 1);
+                         ::dup2(terminal, 2);
+                         ::close(terminal);
+                       }});
+  ::close(terminal);
+  std::thread drain([master] {
+    char buffer[4096];
+    while (::read(master, buffer, sizeof buffer) > 0) {
+    }
+  });
+  const std::string file = "r_raw_d_2147483647.bin";
+  std::optional<catalogue::Run> r;
+  ASSERT_TRUE(child.until([&] { return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), file)).has_value(); }));
+  const auto size = [&] { return std::filesystem::file_size(dir.at(file)); };
+  ::kill(child.pid(), SIGTSTP);
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) == "T" && state_of(child.pid()) == "T"; }, 10));
+  const auto stopped = size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(size(), stopped);
+  ::kill(child.pid(), SIGCONT);
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) != "T" && size() > stopped; }, 10));
+  EXPECT_EQ(child.stop(SIGTERM), 128 + SIGTERM);
+  drain.join();
+  ::close(master);
+  EXPECT_EQ(runtest::runs_of(dir).at(0).exit_status, 128 + SIGTERM);
+}
+
 // A daq_run at a closed descriptor hands it on closed: the program meets it as it would alone.
 TEST(PassthroughDescriptors, AClosedStandardOutputStaysClosed) {
   support::Workdir alone(continuous), through(continuous);
