@@ -395,7 +395,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   end.stderr_tail = ran->err.tail();
   end.stderr_bytes = ran->err.bytes();
   end.files = follower->finish();
-  for (const std::string& warning : recording->finish(std::move(end))) program::complain("%s", warning.c_str());
+  for (const std::string& warning : recording->finish(end)) program::complain("%s", warning.c_str());
   return ran->status;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -104,6 +103,7 @@ Follower::Follower(std::vector<Output> outputs, std::vector<Before> before) {
 
 Follower::~Follower() {
   if (!finished_) finish();
+  if (thread_.joinable()) thread_.join();
   for (File& f : files_) {
     if (f.fd >= 0) ::close(f.fd);
     if (f.state) XXH3_freeState(f.state);
@@ -114,25 +114,22 @@ void Follower::work() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  // Where processors are scarce, the program comes first; what is left is done at its end.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   auto buffer = std::make_unique<char[]>(block);
-  while (!stop_.load()) {
+  // The files are the thread's while it holds the lock, which it lets go only between looks.
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
     for (File& f : files_) look(f, buffer.get());
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, pause, [this] { return stop_.load(); });
+    wake_.wait_for(lock, pause, [this] { return stop_; });
   }
 }
 
 std::vector<catalogue::FileRecord> Follower::finish() {
   finished_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
+  // The last look is the caller's, at once: the thread, between looks, is not waited for (it
+  // ends when it next wakes, and is joined at the end).
+  std::unique_lock lock(mutex_);
+  stop_ = true;
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  // The last look, at the caller's priority: what the program wrote since the thread's last.
   auto buffer = std::make_unique<char[]>(block);
   for (File& f : files_) look(f, buffer.get());
   std::vector<catalogue::FileRecord> out;

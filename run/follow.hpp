@@ -4,7 +4,6 @@
 // replaced, or is found damaged) is read again in full at the end instead.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,9 +32,9 @@ class Follower {
   void work();
 
   std::vector<File> files_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;  // ends a pause at once when the run is over
+  std::mutex mutex_;              // held by whoever looks at the files
+  bool stop_ = false;             // the run is over: the thread looks no more
+  std::condition_variable wake_;  // ends the thread's pause at once
   std::thread thread_;
   bool finished_ = false;
 };

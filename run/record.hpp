@@ -1,12 +1,13 @@
-// The catalogue record of one run, kept on a thread of its own: the program's output never
-// waits for the database. The row is written when the run starts (running) and completed when
-// it ends, each in a transaction with a bounded wait for locks. Whatever goes wrong with the
-// catalogue becomes a warning, told once the run is over.
+// The catalogue record of one run. The start is recorded on a thread of its own, so that the
+// program starts at once and its output never waits for the database; the end is recorded by
+// the caller once the program has ended (no hand-over to another thread there). Each is one
+// transaction with a bounded wait for locks. Whatever goes wrong with the catalogue becomes a
+// warning, told once the run is over.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,24 +23,25 @@ inline constexpr std::uintmax_t checkpoint_bytes = 4 << 20;
 
 class Recording {
  public:
-  // Opens the catalogue at db, marks lost runs, and records start, all on the thread.
+  // Opens the catalogue at db, marks lost runs, and records start, on the thread.
   Recording(std::filesystem::path db, catalogue::Start start);
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
-  // Completes the record and waits for the thread; the warnings, one line each.
-  std::vector<std::string> finish(catalogue::End end);
+  // Records the end (the whole run when its start could not be recorded); the warnings, one
+  // line each.
+  std::vector<std::string> finish(const catalogue::End& end);
 
  private:
-  void work(std::future<catalogue::End> end);
+  void begin();
 
   std::filesystem::path db_;
   catalogue::Start start_;
-  std::promise<catalogue::End> end_;
+  std::optional<catalogue::Catalogue> catalogue_;
+  long long id_ = 0;
   std::vector<std::string> warnings_;
   std::thread thread_;
-  bool finished_ = false;
 };
 
 }  // namespace run
