@@ -170,7 +170,7 @@ int user_version(sqlite3* db) {
 
 sqlite3* open_db(const std::filesystem::path& path, int flags, int busy_ms) {
   sqlite3* db = nullptr;
-  const int r = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int r = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (r != SQLITE_OK) {
     const std::string text = db ? why(db) : sqlite3_errstr(r);
     sqlite3_close(db);
