@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxh_x86dispatch.h>  // XXH3 with the widest vector unit of the processor it runs on
 #include <xxhash.h>
 
 #include <algorithm>

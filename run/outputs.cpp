@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxh_x86dispatch.h>  // XXH3 with the widest vector unit of the processor it runs on
 #include <xxhash.h>
 
 #include <cerrno>
