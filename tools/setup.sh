@@ -17,6 +17,7 @@ packages=(
   help2man                               # the man pages, made from each program's --help
   nlohmann-json3-dev                     # the monitor's JSON answers, and reading them in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
+  libxxhash-dev                          # daq_run's content hash of the files a run writes
   chromium                               # the monitor's browser test and the demo's screenshot
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
