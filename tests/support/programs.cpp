@@ -45,6 +45,7 @@ const std::vector<Program>& programs() {
       {"frame_export", "FILE"},
       {"daq_workdir", "DIR"},
       {"daq_monitor", "DIR"},
+      {"daq_run", "PROGRAM ARGS"},
   };
   return all;
 }

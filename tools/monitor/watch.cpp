@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,28 @@ std::uint64_t head_of(int fd) {
   return h;
 }
 
+// True when the directory open as fd lies on a network file system, where inotify does not
+// hear of what other machines write.
+bool on_network(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x00c36400:  // Ceph
+    case 0x01021997:  // 9p
+    case 0x5346414f:  // AFS
+    case 0x47504653:  // GPFS
+    case 0x0bd00bd0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A path through which the standard-library readers read the file open as fd.
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -189,7 +212,11 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   if (fd < 0) return false;
   if (dir_ >= 0) ::close(dir_);
   dir_ = fd;
-  path_ = dir;
+  // Followed by its absolute path: "." would name the directory left behind when it goes.
+  std::error_code ec;
+  path_ = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) path_ = dir;
+  if (!path_.has_filename() && path_ != path_.root_path()) path_ = path_.parent_path();  // "run/" is "run"
   tell_ = std::move(tell);
   if (notify_ < 0) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watch_directory();
@@ -297,9 +324,9 @@ void Watcher::refresh_listing() {
 // The directory is followed by its path: when the path names another directory than the one
 // open, or none, the one open is dropped.
 void Watcher::follow_directory() {
-  struct stat now {
-  }, open{};
-  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
+  struct stat now {};
+  struct stat open {};
+  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_nlink > 0;
   const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
   if (same) return;
@@ -336,7 +363,8 @@ void Watcher::follow_directory() {
 }
 
 void Watcher::watch_directory() {
-  if (notify_ < 0) return;
+  watch_ = -1;
+  if (notify_ < 0 || on_network(dir_)) return;  // then looked at on each refresh instead
   // The watch is on the path just opened; follow_directory checks that it is still the same.
   watch_ =
       ::inotify_add_watch(notify_, path_.c_str(),
@@ -346,8 +374,8 @@ void Watcher::watch_directory() {
 
 void Watcher::take_events() {
   if (notify_ < 0 || watch_ < 0) {
-    // Without inotify the directory is read again whenever its modification time moves, and
-    // every known file looked at again on each refresh.
+    // Without inotify, or on a network file system, the directory is read again whenever its
+    // modification time moves, and every known file looked at again on each refresh.
     struct stat st {};
     if (dir_ >= 0 && ::fstat(dir_, &st) == 0 && mtime_of(st) != dir_mtime_) {
       dir_mtime_ = mtime_of(st);
@@ -421,16 +449,18 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f = *before;  // what was found holds
   } else {
     Kind kind = *formats::kind_from_name(name);
-    file.fd = open_regular(dir_, name.c_str(), st);
-    if (file.fd < 0) return std::nullopt;
-    // Text needs a look inside: burst files begin with an event line, and the separators at
-    // the first and at the last whole frame show whether the frames line up.
-    if (kind == Kind::text && name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-      kind = Kind::burst_text;
+    if (kind == Kind::text) {
+      // Text needs a look inside: burst files begin with an event line, and the separators at
+      // the first and at the last whole frame show whether the frames line up.
+      file.fd = open_regular(dir_, name.c_str(), st);
+      if (file.fd < 0) return std::nullopt;
+      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
+        kind = Kind::burst_text;
+    }
     f = describe(name, st, kind);
-    f.head = head_of(file.fd);
     formats::Damage damage;
-    if (kind == Kind::text || kind == Kind::burst_text) {
+    if (file.fd >= 0) {
+      f.head = head_of(file.fd);
       if (f.frames > 0 &&
           (!formats::check_separators(file.fd, f.kind, 0, damage) ||
            (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
@@ -445,8 +475,14 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   const auto d = damaged_.find(name);
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
-  bool same =
-      known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
+  if (!unchanged && file.fd < 0) {
+    file.fd = open_regular(dir_, name.c_str(), st);
+    if (file.fd < 0) return std::nullopt;
+    f.head = head_of(file.fd);
+  }
+  // (An unchanged file is the one whose damage was found: its head was perhaps never taken.)
+  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size &&
+              (unchanged || known.head == f.head);
   if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
@@ -486,7 +522,10 @@ void Watcher::choose_shown() {
     });
     all.erase(cut, all.end());
     // The newest frame file is shown even when a newer file of another kind pushed it out.
-    if (newest && std::find(all.begin(), all.end(), newest) == all.end()) all.back() = newest;
+    if (newest && std::find(all.begin(), all.end(), newest) == all.end())
+      *std::min_element(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) {
+        return std::tie(a->mtime_ns, a->name) < std::tie(b->mtime_ns, b->name);
+      }) = newest;
     std::sort(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) { return a->name < b->name; });
   }
   shown.files.reserve(all.size());

@@ -73,6 +73,7 @@ struct FileInfo {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t head = 0;  // a hash of its first bytes, which a new run under the name changes
+                           // (taken by the listing only for text and for files found damaged)
 };
 
 // The known files of the directory, as the page lists them.
