@@ -652,6 +652,23 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
   EXPECT_EQ(read("runs.sqlite"), "not a database at all");
 }
 
+// What daq_run records of a real run reaches the export of the file it wrote.
+TEST_F(Export, RunRecordOfDaqRun) {
+  NEEDS_H5PY();
+  const Workdir card("bursts = 5 5");
+  const Result rec = card.run("daq_run", {"--note", "for the export", "grab_plain_strict_dense", "r", "3"});
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  const Result r = card.run("frame_export", {"r_raw_d_3.bin", "-o", "r.h5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write("r.h5", card.read("r.h5"));
+  const std::string attrs = attributes("r.h5");
+  for (const char* line : {"run_id=1\n", "run_program=grab_plain_strict_dense\n", "run_arguments=['r', '3']\n",
+                           "run_status=exit status 0\n", "run_state=ended\n", "run_note=for the export\n",
+                           "run_file_hash=xxh3-128:", "run_configuration_files=[", "frame.dro",
+                           "tag_treatment=strict", "samples=raw\n", "frames=3\n"})
+    EXPECT_TRUE(has(attrs, line)) << line << "\n" << attrs;
+}
+
 // Names hold any bytes; the attributes that carry them stay well-formed UTF-8 for the readers.
 TEST_F(Export, NamesThatAreNoUtf8) {
   NEEDS_H5PY();
