@@ -47,14 +47,27 @@ bool scalar_attribute(hid_t obj, const char* name, hid_t type, const void* data)
 
 }  // namespace
 
-void quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+namespace {
 
-std::string last_error() {
+// The library's most recent failure in words, taken when its call failed: the handles closed
+// on the way out clear the library's error stack before a caller could look.
+std::string failure_words = "the HDF5 library failed";
+
+herr_t on_failure(hid_t stack, void*) {
   Found found;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, take, &found);
-  if (!found.system.empty()) return found.system;
-  return found.inner.empty() ? "the HDF5 library failed" : found.inner;
+  H5Ewalk2(stack, H5E_WALK_UPWARD, take, &found);
+  if (!found.system.empty())
+    failure_words = found.system;
+  else if (!found.inner.empty())
+    failure_words = found.inner;
+  return 0;
 }
+
+}  // namespace
+
+void quiet() { H5Eset_auto2(H5E_DEFAULT, on_failure, nullptr); }
+
+std::string last_error() { return failure_words; }
 
 Handle group(hid_t parent, const char* name, const char* nx_class) {
   Handle g(H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
@@ -128,7 +141,8 @@ bool attribute(hid_t obj, const char* name, const std::vector<std::string>& valu
   for (const std::string& v : values) safe.push_back(utf8(v));
   std::vector<const char*> texts;
   for (const std::string& v : safe) texts.push_back(v.c_str());
-  const hsize_t n = texts.size();
+  if (texts.empty()) texts.push_back("");  // the library wants a buffer even for no values
+  const hsize_t n = values.size();
   Handle type = string_type();
   Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);
   return type && space && write_attribute(obj, name, type.get(), space.get(), texts.data());

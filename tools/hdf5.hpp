@@ -48,8 +48,9 @@ class Handle {
 
 // Turns off the library's printing of its error stack: errors are told by last_error().
 void quiet();
-// The library's most recent error, in a line: the system's reason where a system call failed
-// ("File too large", "No space left on device"), else the library's innermost description.
+// The library's most recent failure (since quiet()), in a line: the system's reason where a
+// system call failed ("File too large", "No space left on device"), else the library's
+// innermost description.
 std::string last_error();
 
 // Makes a group called name in parent with the attribute NX_class = nx_class.

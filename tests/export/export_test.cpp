@@ -667,6 +667,16 @@ TEST_F(Export, RunRecordOfDaqRun) {
                            "run_file_hash=xxh3-128:", "run_configuration_files=[", "frame.dro",
                            "tag_treatment=strict", "samples=raw\n", "frames=3\n"})
     EXPECT_TRUE(has(attrs, line)) << line << "\n" << attrs;
+
+  // A program without arguments and without configuration files (noise_map): empty lists.
+  ASSERT_EQ(card.run("daq_run", {"noise_scan", "2"}).status, 0);
+  ASSERT_EQ(card.run("daq_run", {"noise_map"}).status, 0);
+  const Result m = card.run("frame_export", {"rms0.dro", "-o", "m.h5"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  write("m.h5", card.read("m.h5"));
+  const std::string map_attrs = attributes("m.h5");
+  for (const char* line : {"run_id=3\n", "run_program=noise_map\n", "run_arguments=[]\n", "run_configuration_files=[]\n"})
+    EXPECT_TRUE(has(map_attrs, line)) << line << "\n" << map_attrs;
 }
 
 // Names hold any bytes; the attributes that carry them stay well-formed UTF-8 for the readers.
