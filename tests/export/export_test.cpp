@@ -583,8 +583,9 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
   const auto a = ramp();
   const std::vector<stream::Frame> two{*a, *a};
   write("c_cds_d_2.bin", support::encode(two, support::Encoding::dense));
-  {
-    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(at("runs.sqlite"), 1000);
+  // The catalogue of one run that wrote it, at db.
+  auto record = [&](const fs::path& db) {
+    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(db, 1000);
     catalogue::Start s;
     s.program = "grab_delta_tagged_dense";
     s.args = {"c", "2"};
@@ -611,7 +612,8 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
     f.hash = "xxh3-128:ffeeddccbbaa99887766554433221100";
     e.files = {f};
     c.end(id, e);
-  }
+  };
+  record(at("runs.sqlite"));
   const Result r = run({"c_cds_d_2.bin", "-o", "c.h5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -628,7 +630,8 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
 
   // The catalogue named with --db, from elsewhere.
   fs::create_directory(at("elsewhere"));
-  fs::rename(at("runs.sqlite"), at("elsewhere/runs.sqlite"));
+  record(at("elsewhere/runs.sqlite"));
+  for (const char* file : {"runs.sqlite", "runs.sqlite-wal", "runs.sqlite-shm"}) fs::remove(at(file));
   ASSERT_EQ(run({"c_cds_d_2.bin", "-o", "plain.h5"}).status, 0);
   EXPECT_FALSE(has(attributes("plain.h5"), "run_id"));
   EXPECT_TRUE(has(attributes("plain.h5"), "tag_treatment=unknown"));
