@@ -573,6 +573,57 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
       << files.dump();
 }
 
+// Stamps that another clock set: a file stamped an hour ahead (a file server's clock, a copy
+// that kept its stamps) is not growing once its moment has passed and is not the file that grew
+// last; a file that grows while its stamps stay a minute behind (a file server's clock behind)
+// is growing and is the one chosen.
+TEST_F(MonitorFiles, StampsOfAnotherClockMisleadNothing) {
+  const std::string frame = dense_frame(*support::odd_even());
+  write("ahead_raw_d_1.bin", frame);
+  {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, at("ahead_raw_d_1.bin").c_str(), times, 0), 0);
+  }
+  write("behind_raw_d_9.bin", "");
+  age(at("behind_raw_d_9.bin"), 60);
+  Monitor monitor(path());
+  auto c = monitor.client();
+  get_json(*c, "/api/files");  // the first look
+  std::atomic<bool> writing{true};
+  std::jthread recorder([&] {
+    const int fd = ::open(at("behind_raw_d_9.bin").c_str(), O_WRONLY | O_APPEND);
+    for (int k = 0; fd >= 0 && k < 60 && writing; ++k) {
+      const std::string_view half(frame.data(), frame.size() / 2);  // half a frame at a time
+      if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) break;
+      age(at("behind_raw_d_9.bin"), 60);
+      std::this_thread::sleep_for(100ms);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(2500ms);  // the moment the monitor first saw the file ahead has passed
+  json files, behind;
+  const bool chosen = eventually(
+      [&] {
+        files = get_json(*c, "/api/files");
+        return files["selected"] == "behind_raw_d_9.bin";
+      },
+      5s);
+  EXPECT_TRUE(chosen) << files.dump();
+  EXPECT_EQ((*entry(files, "ahead_raw_d_1.bin"))["growing"], false);
+  const bool grows = eventually(
+      [&] {
+        behind = get_json(*c, "/api/status?name=behind_raw_d_9.bin");
+        return behind["growing"] == true && behind["frames"] > 0 && behind["state"] == "writing";
+      },
+      5s);
+  EXPECT_TRUE(grows) << behind.dump();
+  EXPECT_LT(behind["age"].get<double>(), 2.0);
+  writing = false;
+}
+
 // The id of a name as the test expects it: each byte but the unreserved ones as %XX.
 std::string id_of(const std::string& name) {
   std::string out;

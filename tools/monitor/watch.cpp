@@ -86,6 +86,13 @@ int open_regular(int dir, const char* name, struct stat& st) {
   return fd;
 }
 
+// This machine's time, in nanoseconds since the epoch.
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -224,18 +231,17 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   return true;
 }
 
-FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind) const {
+FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind,
+                           std::int64_t changed_ns) const {
   FileInfo f;
   f.name = name;
   f.kind = kind;
   f.size = static_cast<long long>(st.st_size);
   f.mtime_ns = mtime_of(st);
+  f.changed_ns = changed_ns;
   f.device = st.st_dev;
   f.inode = st.st_ino;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
   auto incomplete = [&](std::string what) {
     f.state = f.growing ? State::writing : State::cut_short;
@@ -269,10 +275,7 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
 }
 
 void Watcher::age(FileInfo& f) const {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
   if (f.state == State::writing || f.state == State::cut_short)
     f.state = f.growing ? State::writing : State::cut_short;
@@ -457,7 +460,11 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
       if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
         kind = Kind::burst_text;
     }
-    f = describe(name, st, kind);
+    // A file seen for the first time changed when its modification time says, but not later than
+    // now (a clock elsewhere, or a stamp set by hand, may say the future); a change seen later
+    // happened now, whatever the stamp says.
+    const std::int64_t now = now_ns();
+    f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now));
     formats::Damage damage;
     if (file.fd >= 0) {
       f.head = head_of(file.fd);
@@ -511,20 +518,20 @@ void Watcher::choose_shown() {
     all.push_back(&f);
     const bool frames = formats::holds_frames(f.kind);
     if (!newest || (frames && !formats::holds_frames(newest->kind)) ||
-        (frames == formats::holds_frames(newest->kind) && f.mtime_ns > newest->mtime_ns))
+        (frames == formats::holds_frames(newest->kind) && f.changed_ns > newest->changed_ns))
       newest = &f;
   }
   if (newest) shown.newest = newest->name;
   if (all.size() > limits_.max_files) {
     const auto cut = all.begin() + static_cast<std::ptrdiff_t>(limits_.max_files);
     std::nth_element(all.begin(), cut, all.end(), [](const FileInfo* a, const FileInfo* b) {
-      return std::tie(a->mtime_ns, a->name) > std::tie(b->mtime_ns, b->name);
+      return std::tie(a->changed_ns, a->name) > std::tie(b->changed_ns, b->name);
     });
     all.erase(cut, all.end());
     // The newest frame file is shown even when a newer file of another kind pushed it out.
     if (newest && std::find(all.begin(), all.end(), newest) == all.end())
       *std::min_element(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) {
-        return std::tie(a->mtime_ns, a->name) < std::tie(b->mtime_ns, b->name);
+        return std::tie(a->changed_ns, a->name) < std::tie(b->changed_ns, b->name);
       }) = newest;
     std::sort(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) { return a->name < b->name; });
   }
@@ -591,7 +598,10 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   }
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return;
-  FileInfo file = describe(listed.name, st, listed.kind);
+  const bool as_listed = st.st_ino == listed.inode && st.st_dev == listed.device &&
+                         st.st_size == listed.size && mtime_of(st) == listed.mtime_ns;
+  const std::int64_t changed = as_listed ? listed.changed_ns : now_ns();
+  FileInfo file = describe(listed.name, st, listed.kind, changed);
   file.head = head_of(fd.fd);
   if (listed.state == State::damaged && file.size >= listed.size && file.head == listed.head) {
     file.state = State::damaged;
@@ -608,7 +618,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
     // A new run under the same name: start afresh.
     damaged_.erase(t.name);
     const std::uint64_t head = file.head;
-    file = describe(listed.name, st, listed.kind);
+    file = describe(listed.name, st, listed.kind, changed);
     file.head = head;
     Track fresh_track;
     fresh_track.name = t.name;
