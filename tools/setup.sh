@@ -18,6 +18,8 @@ packages=(
   nlohmann-json3-dev                     # the monitor's JSON answers, and reading them in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   libxxhash-dev                          # daq_run's content hash of the files a run writes
+  libhdf5-dev libdeflate-dev             # frame_export's HDF5 files, their frames deflated by libdeflate
+  hdf5-tools python3-h5py python3-numpy  # reading the exported files back in its tests
   chromium                               # the monitor's browser test and the demo's screenshot
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
