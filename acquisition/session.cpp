@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "acquisition/commands.hpp"
+#include "acquisition/console.hpp"
 #include "program/program.hpp"
 #include "stream/decode.hpp"
 
@@ -34,7 +35,7 @@ bool stop_signal_arrived() { return program::stop_requested() != 0; }
 }  // namespace
 
 Session::Session(const Recorder& recorder)
-    : recorder_(recorder), dump_(stop_signal_arrived), output_(stop_signal_arrived) {
+    : recorder_(recorder), dump_(stop_signal_arrived, &console()), output_(stop_signal_arrived) {
   program::set_name(recorder.name);
   program::install_stop_handlers();
 }

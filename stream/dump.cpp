@@ -18,7 +18,7 @@ constexpr std::size_t page = 4096;   // room in front of the block for an unfini
 constexpr std::size_t padding = 64;  // room behind it for the decoders' 16-byte loads
 }  // namespace
 
-Dump::Dump(StopCheck stopping) : stopping_(stopping) {
+Dump::Dump(StopCheck stopping, Report* report) : stopping_(stopping), report_(report) {
   static_assert(padding <= page);
   const std::size_t size = page + block_size + page;
   memory_ = static_cast<char*>(std::aligned_alloc(page, size));

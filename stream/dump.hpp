@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "stream/report.hpp"
 #include "stream/stop.hpp"
 
 #if defined(__SSE2__)
@@ -29,8 +30,9 @@ class Dump {
   static constexpr std::size_t max_read = 99;
 
   // stopping, when given, is asked before each new block and when a wait is interrupted; once
-  // it says yes, the input ends as at the end of the file, with stopped() set.
-  explicit Dump(StopCheck stopping = nullptr);
+  // it says yes, the input ends as at the end of the file, with stopped() set. report, when
+  // given, hears what the decoder finds in this dump (without it, nobody does).
+  explicit Dump(StopCheck stopping = nullptr, Report* report = nullptr);
   ~Dump();
   Dump(const Dump&) = delete;
   Dump& operator=(const Dump&) = delete;
@@ -80,6 +82,8 @@ class Dump {
   void consume(std::size_t n) { cur_ += n; }
 
   bool eof() const { return eof_; }
+  // Where the decoder's findings go; nullptr when nowhere.
+  Report* report() const { return report_; }
   // errno of a failed read, 0 when none failed.
   int error() const { return error_; }
   // True when the input ended because the stop check said so.
@@ -110,6 +114,7 @@ class Dump {
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
   StopCheck stopping_ = nullptr;
+  Report* report_ = nullptr;
   int fd_ = -1;
   bool eof_ = false;
   bool stopped_ = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "acquisition/console.hpp"
 #include "harness.hpp"
 #include "reads.hpp"
 #include "stream/decode.hpp"
@@ -30,7 +31,7 @@ constexpr std::int32_t unwritten = INT32_MIN;
 constexpr int checked_frames = 64;
 constexpr int untouched_checks = 4;
 
-stream::Dump in;
+stream::Dump in(nullptr, &acquisition::console());
 stream::Frame frame;
 // Slots of frame from 0 that may hold samples; all behind them hold `unwritten`.
 int dirty = stream::frame_size;
@@ -204,7 +205,7 @@ int call_eat(Call& c) {
 
 void run_check(int n) {
   const std::size_t mark = Output::mark();
-  const int r = stream::check(n);
+  const int r = stream::check(n, stdout);
   const std::string_view out = Output::since(mark);
   if (r != 1) fail("check gave %d", r);
   // Error lines with rising line indexes below n, then the report with their count.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "bench/literal/literal.hpp"
+#include "acquisition/console.hpp"
 #include "harness.hpp"
 #include "stream/decode.hpp"
 #include "stream/dump.hpp"
@@ -33,7 +34,7 @@ constexpr int compare_every = 8;
 
 const char* const flavour_names[] = {"tolerant", "strict", "trigger"};
 
-stream::Dump ours;
+stream::Dump ours(nullptr, &acquisition::console());
 stream::Frame our_frame;
 stream::Frame model_frame;
 // What both frames hold before the first call: values that no eat stores, different in every slot.
@@ -143,7 +144,7 @@ void run_pass(int flavour, bool preamble) {
 
 void run_check(int n) {
   const std::size_t m0 = Output::mark();
-  const int r = stream::check(n);
+  const int r = stream::check(n, stdout);
   const std::size_t m1 = Output::mark();
   const int q = literal::check(n);
   const std::string_view our_out = Output::since(m0).substr(0, m1 - m0);

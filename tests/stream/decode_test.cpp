@@ -366,6 +366,48 @@ TEST(eat, resynchronises_behind_a_break) {
   EXPECT_EQ(out, "I find first pixel in 1 line\nerror at 1 data is 4 vs 7 \nI find first pixel in 1 line\n");
 }
 
+// The library itself prints nothing: what findfirst and eat find goes to the Dump's report, and
+// a Dump without one tells nobody.
+struct Findings final : stream::Report {
+  std::vector<std::string> heard;
+  void first_pixel(int line) override { heard.push_back("first pixel on " + std::to_string(line)); }
+  void out_of_sequence(int line, std::int32_t last, std::int32_t address) override {
+    heard.push_back("break on " + std::to_string(line) + ": " + std::to_string(last) + " then " +
+                    std::to_string(address));
+  }
+};
+
+TEST(report, hears_what_findfirst_and_eat_find_and_nothing_is_printed) {
+  // A break, a frame, a negative address (a word with bit 31 set) and a refused tag.
+  const std::string dump = "0x0\n0xc000\n0x10000\n0x1c000\n0x8000\n0xc000\n" + frame_lines() +
+                           "0x80010000\n0x0\n0xc000\n0x11000\n";
+  const support::Workdir dir{support::Layout::bare};
+  support::write_file(dir.dump(), dump);
+  static Frame frame;
+  Findings findings;
+  stream::Dump told(nullptr, &findings);
+  stream::Dump silent;
+  ASSERT_TRUE(told.open(dir.dump().c_str()));
+  ASSERT_TRUE(silent.open(dir.dump().c_str()));
+  for (stream::Dump* in : {&told, &silent}) {
+    EXPECT_EQ(printed([&] {
+                EXPECT_EQ(stream::findfirst(*in), 1);
+                EXPECT_EQ(stream::tolerant::eat(frame, *in), 0);
+                EXPECT_EQ(stream::findfirst(*in), 1);
+                EXPECT_EQ(stream::tolerant::eat(frame, *in), 1);
+                EXPECT_EQ(stream::tolerant::eat(frame, *in), 0);
+                EXPECT_EQ(stream::findfirst(*in), 1);
+                EXPECT_EQ(stream::strict::eat(frame, *in), 0);
+                EXPECT_EQ(stream::findfirst(*in), 0);
+              }),
+              "");
+  }
+  const std::vector<std::string> expected = {"first pixel on 1", "break on 1: 4 then 7",
+                                             "first pixel on 1", "break on 0: 3 then -131068",
+                                             "first pixel on 1", "break on 0: 3 then 4"};
+  EXPECT_EQ(findings.heard, expected);
+}
+
 // check reads "kvz.dro" in the working directory.
 class CheckTest : public testing::Test {
  protected:
@@ -380,12 +422,27 @@ class CheckTest : public testing::Test {
 
 TEST_F(CheckTest, reports_words_that_do_not_count_up) {
   support::write_file("kvz.dro", "#h\n0x0\n0x1\n0x3\n0x4\n");
-  EXPECT_EQ(printed([] { stream::check(5); }), "error at 3 data is 1 vs 3 \nthere are 1 errors in 3 lines\n");
-  EXPECT_EQ(printed([] { stream::check(0); }), "there are 0 errors in 0 lines\n");
-  EXPECT_EQ(printed([] { stream::check(-3); }), "there are 0 errors in 0 lines\n");
+  EXPECT_EQ(printed([] { stream::check(5, stdout); }),
+            "error at 3 data is 1 vs 3 \nthere are 1 errors in 3 lines\n");
+  EXPECT_EQ(printed([] { stream::check(0, stdout); }), "there are 0 errors in 0 lines\n");
+  EXPECT_EQ(printed([] { stream::check(-3, stdout); }), "there are 0 errors in 0 lines\n");
   support::write_file("kvz.dro", "#h\n0x5\n0xffffffff\n0x0\n0x0\n0x1\n0X\n0x7\n");
-  EXPECT_EQ(printed([] { stream::check(100); }),
+  EXPECT_EQ(printed([] { stream::check(100, stdout); }),
             "error at 2 data is 0 vs ffffffff \nerror at 7 data is 1 vs 7 \nthere are 2 errors in 6 lines\n");
+}
+
+TEST_F(CheckTest, prints_to_the_stream_it_is_given) {
+  support::write_file("kvz.dro", "0x1\n0x3\n");
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* const out = ::open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(printed([&] { EXPECT_EQ(stream::check(10, out), 1); }), "");
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size), "error at 1 data is 1 vs 3 \nthere are 1 errors in 2 lines\n");
+  std::free(text);
+  std::filesystem::remove("kvz.dro");
+  EXPECT_EQ(printed([] { EXPECT_EQ(stream::check(10, stdout), 0); }), "");
 }
 
 }  // namespace

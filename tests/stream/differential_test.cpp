@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/console.hpp"
 #include "bench/dumpgen.hpp"
 #include "bench/literal/literal.hpp"
 #include "stream/cds.hpp"
@@ -70,7 +71,7 @@ Trace session(In& in, std::size_t slots, Wait wait, Find find, Eat eat) {
 }
 
 Trace with_stream(const std::filesystem::path& path, Flavour flavour, std::size_t slots) {
-  stream::Dump in;
+  stream::Dump in(nullptr, &acquisition::console());
   EXPECT_TRUE(in.open(path.c_str()));
   return session(
       in, slots, [](stream::Dump& d) { return stream::wait(d); },

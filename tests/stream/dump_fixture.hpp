@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "acquisition/console.hpp"
 #include "stream/dump.hpp"
 #include "support/workdir.hpp"
 
@@ -24,7 +25,8 @@ class DumpFile {
   const std::filesystem::path path_;
 
  public:
-  stream::Dump dump;
+  // Reports what the decoder finds on standard output, as the programs do.
+  stream::Dump dump{nullptr, &acquisition::console()};
 };
 
 // n lines of preamble, each ended by a line feed.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "acquisition/console.hpp"
 #include "stream/decode.hpp"
 #include "stream/dump.hpp"
 
@@ -24,7 +25,7 @@ std::span<const stream::Frame> Decoded::burst(std::size_t b) const {
 
 Decoded decode_dump(const std::filesystem::path& path, Flavour flavour) {
   Decoded d;
-  stream::Dump in;
+  stream::Dump in(nullptr, &acquisition::console());
   if (!in.open(path.c_str())) {
     ADD_FAILURE() << "cannot open " << path;
     return d;
@@ -46,7 +47,7 @@ Decoded decode_dump(const std::filesystem::path& path, Flavour flavour) {
     }
     d.bursts.push_back(std::move(b));
   }
-  std::fflush(stdout);  // findfirst and eat print to standard output
+  std::fflush(stdout);  // the console prints what findfirst and eat report
   return d;
 }
 

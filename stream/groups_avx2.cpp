@@ -1,0 +1,181 @@
+// The AVX2 group reader (with BMI1): two lines to a register, one per 16-byte lane.
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/groups.hpp"
+
+#ifdef PIXDAQ_WIDE
+
+// Everything below is built for AVX2 and BMI1; chosen() takes this reader only on such CPUs.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi")
+#endif
+
+#include "stream/groups_common.hpp"
+#include "stream/groups_words256.hpp"
+
+namespace stream::groups {
+namespace {
+
+// Constants of the lane conversions, built from immediates where they are used.
+PIXDAQ_GROUPS_INLINE __m256i bytes_of(char c) { return _mm256_set1_epi8(c); }
+PIXDAQ_GROUPS_INLINE __m256i both_lanes(const std::array<std::int8_t, 16>& row) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.data())));
+}
+PIXDAQ_GROUPS_INLINE __m256i row(const std::array<std::int8_t, 32>& r) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.data()));
+}
+// 16 bytes at lane0 and 16 at lane1 in one register.
+PIXDAQ_GROUPS_INLINE __m256i two(const void* lane0, const void* lane1) {
+  return _mm256_loadu2_m128i(static_cast<const __m128i*>(lane1), static_cast<const __m128i*>(lane0));
+}
+
+// The nibble value of every byte x that is a hexadecimal digit (any value for the others),
+// where f is x with bit 5 set in the digit bytes: the smaller of the offset of x from '0' and
+// of f from 'a' - 10, both wrapping. A digit byte is exactly one whose lower-case digit of
+// that value, looked up with its low four bits (0 when bit 7 is set), is f: the control
+// characters 0x10 to 0x19, which f turns into digits, have values above 0x7f.
+PIXDAQ_GROUPS_INLINE __m256i nibbles(__m256i x, __m256i f) {
+  return _mm256_min_epu8(_mm256_sub_epi8(x, bytes_of('0')), _mm256_sub_epi8(f, bytes_of('a' - 10)));
+}
+PIXDAQ_GROUPS_INLINE __m256i lower_digits(__m256i nibbles) {
+  // clang-format off: lane by lane
+  const __m256i digits =
+      _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f', '0',
+                       '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  // clang-format on
+  return _mm256_shuffle_epi8(digits, nibbles);
+}
+// Digit pairs as bytes (high nibble x16 + low nibble), of which the four in bytes `at`,
+// at + 2, at + 4 and at + 6 of each lane are the word's bytes, the most significant first;
+// they become dword k of the lane.
+template <int at>
+PIXDAQ_GROUPS_INLINE __m256i dword_k(__m256i nibbles, int k) {
+  alignas(32) static constexpr auto pick = [] {
+    std::array<std::array<std::int8_t, 32>, 4> c{};
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 32; ++i) c[j][i] = -1;
+      for (int lane = 0; lane < 2; ++lane)
+        for (int b = 0; b < 4; ++b) c[j][16 * lane + 4 * j + b] = static_cast<std::int8_t>(at + 6 - 2 * b);
+    }
+    return c;
+  }();
+  const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+  return _mm256_shuffle_epi8(pairs, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[k].data())));
+}
+
+// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed): line k at
+// p + n * k, lines k and k + 4 in one register. True with their words in line order when
+// they all are such lines.
+template <int n>
+PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words256& words) {
+  const __m256i chars = both_lanes(start_shapes.chars[n]);
+  const __m256i digit_bytes = both_lanes(start_shapes.digits[n]);
+  const __m256i fold = both_lanes(start_shapes.fold[n]);
+  __m256i ok = _mm256_set1_epi8(-1);
+  __m256i w = _mm256_setzero_si256();
+  for (int k = 0; k < 4; ++k) {
+    const __m256i x = two(p + n * k, p + n * (k + 4));
+    const __m256i f = _mm256_or_si256(x, fold);
+    const __m256i v = nibbles(x, f);
+    const __m256i expected = _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), chars);
+    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(expected, f));
+    w = _mm256_or_si256(w, dword_k<2>(n == 11 ? v : _mm256_and_si256(v, digit_bytes), k));
+  }
+  constexpr unsigned line_bytes = (1u << n) - 1;
+  constexpr unsigned lanes = line_bytes | line_bytes << 16;
+  if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & lanes) != lanes) return false;
+  // The digits filled bytes 2 to 9 from the front: shift out the missing ones.
+  words.v = n == 11 ? w : _mm256_srli_epi32(w, 4 * (11 - n));
+  return true;
+}
+
+// Bit i set where byte i of the 32 at p is a line feed.
+PIXDAQ_GROUPS_INLINE std::uint32_t feeds(const char* p) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), bytes_of('\n'))));
+}
+
+// Eight short data lines of any lengths at p: their ends from the line feeds of the 96 bytes
+// at p, then each line in a lane that ends with its last digit (the 16 bytes in front of p may
+// be loaded). True with their words in line order, their length together in bytes and, when
+// the eight most likely have one length, that length in alike_length (else 0).
+PIXDAQ_GROUPS_INLINE bool any(const char* p, Words256& words, int& bytes, int& alike_length) {
+  const std::uint64_t low = feeds(p) | std::uint64_t{feeds(p + 32)} << 32;
+  const std::uint64_t high = feeds(p + 64);
+  // The first five line feeds lie in the first 64 bytes when the lines are short; the other
+  // three in the 64 bytes behind the fifth. A missing one gives a length out of range.
+  int end[8];
+  std::uint64_t m = low;
+  for (int i = 0; i < 5; ++i) {
+    end[i] = static_cast<int>(_tzcnt_u64(m));
+    m = _blsr_u64(m);
+  }
+  const int behind = end[4] + 1;  // 1 to 65
+  m = behind >= 64 ? high >> (behind - 64) : low >> behind | high << (64 - behind);
+  for (int i = 5; i < 8; ++i) {
+    end[i] = behind + static_cast<int>(_tzcnt_u64(m));
+    m = _blsr_u64(m);
+  }
+  int n[8];
+  unsigned out_of_range = 0;
+  for (int i = 0; i < 8; ++i) {
+    n[i] = end[i] - (i == 0 ? -1 : end[i - 1]);
+    out_of_range |= static_cast<unsigned>(n[i] - 4);
+  }
+  if (out_of_range > 7) return false;
+  __m256i ok = _mm256_set1_epi8(-1);
+  __m256i w = _mm256_setzero_si256();
+  for (int k = 0; k < 4; ++k) {
+    const __m256i x = two(p + end[k] - 16, p + end[k + 4] - 16);
+    const EndShape& shape = end_shapes[static_cast<std::size_t>(8 * (n[k] - 4) + (n[k + 4] - 4))];
+    const __m256i digit_bytes = row(shape.digits);
+    const __m256i f = _mm256_or_si256(x, row(shape.fold));
+    const __m256i v = nibbles(x, f);
+    const __m256i expected =
+        _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), row(shape.chars));
+    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_cmpeq_epi8(expected, f), row(shape.front)));
+    w = _mm256_or_si256(w, dword_k<8>(_mm256_and_si256(v, digit_bytes), k));
+  }
+  if (_mm256_movemask_epi8(ok) != -1) return false;
+  words.v = w;
+  bytes = end[7] + 1;
+  // Eight times the last one's length: most likely all of that length, and so the next ones,
+  // which alike then checks in full.
+  alike_length = bytes == 8 * n[7] ? n[7] : 0;
+  return true;
+}
+
+struct Avx2 {
+  using Words = Words256;
+  // Readable bytes that a group of eight lines needs at its start (its lines lie within the
+  // first 88).
+  static constexpr std::ptrdiff_t span = 96;
+  template <int n>
+  PIXDAQ_GROUPS_INLINE static bool alike(const char* p, Words& words) {
+    return groups::alike<n>(p, words);
+  }
+  PIXDAQ_GROUPS_INLINE static bool any(const char* p, Words& words, int& bytes, int& length) {
+    return groups::any(p, words, bytes, length);
+  }
+};
+
+}  // namespace
+
+const Reader avx2 = reader_of<Avx2>("AVX2");
+
+}  // namespace stream::groups
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif

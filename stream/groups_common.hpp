@@ -1,0 +1,216 @@
+// The part of the group readers that every instruction set shares: the loop over groups, what
+// findfirst and eat do with a group's words, and the shapes of short data lines. Included by
+// each groups_*.cpp inside its instruction set's target region, after the headers it includes,
+// so that everything here is built for that instruction set alone (and has internal linkage:
+// no copy built for one CPU can stand in for another's).
+//
+// An instruction set I provides:
+//   I::Words                the words of eight lines, with the free functions any_address,
+//                           addresses_from, tags_clear, any_trigger, store_samples, last_word
+//   I::span                 the readable bytes a group needs at its start
+//   I::alike<n>(p, words)   eight lines of n bytes at p: true with their words when they are
+//                           all short data lines
+//   I::any(p, words, bytes, length)  eight short data lines of any lengths at p: true with
+//                           their words, their bytes together and, when the eight most likely
+//                           have one length, that length (else 0)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/groups.hpp"
+
+#define PIXDAQ_GROUPS_INLINE __attribute__((always_inline)) inline
+
+namespace stream::groups {
+namespace {
+
+// Where the bytes of a short data line of length n (4 to 11) lie in a 16-byte lane that holds
+// it from its start: '0' and 'x' in bytes 0 and 1, digits in 2 to n - 2, the line feed in
+// n - 1. chars holds the line's other characters (0 in the digit bytes and behind the line),
+// digits -1 in the digit bytes, fold 0x20 in them.
+struct StartShapes {
+  std::array<std::array<std::int8_t, 16>, 12> chars{}, digits{}, fold{};
+};
+
+constexpr StartShapes start_shapes = [] {
+  StartShapes s;
+  for (int n = 4; n <= 11; ++n) {
+    s.chars[n][0] = '0';
+    s.chars[n][1] = 'x';
+    s.chars[n][n - 1] = '\n';
+    for (int b = 2; b <= n - 2; ++b) {
+      s.digits[n][b] = -1;
+      s.fold[n][b] = 0x20;
+    }
+  }
+  return s;
+}();
+
+// The same for two lines of lengths a and b (4 to 11), one to a 16-byte lane, each lane ending
+// with its line's last digit (the line feed not in the lane): '0' and 'x' in bytes 17 - n and
+// 18 - n, digits in 19 - n to 15, and in front the bytes of the lines before (front: -1).
+struct alignas(32) EndShape {
+  std::array<std::int8_t, 32> chars{}, digits{}, fold{}, front{};
+};
+
+constexpr auto end_shapes = [] {
+  std::array<EndShape, 64> t{};
+  for (int a = 4; a <= 11; ++a) {
+    for (int b = 4; b <= 11; ++b) {
+      EndShape& s = t[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
+      for (int lane = 0; lane < 2; ++lane) {
+        const int n = lane == 0 ? a : b;
+        std::int8_t* const chars = s.chars.data() + 16 * lane;
+        for (int i = 0; i < 17 - n; ++i) s.front[static_cast<std::size_t>(16 * lane + i)] = -1;
+        chars[17 - n] = '0';
+        chars[18 - n] = 'x';
+        for (int i = 19 - n; i < 16; ++i) {
+          s.digits[static_cast<std::size_t>(16 * lane + i)] = -1;
+          s.fold[static_cast<std::size_t>(16 * lane + i)] = 0x20;
+        }
+      }
+    }
+  }
+  return t;
+}();
+
+// findfirst's groups: taken while none of their words has the first-pixel address.
+template <class Words>
+struct PassOver {
+  int lines = 0;
+  Words last{};
+  PIXDAQ_GROUPS_INLINE bool operator()(const Words& words) {
+    if (any_address(words, first_pixel)) return false;
+    last = words;
+    lines += 8;
+    return true;
+  }
+  // Hands the lines passed over and the last word to findfirst.
+  PIXDAQ_GROUPS_INLINE void settle(int& line, std::uint32_t& word) const {
+    if (lines != 0) {
+      word = last_word(last);
+      line += lines;
+    }
+  }
+};
+
+// eat's groups: taken while their words place the next eight samples, with the tag fields
+// that the flavour accepts, and the frame does not wrap within them (slots up to 84475).
+template <class Words, Tags tags>
+struct Place {
+  Frame& frame;
+  int placed;
+  bool triggered = false;
+  Words last{};
+  PIXDAQ_GROUPS_INLINE bool operator()(const Words& words) {
+    if (placed > frame_size - 12) return false;
+    if (!addresses_from(words, placed + 4)) return false;
+    if constexpr (tags == Tags::refuse) {
+      if (!tags_clear(words)) return false;
+    }
+    if constexpr (tags == Tags::report) {
+      if (any_trigger(words)) triggered = true;
+    }
+    store_samples(words, frame.data() + placed);
+    last = words;
+    placed += 8;
+    return true;
+  }
+  // Hands what was placed to the call's state.
+  PIXDAQ_GROUPS_INLINE void settle(Assembly& a) const {
+    if (placed != a.placed) {
+      a.word = last_word(last);
+      a.line += placed - a.placed;
+      a.placed = placed;
+    }
+    if (triggered) a.triggered = true;
+  }
+};
+
+// Groups of eight lines of n bytes from p, each handed to take while it takes them. Returns
+// where it stopped and whether take refused a group (else the lines there are not all short
+// data lines of n bytes, or the block ends).
+template <class I, int n, class Take>
+PIXDAQ_GROUPS_INLINE const char* alike_run(const char* p, const char* end, Take& take, bool& refused) {
+  typename I::Words words;
+  while (end - p >= I::span && I::template alike<n>(p, words)) {
+    if (!take(words)) {
+      refused = true;
+      return p;
+    }
+    p += 8 * n;
+  }
+  return p;
+}
+
+// Hands take the words of eight short data lines at a time from p for as long as it takes
+// them: runs of one length read at their known places, other groups found by their line
+// feeds. Returns where it stopped; the lines there (a group that take refused, any other kind
+// of line, the end of the block) are left to the line-by-line path.
+template <class I, class Take>
+PIXDAQ_GROUPS_INLINE const char* lines(const char* p, const char* end, Take& take) {
+  int length = 11;  // the length of the lines of the last group when they were alike, or 0
+  for (;;) {
+    bool refused = false;
+    switch (length) {
+      case 0:
+        break;
+      case 4:
+        p = alike_run<I, 4>(p, end, take, refused);
+        break;
+      case 5:
+        p = alike_run<I, 5>(p, end, take, refused);
+        break;
+      case 6:
+        p = alike_run<I, 6>(p, end, take, refused);
+        break;
+      case 7:
+        p = alike_run<I, 7>(p, end, take, refused);
+        break;
+      case 8:
+        p = alike_run<I, 8>(p, end, take, refused);
+        break;
+      case 9:
+        p = alike_run<I, 9>(p, end, take, refused);
+        break;
+      case 10:
+        p = alike_run<I, 10>(p, end, take, refused);
+        break;
+      default:
+        p = alike_run<I, 11>(p, end, take, refused);
+        break;
+    }
+    if (refused || end - p < I::span) return p;
+    typename I::Words words;
+    int bytes = 0;
+    if (!I::any(p, words, bytes, length) || !take(words)) return p;
+    p += bytes;
+  }
+}
+
+template <class I>
+const char* find(const char* p, const char* end, int& line, std::uint32_t& word) {
+  PassOver<typename I::Words> pass;
+  p = lines<I>(p, end, pass);
+  pass.settle(line, word);
+  return p;
+}
+
+template <class I, Tags tags>
+const char* place(const char* p, const char* end, Frame& frame, Assembly& a) {
+  Place<typename I::Words, tags> place{frame, a.placed};
+  p = lines<I>(p, end, place);
+  place.settle(a);
+  return p;
+}
+
+// The reader of instruction set I.
+template <class I>
+constexpr Reader reader_of(const char* name) {
+  return {name, find<I>, {place<I, Tags::keep>, place<I, Tags::refuse>, place<I, Tags::report>}};
+}
+
+}  // namespace
+}  // namespace stream::groups
