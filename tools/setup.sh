@@ -15,9 +15,10 @@ packages=(
   libcli11-dev                           # the options of frame_info, frame_png, daq_workdir, daq_monitor
   libcpp-httplib-dev                     # daq_monitor's HTTP server
   help2man                               # the man pages, made from each program's --help
-  nlohmann-json3-dev                     # reading the monitor's answers in its tests
+  nlohmann-json3-dev                     # the monitor's views and samples headers; reading its answers in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   chromium                               # the monitor's browser test and the demo's screenshot
+  chromium-driver python3-selenium       # driving Chromium in the monitor's page tests (tests/monitor/page_test.py)
 )
 
 missing=()

@@ -77,7 +77,8 @@ struct Reference {
         sum[i] += frames[f][i];
         sum2[i] += static_cast<long double>(frames[f][i]) * frames[f][i];
       }
-      if (std::find(commits.begin(), commits.end(), static_cast<int>(f + 1)) != commits.end())
+      if (f + 1 == static_cast<std::size_t>(Physics::warmup) ||
+          std::find(commits.begin(), commits.end(), static_cast<int>(f + 1)) != commits.end())
         common = f + 1 >= 2 ? common_after(f + 1) : 0;
     }
     const auto m = static_cast<long double>(frames.size());

@@ -287,6 +287,8 @@ void Physics::add(std::span<const std::int32_t> samples) {
   lowest_ = lowest;
   highest_ = highest;
   if (counted) ++occupancy_frames_;
+  // The common noise is known from the end of the warm-up on, however long the batch.
+  if (frames_ == warmup) commit();
   const tools::Stats st = tools::stats_of(samples);
   trend_.add(static_cast<double>(frames_ - 1), st.mean, st.rms(),
              counted ? static_cast<double>(hits) / static_cast<double>(n) : std::nan(""));

@@ -111,7 +111,7 @@ class Physics {
   void reset();
   // Adds one frame's samples as stored (samples_per_frame of them, else ignored). Its hits are
   // counted against the pedestal of the frames before it and the common noise found at the last
-  // commit(), once the warm-up frames are in.
+  // commit(), once the warm-up frames are in; the last warm-up frame commits by itself.
   void add(std::span<const std::int32_t> samples);
   // Ends a batch of frames: the common noise used to count the hits of the next frames is taken
   // from the frames so far.

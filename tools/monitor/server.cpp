@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/monitor/page.hpp"
+#include "tools/monitor/views_js.hpp"
 #include "tools/numbers.hpp"
 
 namespace monitor {
@@ -124,6 +125,11 @@ class Json {
     out_ += "null";
     return *this;
   }
+  Json& raw(const nlohmann::json& v) {
+    comma();
+    out_ += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return *this;
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -155,6 +161,7 @@ void put_file(Json& j, const FileInfo& f) {
   j.key("growing").boolean(f.growing);
   j.key("age").num(f.age);
   j.key("stamp").str(std::to_string(f.size) + "-" + std::to_string(f.mtime_ns));
+  j.key("mtime_ns").integer(f.mtime_ns);
 }
 
 void put_stats(Json& j, const tools::Stats& s) {
@@ -167,7 +174,9 @@ void put_stats(Json& j, const tools::Stats& s) {
   j.close('}');
 }
 
-std::string files_json(const std::string& dir, const std::vector<FileInfo>& files, bool truncated, bool log) {
+std::string files_json(const std::string& dir, const std::vector<FileInfo>& files, bool truncated, bool log,
+                       Watcher& watcher) {
+  const std::vector<Recorder> recorders = watcher.recorders();
   // The file that grew last: the newest frame file, else the newest of any kind.
   const FileInfo* selected = nullptr;
   for (const FileInfo& f : files) {
@@ -190,6 +199,7 @@ std::string files_json(const std::string& dir, const std::vector<FileInfo>& file
   for (const FileInfo& f : files) {
     j.open('{');
     put_file(j, f);
+    if (formats::holds_frames(f.kind)) j.key("verdict").raw(watcher.verdict(f, recorders, false));
     j.close('}');
   }
   j.close(']');
@@ -209,10 +219,14 @@ void rows(Json& j, std::string_view key, const Items& items, Row&& row) {
   j.close(']');
 }
 
-std::string status_json(const Status& s) {
+std::string status_json(const Status& s, Watcher& watcher) {
   Json j;
   j.open('{');
   put_file(j, s.file);
+  if (formats::holds_frames(s.file.kind)) {
+    j.key("verdict").raw(watcher.verdict(s.file, watcher.recorders(), true));
+    j.key("common_noise").num(s.common_noise);
+  }
   if (formats::holds_frames(s.file.kind)) {
     j.key("fps").num(s.frames_per_second < 0 ? NAN : s.frames_per_second);
     j.key("mbps").num(s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second);
@@ -236,6 +250,9 @@ std::string status_json(const Status& s) {
   j.close('}');
   return j.take();
 }
+
+// The body of POST /api/occupancy, at most.
+constexpr std::size_t occupancy_body_bytes = 256;
 
 // ---- bounded connections
 
@@ -522,7 +539,7 @@ class Server::Impl {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    http_.set_payload_max_length(0);
+    http_.set_payload_max_length(occupancy_body_bytes);  // only POST /api/occupancy carries one
     // What the answers announce; Connection enforces it.
     http_.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests_per_connection));
     http_.set_keep_alive_timeout(std::max<time_t>(1, limits.idle_time.count() / 1000));
@@ -539,9 +556,15 @@ class Server::Impl {
       plain(res, 500, "internal error");
     });
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // The one request with a body goes on to its handler, which httplib calls once the body
+      // (at most occupancy_body_bytes) is read.
+      if (req.method == "POST" && req.path == "/api/occupancy" && known_host(req, res))
+        return httplib::Server::HandlerResponse::Unhandled;
+      if (res.status == 400 || res.status == 403) return httplib::Server::HandlerResponse::Handled;
       dispatch(req, res);
       return httplib::Server::HandlerResponse::Handled;
     });
+    http_.Post("/api/occupancy", [this](const httplib::Request& req, httplib::Response& res) { occupancy(req, res); });
   }
 
   int bind(const std::string& address, int port) {
@@ -588,22 +611,28 @@ class Server::Impl {
       plain(res, 400, "more than one Host");
       return;
     }
-    if (!hosts_.empty() && req.has_header("Host") &&
-        std::find(hosts_.begin(), hosts_.end(), req.get_header_value("Host")) == hosts_.end()) {
-      plain(res, 403, "unknown host");
-      return;
-    }
+    if (!known_host(req, res)) return;
     const std::string& path = req.path;
     if (path == "/" || path == "/index.html") {
       res.set_header("Content-Security-Policy",
-                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                     "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
       res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
+    } else if (path == "/views.js") {
+      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
+    } else if (path == "/api/views") {
+      const std::optional<std::string> name = param(req, "name");
+      std::string why = "no such file";
+      const std::optional<nlohmann::json> v = name ? watcher_.views(*name, why) : std::nullopt;
+      if (!v) return plain(res, 404, why);
+      res.set_content(v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    } else if (path == "/api/samples") {
+      samples(req, res);
     } else if (path == "/api/files") {
       bool truncated = false;
       const std::vector<FileInfo> files = watcher_.files(&truncated);
       const bool log = watcher_.has_log();
-      res.set_content(files_json(dir_, files, truncated, log), "application/json");
+      res.set_content(files_json(dir_, files, truncated, log, watcher_), "application/json");
     } else if (path == "/api/status") {
       status(req, res);
     } else if (path == "/api/picture") {
@@ -642,7 +671,66 @@ class Server::Impl {
       }
       holding_.fetch_sub(1);
     }
-    res.set_content(status_json(*status), "application/json");
+    res.set_content(status_json(*status, watcher_), "application/json");
+  }
+
+  // A page elsewhere that got a name of its own to resolve to this address (DNS rebinding)
+  // sends its own name as Host: it gets nothing.
+  bool known_host(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") > 1) {
+      plain(res, 400, "more than one Host");
+      return false;
+    }
+    if (!hosts_.empty() && req.has_header("Host") &&
+        std::find(hosts_.begin(), hosts_.end(), req.get_header_value("Host")) == hosts_.end()) {
+      plain(res, 403, "unknown host");
+      return false;
+    }
+    return true;
+  }
+
+  //   GET /api/samples?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K][&order=slot|pixel]
+  void samples(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> name = param(req, "name");
+    if (!name) return plain(res, 404, "no such file");
+    long long k = -1;
+    if (req.has_param("frame")) {
+      const std::optional<std::string> text = param(req, "frame");
+      const std::optional<long long> got = text ? tools::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
+      if (!got) return plain(res, 400, "frame needs a frame number from 0");
+      k = *got;
+    }
+    const std::optional<View> v = view_from(param(req, "view").value_or("frame"));
+    if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
+    const std::optional<Order> order = order_from(param(req, "order").value_or("slot"));
+    if (!order) return plain(res, 400, "order is slot or pixel");
+    std::string why;
+    const std::optional<std::string> body = watcher_.samples(*name, *v, k, *order, why);
+    if (!body) return plain(res, 404, why);
+    res.set_content(*body, "application/octet-stream");
+  }
+
+  // POST /api/occupancy?name=F with the JSON body {"k": K}: counts the hits of file F at k
+  // from now on. Only a JSON body is taken, which no page elsewhere can send here without a
+  // preflight this server never answers; an Origin, when told, must be this server.
+  void occupancy(const httplib::Request& req, httplib::Response& res) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) return plain(res, 415, "the body is JSON: {\"k\": K}");
+    if (req.has_header("Origin")) {
+      const std::string origin = req.get_header_value("Origin");
+      if (!req.has_header("Host") || origin != "http://" + req.get_header_value("Host"))
+        return plain(res, 403, "another origin");
+    }
+    const std::optional<std::string> name = param(req, "name");
+    if (!name) return plain(res, 404, "no such file");
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("k") || !body["k"].is_number())
+      return plain(res, 400, "the body is JSON: {\"k\": K}");
+    const double k = body["k"].get<double>();
+    if (!(k >= 0.5 && k <= 100)) return plain(res, 400, "k is from 0.5 to 100");
+    std::string why;
+    if (!watcher_.set_k(*name, k, why)) return plain(res, 404, why);
+    res.set_content("{\"k\":" + std::to_string(k) + "}", "application/json");
   }
 
   void picture(const httplib::Request& req, httplib::Response& res) {

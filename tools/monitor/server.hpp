@@ -31,6 +31,11 @@ struct ServerLimits {
 //                      little for a growing file's count to differ from N
 //   GET /api/picture   ?name=F[&frame=K][&range=robust|full|set&min=LO&max=HI]: a PNG
 //   GET /api/log       the tail of the card utilities' log (text)
+//   GET /views.js      the page's drawing
+//   GET /api/views     ?name=F: the accumulated views of file F (JSON): histograms, hits, trends
+//   GET /api/samples   ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K]
+//                      [&order=slot|pixel]: the samples the page draws (see samples.hpp)
+//   POST /api/occupancy ?name=F with {"k": K} (JSON): counts F's hits at k from now on
 // HEAD as GET; every other method gets 405, every other path 404.
 class Server {
  public:

@@ -156,10 +156,12 @@ std::vector<Recorder> find_recorders(dev_t dir_device, ino_t dir_inode, const st
       // The state and start time follow the command name in parentheses, which may hold anything.
       char state = '?';
       double started = 0;
+      long parent = 0;
       if (stat) {
         const std::size_t close = stat->rfind(')');
         if (close != std::string::npos && close + 2 < stat->size()) {
           state = (*stat)[close + 2];
+          parent = std::atol(stat->c_str() + close + 3);
           // Field 22, the start time in clock ticks since boot, is the 20th after the state.
           const char* p = stat->c_str() + close + 2;
           for (int field = 0; field < 19 && p; ++field) {
@@ -179,6 +181,7 @@ std::vector<Recorder> find_recorders(dev_t dir_device, ino_t dir_inode, const st
           r.count = count_of(r.program, r.args).value_or(0);
           r.stopped = state == 'T' || state == 't';
           r.seconds = std::max(0.0, uptime - started);
+          r.parent = static_cast<pid_t>(parent);
           found.push_back(std::move(r));
         }
       }
@@ -187,8 +190,14 @@ std::vector<Recorder> find_recorders(dev_t dir_device, ino_t dir_inode, const st
   }
   if (d) ::closedir(d);
   ::close(root);
-  std::sort(found.begin(), found.end(), [](const Recorder& a, const Recorder& b) { return a.pid < b.pid; });
-  return found;
+  // A recorder starting a card utility forks a copy of itself for a moment, before the copy
+  // becomes the shell: that copy is not a run of its own.
+  std::vector<Recorder> runs;
+  for (Recorder& r : found)
+    if (std::none_of(found.begin(), found.end(), [&](const Recorder& p) { return p.pid == r.parent; }))
+      runs.push_back(std::move(r));
+  std::sort(runs.begin(), runs.end(), [](const Recorder& a, const Recorder& b) { return a.pid < b.pid; });
+  return runs;
 }
 
 const Recorder* writer_of(const std::vector<Recorder>& recorders, std::string_view name) {

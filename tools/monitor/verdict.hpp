@@ -23,6 +23,7 @@ namespace monitor {
 // A recorder of ours alive in the directory.
 struct Recorder {
   pid_t pid = 0;
+  pid_t parent = 0;
   std::string program;  // its name, without directory
   std::vector<std::string> args;
   int count = 0;                      // the count as the recorder reads it

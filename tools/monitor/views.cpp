@@ -78,27 +78,32 @@ bool FileViews::read(int fd, long long k, std::vector<std::int32_t>& samples, st
   return false;
 }
 
-void FileViews::accumulate(int fd, long long whole, long long budget) {
+long long FileViews::accumulate(int fd, long long whole, long long budget,
+                               const std::function<void(long long, const std::vector<std::int32_t>&)>& on_frame,
+                               std::string& why) {
   const auto per_frame = static_cast<long long>(formats::frame_bytes(kind_));
-  budget = std::max(budget, per_frame);
   if (damaged_at_ >= 0) whole = std::min(whole, damaged_at_);
+  long long read = 0;
   bool added = false;
-  while (physics_.frames() < whole && budget >= per_frame) {
+  while (physics_.frames() < whole && read + per_frame <= budget) {
     const long long k = physics_.frames();
     formats::Damage damage;
     const formats::ReadAt r = formats::read_frame_at(fd, kind_, k, bytes_, samples_, damage);
-    budget -= per_frame;
+    read += per_frame;
     if (r == formats::ReadAt::changed) break;
     if (r == formats::ReadAt::damaged) {
       damaged_at_ = k;
+      why = tell(damage);
       break;
     }
     physics_.add(samples_);
     latest_.swap(samples_);
     latest_frame_ = k;
     added = true;
+    if (on_frame) on_frame(k, latest_);
   }
   if (added) physics_.commit();
+  return read;
 }
 
 nlohmann::json histogram_json(const Histogram& h) {

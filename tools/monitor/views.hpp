@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ class FileViews {
   explicit FileViews(formats::Kind kind);
 
   // Reads the whole frames from the next one not yet added up to whole (exclusive) of the file
-  // open as fd, in order, at most budget bytes of them, and adds them. Stops for good at damage.
-  void accumulate(int fd, long long whole, long long budget);
+  // open as fd, in order, at most budget bytes of them, and adds them, calling on_frame(k,
+  // samples) for each. Stops for good at damage, which why then tells. The bytes read.
+  long long accumulate(int fd, long long whole, long long budget,
+                       const std::function<void(long long, const std::vector<std::int32_t>&)>& on_frame,
+                       std::string& why);
   // Frame k of the file open as fd into samples; why tells when it cannot be read.
   bool read(int fd, long long k, std::vector<std::int32_t>& samples, std::string& why);
 

@@ -28,6 +28,7 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "tools/monitor/views.hpp"
 #include "tools/stats.hpp"
 
 namespace monitor {
@@ -102,6 +103,7 @@ struct Status {
   int channel = -1;                     // map: the ADC channel its name tells
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
+  double common_noise = 0;              // frames: the median pixel's noise over the frames added
 };
 
 // What a picture shows and on which scale.
@@ -152,6 +154,22 @@ class Watcher {
 
   const Limits& limits() const { return limits_; }
 
+  // The recorders of ours alive in the directory (looked up at most once a second).
+  std::vector<Recorder> recorders() { return scan_.recorders(); }
+  // The verdict of a listed file's run as JSON (see judgement_json), from the live recorders and,
+  // with catalogue, what the run catalogue of the directory recorded of it.
+  nlohmann::json verdict(const FileInfo& file, const std::vector<Recorder>& recorders, bool catalogue);
+  // The accumulated views of the listed file name as JSON (views_json, map_views_json); nothing
+  // when the name is not listed or its views cannot be had (why tells).
+  std::optional<nlohmann::json> views(std::string_view name, std::string& why);
+  // The samples body of view of frame k (-1 the latest) of the listed file name; of a map or
+  // mask its values (view is then not looked at).
+  std::optional<std::string> samples(std::string_view name, View view, long long k, Order order, std::string& why);
+  // Sets the occupancy's k of the listed frame file name and starts its count again.
+  bool set_k(std::string_view name, double k, std::string& why);
+  // The path of the directory, as the catalogue records working directories.
+  void set_path(const std::filesystem::path& path) { path_ = path; }
+
  private:
   struct Track;
 
@@ -163,6 +181,14 @@ class Watcher {
   void update_frames(Track& track, const FileInfo& file, int fd);
   void update_map_or_mask(Track& track, const FileInfo& file, int fd);
   Track& track_of(const FileInfo& file);
+  // The track of the listed file, brought up to date when it is older than Limits::refresh;
+  // mutex_ held.
+  Track& fresh_track(const FileInfo& file);
+  // Adds the frames not yet added to the track's views, within budget (which it lessens).
+  void accumulate(Track& track, const FileInfo& file, int fd, long long& budget);
+  // What the directory's run catalogue recorded of the run that wrote file, when it tells of
+  // the file's present contents; asked anew every few seconds.
+  std::optional<RunRecord> catalogue_run(const FileInfo& file);
 
   Limits limits_;
   int dir_ = -1;
@@ -178,8 +204,15 @@ class Watcher {
     ino_t inode;
     long long size;  // the file's size when it was found
     std::string problem;
+    long long frame = -1;  // the damaged frame, when known
   };
   std::map<std::string, Damaged, std::less<>> damaged_;
+  RecorderScan scan_;
+  std::filesystem::path path_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // What the catalogue told of a file lately: (when asked, the run), asked anew every few seconds.
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<RunRecord>>, std::less<>> runs_;
+  std::mutex runs_mutex_;
 };
 
 // A name that a request may carry: no path separator, NUL, control character or backslash, not
