@@ -456,7 +456,11 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   // and the rest fills in later.
   const long long per_frame = bytes_per_frame(file.kind);
   long long budget = std::max(limits_.read_bytes, per_frame);
-  accumulate(t, file, fd, budget);
+  // A run followed as it grows: the frames added for the views give the chart its points too.
+  // A file found long already: the chart's newest frames first, the views from what remains.
+  const long long whole = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
+  const bool keeps_up = whole - (t.views ? t.views->added() : 0) <= budget / per_frame;
+  if (keeps_up) accumulate(t, file, fd, budget);
   long long first = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const long long end = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
@@ -488,6 +492,7 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
     }
     if (!damaged) break;  // else once more over the frames before the damage
   }
+  if (!keeps_up) accumulate(t, file, fd, budget);
   s.latest = t.latest_frame;
   s.latest_stats = t.latest_stats;
   s.common_noise = t.views ? t.views->physics().common_noise() : 0;
@@ -639,14 +644,11 @@ void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budg
   if (!t.views) t.views = std::make_unique<FileViews>(file.kind);
   FileViews& v = *t.views;
   v.growth().observe(file.size, steady_seconds(), file.age);
-  const long long per_frame = bytes_per_frame(file.kind);
   const long long end = t.damage_frame >= 0 ? std::min(file.frames, t.damage_frame) : file.frames;
-  // When the frames to add outrun the budget, one frame's bytes stay for the latest frame.
-  const long long share = v.added() + budget / per_frame < end ? budget - per_frame : budget;
   long long last = -1;
   std::string why;
   budget -= v.accumulate(
-      fd, end, share,
+      fd, end, budget,
       [&](long long k, const std::vector<std::int32_t>& samples) {
         if (k < end - limits_.chart_frames) return;
         const tools::Stats st = tools::stats_of(samples);
