@@ -260,7 +260,7 @@ Judgement judge(const Facts& f, double stall_seconds) {
 
   if (f.damaged) {
     j.verdict = Verdict::damaged;
-    j.text = "damaged at " + std::to_string(f.items) + " " + j.unit;
+    j.text = std::string("damaged at ") + (burst ? "event " : "frame ") + std::to_string(f.items);
     return j;
   }
   if (f.recorder && !(j.wanted >= 0 && f.items >= j.wanted)) {

@@ -437,7 +437,8 @@
   // The pedestal, noise and mask under the hover readout, fetched now and then.
   async function helpers() {
     const s = view.status;
-    if (!s) return;
+    if (!s || view.helpersBusy) return;
+    view.helpersBusy = true;
     try {
       if (s.holds_frames && view.views && view.views.added > 1 &&
           (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 3000 || view.helpersFile !== s.name)) {
@@ -457,6 +458,7 @@
         view.mask = (await fetchSamples("/api/samples?order=slot&name=" + encodeURIComponent(mask.name))).values;
       } else if (!mask) view.mask = null;
     } catch (e) { /* the link state tells */ }
+    view.helpersBusy = false;
   }
 
   // ---- histograms, trends, hits, occupancy
@@ -520,6 +522,7 @@
     $("occ-controls").hidden = !frames;
     if (frames && document.activeElement !== $("occ-k")) $("occ-k").value = String(v.k);
     drawHistogram();
+    helpers();
     if (frames) drawTrends();
     renderHits();
     if (view.markHits) draw();
@@ -686,6 +689,7 @@
       }
       update();
       if (s.kind !== "mask") fetchViews(); else panel.hidden = true;
+      helpers();
       body.dataset.bytesSent = String(view.bytes);
     },
     lost(flag) { body.classList.toggle("lost", !!flag); },
