@@ -106,7 +106,7 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   const int fd = ::open(dir.at("run.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Physics physics(kind);
-  physics.set_k(k);
+  const std::size_t j = *Physics::factor_index(k);
   const std::vector<int> commits = {1, 3, 10, 11, 25, 40};
   std::vector<std::vector<std::int32_t>> stored;
   std::vector<char> bytes;
@@ -128,7 +128,7 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   for (std::size_t i = 0; i < physics.samples(); ++i) {
     worst_pedestal = std::max(worst_pedestal, std::abs(physics.pedestal(i) - ref.pedestal[i]));
     worst_noise = std::max(worst_noise, std::abs(physics.noise(i) - ref.noise[i]));
-    if (physics.occupancy(i) != ref.occupancy[i]) ++occupancy_differs;
+    if (physics.occupancy(i, j) != ref.occupancy[i]) ++occupancy_differs;
   }
   EXPECT_LT(worst_pedestal, 1e-9);
   EXPECT_LT(worst_noise, 1e-7);
@@ -141,17 +141,17 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   for (const auto& [slot, sd] : hot) {
     if (sparse && slot % 10 > 1) continue;
     const std::size_t i = sparse ? static_cast<std::size_t>(slot / 10 * 2 + slot % 10) : static_cast<std::size_t>(slot);
-    EXPECT_GT(physics.occupancy(i), ref.counted * 8 / 10) << "hot slot " << slot;
+    EXPECT_GT(physics.occupancy(i, j), ref.counted * 8 / 10) << "hot slot " << slot;
   }
   long long quiet_hits = 0;
-  for (std::size_t i = 0; i < physics.samples(); ++i) quiet_hits += physics.occupancy(i);
+  for (std::size_t i = 0; i < physics.samples(); ++i) quiet_hits += physics.occupancy(i, j);
   if (k >= 5) {
     EXPECT_LT(quiet_hits, ref.counted * 40) << "hits beyond the hot and noisy pixels";
   }
 
   // The latest frame's hits: the pixels beyond the threshold from the pedestal, most departing
   // first.
-  const auto hits = physics.hits_of(stored.back(), 100000);
+  const auto hits = physics.hits_of(stored.back(), 100000, k);
   std::vector<std::size_t> expected;
   for (std::size_t i = 0; i < physics.samples(); ++i)
     if (std::abs(stored.back()[i] - ref.pedestal[i]) > k * physics.common_noise()) expected.push_back(i);
@@ -164,7 +164,10 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   }
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(physics.hits_of(stored.back(), 2).size(), std::min<std::size_t>(2, expected.size()));
+  EXPECT_EQ(physics.hits_of(stored.back(), 2, k).size(), std::min<std::size_t>(2, expected.size()));
+  // A larger k never counts more.
+  for (std::size_t i = 0; i < physics.samples(); i += 7)
+    for (std::size_t m = 1; m < monitor::hit_factors.size(); ++m) ASSERT_LE(physics.occupancy(i, m), physics.occupancy(i, m - 1));
 
   // Every value written is in the histogram; its fitted Gaussian is the pedestals' spread.
   const monitor::Histogram h = physics.all_values(256);
@@ -188,11 +191,7 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   EXPECT_EQ(covered, frame_count);
 }
 
-INSTANTIATE_TEST_SUITE_P(KindsAndK, PhysicsOfFile,
-                         ::testing::Combine(::testing::Values(Kind::dense, Kind::sparse, Kind::text),
-                                            ::testing::Values(3.0, 5.0)));
-
-TEST(Physics, ResetAndNewKStartAgain) {
+TEST(Physics, ResetStartsAgain) {
   const auto frames = planted_frames();
   Physics a(Kind::dense), b(Kind::dense);
   auto samples = [&](int f) {
@@ -202,6 +201,7 @@ TEST(Physics, ResetAndNewKStartAgain) {
   for (int f = 0; f < 20; ++f) a.add(samples(f)), a.commit();
   a.reset();  // the file was emptied: a new run
   EXPECT_EQ(a.frames(), 0);
+  EXPECT_EQ(a.occupancy_frames(), 0);
   EXPECT_EQ(a.all_values().entries, 0);
   EXPECT_TRUE(a.trend().points().empty());
   for (int f = 20; f < 40; ++f) {
@@ -212,12 +212,12 @@ TEST(Physics, ResetAndNewKStartAgain) {
     EXPECT_EQ(a.pedestal(i), b.pedestal(i));
     EXPECT_EQ(a.occupancy(i), b.occupancy(i));
   }
-  a.set_k(3);
-  EXPECT_EQ(a.occupancy_frames(), 0);
-  EXPECT_EQ(a.occupancy(1230), 0u);
-  a.add(samples(0));
-  EXPECT_EQ(a.occupancy_frames(), 1);
+  EXPECT_EQ(Physics::factor_index(7), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(KindsAndK, PhysicsOfFile,
+                         ::testing::Combine(::testing::Values(Kind::dense, Kind::sparse, Kind::text),
+                                            ::testing::Values(3.0, 5.0)));
 
 TEST(Physics, StableOverALongRunWithALargeOffset) {
   // Values far from 0 with a small spread: the textbook sum of squares loses them, Welford not.
@@ -262,7 +262,7 @@ TEST(Histogram, TailsUnderAndOverflowAndAFitThatOutliersDoNotMove) {
 
 TEST(Trend, KeepsTheWholeRunInBoundedPoints) {
   monitor::Trend t(16);
-  for (int f = 0; f < 1000; ++f) t.add(f, f, 1, 0);
+  for (int f = 0; f < 1000; ++f) t.add(f, f, 1, {});
   EXPECT_LE(t.points().size(), 16u);
   EXPECT_EQ(t.points().front().first, 0);
   EXPECT_EQ(t.points().back().last, 999);

@@ -115,6 +115,8 @@ TEST(Samples, ViewsOfASparseFramePlaceTheirSamplesInTheirSlots) {
   const Decoded occupancy = decode(monitor::frame_samples_body(views, monitor::View::occupancy, -1, {}, {}, monitor::Order::slot));
   EXPECT_EQ(occupancy.header.at("dtype"), "i16");
   EXPECT_EQ(occupancy.header.at("k"), 5);
+  const Decoded at3 = decode(monitor::frame_samples_body(views, monitor::View::occupancy, -1, {}, {}, monitor::Order::slot, 3));
+  EXPECT_EQ(at3.header.at("k"), 3);
 }
 
 }  // namespace

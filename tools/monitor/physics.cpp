@@ -160,14 +160,14 @@ void Trend::clear() {
   span_ = 1;
 }
 
-void Trend::add(double frame, double mean, double rms, double occupancy) {
+void Trend::add(double frame, double mean, double rms, const std::array<double, hit_factors.size()>& occupancy) {
   if (!points_.empty() && points_.back().frames < static_cast<double>(span_)) {
     TrendPoint& p = points_.back();
     const double n = p.frames + 1;
     p.last = frame;
     p.mean += (mean - p.mean) / n;
     p.rms += (rms - p.rms) / n;
-    p.occupancy += (occupancy - p.occupancy) / n;
+    for (std::size_t j = 0; j < occupancy.size(); ++j) p.occupancy[j] += (occupancy[j] - p.occupancy[j]) / n;
     p.frames = n;
     return;
   }
@@ -184,7 +184,8 @@ void Trend::merge() {
       const double n = p.frames + q.frames;
       p.mean = (p.mean * p.frames + q.mean * q.frames) / n;
       p.rms = (p.rms * p.frames + q.rms * q.frames) / n;
-      p.occupancy = (p.occupancy * p.frames + q.occupancy * q.frames) / n;
+      for (std::size_t j = 0; j < p.occupancy.size(); ++j)
+        p.occupancy[j] = (p.occupancy[j] * p.frames + q.occupancy[j] * q.frames) / n;
       p.last = q.last;
       p.frames = n;
     }
@@ -220,7 +221,7 @@ Physics::Physics(formats::Kind kind) : kind_(kind) {
   const auto n = static_cast<std::size_t>(formats::samples_per_frame(kind));
   pedestal_.assign(n, 0.0);
   m2_.assign(n, 0.0);
-  occupancy_.assign(n, 0);
+  occupancy_.assign(n * hit_factors.size(), 0);
   scratch_.assign(n, 0.0);
   values_.assign(static_cast<std::size_t>(domain_hi - domain_lo), 0);
 }
@@ -236,18 +237,14 @@ void Physics::reset() {
   highest_ = domain_lo - 1;
   trend_.clear();
   progress_.clear();
-  reset_occupancy();
-}
-
-void Physics::reset_occupancy() {
   std::fill(occupancy_.begin(), occupancy_.end(), 0);
   occupancy_frames_ = 0;
 }
 
-void Physics::set_k(double k) {
-  if (!(k > 0) || !std::isfinite(k)) return;
-  k_ = k;
-  reset_occupancy();
+std::optional<std::size_t> Physics::factor_index(double k) {
+  for (std::size_t j = 0; j < hit_factors.size(); ++j)
+    if (hit_factors[j] == k) return j;
+  return std::nullopt;
 }
 
 double Physics::noise(std::size_t i) const {
@@ -260,17 +257,22 @@ void Physics::add(std::span<const std::int32_t> samples) {
   ++frames_;
   const double inv = 1.0 / static_cast<double>(frames_);
   const bool counted = frames_ > warmup && common_noise_ > 0;
-  const double limit = threshold();
-  std::uint64_t hits = 0;
+  constexpr std::size_t factors = hit_factors.size();
+  std::array<double, factors> limit{};
+  for (std::size_t j = 0; j < factors; ++j) limit[j] = threshold(hit_factors[j]);
+  std::array<std::uint64_t, factors> hits{};
   int lowest = lowest_, highest = highest_;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t v = samples[i];
     const double x = v;
     // Welford: the mean and the sum of squared deviations, numerically stable over any run.
     const double d = x - pedestal_[i];
-    if (counted && std::abs(d) > limit) {
-      ++occupancy_[i];
-      ++hits;
+    if (counted && std::abs(d) > limit[0]) {
+      const double a = std::abs(d);
+      for (std::size_t j = 0; j < factors && a > limit[j]; ++j) {
+        ++occupancy_[j * n + i];
+        ++hits[j];
+      }
     }
     pedestal_[i] += d * inv;
     m2_[i] += d * (x - pedestal_[i]);
@@ -290,8 +292,10 @@ void Physics::add(std::span<const std::int32_t> samples) {
   // The common noise is known from the end of the warm-up on, however long the batch.
   if (frames_ == warmup) commit();
   const tools::Stats st = tools::stats_of(samples);
-  trend_.add(static_cast<double>(frames_ - 1), st.mean, st.rms(),
-             counted ? static_cast<double>(hits) / static_cast<double>(n) : std::nan(""));
+  std::array<double, factors> fraction{};
+  for (std::size_t j = 0; j < factors; ++j)
+    fraction[j] = counted ? static_cast<double>(hits[j]) / static_cast<double>(n) : std::nan("");
+  trend_.add(static_cast<double>(frames_ - 1), st.mean, st.rms(), fraction);
 }
 
 void Physics::commit() {
@@ -334,10 +338,10 @@ Histogram Physics::all_values(int max_bins) const {
 }
 
 std::vector<std::pair<std::size_t, double>> Physics::hits_of(std::span<const std::int32_t> frame,
-                                                             std::size_t limit) const {
+                                                             std::size_t limit, double k) const {
   std::vector<std::pair<std::size_t, double>> out;
   if (frame.size() != pedestal_.size() || !(common_noise_ > 0) || frames_ == 0) return out;
-  const double t = threshold();
+  const double t = threshold(k);
   for (std::size_t i = 0; i < frame.size(); ++i) {
     const double d = frame[i] - pedestal_[i];
     if (std::abs(d) > t) out.emplace_back(i, d);

@@ -9,7 +9,9 @@
 // frame, 16896 in the sparse kinds.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,19 +56,24 @@ Gaussian fit_values(std::span<const double> values, bool integers);
 
 // A downsampled series over a whole run: at most capacity points; when full, neighbouring
 // points are merged, so that each point stands for a span of frames twice as long as before.
+// The factors k of a hit, |value - pedestal| > k * common noise, whose counts are kept: a page
+// picks one of them.
+inline constexpr std::array<double, 6> hit_factors{3, 4, 5, 6, 8, 10};
+inline constexpr std::size_t default_factor = 2;  // k = 5
+
 struct TrendPoint {
   double first = 0;   // first frame (or second, for time series) the point covers
   double last = 0;    // last one
   double mean = 0;    // means over the frames the point covers
   double rms = 0;
-  double occupancy = 0;  // fraction of pixels hit
+  std::array<double, hit_factors.size()> occupancy{};  // fraction of pixels hit at each k
   double frames = 0;     // frames it covers
 };
 
 class Trend {
  public:
   explicit Trend(std::size_t capacity = 512);
-  void add(double frame, double mean, double rms, double occupancy);
+  void add(double frame, double mean, double rms, const std::array<double, hit_factors.size()>& occupancy);
   void clear();
   const std::vector<TrendPoint>& points() const { return points_; }
   // Frames that one point covers now (a power of two).
@@ -117,37 +124,36 @@ class Physics {
   // from the frames so far.
   void commit();
 
-  // The threshold factor k of a hit: |value - pedestal| > k * common noise. Setting it clears
-  // the occupancy, which counts from then on.
-  void set_k(double k);
-  double k() const { return k_; }
-  void reset_occupancy();
-
   formats::Kind kind() const { return kind_; }
   std::size_t samples() const { return pedestal_.size(); }
   long long frames() const { return frames_; }
-  // Frames whose hits are counted in the occupancy.
+  // Frames whose hits are counted in the occupancy (the same for every k).
   long long occupancy_frames() const { return occupancy_frames_; }
+  // The index in hit_factors of k, or nothing when its counts are not kept.
+  static std::optional<std::size_t> factor_index(double k);
   // Frames added before hits are counted.
   static constexpr long long warmup = 8;
 
   // Per stored sample: the mean and the RMS about the mean over the frames added.
   double pedestal(std::size_t i) const { return pedestal_[i]; }
   double noise(std::size_t i) const;
-  std::uint32_t occupancy(std::size_t i) const { return occupancy_[i]; }
+  // Frames in which sample i was hit at hit_factors[j].
+  std::uint32_t occupancy(std::size_t i, std::size_t j = default_factor) const {
+    return occupancy_[j * pedestal_.size() + i];
+  }
   // The common noise: the median of the pixels' noise at the last commit (hot pixels do not
   // move it); 0 before.
   double common_noise() const { return common_noise_; }
-  // The threshold of a hit now: k * common noise.
-  double threshold() const { return k_ * common_noise_; }
+  // The threshold of a hit now at k: k * common noise.
+  double threshold(double k) const { return k * common_noise_; }
 
   // The histogram of every value added, over the values' range (at most max_bins bins), with
   // under- and overflow of the 16-bit domain.
   Histogram all_values(int max_bins = 512) const;
   // The pixels of frame (samples as stored) whose value departs from the pedestal by more than
-  // the threshold, most departing first, at most limit: (index, value - pedestal).
+  // the threshold at k, most departing first, at most limit: (index, value - pedestal).
   std::vector<std::pair<std::size_t, double>> hits_of(std::span<const std::int32_t> frame,
-                                                      std::size_t limit) const;
+                                                      std::size_t limit, double k) const;
 
   const Trend& trend() const { return trend_; }
   Progress& progress() { return progress_; }
@@ -161,11 +167,10 @@ class Physics {
   formats::Kind kind_;
   long long frames_ = 0;
   long long occupancy_frames_ = 0;
-  double k_ = 5;
   double common_noise_ = 0;
   std::vector<double> pedestal_;       // running mean (Welford)
   std::vector<double> m2_;             // running sum of squared deviations (Welford)
-  std::vector<std::uint32_t> occupancy_;
+  std::vector<std::uint32_t> occupancy_;  // hit_factors.size() arrays of samples() counts
   std::vector<double> scratch_;        // for the median of the noise
   std::vector<std::uint64_t> values_;  // histogram of every value, one bin per integer
   std::uint64_t under_ = 0, over_ = 0;

@@ -122,7 +122,7 @@ nlohmann::json histogram_json(const Histogram& h) {
   return j;
 }
 
-nlohmann::json views_json(const FileViews& v, std::size_t max_hits) {
+nlohmann::json views_json(const FileViews& v, double k, std::size_t max_hits) {
   const Physics& p = v.physics();
   const Kind kind = p.kind();
   const bool sparse = is_sparse(kind);
@@ -130,9 +130,10 @@ nlohmann::json views_json(const FileViews& v, std::size_t max_hits) {
   j["added"] = p.frames();
   j["latest_added"] = v.latest_frame();
   j["damaged_at"] = v.damaged_at();
-  j["k"] = p.k();
+  j["k"] = k;
+  j["ks"] = hit_factors;
   j["common_noise"] = p.common_noise();
-  j["threshold"] = p.threshold();
+  j["threshold"] = p.threshold(k);
   j["occupancy_frames"] = p.occupancy_frames();
   j["warmup"] = Physics::warmup;
   nlohmann::json histograms;
@@ -149,20 +150,21 @@ nlohmann::json views_json(const FileViews& v, std::size_t max_hits) {
   nlohmann::json hits = nlohmann::json::array();
   long long hit_count = 0;
   if (!latest.empty()) {
-    const auto found = p.hits_of(latest, max_hits);
+    const auto found = p.hits_of(latest, max_hits, k);
     for (const auto& [i, d] : found) {
       const int slot = formats::slot_of_sample(sparse, static_cast<int>(i));
       hits.push_back({slot, formats::pixel_of_slot(slot), latest[i], d, p.noise(i)});
     }
-    const double t = p.threshold();
+    const double t = p.threshold(k);
     if (p.common_noise() > 0)
       for (std::size_t i = 0; i < latest.size(); ++i) hit_count += std::abs(latest[i] - p.pedestal(i)) > t;
   }
   j["hits"] = std::move(hits);
   j["hit_count"] = hit_count;
+  const std::size_t factor = Physics::factor_index(k).value_or(default_factor);
   nlohmann::json trend = nlohmann::json::array();
   for (const TrendPoint& t : p.trend().points())
-    trend.push_back({t.first, t.last, number(t.mean), number(t.rms), number(t.occupancy)});
+    trend.push_back({t.first, t.last, number(t.mean), number(t.rms), number(t.occupancy[factor])});
   j["trend"] = {{"span", p.trend().span()}, {"points", std::move(trend)}};
   nlohmann::json progress = nlohmann::json::array();
   for (const auto& [s, n] : p.progress().points()) progress.push_back({s, n});
@@ -212,7 +214,8 @@ std::vector<double> mask_by_slot(const formats::MaskFile& mask) {
 }
 
 std::string frame_samples_body(const FileViews& views, View view, long long k,
-                               const std::vector<std::int32_t>& samples, nlohmann::json header, Order order) {
+                               const std::vector<std::int32_t>& samples, nlohmann::json header, Order order,
+                               double factor) {
   const Physics& p = views.physics();
   const Kind kind = p.kind();
   std::vector<double> per(p.samples());
@@ -234,37 +237,30 @@ std::string frame_samples_body(const FileViews& views, View view, long long k,
       for (std::size_t i = 0; i < per.size(); ++i) per[i] = p.noise(i);
       break;
     case View::occupancy:
-      for (std::size_t i = 0; i < per.size(); ++i) per[i] = p.occupancy(i);
+      for (std::size_t i = 0; i < per.size(); ++i)
+        per[i] = p.occupancy(i, Physics::factor_index(factor).value_or(default_factor));
       integers = true;
       header["occupancy_frames"] = p.occupancy_frames();
-      header["k"] = p.k();
       break;
   }
   header["added"] = p.frames();
   if (view != View::frame) {
     header["common_noise"] = p.common_noise();
-    header["threshold"] = p.threshold();
+    header["threshold"] = p.threshold(factor);
+    header["k"] = factor;
   }
   return encode_samples(std::move(header), per_sample_by_slot(kind, per), order, integers);
 }
 
 RecorderScan::RecorderScan(std::chrono::milliseconds period) : period_(period) {}
 
-void RecorderScan::watch(int dir_fd) {
-  struct stat st {};
+std::vector<Recorder> RecorderScan::recorders(int dir_fd) {
   std::lock_guard lock(mutex_);
-  known_ = dir_fd >= 0 && ::fstat(dir_fd, &st) == 0;
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  scanned_ = {};
-}
-
-std::vector<Recorder> RecorderScan::recorders() {
-  std::lock_guard lock(mutex_);
-  if (!known_) return {};
   const auto now = std::chrono::steady_clock::now();
   if (scanned_ == std::chrono::steady_clock::time_point{} || now - scanned_ >= period_) {
-    recorders_ = find_recorders(device_, inode_);
+    struct stat st {};
+    recorders_.clear();
+    if (dir_fd >= 0 && ::fstat(dir_fd, &st) == 0) recorders_ = find_recorders(st.st_dev, st.st_ino);
     scanned_ = now;
   }
   return recorders_;

@@ -78,10 +78,11 @@ class FileViews {
 // "fit": {"mean", "sigma"} or null}.
 nlohmann::json histogram_json(const Histogram& h);
 
-// The views of a frame file as JSON: the frames added, k, the common noise and threshold, the
-// histograms of the latest frame added, of all values and of the latest frame less the
-// pedestals, the hits of the latest frame, the trends and the progress.
-nlohmann::json views_json(const FileViews& views, std::size_t max_hits = 200);
+// The views of a frame file as JSON: the frames added, k (one of hit_factors), the common
+// noise and threshold, the histograms of the latest frame added, of all values and of the
+// latest frame less the pedestals, the hits of the latest frame at k, the trends (occupancy at
+// k) and the progress.
+nlohmann::json views_json(const FileViews& views, double k = hit_factors[default_factor], std::size_t max_hits = 200);
 
 // The histogram of a noise map's values, its NaN count and the Gaussian of its core.
 nlohmann::json map_views_json(const formats::MapFile& map);
@@ -93,25 +94,23 @@ std::vector<double> per_sample_by_slot(formats::Kind kind, const std::vector<dou
 std::vector<double> map_by_slot(const formats::MapFile& map);
 std::vector<double> mask_by_slot(const formats::MaskFile& mask);
 
-// The samples body of view of frame k (samples as stored) of a frame file.
+// The samples body of view of frame k (samples as stored) of a frame file; occupancy and
+// thresholds at the hit factor given (one of hit_factors).
 std::string frame_samples_body(const FileViews& views, View view, long long k,
-                               const std::vector<std::int32_t>& samples, nlohmann::json header, Order order);
+                               const std::vector<std::int32_t>& samples, nlohmann::json header, Order order,
+                               double factor = hit_factors[default_factor]);
 
 // The recorders alive in one directory, looked up anew at most every period.
 class RecorderScan {
  public:
   explicit RecorderScan(std::chrono::milliseconds period = std::chrono::milliseconds(1000));
-  // The directory, open as dir_fd (its device and inode are what the processes' cwd is matched
-  // against).
-  void watch(int dir_fd);
-  std::vector<Recorder> recorders();
+  // The recorders whose working directory is the directory open as dir_fd (matched by its
+  // device and inode), as found at the last look.
+  std::vector<Recorder> recorders(int dir_fd);
 
  private:
   std::chrono::milliseconds period_;
   std::mutex mutex_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  bool known_ = false;
   std::chrono::steady_clock::time_point scanned_{};
   std::vector<Recorder> recorders_;
 };

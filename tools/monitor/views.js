@@ -113,7 +113,7 @@
     status: null, file: null, frame: -1, follow: true, what: "frame", scale: "auto", range: "robust",
     zoom: "fit", shown: null, pending: false, key: "", pedestal: null, noise: null, mask: null,
     helpersAt: 0, helpersAdded: -1, maskStamp: "", views: null, viewsAt: 0, viewsBusy: false,
-    markHits: true, event: null, bytes: 0, hoverSlot: -1,
+    markHits: true, event: null, bytes: 0, hoverSlot: -1, k: 5, occBase: null,
   };
 
   // ---- the picture
@@ -408,16 +408,22 @@
     const what = frames ? view.what : "map";
     const perFrame = what === "frame" || what === "subtracted";
     const ks = frames && perFrame ? framesFor(view.frame) : [-1];
-    const key = s.name + "|" + what + "|" + ks.join(",") + "|" + (perFrame && what === "frame" ? "" : s.stamp);
+    const key = s.name + "|" + what + "|" + ks.join(",") + "|" + (perFrame && what === "frame" ? "" : s.stamp) +
+      "|" + view.k + "|" + (view.occBase ? view.occBase.frames : "");
     if (key === view.key || view.pending) return;
     view.pending = true;
     try {
       const got = [];
       for (const k of ks) {
-        let url = "/api/samples?name=" + encodeURIComponent(s.name) + "&order=slot";
+        let url = "/api/samples?name=" + s.id + "&order=slot&k=" + view.k;
         if (frames) url += "&view=" + what + (k >= 0 ? "&frame=" + k : "");
         if (frames && k > s.latest) continue;
         const r = await fetchSamples(url);
+        const base = view.occBase;
+        if (what === "occupancy" && base && base.file === s.name && base.k === view.k) {
+          for (let i = 0; i < r.values.length; ++i) r.values[i] -= base.values[i];
+          r.header.occupancy_frames -= base.frames;
+        }
         got.push({ frame: frames && k >= 0 ? k : -1, values: r.values, header: r.header });
       }
       if (s.name === view.status.name && got.length) {
@@ -445,7 +451,7 @@
         view.helpersAt = Date.now();
         view.helpersAdded = view.views.added;
         view.helpersFile = s.name;
-        const base = "/api/samples?order=slot&name=" + encodeURIComponent(s.name) + "&view=";
+        const base = "/api/samples?order=slot&name=" + s.id + "&view=";
         const [p, n] = [await fetchSamples(base + "pedestal"), await fetchSamples(base + "noise")];
         if (view.status.name === s.name) { view.pedestal = p.values; view.noise = n.values; readout(); }
       } else if (!s.holds_frames && view.helpersFile !== s.name) {
@@ -455,7 +461,7 @@
       const mask = (window.pixFiles || []).find((f) => f.kind === "mask");
       if (mask && mask.stamp !== view.maskStamp) {
         view.maskStamp = mask.stamp;
-        view.mask = (await fetchSamples("/api/samples?order=slot&name=" + encodeURIComponent(mask.name))).values;
+        view.mask = (await fetchSamples("/api/samples?order=slot&name=" + mask.id)).values;
       } else if (!mask) view.mask = null;
     } catch (e) { /* the link state tells */ }
     view.helpersBusy = false;
@@ -473,21 +479,31 @@
         <figcaption id="trend-caption">the whole run, downsampled</figcaption></figure>
     </div>
     <div class="occ-controls" id="occ-controls">hits: |value − pedestal| &gt; k × common noise, k =
-      <input id="occ-k" type="number" min="0.5" max="100" step="0.5" value="5" aria-label="k">
-      <button id="occ-set">set k and reset the occupancy</button> <span id="occ-note" class="dim"></span></div>
+      <select id="occ-k" aria-label="k"><option>3</option><option>4</option><option selected>5</option>
+        <option>6</option><option>8</option><option>10</option></select>
+      <button id="occ-reset" title="count the occupancy from now on, on this page">reset the occupancy</button>
+      <span id="occ-note" class="dim"></span></div>
     <div id="hits"></div>`;
   $("hist-which").addEventListener("change", drawHistogram);
-  $("occ-set").addEventListener("click", async () => {
+  $("occ-k").addEventListener("change", (e) => {
+    view.k = Number(e.target.value);
+    view.occBase = null;
+    $("occ-note").textContent = "";
+    view.viewsAt = 0; view.key = "";
+    fetchViews();
+    update();
+  });
+  // A reset is this page's own: the counts at the reset are taken off those drawn from then on.
+  $("occ-reset").addEventListener("click", async () => {
     const s = view.status;
-    if (!s) return;
-    const k = parseFloat($("occ-k").value);
+    if (!s || !s.holds_frames) return;
     try {
-      const r = await fetch("/api/occupancy?name=" + encodeURIComponent(s.name), {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ k, reset: true }) });
-      $("occ-note").textContent = r.ok ? "occupancy counts again from now, k = " + k : "not set: " + (await r.text());
-      view.viewsAt = 0; view.key = "";
-      fetchViews();
-    } catch (e) { $("occ-note").textContent = "not set: " + e; }
+      const r = await fetchSamples("/api/samples?order=slot&view=occupancy&name=" + s.id + "&k=" + view.k);
+      view.occBase = { file: s.name, k: view.k, values: r.values, frames: r.header.occupancy_frames };
+      $("occ-note").textContent = "counted from frame " + r.header.added + " on";
+      view.key = "";
+      update();
+    } catch (e) { $("occ-note").textContent = "not reset: " + e; }
   });
 
   async function fetchViews() {
@@ -497,7 +513,7 @@
     view.viewsBusy = true;
     view.viewsAt = Date.now();
     try {
-      const r = await fetch("/api/views?name=" + encodeURIComponent(s.name), { cache: "no-store" });
+      const r = await fetch("/api/views?name=" + s.id + "&k=" + view.k, { cache: "no-store" });
       if (r.ok) {
         const text = await r.text();
         view.bytes += text.length;
@@ -520,7 +536,6 @@
     $("hist-which").hidden = !frames;
     $("trends").parentElement.hidden = !frames;
     $("occ-controls").hidden = !frames;
-    if (frames && document.activeElement !== $("occ-k")) $("occ-k").value = String(v.k);
     drawHistogram();
     helpers();
     if (frames) drawTrends();
@@ -681,7 +696,8 @@
       view.status = s;
       if (changed) {
         view.key = ""; view.shown = null; view.views = null; view.viewsAt = 0; view.follow = true;
-        view.pedestal = view.noise = null; view.helpersFile = null; view.frame = -1;
+        view.pedestal = view.noise = null; view.helpersFile = null; view.frame = -1; view.occBase = null;
+        $("occ-note").textContent = "";
         $("pk-follow").checked = true;
         if (s.kind === "mask") view.what = "frame";
         $("readout").textContent = "hover the picture for a pixel's values";
