@@ -249,8 +249,10 @@
     const scroll = $("pic-scroll"), n = canvases.filter((c) => !c.hidden).length || 1;
     // Fit: the frames side by side across the width, and no taller than most of the window.
     const rows = Math.ceil(N / W);
+    // The room beside the colour bar, in the row that holds both.
+    const room = scroll.parentElement.clientWidth - $("colour-bar").offsetWidth - 12;
     let z = view.zoom === "fit"
-      ? Math.max(0.25, Math.min((scroll.clientWidth - 4 * (n - 1)) / (W * n), 0.6 * window.innerHeight / rows))
+      ? Math.max(0.25, Math.min((room - 4 * (n - 1)) / (W * n), 0.6 * window.innerHeight / rows))
       : parseFloat(view.zoom);
     if (view.zoom === "fit" && z >= 1) z = Math.floor(z * 4) / 4;  // whole device pixels per data pixel where it can
     for (const c of canvases) { c.style.width = W * z + "px"; c.style.height = c.height * z + "px"; }
