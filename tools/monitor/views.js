@@ -39,13 +39,34 @@
   }
   function colourOf(kind) { return kind === "diverging" ? (t) => lerp(diverging, t) : (t) => lerp(ramp, t); }
 
-  // The value at fraction q of the sorted finite values.
+  // The value at fraction q of the sorted finite values; integers over a modest range are
+  // counted rather than sorted (a frame's samples, four times a second).
   function quantiles(values, qs) {
-    const v = [];
-    for (let i = 0; i < values.length; ++i) if (Number.isFinite(values[i])) v.push(values[i]);
-    if (!v.length) return qs.map(() => 0);
-    const sorted = Float64Array.from(v).sort();
-    return qs.map((q) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.round(q * (sorted.length - 1))))]);
+    let n = 0, lo = Infinity, hi = -Infinity, integers = true;
+    for (let i = 0; i < values.length; ++i) {
+      const x = values[i];
+      if (!Number.isFinite(x)) continue;
+      ++n;
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+      if (integers && x !== Math.floor(x)) integers = false;
+    }
+    if (!n) return qs.map(() => 0);
+    const rank = (q) => Math.min(n - 1, Math.max(0, Math.round(q * (n - 1))));
+    if (integers && hi - lo <= 1 << 17) {
+      const counts = new Uint32Array(hi - lo + 1);
+      for (let i = 0; i < values.length; ++i) if (Number.isFinite(values[i])) ++counts[values[i] - lo];
+      return qs.map((q) => {
+        let seen = 0;
+        const r = rank(q);
+        for (let v = 0; v < counts.length; ++v) { seen += counts[v]; if (seen > r) return lo + v; }
+        return hi;
+      });
+    }
+    const sorted = new Float64Array(n);
+    for (let i = 0, j = 0; i < values.length; ++i) if (Number.isFinite(values[i])) sorted[j++] = values[i];
+    sorted.sort();
+    return qs.map((q) => sorted[rank(q)]);
   }
   function statsOf(values) {
     let n = 0, sum = 0, min = Infinity, max = -Infinity;
