@@ -339,6 +339,7 @@
     const slot = y * W + x;
     view.hoverSlot = slot;
     view.hoverCanvas = Number(c.dataset.index);
+    if (!view.hovered) { view.hovered = true; helpers(); }
     readout();
   }
   function readout() {
@@ -469,8 +470,9 @@
     if (!s || view.helpersBusy) return;
     view.helpersBusy = true;
     try {
-      if (s.holds_frames && view.views && view.views.added > 1 &&
-          (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 3000 || view.helpersFile !== s.name)) {
+      // Only for a page whose picture is hovered: two arrays of a frame's size each.
+      if (s.holds_frames && view.hovered && view.views && view.views.added > 1 &&
+          (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 5000 || view.helpersFile !== s.name)) {
         view.helpersAt = Date.now();
         view.helpersAdded = view.views.added;
         view.helpersFile = s.name;
