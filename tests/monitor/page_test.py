@@ -349,6 +349,22 @@ class PageTest(unittest.TestCase):
             self.fail("rows shown: %r" % rows())
         del shown
 
+    def test_a_burst_event_side_by_side(self):
+        d = self.dir("bursts = 7:3 7:3 7:3 7:3\n")
+        self.assertEqual(run([os.path.join(BIN, "burst_window_text"), "ev", "3"], d).returncode, 0)
+        self.monitor(d)
+        b = self.browser
+        s = b.wait(lambda s: s.get("verdict") == "complete 3/3" and s.get("pictureFrame") and s, what="the event drawn")
+        shown = b.driver.execute_script("return [...document.querySelectorAll('canvas.pic')].filter((c) => !c.hidden).length")
+        self.assertEqual(shown, 5)
+        self.assertIn("event 2: frames 10 to 14, side by side", b.driver.find_element(By.ID, "pic-caption").text)
+        labels = b.driver.execute_script("return [...document.querySelectorAll('#figures .label')].map((e) => e.textContent)")
+        self.assertIn("events/s", labels)
+        # One step back is one event back; the readout tells the frame of the canvas hovered.
+        b.driver.find_element(By.ID, "pk-back").click()
+        b.wait(lambda s: "event 1: frames 5 to 9" in b.driver.find_element(By.ID, "pic-caption").text, what="event 1")
+        self.assertEqual(self.hover_slot(0, 3)["frame"], "8")
+
     def test_lost_connection_dims_the_figures(self):
         d = self.dir()
         self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_sparse"), "x", "5"], d).returncode, 0)

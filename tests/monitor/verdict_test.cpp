@@ -225,6 +225,13 @@ TEST(Verdict, BurstFilesCountEventsAndNoiseScansNeedTheirRecorder) {
   monitor::Judgement j = monitor::judge(f, 5);
   EXPECT_EQ(j.text, "complete 3/3");
   EXPECT_EQ(j.unit, "events");
+  // burst_fixed_sparse's events under a raw sparse name: five frames to an event.
+  f.name = "ev_raw_3.bin";
+  f.kind = Kind::sparse;
+  f.items = 15;
+  EXPECT_EQ(monitor::judge(f, 5).text, "complete 3/3 events");
+  f.items = 3;
+  EXPECT_EQ(monitor::judge(f, 5).text, "complete 3/3");
   f.name = "hotpixel1.dro";
   f.kind = Kind::noise_scan;
   f.items = 40;

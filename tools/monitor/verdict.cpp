@@ -279,6 +279,15 @@ Judgement judge(const Facts& f, double stall_seconds) {
     j.text = "ended at " + std::to_string(f.items) + " " + j.unit;
     return j;
   }
+  // burst_fixed_sparse writes raw sparse names: its events of five frames are what a file of
+  // exactly five times the count holds, which no continuous recorder writes.
+  if (f.kind == formats::Kind::sparse && j.wanted > 0 && f.items == 5 * j.wanted) {
+    j.verdict = Verdict::complete;
+    j.done = j.wanted;
+    j.unit = "events";
+    j.text = "complete " + of + "/" + of + " events";
+    return j;
+  }
   if (f.items >= j.wanted) {
     j.verdict = Verdict::complete;
     j.text = "complete " + std::to_string(f.items) + "/" + of;

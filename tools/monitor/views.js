@@ -162,6 +162,7 @@
       <select id="pv-zoom" aria-label="zoom"><option value="fit">fit</option><option value="1">1×</option>
         <option value="2">2×</option><option value="3">3×</option><option value="4">4×</option><option value="8">8×</option></select>
       <label><input id="pv-marks" type="checkbox" checked> mark hits</label>
+      <label id="pv-mask-label" hidden><input id="pv-mask" type="checkbox" checked> outline the mask (hot.dro)</label>
     </div>
     <div class="pic-row"><div class="pic-scroll" id="pic-scroll"><div id="pic-frames"></div></div>
       <canvas id="colour-bar" width="80" height="300"></canvas></div>
@@ -232,6 +233,17 @@
       }
       for (let s = N; s < W * c.height; ++s) { d[4 * s] = d[4 * s + 1] = d[4 * s + 2] = 20; d[4 * s + 3] = 255; }
       g.putImageData(img, 0, 0);
+      // The noise mask's pixels outlined, where DIR has one.
+      if (view.mask && !mask && $("pv-mask").checked) {
+        g.strokeStyle = "#33e0ff"; g.lineWidth = 1;
+        let outlined = 0;
+        for (let s = 0; s < N && outlined < 2000; ++s) {
+          if (!view.mask[s]) continue;
+          g.strokeRect(s % W - 1.5, Math.floor(s / W) - 1.5, 4, 4);
+          ++outlined;
+        }
+        body.dataset.maskOutlined = String(outlined);
+      }
       if (view.markHits && view.views && view.what !== "occupancy" && !mask && i === shown.frames.length - 1 &&
           view.views.latest_added === fr.frame) {
         g.strokeStyle = "#ff2d2d"; g.lineWidth = 1;
@@ -403,6 +415,7 @@
     });
   for (const id of ["pv-min", "pv-max"]) $(id).addEventListener("change", draw);
   $("pv-marks").addEventListener("change", (e) => { view.markHits = e.target.checked; draw(); });
+  $("pv-mask").addEventListener("change", draw);
 
   // The frames a request for frame k brings: the whole event of a burst file.
   function framesFor(k) {
@@ -487,7 +500,9 @@
       if (mask && mask.stamp !== view.maskStamp) {
         view.maskStamp = mask.stamp;
         view.mask = (await fetchSamples("/api/samples?order=slot&name=" + mask.id)).values;
+        draw();
       } else if (!mask) view.mask = null;
+      $("pv-mask-label").hidden = !view.mask || !s.holds_frames;
     } catch (e) { /* the link state tells */ }
     view.helpersBusy = false;
   }
