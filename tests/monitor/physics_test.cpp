@@ -217,7 +217,11 @@ TEST(Physics, ResetStartsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(KindsAndK, PhysicsOfFile,
                          ::testing::Combine(::testing::Values(Kind::dense, Kind::sparse, Kind::text),
-                                            ::testing::Values(3.0, 5.0)));
+                                            ::testing::Values(3.0, 5.0)),
+                         [](const auto& info) {
+                           return std::string(formats::kind_name(std::get<0>(info.param))) + "_k" +
+                                  std::to_string(static_cast<int>(std::get<1>(info.param)));
+                         });
 
 TEST(Physics, StableOverALongRunWithALargeOffset) {
   // Values far from 0 with a small spread: the textbook sum of squares loses them, Welford not.
