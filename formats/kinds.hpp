@@ -28,8 +28,10 @@ std::optional<Kind> kind_from_option(std::string_view name);
 // The kind that a file name (without directory) shows. Raw text names give Kind::text; telling
 // a burst text file from them needs its first line (see guess_kind).
 std::optional<Kind> kind_from_name(std::string_view file_name);
-// kind_from_name on the last component of path; a raw text file whose first line is
-// "cccccccccc" is a burst text file.
+// The kind that a file's name shows, and for a raw text name its first line, read from fd (open
+// on the file): a raw text file that begins with "cccccccccc" is a burst text file.
+std::optional<Kind> kind_of(std::string_view file_name, int fd);
+// kind_of the file at path, named by the last component of path (opened only for raw text).
 std::optional<Kind> guess_kind(const std::filesystem::path& path);
 
 // True for the kinds that hold frames (all but map and mask).

@@ -9,7 +9,9 @@ namespace program {
 // (through any symbolic links), which is synced and renamed over name once complete, so that a
 // failure leaves the old file or none, never a piece. A device or FIFO that name leads to is
 // written in place; a directory is refused. False after a diagnostic naming the file and the
-// system's reason; only the temporary is then removed.
+// system's reason; only the temporary is then removed. The temporary, ".NAME.XXXXXX", is locked
+// (flock) while it is written; temporaries of the same target that a killed write left, whose
+// lock no one holds, are removed first.
 bool write_whole_file(const char* name, const void* data, std::size_t n);
 
 }  // namespace program

@@ -122,8 +122,7 @@ PIXDAQ_AVX512 void format_lines_512(const std::int32_t* samples, std::size_t n, 
 #endif
 // clang-format on
 
-}  // namespace
-
+// Formats the text encoding of frame into buffer, which holds text_frame_bytes.
 void format_text(const Frame& frame, char* buffer) {
   std::memcpy(buffer, "marker\n", 7);
   std::size_t done = 0;
@@ -141,6 +140,8 @@ void format_text(const Frame& frame, char* buffer) {
 #endif
   format_lines(frame.data() + done, frame.size() - done, buffer + 7 + 11 * done);
 }
+
+}  // namespace
 
 int push(const Frame& frame, Output& out) {
   format_text(frame, out.scratch());

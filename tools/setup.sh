@@ -19,6 +19,7 @@ packages=(
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   chromium                               # the monitor's browser test and the demo's screenshot
   chromium-driver python3-selenium       # driving Chromium in the monitor's page tests (tests/monitor/page_test.py)
+  e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
 
 missing=()

@@ -102,7 +102,8 @@ class Socket {
       sockaddr_in b{};
       b.sin_family = AF_INET;
       ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("cannot bind " + from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+        throw std::runtime_error("cannot bind " + from);
     }
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
       throw std::runtime_error("cannot connect");

@@ -206,10 +206,16 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
     EXPECT_TRUE(s.closed()) << extra;
   }
   // A length of no body, in any spelling, is no body; a length that is no number is refused.
-  for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{
-           {"0", 200}, {"00", 200}, {"000", 200}, {" 0 ", 200}, {"1", 413}, {"x", 400}, {"-1", 400}, {"0x0", 400}}) {
-    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\n" + host + "Content-Length:" + length +
-                                                        "\r\nConnection: close\r\n\r\n")),
+  for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{{"0", 200},
+                                                                               {"00", 200},
+                                                                               {"000", 200},
+                                                                               {" 0 ", 200},
+                                                                               {"1", 413},
+                                                                               {"x", 400},
+                                                                               {"-1", 400},
+                                                                               {"0x0", 400}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\n" + host + "Content-Length:" +
+                                                        length + "\r\nConnection: close\r\n\r\n")),
               status)
         << "Content-Length: " << length;
   }
@@ -322,10 +328,12 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
   for (const Bind& bind : {Bind{"127.0.0.1", "127.0.0.1", true}, Bind{"::1", "::1", true},
                            Bind{"0.0.0.0", "127.0.0.1", false}, Bind{"::", "::1", false}}) {
     SCOPED_TRACE(bind.address);
-    Monitor monitor(path(), {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
+    Monitor monitor(path(),
+                    {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
     const std::string p = std::to_string(monitor.port());
     // The warning, and URLs that others can open, only off the loopback.
-    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback) << monitor.err();
+    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback)
+        << monitor.err();
     EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
     EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
     struct Case {
@@ -344,23 +352,25 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
         {"127.0.0.1.evil.example:" + p, 403, 403},
         {"localhost.evil.example:" + p, 403, 403},
         {"127.0.0.1:" + std::to_string(monitor.port() + 1), 403, 403},  // another port
-        {"127.0.0.1", 403, 403},  // the port left out is 80's
+        {"127.0.0.1", 403, 403},                                        // the port left out is 80's
         {"127.0.0.1:", 403, 403},
-        {"::1:" + p, 403, 403},  // an IPv6 address needs brackets
-        {"198.51.100.7:" + p, 403, 403},  // an address that is not this machine's
+        {"::1:" + p, 403, 403},              // an IPv6 address needs brackets
+        {"198.51.100.7:" + p, 403, 403},     // an address that is not this machine's
         {"daq.lab.example:" + p, 200, 200},  // allowed by name
         {"DAQ.Lab.Example:" + p, 200, 200},
         {"10.9.8.7:" + p, 200, 200},
         {"daq.lab.example.evil.example:" + p, 403, 403},
-        {"", 400, 400},  // empty
+        {"", 400, 400},   // empty
         {"-", 400, 400},  // none
     };
     if (const std::string name = host_name(); !name.empty()) table.push_back({name + ":" + p, 403, 200});
     if (const std::string own = machine_address(); !own.empty()) table.push_back({own + ":" + p, 403, 200});
     for (const Case& k : table) {
-      const std::string request = "GET /api/files HTTP/1.1\r\n" + (k.host == "-" ? std::string() : "Host: " + k.host + "\r\n") +
+      const std::string request = "GET /api/files HTTP/1.1\r\n" +
+                                  (k.host == "-" ? std::string() : "Host: " + k.host + "\r\n") +
                                   "Connection: close\r\n\r\n";
-      EXPECT_EQ(status_of(raw_request(monitor.port(), request, bind.connect)), bind.loopback ? k.loopback_bind : k.other_bind)
+      EXPECT_EQ(status_of(raw_request(monitor.port(), request, bind.connect)),
+                bind.loopback ? k.loopback_bind : k.other_bind)
           << "Host: " << k.host;
     }
     // HTTP/1.0 has no Host to send.
@@ -374,13 +384,22 @@ TEST_F(MonitorSafety, OnPort80TheHostNeedsNoPort) {
   write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
   // An address of the loopback of its own, so that nothing else on port 80 is in the way.
   std::mt19937 random(std::random_device{}());
-  const std::string address = "127.80." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+  const std::string address =
+      "127.80." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
   Monitor monitor(path(), {"--port", "80", "--bind", address});
   ASSERT_EQ(monitor.port(), 80);
-  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
-           {"127.0.0.1", 200}, {"localhost", 200}, {"[::1]", 200}, {address, 200}, {"127.0.0.1:80", 200},
-           {"localhost:80", 200}, {"localhost:8080", 403}, {"evil.example", 403}, {"evil.example:80", 403}}) {
-    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\nHost: " + host + "\r\n\r\n", address)), status)
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{{"127.0.0.1", 200},
+                                                                             {"localhost", 200},
+                                                                             {"[::1]", 200},
+                                                                             {address, 200},
+                                                                             {"127.0.0.1:80", 200},
+                                                                             {"localhost:80", 200},
+                                                                             {"localhost:8080", 403},
+                                                                             {"evil.example", 403},
+                                                                             {"evil.example:80", 403}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                    address)),
+              status)
         << host;
   }
 }
@@ -395,9 +414,13 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
   std::vector<std::unique_ptr<Socket>> drip, silent;
   for (int i = 0; i < 100; ++i) {
-    drip.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.21." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+    drip.push_back(
+        std::make_unique<Socket>(monitor.port(), "127.0.0.1",
+                                 "127.21." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
     drip.back()->send("GET /api/files HTTP/1.1\r\n" + host);
-    silent.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.22." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+    silent.push_back(
+        std::make_unique<Socket>(monitor.port(), "127.0.0.1",
+                                 "127.22." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
   }
   const Clock::time_point start = Clock::now();
   std::atomic<bool> dripping{true};
@@ -437,7 +460,8 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   // 40 connections from one address: beyond its share they are refused at once, and a client
   // elsewhere is served.
   std::vector<std::unique_ptr<Socket>> greedy;
-  for (int i = 0; i < 40; ++i) greedy.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.23.0.1"));
+  for (int i = 0; i < 40; ++i)
+    greedy.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.23.0.1"));
   int refused = 0;
   for (auto& s : greedy)
     if (status_of(s->receive(300ms)) == 503) ++refused;

@@ -18,7 +18,7 @@ struct Program {
   std::string name;
   std::string operands;  // as its usage line names them, "RUN_LABEL COUNT"
   // The acquiring programs only (the others leave these empty):
-  std::string output{};                 // the name pattern of its file, one of formats::names
+  std::string output{};                 // the name pattern of its file, one of support::names
   Encoding encoding = Encoding::dense;  // of its frames
   Flavour flavour = Flavour::tolerant;  // the eat it decodes with
   bool cds = false;                     // writes differences of consecutive frames of a burst

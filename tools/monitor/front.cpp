@@ -120,7 +120,8 @@ class Front::Impl {
     sockaddr_storage a{};
     socklen_t len = 0;
     int family = AF_INET;
-    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
       v4->sin_port = htons(static_cast<std::uint16_t>(port));
       len = sizeof(sockaddr_in);
@@ -241,7 +242,8 @@ class Front::Impl {
     for (;;) {
       sockaddr_storage a{};
       socklen_t len = sizeof a;
-      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
@@ -283,7 +285,8 @@ class Front::Impl {
   bool take(Pending& p) {
     char buffer[4096];
     for (;;) {
-      const std::size_t room = p.draining ? sizeof buffer : std::min(sizeof buffer, limits_.head_bytes + 1 - p.head.size());
+      const std::size_t room =
+          p.draining ? sizeof buffer : std::min(sizeof buffer, limits_.head_bytes + 1 - p.head.size());
       const ssize_t n = ::recv(p.fd, buffer, room, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         close_connection(p.fd, p.address);
@@ -417,11 +420,13 @@ class Front::Impl {
     a.sin_port = htons(static_cast<std::uint16_t>(back_));
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    bool connected = port >= 0 && (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+    bool connected =
+        port >= 0 && (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
     if (connected && errno == EINPROGRESS) {
       int error = 0;
       socklen_t elen = sizeof error;
-      connected = wait(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0;
+      connected = wait(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 &&
+                  error == 0;
     }
     bool sent_any = false;
     if (connected && send_all(fd, job.head.data(), job.head.size(), deadline)) {

@@ -28,8 +28,8 @@ namespace monitor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using nlohmann::json;
+using std::chrono::milliseconds;
 
 // ---- names between server and page
 
@@ -58,7 +58,10 @@ std::string shown_name(std::string_view s) {
     } else {
       // A well-formed UTF-8 sequence passes whole (no overlong forms, no surrogates, at most
       // U+10FFFF); the C1 controls it may encode are escaped as well.
-      const std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+      const std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                            : c >= 0xe0 && c <= 0xef ? 3
+                            : c >= 0xf0 && c <= 0xf4 ? 4
+                                                     : 0;
       bool ok = n > 0 && i + n <= s.size();
       for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
       if (ok && n == 3) {
@@ -229,7 +232,8 @@ std::vector<std::string> machine_hosts(bool v4_only) {
         if (!i->ifa_addr) continue;
         char text[INET6_ADDRSTRLEN] = {};
         if (pass == 0 && i->ifa_addr->sa_family == AF_INET) {
-          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                      sizeof text);
           hosts.push_back(text);
         } else if (pass == 1 && !v4_only && i->ifa_addr->sa_family == AF_INET6) {
           const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
@@ -355,7 +359,8 @@ class Server::Impl {
       if (res.status == 404) plain(res, 404, "not found");
     });
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                             : httplib::Server::HandlerResponse::Handled;
     });
     routes();
   }
@@ -381,7 +386,8 @@ class Server::Impl {
     if (!wildcard(address_)) {
       std::vector<std::string> out{url_of(address_, port_)};
       if (!loopback(address_))
-        if (const std::vector<std::string> m = machine_hosts(true); !m.empty()) out.push_back(url_of(m.front(), port_));
+        if (const std::vector<std::string> m = machine_hosts(true); !m.empty())
+          out.push_back(url_of(m.front(), port_));
       return out;
     }
     std::vector<std::string> out;
@@ -390,7 +396,8 @@ class Server::Impl {
       const std::string bare = v6 ? h.substr(1, h.size() - 2) : h;
       if (!loopback(bare)) out.push_back(url_of(bare, port_));
     }
-    if (out.empty()) out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
+    if (out.empty())
+      out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
     return out;
   }
 
@@ -442,6 +449,7 @@ class Server::Impl {
       const Listing listing = watcher_.listing();
       res.set_content(files_json(dir_, listing, watcher_.has_log(), watcher_), "application/json");
     });
+<<<<<<< HEAD
     http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
     });
@@ -449,6 +457,12 @@ class Server::Impl {
     http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
     http_.Get("/api/picture", [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
+=======
+    http_.Get("/api/status",
+              [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
+    http_.Get("/api/picture",
+              [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
+>>>>>>> main
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
       const std::optional<std::string> log = watcher_.log_tail();
       if (!log) return plain(res, 404, "no log");
@@ -468,7 +482,8 @@ class Server::Impl {
       return false;
     }
     const std::string length = req.get_header_value("Content-Length");
-    if (req.has_header("Transfer-Encoding") || (!length.empty() && tools::parse_integer(length, 0, 0) == std::nullopt)) {
+    if (req.has_header("Transfer-Encoding") ||
+        (!length.empty() && tools::parse_integer(length, 0, 0) == std::nullopt)) {
       plain(res, 413, "requests carry no body here");
       return false;
     }

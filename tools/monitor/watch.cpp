@@ -260,7 +260,8 @@ void Watcher::age(FileInfo& f) const {
   const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
-  if (f.state == State::writing || f.state == State::cut_short) f.state = f.growing ? State::writing : State::cut_short;
+  if (f.state == State::writing || f.state == State::cut_short)
+    f.state = f.growing ? State::writing : State::cut_short;
 }
 
 Listing Watcher::listing() {
@@ -309,7 +310,8 @@ void Watcher::refresh_listing() {
 // The directory is followed by its path: when the path names another directory than the one
 // open, or none, the one open is dropped.
 void Watcher::follow_directory() {
-  struct stat now {}, open {};
+  struct stat now {
+  }, open{};
   const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
   const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
@@ -335,7 +337,8 @@ void Watcher::follow_directory() {
     return;
   }
   dir_ = fd;
-  if (tell_) tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
+  if (tell_)
+    tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
   known_.clear();
   {
     std::lock_guard tracks(mutex_);
@@ -348,9 +351,10 @@ void Watcher::follow_directory() {
 void Watcher::watch_directory() {
   if (notify_ < 0) return;
   // The watch is on the path just opened; follow_directory checks that it is still the same.
-  watch_ = ::inotify_add_watch(notify_, path_.c_str(),
-                               IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+  watch_ =
+      ::inotify_add_watch(notify_, path_.c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
 }
 
 void Watcher::take_events() {
@@ -420,7 +424,8 @@ void Watcher::look_at(const std::string& name) {
 
 std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo* before) {
   struct stat st {};
-  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   const bool unchanged = before && before->inode == st.st_ino && before->device == st.st_dev &&
                          before->size == st.st_size && before->mtime_ns == mtime_of(st);
   Fd file;
@@ -439,8 +444,9 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f.head = head_of(file.fd);
     formats::Damage damage;
     if (kind == Kind::text || kind == Kind::burst_text) {
-      if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
-                           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+      if (f.frames > 0 &&
+          (!formats::check_separators(file.fd, f.kind, 0, damage) ||
+           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = tell(damage);
         clamp_to_damage(f, damage.frame);
@@ -453,7 +459,8 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   const auto d = damaged_.find(name);
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
-  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
+  bool same =
+      known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
   if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
@@ -603,8 +610,8 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   if (t.damage) {
     t.status.file.state = State::damaged;
     t.status.file.problem = *t.damage;
-    const auto [at, added] =
-        damaged_.insert_or_assign(t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
+    const auto [at, added] = damaged_.insert_or_assign(
+        t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
     if (added) damage_news_.push_back(t.name);  // the listing shows it from its next refresh
     clamp_to_damage(t.status.file, t.damage_frame);
   }

@@ -221,8 +221,8 @@ class Watcher {
   int watch_ = -1;
   std::mutex list_mutex_;
   std::map<std::string, FileInfo, std::less<>> known_;  // every known file of the directory
-  std::vector<std::string> changed_;                      // names inotify told of since
-  bool reread_ = true;                                    // the directory is to be read whole
+  std::vector<std::string> changed_;                    // names inotify told of since
+  bool reread_ = true;                                  // the directory is to be read whole
   std::int64_t dir_mtime_ = -1;
   Listing shown_;
   std::chrono::steady_clock::time_point listed_{};
