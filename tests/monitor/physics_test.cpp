@@ -218,9 +218,9 @@ TEST(Physics, ResetStartsAgain) {
 INSTANTIATE_TEST_SUITE_P(KindsAndK, PhysicsOfFile,
                          ::testing::Combine(::testing::Values(Kind::dense, Kind::sparse, Kind::text),
                                             ::testing::Values(3.0, 5.0)),
-                         [](const auto& info) {
-                           return std::string(formats::kind_name(std::get<0>(info.param))) + "_k" +
-                                  std::to_string(static_cast<int>(std::get<1>(info.param)));
+                         [](const ::testing::TestParamInfo<PhysicsOfFile::ParamType>& case_info) {
+                           return std::string(formats::kind_name(std::get<0>(case_info.param))) + "_k" +
+                                  std::to_string(static_cast<int>(std::get<1>(case_info.param)));
                          });
 
 TEST(Physics, StableOverALongRunWithALargeOffset) {

@@ -449,20 +449,15 @@ class Server::Impl {
       const Listing listing = watcher_.listing();
       res.set_content(files_json(dir_, listing, watcher_.has_log(), watcher_), "application/json");
     });
-<<<<<<< HEAD
     http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
     });
     http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
     http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
-    http_.Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
-    http_.Get("/api/picture", [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
-=======
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
     http_.Get("/api/picture",
               [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
->>>>>>> main
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
       const std::optional<std::string> log = watcher_.log_tail();
       if (!log) return plain(res, 404, "no log");

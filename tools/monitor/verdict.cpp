@@ -12,14 +12,15 @@
 #include <string>
 
 #include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "program/program.hpp"
 
 namespace monitor {
 
 namespace {
 
-// The output name pattern of a continuous or burst recorder, from its name.
-const char* pattern_of(std::string_view program) {
+// The output name of a continuous or burst recorder, from its name.
+formats::names::RunName pattern_of(std::string_view program) {
   if (program == "burst_window_text") return formats::names::raw_text;
   if (program == "burst_fixed_sparse") return formats::names::raw_sparse;
   // grab_{plain,delta}_{tagged,strict}_{text,sparse,dense}
@@ -77,19 +78,12 @@ std::vector<std::string> outputs_of(std::string_view program, const std::vector<
   std::vector<std::string> out;
   if (program == "noise_scan") {
     if (args.empty()) return out;
-    for (int c = 0; c < formats::channels; ++c) {
-      char name[32];
-      std::snprintf(name, sizeof name, formats::names::noise_scan, c);
-      out.emplace_back(name);
-    }
+    for (int c = 0; c < formats::channels; ++c) out.push_back(formats::names::noise_scan(c));
     return out;
   }
-  const char* pattern = pattern_of(program);
-  if (!pattern || args.size() < 2) return out;
-  // The pattern holds two %s: the label, then the count text.
-  const std::string p = pattern;
-  const std::size_t first = p.find("%s"), second = p.find("%s", first + 2);
-  out.push_back(p.substr(0, first) + args[0] + p.substr(first + 2, second - first - 2) + args[1] + p.substr(second + 2));
+  const formats::names::RunName name = pattern_of(program);
+  if (!name || args.size() < 2) return out;
+  out.push_back(name(args[0], args[1]));
   return out;
 }
 

@@ -199,7 +199,7 @@ std::vector<double> per_sample_by_slot(Kind kind, const std::vector<double>& per
 
 std::vector<double> map_by_slot(const formats::MapFile& map) {
   std::vector<double> out(formats::frame_samples, std::nan(""));
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
+  for (int slot = 0; slot < static_cast<int>(formats::frame_samples); ++slot) {
     const int p = formats::pixel_of_slot(slot);
     if (p < map.values_read) out[static_cast<std::size_t>(slot)] = map.values[static_cast<std::size_t>(p)];
   }
@@ -208,7 +208,7 @@ std::vector<double> map_by_slot(const formats::MapFile& map) {
 
 std::vector<double> mask_by_slot(const formats::MaskFile& mask) {
   std::vector<double> out(formats::frame_samples, 0.0);
-  for (int slot = 0; slot < stream::frame_size; ++slot)
+  for (int slot = 0; slot < static_cast<int>(formats::frame_samples); ++slot)
     out[static_cast<std::size_t>(slot)] = mask.flags[static_cast<std::size_t>(formats::pixel_of_slot(slot))];
   return out;
 }
