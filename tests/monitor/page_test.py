@@ -180,7 +180,17 @@ class PageTest(unittest.TestCase):
         return m
 
     def hover_slot(self, slot, canvas_index=0):
-        """Moves the mouse over the centre of slot's pixel in the picture."""
+        """Moves the mouse over the centre of slot's pixel in the picture, again while the page's
+        layout still moves the picture under it (the readout tells which slot it is over)."""
+        got = None
+        for _ in range(40):
+            got = self.hover_once(slot, canvas_index)
+            if got["slot"] == str(slot):
+                return got
+            time.sleep(0.1)
+        return got
+
+    def hover_once(self, slot, canvas_index):
         drv = self.browser.driver
         canvas = drv.find_elements(By.CSS_SELECTOR, "canvas.pic")[canvas_index]
         rect = drv.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)

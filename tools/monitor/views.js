@@ -447,8 +447,10 @@
     const ks = frames && perFrame ? framesFor(view.frame) : [-1];
     const key = s.name + "|" + what + "|" + ks.join(",") + "|" + (perFrame && what === "frame" ? "" : s.stamp) +
       "|" + view.k + "|" + (view.occBase ? view.occBase.frames : "");
-    if (key === view.key || view.pending) return;
+    if (view.pending) { view.again = true; return; }  // asked again once this one is drawn
+    if (key === view.key) return;
     view.pending = true;
+    const want = view.frame;  // the frame asked for: the picker may move on meanwhile
     try {
       const got = [];
       for (const k of ks) {
@@ -465,8 +467,8 @@
       }
       if (s.name === view.status.name && got.length) {
         view.key = key;
-        view.shown = { frames: got, frame: frames ? view.frame : -1, what, header: got[0].header,
-                       event: Math.floor(view.frame / perEvent()) };
+        view.shown = { frames: got, frame: frames ? want : -1, what, header: got[0].header,
+                       event: Math.floor(want / perEvent()) };
         draw();
         readout();
       }
@@ -475,6 +477,7 @@
     }
     view.pending = false;
     helpers();
+    if (view.again) { view.again = false; update(); }  // the picker or the view moved on meanwhile
   }
 
   // The pedestal, noise and mask under the hover readout, fetched now and then.
