@@ -3,7 +3,8 @@
 #
 # usage: man/page.sh HELP2MAN PROGRAM SOURCE PAGE
 #   SOURCE goes into the page's footer ("pixdaq 0.1.0"); PAGE is written when complete. The NAME
-#   line is the first sentence (or clause) of the program's description.
+#   line is the first sentence (or clause) of the program's description; further synopsis lines
+#   begin with "  or:" (help2man's convention).
 set -eu
 
 [ $# -eq 4 ] || { echo "usage: man/page.sh HELP2MAN PROGRAM SOURCE PAGE" >&2; exit 2; }
@@ -13,6 +14,7 @@ help2man=$1 program=$2 source=$3 page=$4
 # first sentence or at its first colon, begun in lower case unless it begins with an acronym.
 summary=$("$program" --help | awk '
   /^Usage:/ { if (text != "") exit; next }
+  /^ *or: / { next }
   /^$/ { if (text != "") exit; next }
   { text = text (text == "" ? "" : " ") $0 }
   END {

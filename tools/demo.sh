@@ -3,7 +3,8 @@
 # runs a short session there: a raw and a CDS acquisition, a noise scan of the three ADC
 # channels, the noise maps and the noise mask, frame_info on the results and pictures of a
 # frame, the three noise maps and the mask; then, when Chromium is there, a screenshot of the
-# monitor page watching a run (monitor.png). Ends by listing what it made and where.
+# monitor page watching a run (monitor.png). Every acquisition runs through daq_run, which keeps
+# the run catalogue runs.sqlite. Ends by listing what it made and where, and the catalogue.
 #
 # usage: tools/demo.sh [DIR]      (default DIR: build/demo; it is emptied first)
 # The build directory is build/, or $BUILD_DIR when set.
@@ -14,7 +15,7 @@ build=${BUILD_DIR:-$root/build}
 dir=${1:-$build/demo}
 bin=$build/bin
 programs=(daq_workdir pixdaq_emulator_programs grab_plain_tagged_dense grab_delta_strict_sparse
-          noise_scan noise_map noise_mask frame_info frame_png daq_monitor)
+          noise_scan noise_map noise_mask frame_info frame_png daq_monitor daq_run)
 
 "$root/tools/setup.sh"
 echo "== building (release preset, into $build)"
@@ -28,11 +29,11 @@ cd "$dir"
 # Bursts of ten frames, and short pauses so that the noise scan's set-up is quick.
 sed -i -e 's/^sleep_scale = .*/sleep_scale = 0.1/' emulator.conf
 
-run() {  # run NAME ARGS...: the program's standard output goes to NAME.log
+run() {  # run NAME ARGS...: through daq_run, which records the run; standard output goes to NAME.log
   local name=$1
   shift
   echo "-- $name $*"
-  "$bin/$name" "$@" >"$name.log"
+  "$bin/daq_run" --note "demo" "$name" "$@" >"$name.log"
 }
 
 echo "== acquiring"
@@ -58,7 +59,7 @@ if [ -n "$chromium" ]; then
   "$bin/daq_monitor" --port 0 2>monitor.err &
   monitor=$!
   # Long enough to be still going when the pictures are taken; ended (and removed) after them.
-  "$bin/grab_plain_tagged_dense" live 6000 >live.log 2>&1 &
+  "$bin/daq_run" --note "watched by daq_monitor" grab_plain_tagged_dense live 6000 >live.log 2>&1 &
   recorder=$!
   url=
   for _ in $(seq 100); do
@@ -100,3 +101,5 @@ echo "The pictures: $dir/raw_frame.png (one raw frame), $dir/rms0.png .. rms2.pn
 echo "$dir/hot.png (the noise mask: hot pixels coloured by channel), $dir/monitor.png and"
 echo "$dir/monitor-narrow.png (the monitor page, 1400 x 1000 and 800 x 600)."
 echo "To watch a run live: $bin/daq_monitor $dir, then open the URL it prints."
+echo "== the run catalogue ($dir/runs.sqlite; $bin/daq_run --show N tells run N in full):"
+"$bin/daq_run" --list

@@ -54,10 +54,6 @@ const std::vector<long> sizes_kb = [] {
   return kb;
 }();
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class OutOfMemory : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
@@ -113,7 +109,7 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
                             r.err.find("Cannot allocate memory") != std::string::npos ||
                             r.err.find("failed to map segment") != std::string::npos;
       EXPECT_TRUE(told_why) << r.err;
-      if (ends_with(r.err, name + ": out of memory\n")) ++told;
+      if (r.err.ends_with(name + ": out of memory\n")) ++told;
     }
     if (!c.output.empty() && dir.exists(c.output)) {
       EXPECT_EQ(size_of(dir.at(c.output)) % static_cast<long long>(c.item), 0) << c.output << " is not whole";

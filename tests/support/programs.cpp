@@ -44,6 +44,7 @@ const std::vector<Program>& programs() {
       {"frame_png", "FILE"},
       {"daq_workdir", "DIR"},
       {"daq_monitor", "DIR"},
+      {"daq_run", "PROGRAM ARGS"},
   };
   return all;
 }

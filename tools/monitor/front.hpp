@@ -25,6 +25,7 @@ struct FrontLimits {
   std::size_t queued = 64;                      // complete requests waiting for a worker
   std::chrono::milliseconds queue_wait{3000};   // a request that waited longer gets 503
   std::chrono::milliseconds answer_time{5000};  // to relay one answer to the client
+  std::chrono::milliseconds work_time{60000};   // for the server behind to begin its answer
 };
 
 class Front {

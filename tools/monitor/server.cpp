@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,16 @@ bool wildcard(const std::string& address) {
          (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6));
 }
 
+// "[address]", as an IPv6 address stands in a URL or Host.
+std::string bracketed(std::string_view address) {
+  std::string out;
+  out.reserve(address.size() + 2);
+  out += '[';
+  out += address;
+  out += ']';
+  return out;
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -211,10 +222,10 @@ std::optional<std::string> host_form(std::string host) {
     const std::string inside = host.substr(1, host.size() - 2);
     if (::inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return std::nullopt;
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return "[" + std::string(text) + "]";
+    return bracketed(text);
   }
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form("[" + host + "]");
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form(bracketed(host));
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -239,7 +250,7 @@ std::vector<std::string> machine_hosts(bool v4_only) {
           const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
           if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // reached only with a zone, which Host cannot carry
           ::inet_ntop(AF_INET6, &a, text, sizeof text);
-          hosts.push_back(std::string("[").append(text).append("]"));
+          hosts.push_back(bracketed(text));
         }
       }
     }
@@ -332,7 +343,7 @@ bool loopback_address(const std::string& address) { return loopback(address); }
 
 std::string url_of(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+  return "http://" + (v6 ? bracketed(address) : address) + ":" + std::to_string(port) + "/";
 }
 
 class Server::Impl {
@@ -348,6 +359,11 @@ class Server::Impl {
     http_.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_time).count());
     http_.set_payload_max_length(0);
     http_.set_tcp_nodelay(true);
+    http_.set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      back_socket_ = sock;
+    });
     http_.set_default_headers({{"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"},
                                {"Referrer-Policy", "no-referrer"},
@@ -375,6 +391,10 @@ class Server::Impl {
       port_ = -1;
       return -1;
     }
+    // httplib listens with a backlog of 5; the front's workers connect at once, and a connection
+    // beyond the backlog would wait a second for its SYN to be sent again. The socket is ours,
+    // given by httplib's socket options hook: a second listen only widens its backlog.
+    if (back_socket_ >= 0) ::listen(back_socket_, 256);
     hosts_.set(address, port_, allowed_);
     return port_;
   }
@@ -385,9 +405,9 @@ class Server::Impl {
     if (port_ < 0) return {};
     if (!wildcard(address_)) {
       std::vector<std::string> out{url_of(address_, port_)};
-      if (!loopback(address_))
-        if (const std::vector<std::string> m = machine_hosts(true); !m.empty())
-          out.push_back(url_of(m.front(), port_));
+      char name[256] = {};
+      if (!loopback(address_) && ::gethostname(name, sizeof name - 1) == 0 && name[0])
+        out.push_back(url_of(lower(name), port_));
       return out;
     }
     std::vector<std::string> out;
@@ -613,6 +633,7 @@ class Server::Impl {
   std::string address_;
   int port_ = -1;
   int back_ = -1;
+  int back_socket_ = -1;  // the listening socket of the server behind
   std::vector<std::string> allowed_;
   Hosts hosts_;
   std::atomic<int> holding_{0};

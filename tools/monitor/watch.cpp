@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,13 @@ int open_regular(int dir, const char* name, struct stat& st) {
   return fd;
 }
 
+// This machine's time, in nanoseconds since the epoch.
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -106,6 +114,28 @@ std::uint64_t head_of(int fd) {
   std::uint64_t h = 14695981039346656037ull;
   for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
   return h;
+}
+
+// True when the directory open as fd lies on a network file system, where inotify does not
+// hear of what other machines write.
+bool on_network(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x00c36400:  // Ceph
+    case 0x01021997:  // 9p
+    case 0x5346414f:  // AFS
+    case 0x47504653:  // GPFS
+    case 0x0bd00bd0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A path through which the standard-library readers read the file open as fd.
@@ -202,7 +232,11 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   if (fd < 0) return false;
   if (dir_ >= 0) ::close(dir_);
   dir_ = fd;
-  path_ = dir;
+  // Followed by its absolute path: "." would name the directory left behind when it goes.
+  std::error_code ec;
+  path_ = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) path_ = dir;
+  if (!path_.has_filename() && path_ != path_.root_path()) path_ = path_.parent_path();  // "run/" is "run"
   tell_ = std::move(tell);
   if (notify_ < 0) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watch_directory();
@@ -210,18 +244,17 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   return true;
 }
 
-FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind) const {
+FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind,
+                           std::int64_t changed_ns) const {
   FileInfo f;
   f.name = name;
   f.kind = kind;
   f.size = static_cast<long long>(st.st_size);
   f.mtime_ns = mtime_of(st);
+  f.changed_ns = changed_ns;
   f.device = st.st_dev;
   f.inode = st.st_ino;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
   auto incomplete = [&](std::string what) {
     f.state = f.growing ? State::writing : State::cut_short;
@@ -255,10 +288,7 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
 }
 
 void Watcher::age(FileInfo& f) const {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
   if (f.state == State::writing || f.state == State::cut_short)
     f.state = f.growing ? State::writing : State::cut_short;
@@ -310,9 +340,9 @@ void Watcher::refresh_listing() {
 // The directory is followed by its path: when the path names another directory than the one
 // open, or none, the one open is dropped.
 void Watcher::follow_directory() {
-  struct stat now {
-  }, open{};
-  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
+  struct stat now {};
+  struct stat open {};
+  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_nlink > 0;
   const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
   if (same) return;
@@ -349,7 +379,8 @@ void Watcher::follow_directory() {
 }
 
 void Watcher::watch_directory() {
-  if (notify_ < 0) return;
+  watch_ = -1;
+  if (notify_ < 0 || on_network(dir_)) return;  // then looked at on each refresh instead
   // The watch is on the path just opened; follow_directory checks that it is still the same.
   watch_ =
       ::inotify_add_watch(notify_, path_.c_str(),
@@ -359,8 +390,8 @@ void Watcher::watch_directory() {
 
 void Watcher::take_events() {
   if (notify_ < 0 || watch_ < 0) {
-    // Without inotify the directory is read again whenever its modification time moves, and
-    // every known file looked at again on each refresh.
+    // Without inotify, or on a network file system, the directory is read again whenever its
+    // modification time moves, and every known file looked at again on each refresh.
     struct stat st {};
     if (dir_ >= 0 && ::fstat(dir_, &st) == 0 && mtime_of(st) != dir_mtime_) {
       dir_mtime_ = mtime_of(st);
@@ -434,16 +465,22 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f = *before;  // what was found holds
   } else {
     Kind kind = *formats::kind_from_name(name);
-    file.fd = open_regular(dir_, name.c_str(), st);
-    if (file.fd < 0) return std::nullopt;
-    // Text needs a look inside: burst files begin with an event line, and the separators at
-    // the first and at the last whole frame show whether the frames line up.
-    if (kind == Kind::text && name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-      kind = Kind::burst_text;
-    f = describe(name, st, kind);
-    f.head = head_of(file.fd);
+    if (kind == Kind::text) {
+      // Text needs a look inside: burst files begin with an event line, and the separators at
+      // the first and at the last whole frame show whether the frames line up.
+      file.fd = open_regular(dir_, name.c_str(), st);
+      if (file.fd < 0) return std::nullopt;
+      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
+        kind = Kind::burst_text;
+    }
+    // A file seen for the first time changed when its modification time says, but not later than
+    // now (a clock elsewhere, or a stamp set by hand, may say the future); a change seen later
+    // happened now, whatever the stamp says.
+    const std::int64_t now = now_ns();
+    f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now));
     formats::Damage damage;
-    if (kind == Kind::text || kind == Kind::burst_text) {
+    if (file.fd >= 0) {
+      f.head = head_of(file.fd);
       if (f.frames > 0 &&
           (!formats::check_separators(file.fd, f.kind, 0, damage) ||
            (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
@@ -459,8 +496,14 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   const auto d = damaged_.find(name);
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
-  bool same =
-      known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
+  if (!unchanged && file.fd < 0) {
+    file.fd = open_regular(dir_, name.c_str(), st);
+    if (file.fd < 0) return std::nullopt;
+    f.head = head_of(file.fd);
+  }
+  // (An unchanged file is the one whose damage was found: its head was perhaps never taken.)
+  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size &&
+              (unchanged || known.head == f.head);
   if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
@@ -490,18 +533,21 @@ void Watcher::choose_shown() {
     all.push_back(&f);
     const bool frames = formats::holds_frames(f.kind);
     if (!newest || (frames && !formats::holds_frames(newest->kind)) ||
-        (frames == formats::holds_frames(newest->kind) && f.mtime_ns > newest->mtime_ns))
+        (frames == formats::holds_frames(newest->kind) && f.changed_ns > newest->changed_ns))
       newest = &f;
   }
   if (newest) shown.newest = newest->name;
   if (all.size() > limits_.max_files) {
     const auto cut = all.begin() + static_cast<std::ptrdiff_t>(limits_.max_files);
     std::nth_element(all.begin(), cut, all.end(), [](const FileInfo* a, const FileInfo* b) {
-      return std::tie(a->mtime_ns, a->name) > std::tie(b->mtime_ns, b->name);
+      return std::tie(a->changed_ns, a->name) > std::tie(b->changed_ns, b->name);
     });
     all.erase(cut, all.end());
     // The newest frame file is shown even when a newer file of another kind pushed it out.
-    if (newest && std::find(all.begin(), all.end(), newest) == all.end()) all.back() = newest;
+    if (newest && std::find(all.begin(), all.end(), newest) == all.end())
+      *std::min_element(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) {
+        return std::tie(a->changed_ns, a->name) < std::tie(b->changed_ns, b->name);
+      }) = newest;
     std::sort(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) { return a->name < b->name; });
   }
   shown.files.reserve(all.size());
@@ -567,7 +613,10 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   }
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return;
-  FileInfo file = describe(listed.name, st, listed.kind);
+  const bool as_listed = st.st_ino == listed.inode && st.st_dev == listed.device &&
+                         st.st_size == listed.size && mtime_of(st) == listed.mtime_ns;
+  const std::int64_t changed = as_listed ? listed.changed_ns : now_ns();
+  FileInfo file = describe(listed.name, st, listed.kind, changed);
   file.head = head_of(fd.fd);
   if (listed.state == State::damaged && file.size >= listed.size && file.head == listed.head) {
     file.state = State::damaged;
@@ -586,7 +635,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
     // A new run under the same name: start afresh.
     damaged_.erase(t.name);
     const std::uint64_t head = file.head;
-    file = describe(listed.name, st, listed.kind);
+    file = describe(listed.name, st, listed.kind, changed);
     file.head = head;
     Track fresh_track;
     fresh_track.name = t.name;

@@ -40,7 +40,7 @@ struct Limits {
   long long read_bytes = 16LL << 20;               // frame bytes one update reads at most
   std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
   std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
-  std::chrono::milliseconds growing_within{2000};  // a file modified this recently is growing
+  std::chrono::milliseconds growing_within{2000};  // a file that changed this recently is growing
   std::size_t max_files = 1000;                    // files listed at most (the newest)
   std::size_t tracked_files = 8;                   // files whose figures are kept at once
   std::chrono::milliseconds forget_after{10000};   // figures of a file nobody asked for are dropped
@@ -68,12 +68,17 @@ struct FileInfo {
   long long values = 0;  // whole values of a noise map, well-formed lines of a mask
   State state = State::whole;
   std::string problem;   // where and what, when the state is cut short or damaged
-  bool growing = false;  // modified within Limits::growing_within
-  double age = 0;        // seconds since the last modification
+  bool growing = false;  // changed within Limits::growing_within (see changed_ns)
+  double age = 0;        // seconds since the last change
   std::int64_t mtime_ns = 0;
+  // When it last changed, by this machine's clock: its modification time when first seen (but
+  // never later than that moment), then each moment a change was seen. Its age and growth, and
+  // which file grew last, go by this, so that a stamp from a clock elsewhere misleads nothing.
+  std::int64_t changed_ns = 0;
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t head = 0;  // a hash of its first bytes, which a new run under the name changes
+                           // (taken by the listing only for text and for files found damaged)
 };
 
 // The known files of the directory, as the page lists them.
@@ -198,7 +203,8 @@ class Watcher {
   // The age and growth of f as of now.
   void age(FileInfo& f) const;
   int open_listed(const FileInfo& file) const;
-  FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind) const;
+  FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind,
+                    std::int64_t changed_ns) const;
   void update(Track& track, const FileInfo& file);
   void update_frames(Track& track, const FileInfo& file, int fd);
   void update_map_or_mask(Track& track, const FileInfo& file, int fd);
