@@ -140,7 +140,9 @@ std::string files_json(const std::string& dir, const Listing& listing, bool log,
   json files = json::array();
   for (const FileInfo& f : listing.files) {
     json j = file_json(f);
-    if (formats::holds_frames(f.kind)) j["verdict"] = watcher.verdict(f, recorders, false);
+    // The catalogue is asked for noise scans only here: their names carry no count.
+    if (formats::holds_frames(f.kind))
+      j["verdict"] = watcher.verdict(f, recorders, f.kind == formats::Kind::noise_scan);
     files.push_back(std::move(j));
   }
   return text_of({{"dir", dir},
