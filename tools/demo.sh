@@ -77,31 +77,36 @@ if [ -n "$chromium" ]; then
   # daq_monitor watches the directory while a recorder writes a run; Chromium takes the page.
   "$bin/daq_monitor" --port 0 2>monitor.err &
   monitor=$!
-  "$bin/daq_run" --note "watched by daq_monitor" grab_plain_tagged_dense live 2000 >live.log 2>&1 &
+  # Long enough to be still going when the pictures are taken; ended (and removed) after them.
+  "$bin/daq_run" --note "watched by daq_monitor" grab_plain_tagged_dense live 6000 >live.log 2>&1 &
   recorder=$!
   url=
   for _ in $(seq 100); do
     url=$(grep -o 'http://[^ ]*' monitor.err || true)
-    [ -n "$url" ] && [ -s live_raw_d_2000.bin ] && break
+    [ -n "$url" ] && [ -s live_raw_d_6000.bin ] && break
     sleep 0.1
   done
   sandbox=()
   [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)  # Chromium refuses to run as root otherwise
   profile=$(mktemp -d)
-  if [ -n "$url" ] && timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
-      --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-      --user-data-dir="$profile" --hide-scrollbars --window-size=1400,1000 --virtual-time-budget=3000 \
-      --screenshot="$dir/monitor.png" "$url" >/dev/null 2>&1; then
-    echo "   $dir/monitor.png: the page at $url while grab_plain_tagged_dense recorded"
-  else
-    echo "   the screenshot failed; daq_monitor said: $(cat monitor.err)"
-  fi
+  # The page at a desk's size and at a laptop's narrow one, where the figures come first.
+  for shot in "1400,1000 monitor.png" "800,600 monitor-narrow.png"; do
+    size=${shot% *} png=${shot#* }
+    if [ -n "$url" ] && timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
+        --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+        --user-data-dir="$profile" --hide-scrollbars --window-size="$size" --virtual-time-budget=6000 \
+        --screenshot="$dir/$png" "$url" >/dev/null 2>&1; then
+      echo "   $dir/$png: the page at $url (${size/,/ x }) while grab_plain_tagged_dense recorded"
+    else
+      echo "   the screenshot failed; daq_monitor said: $(cat monitor.err)"
+    fi
+  done
   rm -rf "$profile"
   kill -TERM "$recorder" 2>/dev/null || true
   wait "$recorder" || true
   kill -TERM "$monitor"
   wait "$monitor" || true
-  rm -f live_raw_d_2000.bin live.log monitor.err
+  rm -f live_raw_d_6000.bin live.log monitor.err
 else
   echo "   no Chromium (tools/setup.sh installs it): no screenshot of the monitor page"
 fi
@@ -112,7 +117,8 @@ for f in ./*.bin ./*.dro ./*.h5 ./*.png ./*.log; do
   printf '   %10d  %s\n' "$(stat -c %s "$f")" "${f#./}"
 done
 echo "The pictures: $dir/raw_frame.png (one raw frame), $dir/rms0.png .. rms2.png (noise maps),"
-echo "$dir/hot.png (the noise mask: hot pixels coloured by channel), $dir/monitor.png (the monitor page);"
+echo "$dir/hot.png (the noise mask: hot pixels coloured by channel), $dir/monitor.png and"
+echo "$dir/monitor-narrow.png (the monitor page, 1400 x 1000 and 800 x 600);"
 echo "$dir/demo.h5, the files in HDF5 for h5py, HDFView and the NeXus tools (docs/export.md)."
 echo "To watch a run live: $bin/daq_monitor $dir, then open the URL it prints."
 echo "== the run catalogue ($dir/runs.sqlite; $bin/daq_run --show N tells run N in full):"
