@@ -16,7 +16,10 @@
 #include <tuple>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/kinds.hpp"
 #include "formats/layout.hpp"
+#include "formats/reader.hpp"
+#include "program/files.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
 
@@ -34,16 +37,6 @@ bool is_sparse(Kind kind) { return kind == Kind::sparse || kind == Kind::burst_s
 
 long long bytes_per_frame(Kind kind) { return static_cast<long long>(formats::frame_bytes(kind)); }
 long long bytes_per_event(Kind kind) { return static_cast<long long>(formats::event_bytes(kind)); }
-
-// "event E, frame K, line L (byte B): what", as frame_info tells damage.
-std::string tell(const formats::Damage& d) {
-  std::string where;
-  if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
-  if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
-  if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
-  where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
-  return where + ": " + d.what;
-}
 
 // A damaged file holds the whole frames (events) before the damaged one, as frame_info counts.
 void clamp_to_damage(FileInfo& f, long long frame) {
@@ -67,7 +60,7 @@ Read read_frame(int fd, Kind kind, long long k, std::vector<char>& bytes, std::v
     case formats::ReadAt::damaged:
       break;
   }
-  why = tell(damage);
+  why = formats::describe(damage);
   return Read::damaged;
 }
 
@@ -485,7 +478,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
           (!formats::check_separators(file.fd, f.kind, 0, damage) ||
            (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
-        f.problem = tell(damage);
+        f.problem = formats::describe(damage);
         clamp_to_damage(f, damage.frame);
       }
     }
@@ -771,7 +764,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
     for (std::size_t p = 0; p < mask->flags.size() && s.hot.size() < max_hot; ++p)
       if (mask->flags[p]) s.hot.push_back({static_cast<long long>(p), 0, mask->flags[p]});
     t.damage.reset();
-    if (mask->damage) t.damage = tell(*mask->damage);
+    if (mask->damage) t.damage = formats::describe(*mask->damage);
     t.mask = std::move(mask);
   }
 }
