@@ -463,8 +463,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
       // the first and at the last whole frame show whether the frames line up.
       file.fd = open_regular(dir_, name.c_str(), st);
       if (file.fd < 0) return std::nullopt;
-      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-        kind = Kind::burst_text;
+      kind = formats::kind_of(name, file.fd).value_or(kind);
     }
     // A file seen for the first time changed when its modification time says, but not later than
     // now (a clock elsewhere, or a stamp set by hand, may say the future); a change seen later
