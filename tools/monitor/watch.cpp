@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.hpp"
 #include "formats/kinds.hpp"
 #include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "formats/reader.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
@@ -734,8 +735,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
                       });
     for (std::size_t i = 0; i < shown; ++i)
       s.hot.push_back({order[i], map->values[static_cast<std::size_t>(order[i])], 0});
-    const std::string digits = file.name.substr(3, file.name.size() - 7);  // rmsN.dro
-    s.channel = digits.size() < 6 ? std::stoi(digits) : -1;
+    s.channel = formats::names::map_channel(file.name).value_or(-1);
     t.map = std::move(map);
   } else {
     auto mask = std::make_unique<formats::MaskFile>();
