@@ -334,10 +334,11 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
       if (s < std::numeric_limits<std::int16_t>::min() || s > std::numeric_limits<std::int16_t>::max()) {
         // Only a text file can hold such a sample; the toolkit writes none.
         formats::Damage d;
-        d.frame = reader.frames() - 1;
-        d.event = burst ? d.frame / 5 : -1;
-        d.line = formats::frame_line(in.kind, d.frame) + 1 + static_cast<long long>(k);
-        d.byte = formats::frame_offset(in.kind, d.frame) + static_cast<long long>(formats::text::marker.size()) +
+        const long long f = reader.frames() - 1;
+        d.frame = f;
+        if (burst) d.event = f / 5;
+        d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
+        d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
                  static_cast<long long>(k * formats::hex_line_bytes);
         d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(s) + " does not fit 16 bits";
         damage = std::move(d);

@@ -463,7 +463,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
            (f.frames > 1 && !formats::check_separators(file.get(), f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = formats::describe(damage);
-        clamp_to_damage(f, damage.frame);
+        if (damage.frame) clamp_to_damage(f, *damage.frame);
       }
     }
   }
