@@ -130,14 +130,12 @@ void remove_left_temporaries(const std::string& directory, const std::string& pr
   const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temporary_of(entry->d_name, prefix)) continue;
-    const UniqueFd fd(
-        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat held {};
+    const Input in = open_input_at(::dirfd(dir), entry->d_name, Links::refuse);
+    if (!in) continue;
+    const struct stat& held = in.status;
     struct stat named {};
     // Only our own regular files, and only while the name still is the file we locked.
-    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+    if (held.st_uid == me && ::flock(in.fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
       ::unlinkat(::dirfd(dir), entry->d_name, 0);

@@ -67,10 +67,10 @@ Read read_frame(int fd, Kind kind, long long k, std::vector<char>& bytes, std::v
 // Opens name in dir if it is still a regular file: never through a symbolic link, never
 // blocking on a FIFO or device that took the name meanwhile.
 program::UniqueFd open_regular(int dir, const char* name, struct stat& st) {
-  program::UniqueFd fd(
-      ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
-  return fd;
+  program::Input in = program::open_input_at(dir, name, program::Links::refuse);
+  if (!in) return {};
+  st = in.status;
+  return std::move(in.fd);
 }
 
 // This machine's time, in nanoseconds since the epoch.
