@@ -447,7 +447,7 @@ Exported export_mask(hid_t file, int index, const Input& in, const struct stat& 
     if (flags == 0) continue;
     Row row{static_cast<std::int32_t>(p), {}};
     for (std::size_t c = 0; c < 3; ++c) {
-      const bool on = (flags & (4u >> c)) != 0;
+      const bool on = (flags & formats::channel_flag(static_cast<int>(c))) != 0;
       row.channel[c] = on ? 1 : 0;
       maps[c][p] = on ? 1 : 0;
     }
