@@ -28,6 +28,28 @@ void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
 
 // The vector constants below are laid out lane by lane.
 // clang-format off
+#ifdef PIXDAQ_SSE4
+// Text lines one slot at a time, as the AVX2 lanes below: the sample's bytes spread to the
+// digit positions twice each, the nibbles picked and looked up. Writes up to 5 bytes past the
+// n lines.
+__attribute__((target("sse4.2"))) void format_lines_sse4(const std::int32_t* samples, std::size_t n, char* q) {
+  const __m128i spread = _mm_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
+  const __m128i high_nibble = _mm_setr_epi8(0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
+                                       'd', 'e', 'f');
+  const __m128i frame_chars = _mm_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
+  const __m128i digit_bytes = _mm_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  for (std::size_t i = 0; i < n; ++i, q += 11) {
+    const __m128i b = _mm_shuffle_epi8(_mm_cvtsi32_si128(samples[i]), spread);
+    const __m128i nibbles = _mm_blendv_epi8(_mm_and_si128(b, low4), _mm_and_si128(_mm_srli_epi16(b, 4), low4),
+                                            high_nibble);
+    const __m128i line = _mm_blendv_epi8(frame_chars, _mm_shuffle_epi8(digits, nibbles), digit_bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), line);
+  }
+}
+#endif
+
 #ifdef PIXDAQ_WIDE
 using cpu::have_avx2;
 
@@ -122,23 +144,37 @@ PIXDAQ_AVX512 void format_lines_512(const std::int32_t* samples, std::size_t n, 
 #endif
 // clang-format on
 
+// The widest text formatter of this CPU (nullptr: the plain one only), chosen once at start.
+using Lines = void (*)(const std::int32_t* samples, std::size_t n, char* q);
+
+Lines choose_lines() {
+#ifdef PIXDAQ_SSE4
+  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
+#endif
+#ifdef PIXDAQ_WIDE512
+  if (cpu::have_avx512()) return format_lines_512;
+#endif
+#ifdef PIXDAQ_WIDE
+  if (cpu::have_avx2()) return format_lines_wide;
+#endif
+#ifdef PIXDAQ_SSE4
+  if (cpu::have_sse4()) return format_lines_sse4;
+#endif
+  return nullptr;
+}
+
+const Lines wide_lines = choose_lines();
+
 }  // namespace
 
 void format_text(const Frame& frame, char* buffer) {
   std::memcpy(buffer, "marker\n", 7);
   std::size_t done = 0;
-#ifdef PIXDAQ_WIDE
   // The last eight lines the plain way, so that nothing is stored past the frame's text.
-  if (have_avx2()) {
+  if (wide_lines != nullptr) {
     done = frame.size() - 8;
-#ifdef PIXDAQ_WIDE512
-    if (cpu::have_avx512())
-      format_lines_512(frame.data(), done, buffer + 7);
-    else
-#endif
-      format_lines_wide(frame.data(), done, buffer + 7);
+    wide_lines(frame.data(), done, buffer + 7);
   }
-#endif
   format_lines(frame.data() + done, frame.size() - done, buffer + 7 + 11 * done);
 }
 
