@@ -14,6 +14,8 @@
 // The SSE4.2 level (with SSSE3's byte shuffles) that every x86-64 PC of the last fifteen years
 // has; callers check have_sse4() first.
 #define PIXDAQ_SSE4 1
+// Marks a function built for SSE4.2; callers check have_sse4() first.
+#define PIXDAQ_SSE4_TARGET __attribute__((target("sse4.2")))
 
 #ifndef PIXDAQ_NO_AVX2
 #define PIXDAQ_WIDE 1

@@ -32,7 +32,7 @@ void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
 // Text lines one slot at a time, as the AVX2 lanes below: the sample's bytes spread to the
 // digit positions twice each, the nibbles picked and looked up. Writes up to 5 bytes past the
 // n lines.
-__attribute__((target("sse4.2"))) void format_lines_sse4(const std::int32_t* samples, std::size_t n, char* q) {
+PIXDAQ_SSE4_TARGET void format_lines_sse4(const std::int32_t* samples, std::size_t n, char* q) {
   const __m128i spread = _mm_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
   const __m128i high_nibble = _mm_setr_epi8(0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0);
   const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
@@ -51,7 +51,6 @@ __attribute__((target("sse4.2"))) void format_lines_sse4(const std::int32_t* sam
 #endif
 
 #ifdef PIXDAQ_WIDE
-using cpu::have_avx2;
 
 
 // Text lines eight slots at a time: each 16-byte lane becomes one whole line, stored 11 bytes
@@ -194,20 +193,34 @@ int sparse::pushs(const Frame& frame, Output& out) {
 
 namespace {
 
-// The low 16 bits of every sample; built once more with AVX2 for the CPUs that have it.
+// The low 16 bits of every sample; built once more with AVX2 and with SSE4 (whose byte
+// shuffles narrow without saturating) for the CPUs that have them, chosen once at start.
 [[gnu::always_inline]] inline void narrow_loop(const Frame& frame, std::int16_t* q) {
   for (std::size_t s = 0; s < frame.size(); ++s) q[s] = static_cast<std::int16_t>(frame[s]);
 }
 #ifdef PIXDAQ_WIDE
 PIXDAQ_AVX2 void narrow_wide(const Frame& frame, std::int16_t* q) { narrow_loop(frame, q); }
 #endif
-
-void narrow(const Frame& frame, std::int16_t* q) {
-#ifdef PIXDAQ_WIDE
-  if (have_avx2()) return narrow_wide(frame, q);
+#ifdef PIXDAQ_SSE4
+PIXDAQ_SSE4_TARGET void narrow_sse4(const Frame& frame, std::int16_t* q) { narrow_loop(frame, q); }
 #endif
-  narrow_loop(frame, q);
+
+using Narrow = void (*)(const Frame& frame, std::int16_t* q);
+
+Narrow choose_narrow() {
+#ifdef PIXDAQ_SSE4
+  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
+#endif
+#ifdef PIXDAQ_WIDE
+  if (cpu::have_avx2()) return narrow_wide;
+#endif
+#ifdef PIXDAQ_SSE4
+  if (cpu::have_sse4()) return narrow_sse4;
+#endif
+  return narrow_loop;
 }
+
+const Narrow narrow = choose_narrow();
 
 }  // namespace
 
