@@ -1,11 +1,15 @@
 #include "acquisition/commands.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "program/program.hpp"
@@ -19,9 +23,19 @@ int run(const char* line) {
   // "/bin/sh -c LINE", waited for, as std::system runs it, except that this process keeps its
   // handlers of the stop signals meanwhile: std::system ignores SIGINT in the caller, and a
   // Ctrl-C that reaches the process group just as the utility ends would then be lost.
+  //
+  // The line goes to the shell behind "exec", so that the shell becomes the utility: the wait
+  // status is then the utility's own, and a death by a signal is told apart from an exit status
+  // of 128 + N (Debian's dash forks for the last command of "sh -c" and reports a signal N that
+  // ended it as exit status 128 + N). Every line of ours is one simple command.
   char sh[] = "sh";
   char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, const_cast<char*>(line), nullptr};
+  char command[256];
+  if (std::snprintf(command, sizeof command, "exec %s", line) >= static_cast<int>(sizeof command)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  char* argv[] = {sh, dash_c, command, nullptr};
   // The utility gets SIGXFSZ as this program got it, not ignored as the program keeps it.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -43,19 +57,12 @@ int run(const char* line) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  // A stop signal that ended the utility (a Ctrl-C or a hang-up reaches its whole process group)
-  // is a stop of the run as well.
-  if (const int sig = ending_signal(status); program::is_stop_signal(sig)) program::request_stop(sig);
+  // A Ctrl-C or a hang-up at the terminal reaches this program too (the utility runs in its
+  // process group), and its handler records the stop; how the utility ended is no stop of ours.
   return status;
 }
 
-int ending_signal(int status) {
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  if (WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) - 128 < NSIG) {
-    return WEXITSTATUS(status) - 128;
-  }
-  return 0;
-}
+int ending_signal(int status) { return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
 bool failed(int status, char* why, std::size_t size) {
   if (status == -1) {
@@ -71,46 +78,38 @@ bool failed(int status, char* why, std::size_t size) {
     return true;
   }
   const int sig = ending_signal(status);
-  if (sig == 0 || program::is_stop_signal(sig)) return false;
+  if (sig == 0) return false;
   std::snprintf(why, size, "killed by %s", program::signal_name(sig));
   return true;
 }
 
-namespace {
-
-long long nanoseconds(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
-
-// A file system stamps times in a unit of its own: a nanosecond, 100 ns, 10 ms, a second, two
-// seconds. The largest power of ten that divides a stamp's nanoseconds is at least that unit; a
-// stamp of whole seconds may come from a unit of two.
-long long stamp_unit(const timespec& t) {
-  if (t.tv_nsec == 0) return 2000000000LL;
-  long long unit = 1;
-  while (t.tv_nsec % (unit * 10) == 0) unit *= 10;
-  return unit;
+Previous clear_dump(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    if (errno == ENOENT) return Previous::none;
+    return Previous::failed;
+  }
+  if (S_ISFIFO(st.st_mode)) return Previous::fifo;
+  if (!S_ISREG(st.st_mode)) return Previous::other;
+  struct stat link {};
+  const char* target = path;
+  char resolved[PATH_MAX];
+  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (::realpath(path, resolved) == nullptr) return errno == ENOENT ? Previous::none : Previous::failed;
+    target = resolved;
+  }
+  if (::unlink(target) == 0 || errno == ENOENT) return Previous::removed;
+  return Previous::failed;
 }
 
-}  // namespace
-
-void DumpStamp::take(const char* path) {
-  struct stat st {};
-  taken_ = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  modified_ = st.st_mtim;
-  // The kernel stamps modification times from this clock, which advances once a tick (a few
-  // milliseconds): a rewrite in the tick of the previous one keeps the time.
-  clock_gettime(CLOCK_REALTIME_COARSE, &start_);
-}
-
-bool DumpStamp::unchanged(int fd) const {
-  struct stat st {};
-  if (!taken_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_dev != device_ || st.st_ino != inode_ || nanoseconds(st.st_mtim) != nanoseconds(modified_))
-    return false;
-  // A rewrite during the call is stamped no earlier than its start, in the file system's unit:
-  // it keeps the old time only when that time lies within one unit before the start.
-  return nanoseconds(modified_) + stamp_unit(modified_) <= nanoseconds(start_);
+const char* kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISREG(mode)) return "a regular file";
+  return "a file of unknown kind";
 }
 
 std::array<char, 32> lanepick(int channel) {

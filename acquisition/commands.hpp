@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <ctime>
 
 namespace acquisition::commands {
 
@@ -20,41 +19,44 @@ inline constexpr const char* pause = "./sleep 100000";
 // The dump that receive writes.
 inline constexpr const char* dump_file = "kvz.dro";
 
-// Runs line through the shell ("/bin/sh -c") and waits for it; returns its wait status as
-// std::system gives it, or -1 when it could not be started. Standard output is flushed first so
-// that our lines and the utility's keep their order. A stop signal that arrives meanwhile, or
-// that ended the utility, is recorded, so that the caller sees it with stop_requested().
+// Runs line, one simple command, through the shell ("/bin/sh -c 'exec LINE'") and waits for it;
+// returns the utility's own wait status, or -1 when it could not be started. Standard output is flushed first so
+// that our lines and the utility's keep their order. Only a stop signal that reaches this
+// program is a stop: a utility that a signal ended, or that exits with 128 + N, says nothing
+// of a stop of ours.
 int run(const char* line);
 
-// The signal that ended a command of wait status status: the shell's own end by it, or the
-// shell's exit status 128 + N, by which it reports a command that signal N ended. 0 for none.
+// The signal that ended a command of wait status status, 0 for none. The shell execs a simple
+// command line, so its wait status is the utility's own; an exit status of 128 + N is an exit
+// status like any other.
 int ending_signal(int status);
 
 // Whether the wait status of run() says that the utility could not do its work: the shell could
 // not be started, found no such command (exit status 127) or could not execute it (126), or a
-// signal other than a stop signal ended it. Then why says so ("exit status 127 (not found)",
-// "killed by SIGSEGV"). Every other exit status counts as having run: the card's utilities
-// report in their own ways, and their statuses are not looked at.
+// signal ended it. Then why says so ("exit status 127 (not found)", "killed by SIGSEGV"). Every
+// other exit status counts as having run: the card's utilities report in their own ways, and
+// their statuses are not looked at.
 bool failed(int status, char* why, std::size_t size);
 
-// Tells whether the receive utility rewrote the dump: the identity and modification time of the
-// dump just before the call, and the time the call began.
-class DumpStamp {
- public:
-  // Takes the stamp of path, just before the call (none when it is no regular file).
-  void take(const char* path);
-  // True when the dump opened as fd after the call is the same file with the same modification
-  // time, and that time is so much older than the call that a rewrite during the call would have
-  // changed it: the utility left the old dump.
-  bool unchanged(int fd) const;
-
- private:
-  bool taken_ = false;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  timespec modified_{};
-  timespec start_{};
+// What clear_dump() found at the dump's name.
+enum class Previous {
+  none,     // nothing there (or a link that leads nowhere): the receive utility makes the file
+  removed,  // a regular file (or the one a symbolic link leads to), removed
+  fifo,     // a FIFO, left as it is: what it delivers is always new
+  other,    // a directory, a device, a socket: left; opening it tells what it is
+  failed,   // a regular file that could not be removed; errno says why
 };
+
+// Removes the previous dump before a receive call, so that only a dump that the call writes is
+// ever read, whatever the clock says of the file's times. Through a symbolic link the file it
+// leads to is removed and the link stays, so the lab's choice of disk stays. Allocates nothing.
+Previous clear_dump(const char* path);
+
+// Whether a file of mode st_mode can be read as a dump: a regular file or a FIFO.
+inline bool dump_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
+
+// "a character device", "a directory", ... for a file of mode st_mode.
+const char* kind_name(mode_t mode);
 
 // The line "./lanepick %d" with the channel, which selects the ADC channel of later dumps.
 std::array<char, 32> lanepick(int channel);

@@ -1,5 +1,7 @@
 #include "acquisition/session.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,22 +90,27 @@ Ending Session::command(const char* line) {
 }
 
 Ending Session::acquire() {
-  commands::DumpStamp before;
-  before.take(commands::dump_file);
+  // Only what this call writes is read: the previous dump goes first.
+  if (commands::clear_dump(commands::dump_file) == commands::Previous::failed) {
+    progress_.clear();
+    program::complain("cannot remove the previous %s: %s", commands::dump_file, std::strerror(errno));
+    return end(program::exit_failure);
+  }
   if (const Ending e = command(commands::receive)) return e;
+  // A device is not opened at all: reading one would never end, or take its data.
+  struct stat st {};
+  if (::stat(commands::dump_file, &st) == 0 && !S_ISDIR(st.st_mode) && !commands::dump_kind(st.st_mode))
+    return not_a_dump(st.st_mode);
   if (!dump_.open(commands::dump_file)) {
     if (stopped()) return stop();
     progress_.clear();
-    program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
+    if (errno == ENOENT)
+      program::complain("\"%s\" wrote no %s", commands::receive, commands::dump_file);
+    else
+      program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
     return end(program::exit_failure);
   }
-  // A receive that failed without a word leaves the previous dump: its frames are not new.
-  if (before.unchanged(dump_.descriptor())) {
-    progress_.clear();
-    program::complain("\"%s\" did not rewrite %s; the old dump is not read again", commands::receive,
-                      commands::dump_file);
-    return end(program::exit_failure);
-  }
+  if (::fstat(dump_.descriptor(), &st) == 0 && !commands::dump_kind(st.st_mode)) return not_a_dump(st.st_mode);
   stream::wait(dump_);
   if (stream::findfirst(dump_)) return go_on;
   if (dump_.stopped()) return stop();
@@ -176,6 +183,13 @@ Exit Session::end(int status) {
     return Exit{program::exit_failure};
   }
   return Exit{status};
+}
+
+Exit Session::not_a_dump(mode_t mode) {
+  progress_.clear();
+  program::complain("cannot read %s: it is %s, not a regular file or a FIFO", commands::dump_file,
+                    commands::kind_name(mode));
+  return end(program::exit_failure);
 }
 
 Exit Session::read_failed() {

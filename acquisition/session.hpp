@@ -5,6 +5,8 @@
 // ends there (with its message given and the output closed), nothing when it goes on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "acquisition/ending.hpp"
@@ -38,8 +40,10 @@ class Session {
   // Runs one of the card's utility command lines; the run ends when a stop came meanwhile or
   // the utility could not run.
   Ending command(const char* line);
-  // Runs the receive utility, opens the dump, passes its preamble and synchronises on the first
-  // pixel. A dump without one ends the run with "Data received in kvz.dro is wrong!!!!!!!!!! ".
+  // Removes the previous dump, runs the receive utility, opens the dump it wrote, passes its
+  // preamble and synchronises on the first pixel. A call that wrote no dump, a dump that is
+  // neither a regular file nor a FIFO, and a dump without a first pixel ("Data received in
+  // kvz.dro is wrong!!!!!!!!!! ") end the run.
   Ending acquire();
   // After the last burst of a dump: "There are %d events\n", the dump closed; the run ends on a
   // stop or a read error that ended the dump early.
@@ -70,6 +74,8 @@ class Session {
   void report_write_error() const;
   // Closes the output and ends with status, or with 1 when the close failed.
   Exit end(int status);
+  // The dump is neither a regular file nor a FIFO (of mode mode): the message, and the run ends.
+  Exit not_a_dump(mode_t mode);
   // A read of the dump failed: the message, and the run ends.
   Exit read_failed();
   const Recorder& recorder_;

@@ -1,8 +1,9 @@
 # Sourced by the benchmark scripts. bench_card BIN DIR FRAMES lays out DIR as a card that hands
 # out one dump of FRAMES frames at every acquisition (the emulated card with keep_dump = 1, or,
-# in a build without the emulator, a receive utility that only stamps a dump made by
-# bench_make_dump, so that the recorders read it as new), changes into DIR, sets card_source to what makes the dumps and defines
-# make_dump SPELLING, which writes kvz.dro with its words spelled SPELLING. The caller defines die.
+# in a build without the emulator, a receive utility that links a dump made by bench_make_dump
+# into place as kvz.dro, which the recorders remove before each call), changes into DIR, sets
+# card_source to what makes the dumps and defines make_dump SPELLING, which writes kvz.dro with
+# its words spelled SPELLING. The caller defines die.
 bench_card() {
   card_bin=$1
   card_frames=$3
@@ -17,16 +18,20 @@ bench_card() {
     card_source="the emulator"
     make_dump() {
       sed -i "s/^word_spelling = .*/word_spelling = $1/" emulator.conf
-      rm -f kvz.dro
+      rm -f kvz.dro emulator.kept
       ./rorc_receive -k kvz.dro >/dev/null
     }
   else
     [[ -x $card_bin/bench/bench_make_dump ]] || die "no emulator and no $card_bin/bench/bench_make_dump"
     mkdir "$2"
     cd "$2"
-    printf '#!/bin/sh\ntouch kvz.dro\n' >rorc_receive
+    printf '#!/bin/sh\n[ -e kvz.dro ] || ln kept.dro kvz.dro\n' >rorc_receive
     chmod +x rorc_receive
     card_source="bench_make_dump (no emulator in this build)"
-    make_dump() { "$card_bin/bench/bench_make_dump" "$card_frames" "$1" >kvz.dro; }
+    make_dump() {
+      rm -f kvz.dro
+      "$card_bin/bench/bench_make_dump" "$card_frames" "$1" >kept.dro
+      ln kept.dro kvz.dro
+    }
   fi
 }

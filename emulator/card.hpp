@@ -1,6 +1,6 @@
 // What the emulated card keeps between utility runs in the working directory: the selected
-// ADC channel and the count of acquisitions ("emulator.state"), and the command log
-// ("emulator.log").
+// ADC channel and the count of acquisitions ("emulator.state"), the command log ("emulator.log")
+// and, with keep_dump, the dump that every acquisition hands out ("emulator.kept").
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@ namespace emulator {
 
 inline constexpr const char* state_file = "emulator.state";
 inline constexpr const char* log_file = "emulator.log";
+// The dump that rorc_receive hands out at every call when keep_dump is set.
+inline constexpr const char* kept_dump_file = "emulator.kept";
 
 // The card's state; a directory without a state file holds channel 0 and no acquisition.
 struct State {

@@ -1,5 +1,6 @@
 // rorc_receive -k FILE: writes the dump of one acquisition of the emulated card to FILE.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +15,109 @@
 
 namespace {
 
+using emulator::kept_dump_file;
+
+// A FILE that is a hard link of the kept dump is unlinked before FILE is written, so that
+// writing it never changes the kept dump.
+void detach_from_kept(const char* file) {
+  struct stat at {};
+  struct stat kept {};
+  if (::lstat(file, &at) == 0 && S_ISREG(at.st_mode) && ::stat(kept_dump_file, &kept) == 0 &&
+      at.st_dev == kept.st_dev && at.st_ino == kept.st_ino)
+    ::unlink(file);
+}
+
 // Leaves FILE empty, so that a recorder reading it fails visibly, and reports why.
 int fail(const char* file, const std::string& why) {
   std::fprintf(stderr, "rorc_receive: %s\n", why.c_str());
+  detach_from_kept(file);
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::close(fd) != 0)
     std::fprintf(stderr, "rorc_receive: cannot empty %s: %s\n", file, std::strerror(errno));
   return 1;
+}
+
+// Writes the dump of this acquisition to path (created or emptied). False with error set.
+bool write_new_dump(const char* path, const emulator::Settings& settings, const emulator::State& state,
+                    std::string& error) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  const bool ok = emulator::write_dump(fd, settings, state.channel, state.acquisitions, why);
+  if (::close(fd) != 0 && ok) why = std::string("cannot write the dump: ") + std::strerror(errno);
+  if (!ok || !why.empty()) {
+    error = std::string(path) + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// Copies the kept dump into file (through a symbolic link, into the file it leads to).
+bool copy_kept(const char* file, std::string& error) {
+  const int from = ::open(kept_dump_file, O_RDONLY | O_CLOEXEC);
+  if (from < 0) {
+    error = std::string("cannot read ") + kept_dump_file + ": " + std::strerror(errno);
+    return false;
+  }
+  const int to = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (to < 0) {
+    error = std::string("cannot open ") + file + ": " + std::strerror(errno);
+    ::close(from);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string(file) + ": cannot write the dump: " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+  }
+  ::close(from);
+  if (::close(to) != 0 && ok) {
+    error = std::string(file) + ": cannot write the dump: " + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+// keep_dump: the first call draws the dump into the kept file; every call puts that file in
+// place as FILE, a hard link where it can (no copy of the bytes), else a copy. So a recorder,
+// which removes the previous dump before each call, reads the same bytes again as a new dump.
+bool put_kept(const char* file, const emulator::Settings& settings, const emulator::State& state,
+              std::string& error) {
+  struct stat kept {};
+  if (::stat(kept_dump_file, &kept) != 0) {
+    if (errno != ENOENT) {
+      error = std::string("cannot read ") + kept_dump_file + ": " + std::strerror(errno);
+      return false;
+    }
+    const std::string aside = std::string(kept_dump_file) + ".new";
+    if (!write_new_dump(aside.c_str(), settings, state, error)) {
+      ::unlink(aside.c_str());
+      return false;
+    }
+    if (::rename(aside.c_str(), kept_dump_file) != 0 || ::stat(kept_dump_file, &kept) != 0) {
+      error = std::string("cannot keep the dump as ") + kept_dump_file + ": " + std::strerror(errno);
+      ::unlink(aside.c_str());
+      return false;
+    }
+  }
+  struct stat at {};
+  if (::stat(file, &at) == 0 && at.st_dev == kept.st_dev && at.st_ino == kept.st_ino) return true;
+  if (::link(kept_dump_file, file) == 0) return true;
+  // An old plain file is replaced by the link; a symbolic link stays and gets a copy.
+  struct stat plain {};
+  if (errno == EEXIST && ::lstat(file, &plain) == 0 && S_ISREG(plain.st_mode) && ::unlink(file) == 0 &&
+      ::link(kept_dump_file, file) == 0)
+    return true;
+  return copy_kept(file, error);
 }
 
 int receive(int argc, char** argv) {
@@ -36,25 +133,14 @@ int receive(int argc, char** argv) {
   if (!emulator::load_state(emulator::state_file, state, error)) return fail(file, error);
   ++state.acquisitions;
   if (!emulator::save_state(emulator::state_file, state, error)) return fail(file, error);
-  // The kept dump is stamped anew, so that a recorder takes it for the dump of this acquisition.
-  if (settings.keep_dump && ::access(file, F_OK) == 0) {
-    if (::utimensat(AT_FDCWD, file, nullptr, 0) == 0) return 0;
-    std::fprintf(stderr, "rorc_receive: cannot touch %s: %s\n", file, std::strerror(errno));
-    return 1;
+  if (settings.keep_dump) {
+    if (put_kept(file, settings, state, error)) return 0;
+  } else {
+    detach_from_kept(file);
+    if (write_new_dump(file, settings, state, error)) return 0;
   }
-
-  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "rorc_receive: cannot open %s: %s\n", file, std::strerror(errno));
-    return 1;
-  }
-  const bool ok = emulator::write_dump(fd, settings, state.channel, state.acquisitions, error);
-  if (::close(fd) != 0 && ok) error = std::string("cannot write the dump: ") + std::strerror(errno);
-  if (!ok || !error.empty()) {
-    std::fprintf(stderr, "rorc_receive: %s: %s\n", file, error.c_str());
-    return 1;
-  }
-  return 0;
+  std::fprintf(stderr, "rorc_receive: %s\n", error.c_str());
+  return 1;
 }
 
 }  // namespace

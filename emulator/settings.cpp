@@ -285,7 +285,7 @@ const Key keys[] = {
        }
        return true;
      }},
-    {"keep_dump", "0", "1: when the dump file exists, rorc_receive leaves it as it is.",
+    {"keep_dump", "0", "1: rorc_receive hands out the same dump at every call (kept as emulator.kept; remove it for a new one).",
      [](Settings& s, std::string_view v, std::string& why) { return flag(v, s.keep_dump, why); }},
     {"sleep_scale", "1.0", "Factor (0 to 1000) applied to the pause of ./sleep (tests set 0).",
      [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1000, s.sleep_scale, why); }},

@@ -10,9 +10,11 @@
 //
 // All three inputs are checked before anything is written, and all three maps are computed
 // before the first one is stored, so a bad input leaves every map file as it was. The three
-// files of one scan hold the same number of frames; files of different lengths come from
-// different scans (a scan stopped part-way leaves an older scan's later channels) and are
-// refused.
+// files of one scan hold the same number of frames, and a scan writes them in turn, so
+// hotpixel0.dro was last written no later than hotpixel1.dro, and that no later than
+// hotpixel2.dro. Files of different lengths, or out of that order, come from different scans (a
+// scan stopped part-way leaves an older scan's later channels) and are refused; --any-order
+// takes files whose times a copy has changed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +24,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
 #include "stream/frame.hpp"
@@ -47,7 +52,20 @@ struct Input {
   char name[24];
   std::FILE* file = nullptr;
   long long frames = 0;
+  timespec written{};  // the last modification
 };
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// "2026-12-19 01:02:03.123456789" in local time.
+void format_time(const timespec& t, char* text, std::size_t size) {
+  std::tm local{};
+  char seconds[32] = "?";
+  if (::localtime_r(&t.tv_sec, &local) != nullptr) std::strftime(seconds, sizeof seconds, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text, size, "%s.%09ld", seconds, static_cast<long>(t.tv_nsec));
+}
 
 // Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
 // False after a message naming the file.
@@ -84,6 +102,7 @@ bool check(int c, Input& in) {
     return false;
   }
   in.frames = static_cast<long long>(size / frame_bytes);
+  in.written = st.st_mtim;
   return true;
 }
 
@@ -117,8 +136,24 @@ bool reduce(Input& in, unsigned char* map) {
   return true;
 }
 
+// Whether the files were last written in the order of one scan: channel 0, 1, 2. When not, says
+// which and when.
+bool in_scan_order(const Input* inputs) {
+  bool ordered = true;
+  for (int c = 0; c + 1 < channels; ++c)
+    if (later(inputs[c].written, inputs[c + 1].written)) ordered = false;
+  if (ordered) return true;
+  char times[channels][48];
+  for (int c = 0; c < channels; ++c) format_time(inputs[c].written, times[c], sizeof times[c]);
+  program::complain(
+      "the scan files were not written in the order of one scan (channel 0, 1, 2): %s at %s, %s at %s, "
+      "%s at %s; they are not of one scan (give --any-order to take them as they are)",
+      inputs[0].name, times[0], inputs[1].name, times[1], inputs[2].name, times[2]);
+  return false;
+}
+
 // Runs the three channels; the exit status.
-int run() {
+int run(bool any_order) {
   Input inputs[channels];
   bool good = true;
   for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
@@ -129,6 +164,7 @@ int run() {
         inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name, inputs[2].frames);
     good = false;
   }
+  if (good && !any_order) good = in_scan_order(inputs);
   for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
   for (Input& in : inputs)
     if (in.file != nullptr) std::fclose(in.file);
@@ -141,28 +177,27 @@ int run() {
   return program::exit_ok;
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: noise_map\n"
-               "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
-               "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
-               "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"
-               "ADC counts, as 84480 little-endian float32, position p for pixel p. Nothing is\n"
-               "written unless all three inputs are whole, nonempty frame files holding the same\n"
-               "number of frames.\n"
-               "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
-               "or a map cannot be written; 2 for a usage error.\n");
-}
+const char usage_text[] =
+    "usage: noise_map [--any-order]\n"
+    "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
+    "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
+    "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"
+    "ADC counts, as 84480 little-endian float32, position p for pixel p. Nothing is\n"
+    "written unless all three inputs are whole, nonempty frame files holding the same\n"
+    "number of frames, last written in the order of one scan (channel 0, 1, 2).\n"
+    "Options:\n"
+    "  --any-order  take the files whatever their times (a copy that changed them)\n"
+    "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
+    "or a map cannot be written; 2 for a usage error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   program::start();
   program::set_name("noise_map");
-  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
-  if (argc > 1) {
-    usage(stderr);
-    return program::exit_usage;
-  }
-  return run();
+  program::Options options(usage_text);
+  bool any_order = false;
+  options.add_flag("--any-order", any_order);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  return run(any_order);
 }

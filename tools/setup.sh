@@ -17,6 +17,7 @@ packages=(
   libcpp-httplib-dev                     # daq_monitor's HTTP server
   help2man                               # the man pages, made from each program's --help
   nlohmann-json3-dev                     # reading the monitor's answers in its tests
+  libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   chromium                               # the monitor's browser test and the demo's screenshot
 )
 

@@ -1,5 +1,5 @@
-// The command lines handed to the shell, byte for byte; what a utility's wait status says; whether
-// the receive utility rewrote the dump.
+// The command lines handed to the shell, byte for byte; what a utility's wait status says; the
+// removal of the previous dump before a receive call.
 #include "acquisition/commands.hpp"
 
 #include <fcntl.h>
@@ -14,8 +14,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "program/program.hpp"
 #include "support/workdir.hpp"
 
 namespace {
@@ -36,9 +38,23 @@ TEST(commands, lines_are_exact) {
 }
 
 TEST(commands, run_waits_and_returns_the_status) {
-  const int status = commands::run("exit 3");
+  const int status = commands::run("/bin/sh -c 'exit 3'");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// The utility's own wait status, not the shell's report of it: a death by a signal shows as
+// one, an exit status of 128 + N as an exit status; neither is a stop of this program.
+TEST(commands, run_gives_the_utility_s_own_wait_status) {
+  const int killed = commands::run("/bin/sh -c 'kill -TERM $$'");
+  ASSERT_TRUE(WIFSIGNALED(killed));
+  EXPECT_EQ(WTERMSIG(killed), SIGTERM);
+  EXPECT_EQ(commands::ending_signal(killed), SIGTERM);
+  const int exited = commands::run("/bin/sh -c 'exit 143'");
+  ASSERT_TRUE(WIFEXITED(exited));
+  EXPECT_EQ(WEXITSTATUS(exited), 143);
+  EXPECT_EQ(commands::ending_signal(exited), 0);
+  EXPECT_EQ(program::stop_requested(), 0);
 }
 
 // Wait statuses as waitpid gives them, and whether each means that the utility could not run.
@@ -54,19 +70,26 @@ TEST(commands, failed_tells_a_utility_that_could_not_run) {
       {W_EXITCODE(125, 0), nullptr},
       {W_EXITCODE(126, 0), "exit status 126 (cannot be executed)"},
       {W_EXITCODE(127, 0), "exit status 127 (not found)"},
+      // 128 + N is an exit status like any other: the shell execs the utility, so a signal shows
+      // in the wait status itself.
       {W_EXITCODE(128, 0), nullptr},
-      {W_EXITCODE(128 + SIGKILL, 0), "killed by SIGKILL"},  // as a shell reports a killed command
-      {W_EXITCODE(128 + SIGINT, 0), nullptr},               // stops: the run stops, it does not fail
+      {W_EXITCODE(128 + SIGKILL, 0), nullptr},
+      {W_EXITCODE(128 + SIGINT, 0), nullptr},
       {W_EXITCODE(128 + SIGHUP, 0), nullptr},
-      {W_EXITCODE(200, 0), nullptr},  // no signal has that number
+      {W_EXITCODE(128 + SIGABRT, 0), nullptr},
+      {W_EXITCODE(128 + SIGTERM, 0), nullptr},
+      {W_EXITCODE(192, 0), nullptr},
+      {W_EXITCODE(200, 0), nullptr},
       {W_EXITCODE(255, 0), nullptr},
       {W_EXITCODE(0, SIGSEGV), "killed by SIGSEGV"},
       {W_EXITCODE(0, SIGKILL), "killed by SIGKILL"},
       {W_EXITCODE(0, SIGXFSZ), "killed by SIGXFSZ"},
       {W_EXITCODE(0, SIGRTMIN + 1), "killed by signal 35"},
-      {W_EXITCODE(0, SIGINT), nullptr},
-      {W_EXITCODE(0, SIGTERM), nullptr},
-      {W_EXITCODE(0, SIGHUP), nullptr},
+      // A stop signal that ended only the utility: the utility did not do its work. (When it
+      // reached this program too, the program's own handler makes it a stop.)
+      {W_EXITCODE(0, SIGINT), "killed by SIGINT"},
+      {W_EXITCODE(0, SIGTERM), "killed by SIGTERM"},
+      {W_EXITCODE(0, SIGHUP), "killed by SIGHUP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("wait status " + std::to_string(c.status));
@@ -86,111 +109,76 @@ TEST(commands, failed_when_the_shell_cannot_start) {
   EXPECT_STREQ(why, "cannot start /bin/sh: Resource temporarily unavailable");
 }
 
-// A file in a fresh temporary directory whose modification time the test sets.
-class Stamped : public ::testing::Test {
- protected:
-  void SetUp() override { write("old dump"); }
-
-  void write(const char* text) const {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
-    ::close(fd);
-  }
-  void set_mtime(timespec t) const {
-    const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-  // The stamp's verdict on the file that path names after the "call".
-  bool unchanged(const commands::DumpStamp& stamp) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(fd, 0);
-    const bool result = stamp.unchanged(fd);
-    ::close(fd);
-    return result;
-  }
-  static timespec now() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return t;
-  }
-  static timespec shifted(timespec t, long long ns) {
-    long long total = t.tv_sec * 1000000000LL + t.tv_nsec + ns;
-    return {static_cast<time_t>(total / 1000000000LL), static_cast<long>(total % 1000000000LL)};
-  }
-
-  const support::Workdir dir_{support::Layout::bare};
-  const std::string path_ = dir_.dump().string();
-};
-
-TEST_F(Stamped, an_old_dump_left_as_it_was_is_unchanged) {
-  // 50 ms and 3 s old, with a time that is not a multiple of a millisecond.
-  for (const long long age : {50000000LL, 3000000007LL}) {
-    set_mtime(shifted(now(), -age - 1234));
-    commands::DumpStamp stamp;
-    stamp.take(path_.c_str());
-    EXPECT_TRUE(unchanged(stamp)) << age;
-  }
-}
-
-TEST_F(Stamped, a_time_not_before_the_call_could_be_a_rewrite_in_the_same_tick) {
-  // The previous rewrite's time is the call's own tick (or later): a rewrite during the call would
-  // keep it, so it is no proof of an old dump.
-  set_mtime(shifted(now(), 20000001));
-  commands::DumpStamp stamp;
-  stamp.take(path_.c_str());
-  EXPECT_FALSE(unchanged(stamp));
-}
-
-TEST_F(Stamped, whole_second_times_allow_for_a_two_second_unit) {
-  // A file system that stamps whole seconds (or two, as FAT) keeps the time for up to two seconds.
-  const timespec t = now();
-  set_mtime({t.tv_sec - 1, 0});
-  commands::DumpStamp recent;
-  recent.take(path_.c_str());
-  EXPECT_FALSE(unchanged(recent));
-  set_mtime({t.tv_sec - 5, 0});
-  commands::DumpStamp old;
-  old.take(path_.c_str());
-  EXPECT_TRUE(unchanged(old));
-}
-
-TEST_F(Stamped, a_rewritten_or_replaced_dump_is_new) {
-  const timespec old = shifted(now(), -60000000001LL);
-  {
-    set_mtime(old);
-    commands::DumpStamp stamp;
-    stamp.take(path_.c_str());
-    set_mtime(shifted(old, 1));  // rewritten in place: a new time
-    EXPECT_FALSE(unchanged(stamp));
-  }
-  {
-    set_mtime(old);
-    commands::DumpStamp stamp;
-    stamp.take(path_.c_str());
-    // Replaced by a new file of the same name and time: another inode.
-    const std::string other = dir_.at("new").string();
-    std::filesystem::copy_file(path_, other);
-    ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
-    set_mtime(old);
-    EXPECT_FALSE(unchanged(stamp));
+// What clear_dump() does to each kind of file at the dump's name: a regular file goes (through a
+// link, the file it leads to, and the link stays); a FIFO, a directory or a device stays.
+TEST(commands, clear_dump_removes_only_a_previous_regular_file) {
+  namespace fs = std::filesystem;
+  using commands::Previous;
+  struct Case {
+    const char* name;
+    std::function<void(const support::Workdir&)> make;
+    Previous result;
+    bool name_stays;           // something still stands at the dump's name afterwards
+    const char* target;        // a file the name led to, which must be gone; or nullptr
+  };
+  const Case cases[] = {
+      {"nothing", [](const support::Workdir&) {}, Previous::none, false, nullptr},
+      {"regular file", [](const support::Workdir& d) { d.write("kvz.dro", "old"); }, Previous::removed, false, nullptr},
+      {"empty file", [](const support::Workdir& d) { d.write("kvz.dro", ""); }, Previous::removed, false, nullptr},
+      {"read-only file",
+       [](const support::Workdir& d) {
+         d.write("kvz.dro", "old");
+         fs::permissions(d.dump(), fs::perms::owner_read);
+       },
+       Previous::removed, false, nullptr},
+      {"link to a file on another disk",
+       [](const support::Workdir& d) {
+         fs::create_directories(d.at("disk/dumps"));
+         d.write("disk/dumps/kvz.dro", "old");
+         fs::create_symlink("disk/dumps/kvz.dro", d.dump());
+       },
+       Previous::removed, true, "disk/dumps/kvz.dro"},
+      {"link to a link to a file",
+       [](const support::Workdir& d) {
+         d.write("real.dro", "old");
+         fs::create_symlink(d.at("real.dro"), d.at("middle"));
+         fs::create_symlink("middle", d.dump());
+       },
+       Previous::removed, true, "real.dro"},
+      {"link that leads nowhere", [](const support::Workdir& d) { fs::create_symlink("gone/kvz.dro", d.dump()); },
+       Previous::none, true, nullptr},
+      {"fifo", [](const support::Workdir& d) { ASSERT_EQ(::mkfifo(d.dump().c_str(), 0644), 0); }, Previous::fifo, true,
+       nullptr},
+      {"directory", [](const support::Workdir& d) { fs::create_directory(d.dump()); }, Previous::other, true, nullptr},
+      {"link to /dev/zero", [](const support::Workdir& d) { fs::create_symlink("/dev/zero", d.dump()); },
+       Previous::other, true, nullptr},
+      // A file that cannot be removed, whoever we are: the kernel's own.
+      {"link to /proc/version", [](const support::Workdir& d) { fs::create_symlink("/proc/version", d.dump()); },
+       Previous::failed, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::Workdir dir{support::Layout::bare};
+    c.make(dir);
+    const std::string path = dir.dump().string();
+    EXPECT_EQ(commands::clear_dump(path.c_str()), c.result);
+    EXPECT_EQ(dir.exists("kvz.dro"), c.name_stays);
+    if (c.target != nullptr) {
+      EXPECT_FALSE(fs::exists(dir.at(c.target)));
+      EXPECT_TRUE(fs::is_symlink(dir.dump()));
+    }
   }
 }
 
-TEST_F(Stamped, no_dump_before_and_a_fifo_are_new) {
-  std::filesystem::remove(path_);
-  commands::DumpStamp none;
-  none.take(path_.c_str());
-  write("new dump");
-  set_mtime(shifted(now(), -60000000001LL));
-  EXPECT_FALSE(unchanged(none));
-
-  std::filesystem::remove(path_);
-  ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
-  set_mtime(shifted(now(), -60000000001LL));
-  commands::DumpStamp fifo;
-  fifo.take(path_.c_str());
-  EXPECT_FALSE(unchanged(fifo));
+// clear_dump() runs in the working directory of the program, with the relative name.
+TEST(commands, clear_dump_takes_a_relative_name) {
+  const support::Workdir dir{support::Layout::bare};
+  dir.write("kvz.dro", "old");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(commands::clear_dump(commands::dump_file), commands::Previous::removed);
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(dir.exists("kvz.dro"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The dumps of rorc_receive: their text, and what the stream decoder makes of them.
 #include "emulator/dump.hpp"
 
+#include "emulator/card.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "stream/frame.hpp"
@@ -361,16 +364,43 @@ TEST(EmulatorDump, DeadCard) {
   }
 }
 
-TEST(EmulatorDump, KeepDumpLeavesTheFile) {
-  const support::Workdir card("keep_dump = 1\n");
+// keep_dump hands out one dump at every call, also after a recorder removed the previous one:
+// a hard link of the kept file where it can be, a copy through a symbolic link. Writing a
+// new dump (keep_dump = 0) never changes the kept one.
+TEST(EmulatorDump, KeepDumpPutsTheKeptDumpInPlaceAtEveryCall) {
+  namespace fs = std::filesystem;
+  const support::Workdir card("keep_dump = 1\nbursts = 2\n");
   card.write("kvz.dro", "an old dump\n");
   card.acquire();
-  EXPECT_EQ(card.dump_text(), "an old dump\n");
+  const std::string kept = card.dump_text();
+  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{2}));
+  EXPECT_EQ(card.read(emulator::kept_dump_file), kept);
+  for (int call = 0; call < 3; ++call) {
+    fs::remove(card.dump());
+    card.acquire();
+    EXPECT_EQ(card.dump_text(), kept);
+    EXPECT_TRUE(fs::equivalent(card.dump(), card.at(emulator::kept_dump_file)));
+  }
+  // Through a symbolic link to another directory: the link stays and leads to a copy.
+  fs::create_directory(card.at("disk"));
+  fs::remove(card.dump());
+  fs::create_symlink("disk/dump", card.dump());
+  card.acquire();
+  EXPECT_TRUE(fs::is_symlink(card.dump()));
+  EXPECT_EQ(card.read("disk/dump"), kept);
+  EXPECT_FALSE(fs::equivalent(card.at("disk/dump"), card.at(emulator::kept_dump_file)));
+  fs::remove(card.dump());
+
+  // A new dump written over the link of the kept one leaves the kept one as it was.
+  card.acquire();
   card.settings("keep_dump = 0\n");
   card.acquire();
   EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{10}));
-  std::filesystem::remove(card.dump());
+  EXPECT_EQ(card.read(emulator::kept_dump_file), kept);
+  // Without the kept file, the next keep_dump call keeps a new dump.
+  fs::remove(card.at(emulator::kept_dump_file));
   card.settings("keep_dump = 1\nbursts = 1\n");
   card.acquire();
   EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{1}));
+  EXPECT_EQ(card.read(emulator::kept_dump_file), card.dump_text());
 }

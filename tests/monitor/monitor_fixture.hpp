@@ -75,16 +75,36 @@ class Monitor {
   int port_ = 0;
 };
 
-// A connected loopback socket to port, closed at the end.
+// A connected loopback socket to port at address to (IPv4 or IPv6), closed at the end. With
+// from, the connection comes from that address (any of 127.0.0.0/8 is this machine's, so that
+// each can play a client of its own).
 class Socket {
  public:
-  explicit Socket(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  explicit Socket(int port, const std::string& to = "127.0.0.1", const std::string& from = "") {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    const bool v6 = to.find(':') != std::string::npos;
+    if (v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, to.c_str(), &a6->sin6_addr);
+      len = sizeof *a6;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, to.c_str(), &a4->sin_addr);
+      len = sizeof *a4;
+    }
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && !from.empty()) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("cannot bind " + from);
+    }
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
       throw std::runtime_error("cannot connect");
   }
   ~Socket() {
@@ -129,6 +149,13 @@ inline int status_of(const std::string& answer) {
   int code = 0;
   if (std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &code) != 1) return 0;
   return code;
+}
+
+// The answer to request, sent whole on a connection of its own.
+inline std::string raw_request(int port, const std::string& request, const std::string& to = "127.0.0.1") {
+  Socket s(port, to);
+  s.send(request);
+  return s.receive(10s);
 }
 
 // One GET with "Connection: close" sent as the bytes given for the target, with the Host

@@ -1,8 +1,12 @@
 // What daq_monitor refuses: any path but its own endpoints, any file but the known files directly
 // in its directory (never opened otherwise), any method but GET and HEAD, requests too large or
 // too slow, more clients than it serves; and how it starts and stops.
+#include <ifaddrs.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <random>
 
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
@@ -201,6 +205,14 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
     EXPECT_EQ(status_of(got), 413) << extra;
     EXPECT_TRUE(s.closed()) << extra;
   }
+  // A length of no body, in any spelling, is no body; a length that is no number is refused.
+  for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{
+           {"0", 200}, {"00", 200}, {"000", 200}, {" 0 ", 200}, {"1", 413}, {"x", 400}, {"-1", 400}, {"0x0", 400}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\n" + host + "Content-Length:" + length +
+                                                        "\r\nConnection: close\r\n\r\n")),
+              status)
+        << "Content-Length: " << length;
+  }
   // A page of another site that resolves its name to the loopback sends that name as Host.
   const std::string port = std::to_string(monitor.port());
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "evil.example:" + port)), 403);
@@ -273,6 +285,166 @@ TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
   stuck.clear();
   // Once they are gone the server answers again.
   EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }, 15s));
+}
+
+// An address of this machine that is not on the loopback, in the form Host carries it; empty
+// when there is none.
+std::string machine_address() {
+  ifaddrs* list = nullptr;
+  std::string found;
+  if (::getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// What Host may say, on each kind of bind. The client always comes over the loopback; only the
+// bind differs. A page elsewhere reaches the monitor under a name of its own (DNS rebinding):
+// that name is refused on every bind, and so is a request with no Host at all.
+TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  struct Bind {
+    const char* address;
+    const char* connect;
+    bool loopback;
+  };
+  for (const Bind& bind : {Bind{"127.0.0.1", "127.0.0.1", true}, Bind{"::1", "::1", true},
+                           Bind{"0.0.0.0", "127.0.0.1", false}, Bind{"::", "::1", false}}) {
+    SCOPED_TRACE(bind.address);
+    Monitor monitor(path(), {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
+    const std::string p = std::to_string(monitor.port());
+    // The warning, and URLs that others can open, only off the loopback.
+    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback) << monitor.err();
+    EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
+    EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
+    struct Case {
+      std::string host;  // "-" sends none
+      int loopback_bind, other_bind;
+    };
+    std::vector<Case> table = {
+        {"127.0.0.1:" + p, 200, 200},
+        {"localhost:" + p, 200, 200},
+        {"LocalHost:" + p, 200, 200},
+        {"[::1]:" + p, 200, 200},
+        {"[0:0:0:0:0:0:0:1]:" + p, 200, 200},
+        {"evil.example", 403, 403},
+        {"evil.example:" + p, 403, 403},
+        {"attacker.test:1234", 403, 403},
+        {"127.0.0.1.evil.example:" + p, 403, 403},
+        {"localhost.evil.example:" + p, 403, 403},
+        {"127.0.0.1:" + std::to_string(monitor.port() + 1), 403, 403},  // another port
+        {"127.0.0.1", 403, 403},  // the port left out is 80's
+        {"127.0.0.1:", 403, 403},
+        {"::1:" + p, 403, 403},  // an IPv6 address needs brackets
+        {"198.51.100.7:" + p, 403, 403},  // an address that is not this machine's
+        {"daq.lab.example:" + p, 200, 200},  // allowed by name
+        {"DAQ.Lab.Example:" + p, 200, 200},
+        {"10.9.8.7:" + p, 200, 200},
+        {"daq.lab.example.evil.example:" + p, 403, 403},
+        {"", 400, 400},  // empty
+        {"-", 400, 400},  // none
+    };
+    if (const std::string name = host_name(); !name.empty()) table.push_back({name + ":" + p, 403, 200});
+    if (const std::string own = machine_address(); !own.empty()) table.push_back({own + ":" + p, 403, 200});
+    for (const Case& k : table) {
+      const std::string request = "GET /api/files HTTP/1.1\r\n" + (k.host == "-" ? std::string() : "Host: " + k.host + "\r\n") +
+                                  "Connection: close\r\n\r\n";
+      EXPECT_EQ(status_of(raw_request(monitor.port(), request, bind.connect)), bind.loopback ? k.loopback_bind : k.other_bind)
+          << "Host: " << k.host;
+    }
+    // HTTP/1.0 has no Host to send.
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.0\r\n\r\n", bind.connect)), 200);
+  }
+}
+
+// On the default port browsers leave the port out of Host. Port 80 needs root.
+TEST_F(MonitorSafety, OnPort80TheHostNeedsNoPort) {
+  if (geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  // An address of the loopback of its own, so that nothing else on port 80 is in the way.
+  std::mt19937 random(std::random_device{}());
+  const std::string address = "127.80." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+  Monitor monitor(path(), {"--port", "80", "--bind", address});
+  ASSERT_EQ(monitor.port(), 80);
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1", 200}, {"localhost", 200}, {"[::1]", 200}, {address, 200}, {"127.0.0.1:80", 200},
+           {"localhost:80", 200}, {"localhost:8080", 403}, {"evil.example", 403}, {"evil.example:80", 403}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\nHost: " + host + "\r\n\r\n", address)), status)
+        << host;
+  }
+}
+
+// Clients that send a request slowly, a header line a second, or nothing at all, from 200
+// addresses of their own: they hold a descriptor each, never a worker, and are cut off when the
+// request head is not whole within its few seconds, however steadily they send; a normal client
+// is answered within a second all the while. And one address cannot take more than its share.
+TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  Monitor monitor(path());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
+  std::vector<std::unique_ptr<Socket>> drip, silent;
+  for (int i = 0; i < 100; ++i) {
+    drip.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.21." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+    drip.back()->send("GET /api/files HTTP/1.1\r\n" + host);
+    silent.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.22." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+  }
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    for (int line = 0; dripping && line < 12; ++line) {  // one header line a second, for up to 6 s
+      for (auto& s : drip) s->send("X-Drip-" + std::to_string(line) + ": a\r\n");
+      for (int k = 0; dripping && k < 10; ++k) std::this_thread::sleep_for(50ms);
+    }
+  });
+  double slowest = 0;
+  int answered = 0;
+  for (int n = 0; n < 12; ++n) {
+    const Clock::time_point asked = Clock::now();
+    const int status = status_of(raw_get(monitor.port(), "/api/files"));
+    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+    slowest = std::max(slowest, took);
+    if (status == 200 && took < 1.0) ++answered;
+    std::this_thread::sleep_for(150ms);
+  }
+  // Every slow and silent connection is closed soon after the head's deadline, whatever it sent.
+  int cut = 0;
+  for (auto* list : {&drip, &silent})
+    for (auto& s : *list) {
+      s->receive(6s);
+      if (s->closed()) ++cut;
+    }
+  const double cutoff = std::chrono::duration<double>(Clock::now() - start).count();
+  dripping = false;
+  dripper.join();
+  std::cout << "normal client beside 100 slow-drip and 100 silent connections: " << answered
+            << " of 12 answered within 1 s, the slowest in " << slowest << " s; all 200 cut off after "
+            << cutoff << " s\n";
+  EXPECT_EQ(answered, 12) << "the slowest answer took " << slowest << " s";
+  EXPECT_EQ(cut, 200);
+  EXPECT_LT(cutoff, 5.5) << "the deadline holds for the whole head, not for each read";
+
+  // 40 connections from one address: beyond its share they are refused at once, and a client
+  // elsewhere is served.
+  std::vector<std::unique_ptr<Socket>> greedy;
+  for (int i = 0; i < 40; ++i) greedy.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.23.0.1"));
+  int refused = 0;
+  for (auto& s : greedy)
+    if (status_of(s->receive(300ms)) == 503) ++refused;
+  EXPECT_EQ(refused, 8) << "32 connections per address";
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.0);
 }
 
 TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {

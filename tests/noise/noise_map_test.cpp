@@ -1,9 +1,11 @@
 // noise_map run on hand-made scan files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,9 +167,80 @@ TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
 
 TEST(NoiseMap, ArgumentsAreUsageError) {
   const support::Workdir dir(support::Layout::bare);
-  const support::Result r = dir.run("noise_map", {"hotpixel0.dro"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("usage: noise_map"), std::string::npos) << r.err;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"hotpixel0.dro"}, "noise_map: unexpected argument: hotpixel0.dro\nTry 'noise_map --help'.\n"},
+      {{"--any-order", "x"}, "noise_map: unexpected argument: x\nTry 'noise_map --help'.\n"},
+      {{"--any-order=1"}, "noise_map: unknown option: --any-order=1\nTry 'noise_map --help'.\n"},
+      {{"--bogus"}, "noise_map: unknown option: --bogus\nTry 'noise_map --help'.\n"},
+  };
+  for (const auto& k : cases) {
+    const support::Result r = dir.run("noise_map", k.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, k.err);
+  }
+  EXPECT_FALSE(dir.exists("rms0.dro"));
+}
+
+// A scan writes its channels in turn, so in one scan hotpixel0.dro was last written no later
+// than hotpixel1.dro, and that no later than hotpixel2.dro (equal stamps are in order: a file
+// system stamps in units of its own). Files out of that order are of two scans and make no map,
+// unless --any-order takes them as they are.
+TEST(NoiseMap, FilesOutOfScanOrderWriteNoMap) {
+  constexpr time_t base = 1767323045;  // 2026-01-02 03:04:05 UTC
+  const struct {
+    const char* name;
+    timespec times[3];
+    bool in_order;
+  } cases[] = {
+      {"equal", {{base, 0}, {base, 0}, {base, 0}}, true},
+      {"a nanosecond apart", {{base, 1}, {base, 2}, {base, 3}}, true},
+      {"a scan of an hour", {{base, 0}, {base + 1800, 0}, {base + 3600, 0}}, true},
+      {"channel 0 a nanosecond after 1", {{base, 2}, {base, 1}, {base, 3}}, false},
+      {"channel 1 a second after 2", {{base, 0}, {base + 2, 0}, {base + 1, 0}}, false},
+      {"channel 0 of a new scan over an old one", {{base + 86400, 5}, {base, 0}, {base, 7}}, false},
+      {"channel 0 and 1 new, 2 old", {{base + 86400, 0}, {base + 86401, 0}, {base, 0}}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool any_order : {false, true}) {
+      const support::Workdir dir(support::Layout::bare);
+      for (int c = 0; c < 3; ++c) {
+        dir.write(name("hotpixel", c), ScanFile(2).bytes());
+        dir.write(name("rms", c), "old map");
+        const timespec times[2] = {k.times[c], k.times[c]};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name("hotpixel", c)).c_str(), times, 0), 0);
+      }
+      const support::Result r = dir.run("noise_map", any_order ? std::vector<std::string>{"--any-order"}
+                                                               : std::vector<std::string>{},
+                                        {.env = {"TZ=UTC"}});
+      if (k.in_order || any_order) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)).size(), 4 * pixels);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      char expected[400];
+      std::string when[3];
+      for (int c = 0; c < 3; ++c) {
+        char text[64];
+        std::tm utc{};
+        ::gmtime_r(&k.times[c].tv_sec, &utc);
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+        when[c] = text + std::string(".") + std::to_string(1000000000 + k.times[c].tv_nsec).substr(1);
+      }
+      std::snprintf(expected, sizeof expected,
+                    "noise_map: the scan files were not written in the order of one scan (channel 0, 1, 2): "
+                    "hotpixel0.dro at %s, hotpixel1.dro at %s, hotpixel2.dro at %s; they are not of one scan "
+                    "(give --any-order to take them as they are)\n",
+                    when[0].c_str(), when[1].c_str(), when[2].c_str());
+      EXPECT_EQ(r.err, expected);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
+    }
+  }
 }
 
 }  // namespace

@@ -179,12 +179,12 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
     const support::Workdir dir("bursts = 4\n");
     // The sixth ./siu_reset is the first of channel 1's second acquisition (channel 0 runs
     // set-up and two acquisitions, channel 1 set-up and one). SIGTERM goes to noise_scan itself;
-    // SIGINT, as from a terminal, ends the utility.
+    // SIGINT, as from a terminal, to the whole process group, the utility included.
     const std::string script =
         "#!/bin/sh\n"
         "n=$(cat siu_count 2>/dev/null || echo 0); n=$((n + 1)); echo $n > siu_count\n"
         "[ $n -eq 6 ] || exit 0\n"
-        "if [ " + std::string(k.signal) + " = INT ]; then kill -INT $$; exit 130; fi\n"
+        "if [ " + std::string(k.signal) + " = INT ]; then kill -INT 0; exit 130; fi\n"
         "p=$PPID\n"
         "while [ \"$p\" -gt 1 ]; do\n"
         "  if [ \"$(cat /proc/$p/comm)\" = noise_scan ]; then kill -TERM $p; exit 0; fi\n"
@@ -278,6 +278,89 @@ TEST(NoiseChain, PlantedHotPixelsComeOutOfTheMask) {
     ASSERT_EQ(mask.status, 0) << mask.err;
     EXPECT_EQ(dir.read("hot.dro"), k.mask);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A scan that ends between channels or in one leaves an older scan's files of the later channels,
+// of the same frame count. noise_scan names them; noise_map refuses every such mix and takes every
+// whole scan, the older one included.
+TEST(ScanOverAnOlderScan, NoMixIsEverMapped) {
+  struct Case {
+    const char* name;
+    const char* utility;  // the utility that does what body says at its nth call
+    int nth;
+    const char* body;
+    int status;
+    std::string err;  // how standard error ends
+    bool whole;       // the files afterwards are one whole scan (the new or the old one)
+  };
+  const std::string lanepick1 = "noise_scan: \"./lanepick 1\" failed: exit status 127 (not found)\n";
+  const std::string lanepick2 = "noise_scan: \"./lanepick 2\" failed: exit status 127 (not found)\n";
+  // Each channel runs ./siu_reset twice: in its set-up and in its one acquisition.
+  const Case cases[] = {
+      {"lanepick_1_fails", "lanepick", 2, "exit 127", 1,
+       lanepick1 + "noise_scan: hotpixel1.dro and hotpixel2.dro are left from an earlier scan\n", false},
+      {"lanepick_2_fails", "lanepick", 3, "exit 127", 1,
+       lanepick2 + "noise_scan: hotpixel2.dro is left from an earlier scan\n", false},
+      {"ctrl_c_in_the_set_up_of_channel_0", "siu_reset", 1, "kill -INT 0", 130,
+       "noise_scan: stopped by SIGINT\n"
+       "noise_scan: hotpixel0.dro, hotpixel1.dro and hotpixel2.dro are left from an earlier scan\n",
+       true},
+      {"ctrl_c_in_channel_0", "siu_reset", 2, "kill -INT 0", 130,
+       "noise_scan: stopped by SIGINT; hotpixel0.dro holds 0 frames\n"
+       "noise_scan: hotpixel1.dro and hotpixel2.dro are left from an earlier scan\n",
+       false},
+      {"ctrl_c_in_the_set_up_of_channel_1", "siu_reset", 3, "kill -INT 0", 130,
+       "noise_scan: stopped by SIGINT\n"
+       "noise_scan: hotpixel1.dro and hotpixel2.dro are left from an earlier scan\n",
+       false},
+      {"ctrl_c_in_channel_1", "siu_reset", 4, "kill -INT 0", 130,
+       "noise_scan: stopped by SIGINT; hotpixel1.dro holds 0 frames\n"
+       "noise_scan: hotpixel2.dro is left from an earlier scan\n",
+       false},
+      {"ctrl_c_in_the_set_up_of_channel_2", "siu_reset", 5, "kill -INT 0", 130,
+       "noise_scan: stopped by SIGINT\nnoise_scan: hotpixel2.dro is left from an earlier scan\n", false},
+      {"ctrl_c_in_channel_2", "siu_reset", 6, "kill -INT 0", 130,
+       "noise_scan: stopped by SIGINT; hotpixel2.dro holds 0 frames\n", false},
+      {"whole_new_scan", "siu_reset", 99, "", 0, "", true},
+  };
+  int mixed = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const support::Workdir dir("bursts = 8\n");
+    // The older scan: whole, of the same frame count, an hour ago.
+    ASSERT_EQ(dir.run("noise_scan", {"5"}).status, 0);
+    const std::string touch = "touch -d '-1 hour' " + hotpixel(0) + " " + hotpixel(1) + " " + hotpixel(2);
+    ASSERT_EQ(dir.shell("noise_scan", touch).status, 0);
+    std::string older[3];
+    for (int c = 0; c < 3; ++c) older[c] = dir.read(hotpixel(c));
+    // The card's acquisitions count on, so the new scan draws other noise than the older one.
+    dir.utility(k.utility, "#!/bin/sh\nn=$(cat " + std::string(k.utility) + ".calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " +
+                               k.utility + ".calls\n[ $n -eq " + std::to_string(k.nth) + " ] || exec " +
+                               support::program_path("emulator/" + std::string(k.utility)) + " \"$@\"\n" + k.body + "\n");
+    const support::Result r = dir.run("noise_scan", {"5"});
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_TRUE(r.err.size() >= k.err.size() && r.err.compare(r.err.size() - k.err.size(), k.err.size(), k.err) == 0)
+        << "stderr: " << r.err << "\nexpected it to end with: " << k.err;
+    int old_files = 0;
+    for (int c = 0; c < 3; ++c) old_files += dir.read(hotpixel(c)) == older[c];
+    if (k.whole) {
+      EXPECT_TRUE(old_files == 0 || old_files == 3) << old_files << " files of the older scan";
+    } else {
+      EXPECT_LT(old_files, 3);
+    }
+    const support::Result map = dir.run("noise_map");
+    if (map.status == 0 && !k.whole) ++mixed;
+    EXPECT_EQ(map.status, k.whole ? 0 : 1) << map.err;
+    if (!k.whole) {
+      EXPECT_NE(map.err, "");
+    }
+  }
+  EXPECT_EQ(mixed, 0) << "noise_map made maps of a mix of two scans";
+  std::cout << "[ figures  ] " << std::size(cases) << " scans over an older scan, " << mixed << " mixed\n";
 }
 
 }  // namespace

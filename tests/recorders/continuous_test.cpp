@@ -190,7 +190,7 @@ TEST(continuous, usage_and_files_that_cannot_be_opened) {
     dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
     const auto r = dir.run("grab_plain_tagged_dense", {"nodump", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grab_plain_tagged_dense: cannot open kvz.dro: No such file or directory\n");
+    EXPECT_EQ(r.err, "grab_plain_tagged_dense: \"./rorc_receive -k kvz.dro\" wrote no kvz.dro\n");
   }
   {
     // No receive utility at all.

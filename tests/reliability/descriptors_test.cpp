@@ -19,7 +19,7 @@ using namespace reliability;
 const std::string settings = "seed = 41\nbursts = 6:3 5 6:2 5\n";
 
 // The receive utility delivers the dump twice, then none: the third acquisition ends the run with
-// "cannot open kvz.dro" on standard error while the output file is open, after two dumps' worth
+// "wrote no kvz.dro" on standard error while the output file is open, after two dumps' worth
 // of messages on standard output.
 const std::string receive =
     "#!/bin/sh\n"
@@ -60,7 +60,7 @@ TEST_P(ClosedDescriptor, PutsNoMessageIntoADataFile) {
   const Program& a = GetParam();
   const Outcome all_open = run_with_closed(a, -1);
   ASSERT_EQ(all_open.result.status, 1) << all_open.result.err;
-  ASSERT_NE(all_open.result.err.find("cannot open kvz.dro"), std::string::npos) << all_open.result.err;
+  ASSERT_NE(all_open.result.err.find("wrote no kvz.dro"), std::string::npos) << all_open.result.err;
   for (const int fd : {0, 1, 2}) {
     SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
     const Outcome closed = run_with_closed(a, fd);

@@ -68,8 +68,7 @@ std::string test_name(const Case& c) {
 
 // A working directory whose receive utility leaves one fixed dump of the settings above.
 void lay_out(const support::Workdir& dir) {
-  fixed_dump(dir);
-  dir.write("kvz.dro", first_dump(settings));
+  fixed_dump(dir, first_dump(settings));
 }
 
 // What the program writes on a disk without limit.

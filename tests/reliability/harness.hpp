@@ -29,10 +29,19 @@ inline constexpr std::size_t dense_frame = formats::dense::frame_bytes;
 inline constexpr std::size_t text_event = formats::burst_text::event_bytes;
 inline constexpr std::size_t sparse_event = formats::burst_sparse::event_bytes;
 
-// Replaces the receive utility of dir by one that only touches "kvz.dro" (so that it counts as
-// a new dump), so that every acquisition reads whatever "kvz.dro" holds (or its absence).
+// Replaces the receive utility of dir by one that hands out the same dump at every call: the
+// bytes of "fixed.dro", put in place as "kvz.dro" unless something stands at that name (a FIFO,
+// a directory, a device the test made), which it leaves as it is. Without "fixed.dro" it
+// writes nothing.
 inline void fixed_dump(const support::Workdir& dir) {
-  dir.utility("rorc_receive", "#!/bin/sh\ntouch -c kvz.dro\n");
+  dir.utility("rorc_receive",
+              "#!/bin/sh\n[ -f fixed.dro ] && [ ! -e kvz.dro ] || exit 0\n"
+              "ln fixed.dro kvz.dro 2>/dev/null || cat fixed.dro > kvz.dro\n");
+}
+// The same, with content as the dump of every call.
+inline void fixed_dump(const support::Workdir& dir, std::string_view content) {
+  fixed_dump(dir);
+  dir.write("fixed.dro", content);
 }
 
 // The file's size, or -1 when it is missing.

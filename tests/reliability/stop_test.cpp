@@ -246,8 +246,7 @@ TEST(CtrlC, IsNeverLostAroundAUtility) {
   constexpr int stops = 30;
   for (int i = 0; i < stops; ++i) {
     support::Workdir dir(continuous_settings);
-    fixed_dump(dir);
-    dir.write("kvz.dro", dump);
+    fixed_dump(dir, dump);
     support::Child child = dir.start("grab_plain_tagged_sparse", {"r", endless});
     ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_2147483647.bin"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(100000)));

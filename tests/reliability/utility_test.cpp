@@ -1,7 +1,8 @@
 // The card's utilities failing as they do in a lab: missing, not executable, killed by a signal,
 // ending with an error status, or returning without having written a new dump. A utility that
-// could not run ends the run with status 1 and a message that names its command line; a dump
-// that the receive utility did not rewrite is never read again; other exit statuses are ignored.
+// could not run ends the run with status 1 and a message that names its command line; a receive
+// call that wrote no dump ends the run, and no old dump is read again; other exit statuses
+// (128 + N among them) are ignored.
 // Also a signal while the program waits to open a FIFO (the dump, or its output).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,14 +91,8 @@ Check scan_files(const std::vector<int>& frames) {
   };
 }
 
-// The dump file of the directory with its modification time set back by seconds.
-void age(const support::Workdir& dir, int seconds) {
-  const fs::path dump = dir.dump();
-  fs::last_write_time(dump, fs::last_write_time(dump) - std::chrono::seconds(seconds));
-}
-
 const std::string receive = "\"./rorc_receive -k kvz.dro\"";
-const std::string not_rewritten = ": " + receive + " did not rewrite kvz.dro; the old dump is not read again\n";
+const std::string wrote_nothing = ": " + receive + " wrote no kvz.dro\n";
 constexpr long long dense = static_cast<long long>(dense_frame);
 constexpr long long sparse = static_cast<long long>(sparse_frame);
 
@@ -134,46 +129,49 @@ std::vector<Case> make_cases() {
                    "(cannot be executed)\n",
                    scan_files({})});
 
-  // A utility that ran but says it failed: ignored, as the card's users know it.
-  for (const int code : {1, 2, 125, 200, 255}) {
+  // A utility that ran but says it failed: ignored, as the card's users know it. An exit status
+  // of 128 + N is no signal: no stop, no kill, and the good dump it wrote is read.
+  for (const int code : {0, 1, 2, 125, 128, 129, 130, 134, 143, 192, 200, 255}) {
     cases.push_back({"receive_exits_" + std::to_string(code), "grab_plain_tagged_sparse", "30",
                      exits_with("rorc_receive", code), 0, "", file_bytes("r_raw_30.bin", 30 * sparse)});
   }
+  cases.push_back({"lanepick_exits_143", "noise_scan", "5", exits_with("lanepick", 143), 0, "", scan_files({5, 5, 5})});
   cases.push_back({"download_of_a_missing_block", "noise_scan", "5",
                    [](const support::Workdir& dir) { fs::remove(dir.at("adc.dro")); }, 0, "",
                    scan_files({5, 5, 5})});
 
-  // A utility ended by a stop signal: a stop.
-  cases.push_back({"receive_ended_by_SIGHUP", "grab_plain_tagged_sparse", "5", script("rorc_receive", "kill -HUP $$\n"),
-                   128 + SIGHUP, "grab_plain_tagged_sparse: stopped by SIGHUP; r_raw_5.bin holds 0 frames\n",
+  // A utility ended by a stop signal that this program did not receive: it was killed, and did
+  // not do its work; no stop of ours.
+  cases.push_back({"receive_killed_by_SIGHUP", "grab_plain_tagged_sparse", "5", script("rorc_receive", "kill -HUP $$\n"),
+                   1, "grab_plain_tagged_sparse: " + receive + " failed: killed by SIGHUP\n",
                    file_bytes("r_raw_5.bin", 0)});
-  cases.push_back({"lanepick_ended_by_SIGTERM", "noise_scan", "5", call_does("lanepick", 2, "kill -TERM $$\n"),
-                   128 + SIGTERM, "noise_scan: stopped by SIGTERM\n", scan_files({5})});
+  cases.push_back({"receive_killed_by_SIGINT", "grab_delta_tagged_text", "5", script("rorc_receive", "kill -INT $$\n"),
+                   1, "grab_delta_tagged_text: " + receive + " failed: killed by SIGINT\n",
+                   file_bytes("r_cds_5.txt", 0)});
+  cases.push_back({"lanepick_killed_by_SIGTERM", "noise_scan", "5", call_does("lanepick", 2, "kill -TERM $$\n"), 1,
+                   "noise_scan: \"./lanepick 1\" failed: killed by SIGTERM\n", scan_files({5})});
 
-  // Dumps that the receive utility did not rewrite.
+  // Receive calls that wrote no dump: the previous one is gone before each call, so nothing old
+  // is read again.
   cases.push_back({"receive_writes_nothing", "grab_plain_tagged_dense", "5",
                    [](const support::Workdir& dir) {
                      dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
                      dir.write("kvz.dro", first_dump(settings));
-                     age(dir, 10);
                    },
-                   1, "grab_plain_tagged_dense" + not_rewritten, file_bytes("r_raw_d_5.bin", 0)});
+                   1, "grab_plain_tagged_dense" + wrote_nothing, file_bytes("r_raw_d_5.bin", 0)});
   cases.push_back({"receive_writes_nothing_at_the_second_call", "grab_delta_tagged_dense", "30",
                    [](const support::Workdir& dir) {
                      dir.write("dump.src", first_dump(settings));
-                     // The first call writes the dump; later calls leave it as it is.
-                     dir.utility(
-                         "rorc_receive",
-                         "#!/bin/sh\n[ -e kvz.dro ] && exit 0\ncat dump.src > kvz.dro\n/bin/sleep 0.05\n");
+                     dir.utility("rorc_receive",
+                                 "#!/bin/sh\n[ -e called ] && exit 0\ntouch called\ncat dump.src > kvz.dro\n");
                    },
-                   1, "grab_delta_tagged_dense" + not_rewritten, file_bytes("r_cds_d_30.bin", 18 * dense)});
+                   1, "grab_delta_tagged_dense" + wrote_nothing, file_bytes("r_cds_d_30.bin", 18 * dense)});
   cases.push_back({"noise_scan_receive_writes_nothing", "noise_scan", "5",
                    [](const support::Workdir& dir) {
                      dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
                      dir.write("kvz.dro", first_dump(settings));
-                     age(dir, 10);
                    },
-                   1, "noise_scan" + not_rewritten, scan_files({0})});
+                   1, "noise_scan" + wrote_nothing, scan_files({0})});
   // The emulated card's keep_dump mode leaves one dump for every acquisition, as a new one.
   cases.push_back({"keep_dump", "grab_plain_tagged_dense", "50",
                    [](const support::Workdir& dir) { dir.settings(settings + "keep_dump = 1\n"); }, 0, "",

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program/options.hpp"
 #include "program/program.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   std::string dir = ".";
   int port = 8080;
   std::string bind = "127.0.0.1";
+  std::vector<std::string> allowed;
 
   program::Options options(nullptr, description);
   options.add_option("DIR", dir, "the working directory to watch (default: the current directory)")
@@ -62,6 +64,14 @@ int main(int argc, char** argv) {
                   "the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine "
                   "only; 0.0.0.0 or :: for every network)")
       ->type_name("ADDR");
+  options
+      .add_option("--allow-host", allowed,
+                  "a further name (or address) under which clients reach this machine, such as a "
+                  "DNS alias; may be given more than once. Requests naming any other host are "
+                  "refused")
+      ->type_name("NAME")
+      ->allow_extra_args(false)
+      ->take_all();
   options.footer(footer);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
@@ -73,7 +83,7 @@ int main(int argc, char** argv) {
     program::complain("cannot lower its priority: %s", std::strerror(errno));
 
   monitor::Watcher watcher;
-  if (!watcher.open(dir)) {
+  if (!watcher.open(dir, [](const std::string& news) { program::complain("%s", news.c_str()); })) {
     program::complain("cannot open %s: %s", dir.c_str(), std::strerror(errno));
     return program::exit_failure;
   }
@@ -92,6 +102,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   monitor::Server server(watcher, ec ? dir : label);
+  server.allow_hosts(allowed);
   const int bound = server.bind(bind, port);
   if (bound < 0) {
     const int e = errno;
@@ -99,8 +110,14 @@ int main(int argc, char** argv) {
                       e ? std::strerror(e) : "the address is not on this machine or the port is in use");
     return program::exit_failure;
   }
-  std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(),
-               monitor::url_of(bind, bound).c_str());
+  const std::vector<std::string> urls = server.urls();
+  std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), urls.front().c_str());
+  for (std::size_t i = 1; i < urls.size(); ++i) std::fprintf(stderr, "daq_monitor: also on %s\n", urls[i].c_str());
+  if (!monitor::loopback_address(bind))
+    std::fprintf(stderr,
+                 "daq_monitor: warning: anyone on the network who can reach port %d can read this page "
+                 "and the files it shows; there is no login\n",
+                 bound);
   std::fflush(stderr);
 
   std::atomic<bool> served{false}, ended{false};

@@ -2,25 +2,23 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tools/monitor/front.hpp"
 #include "tools/monitor/page.hpp"
 #include "tools/numbers.hpp"
 
@@ -30,461 +28,272 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using nlohmann::json;
 
-// ---- JSON
+// ---- names between server and page
 
-// s as a JSON string; bytes that are not UTF-8 become U+FFFD.
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
+// name as the page shows it: UTF-8 as it is; every byte that is not part of well-formed UTF-8,
+// every control character and the backslash as \xNN (the backslash as \\), so that two names
+// never look alike and nothing in a name can break the page.
+std::string shown_name(std::string_view s) {
+  std::string out;
+  auto escape = [&](unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+    if (c == '\\') {
+      out += "\\\\";
       ++i;
     } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
+      escape(c);
       ++i;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
     } else {
-      // A well-formed UTF-8 sequence passes whole.
-      const int n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      bool ok = n > 0 && i + static_cast<std::size_t>(n) <= s.size();
-      for (int k = 1; ok && k < n; ++k)
-        ok = (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xc0) == 0x80;
+      // A well-formed UTF-8 sequence passes whole (no overlong forms, no surrogates, at most
+      // U+10FFFF); the C1 controls it may encode are escaped as well.
+      const std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      if (ok && n == 3) {
+        const auto d = static_cast<unsigned char>(s[i + 1]);
+        ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
+      }
+      if (ok && n == 4) {
+        const auto d = static_cast<unsigned char>(s[i + 1]);
+        ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+      }
+      if (ok && n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) ok = false;  // C1
       if (ok) {
-        out.append(s.substr(i, static_cast<std::size_t>(n)));
-        i += static_cast<std::size_t>(n);
+        out.append(s.substr(i, n));
+        i += n;
       } else {
-        out += "\\ufffd";
+        escape(c);
         ++i;
       }
     }
   }
-  out += '"';
+  return out;
 }
 
-void put_number(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", x);
-  out += text;
-}
-
-// A JSON object or array written in order; commas come by themselves.
-class Json {
- public:
-  Json& open(char bracket) {
-    comma();
-    out_ += bracket;
-    first_.push_back(true);
-    return *this;
-  }
-  Json& close(char bracket) {
-    out_ += bracket;
-    first_.pop_back();
-    return *this;
-  }
-  Json& key(std::string_view k) {
-    comma();
-    put_string(out_, k);
-    out_ += ':';
-    pending_ = true;
-    return *this;
-  }
-  Json& str(std::string_view v) {
-    comma();
-    put_string(out_, v);
-    return *this;
-  }
-  Json& num(double v) {
-    comma();
-    put_number(out_, v);
-    return *this;
-  }
-  Json& integer(long long v) {
-    comma();
-    out_ += std::to_string(v);
-    return *this;
-  }
-  Json& boolean(bool v) {
-    comma();
-    out_ += v ? "true" : "false";
-    return *this;
-  }
-  Json& null() {
-    comma();
-    out_ += "null";
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  void comma() {
-    if (pending_) {
-      pending_ = false;
-      return;
-    }
-    if (!first_.empty()) {
-      if (!first_.back()) out_ += ',';
-      first_.back() = false;
+// name percent-encoded byte by byte, every byte but A-Z a-z 0-9 - . _ ~ as %XX: the form in which
+// names travel between server and page, whatever bytes they hold.
+std::string name_id(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
-  std::string out_;
-  std::vector<bool> first_;
-  bool pending_ = false;
-};
-
-void put_file(Json& j, const FileInfo& f) {
-  j.key("name").str(f.name);
-  j.key("kind").str(formats::kind_name(f.kind));
-  j.key("size").integer(f.size);
-  j.key("frames").integer(f.frames);
-  j.key("events").integer(f.events);
-  j.key("values").integer(f.values);
-  j.key("holds_frames").boolean(formats::holds_frames(f.kind));
-  j.key("state").str(state_name(f.state));
-  j.key("problem").str(f.problem);
-  j.key("growing").boolean(f.growing);
-  j.key("age").num(f.age);
-  j.key("stamp").str(std::to_string(f.size) + "-" + std::to_string(f.mtime_ns));
+  return out;
 }
 
-void put_stats(Json& j, const tools::Stats& s) {
-  j.open('{');
-  j.key("count").integer(s.count);
-  j.key("mean").num(s.mean);
-  j.key("rms").num(s.rms());
-  j.key("min").num(s.count ? s.min : NAN);
-  j.key("max").num(s.count ? s.max : NAN);
-  j.close('}');
+// ---- JSON
+
+double finite_or_nan(double x) { return std::isfinite(x) ? x : NAN; }  // NaN is written as null
+
+json file_json(const FileInfo& f) {
+  return {{"name", shown_name(f.name)},
+          {"id", name_id(f.name)},
+          {"kind", formats::kind_name(f.kind)},
+          {"size", f.size},
+          {"frames", f.frames},
+          {"events", f.events},
+          {"values", f.values},
+          {"holds_frames", formats::holds_frames(f.kind)},
+          {"state", state_name(f.state)},
+          {"problem", f.problem},
+          {"growing", f.growing},
+          {"age", f.age},
+          {"stamp", std::to_string(f.size) + "-" + std::to_string(f.mtime_ns)}};
 }
 
-std::string files_json(const std::string& dir, const std::vector<FileInfo>& files, bool truncated, bool log) {
-  // The file that grew last: the newest frame file, else the newest of any kind.
-  const FileInfo* selected = nullptr;
-  for (const FileInfo& f : files) {
-    const bool frames = formats::holds_frames(f.kind);
-    if (!selected || (frames && !formats::holds_frames(selected->kind)) ||
-        (frames == formats::holds_frames(selected->kind) && f.mtime_ns > selected->mtime_ns))
-      selected = &f;
-  }
-  Json j;
-  j.open('{');
-  j.key("dir").str(dir);
-  j.key("selected");
-  if (selected)
-    j.str(selected->name);
-  else
-    j.null();
-  j.key("truncated").boolean(truncated);
-  j.key("log").boolean(log);
-  j.key("files").open('[');
-  for (const FileInfo& f : files) {
-    j.open('{');
-    put_file(j, f);
-    j.close('}');
-  }
-  j.close(']');
-  j.close('}');
-  return j.take();
+json stats_json(const tools::Stats& s) {
+  return {{"count", s.count},
+          {"mean", finite_or_nan(s.mean)},
+          {"rms", finite_or_nan(s.rms())},
+          {"min", s.count ? finite_or_nan(s.min) : NAN},
+          {"max", s.count ? finite_or_nan(s.max) : NAN}};
 }
 
-// key: an array with one array per item, its values written by row.
-template <class Items, class Row>
-void rows(Json& j, std::string_view key, const Items& items, Row&& row) {
-  j.key(key).open('[');
-  for (const auto& item : items) {
-    j.open('[');
-    row(j, item);
-    j.close(']');
-  }
-  j.close(']');
+std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string files_json(const std::string& dir, const Listing& listing, bool log) {
+  json files = json::array();
+  for (const FileInfo& f : listing.files) files.push_back(file_json(f));
+  return text_of({{"dir", dir},
+                  {"selected", listing.newest ? json(name_id(*listing.newest)) : json(nullptr)},
+                  {"truncated", listing.known > listing.files.size()},
+                  {"known", listing.known},
+                  {"gone", listing.gone},
+                  {"log", log},
+                  {"files", std::move(files)}});
 }
 
 std::string status_json(const Status& s) {
-  Json j;
-  j.open('{');
-  put_file(j, s.file);
+  json j = file_json(s.file);
   if (formats::holds_frames(s.file.kind)) {
-    j.key("fps").num(s.frames_per_second < 0 ? NAN : s.frames_per_second);
-    j.key("mbps").num(s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second);
-    j.key("latest").integer(s.latest);
-    j.key("latest_stats");
-    put_stats(j, s.latest_stats);
-    j.key("chart_first").integer(s.chart_first);
-    rows(j, "chart", s.chart, [](Json& row, const Point& p) { row.integer(p.frame).num(p.mean).num(p.rms); });
+    j["fps"] = s.frames_per_second < 0 ? NAN : s.frames_per_second;
+    j["mbps"] = s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second;
+    j["latest"] = s.latest;
+    j["latest_stats"] = stats_json(s.latest_stats);
+    j["chart_first"] = s.chart_first;
+    json chart = json::array();
+    for (const Point& p : s.chart) chart.push_back({p.frame, finite_or_nan(p.mean), finite_or_nan(p.rms)});
+    j["chart"] = std::move(chart);
   } else if (s.file.kind == formats::Kind::map) {
-    j.key("channel").integer(s.channel);
-    j.key("stats");
-    put_stats(j, s.values);
-    j.key("nan").integer(s.nan);
-    rows(j, "hot", s.hot, [](Json& row, const HotPixel& h) { row.integer(h.pixel).num(h.value); });
+    j["channel"] = s.channel;
+    j["stats"] = stats_json(s.values);
+    j["nan"] = s.nan;
+    json hot = json::array();
+    for (const HotPixel& h : s.hot) hot.push_back({h.pixel, finite_or_nan(h.value)});
+    j["hot"] = std::move(hot);
   } else {
-    j.key("channels").open('[');
-    for (long long c : s.channels) j.integer(c);
-    j.close(']');
-    rows(j, "hot", s.hot, [](Json& row, const HotPixel& h) { row.integer(h.pixel).integer(h.flags); });
+    j["channels"] = s.channels;
+    json hot = json::array();
+    for (const HotPixel& h : s.hot) hot.push_back({h.pixel, h.flags});
+    j["hot"] = std::move(hot);
   }
-  j.close('}');
-  return j.take();
+  return text_of(j);
 }
 
-// ---- bounded connections
-
-// Each accepted connection is served by one of a fixed set of workers. When all are busy it
-// waits in a bounded queue; a connection that finds the queue full, or waited too long, gets a
-// 503 answer at once and is closed.
-thread_local bool t_refuse = false;
-
-class Connection;
-thread_local Connection* t_connection = nullptr;
-
-class Pool final : public httplib::TaskQueue {
- public:
-  Pool(int workers, std::size_t queued, milliseconds wait) : queued_(queued), wait_(wait) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Pool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_ && jobs_.size() < queued_) {
-        jobs_.push_back({std::move(fn), Clock::now()});
-        ready_.notify_one();
-        return;
-      }
-    }
-    t_refuse = true;  // refused right here, on the accepting thread: it costs one send
-    fn();
-    t_refuse = false;
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  struct Job {
-    std::function<void()> fn;
-    Clock::time_point queued;
-  };
-
-  void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        t_refuse = stopping_ || Clock::now() - job.queued > wait_;
-      }
-      job.fn();
-      t_refuse = false;
-    }
-  }
-
-  std::size_t queued_;
-  milliseconds wait_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
-// One client connection as httplib reads and writes it, with a deadline for each request and a
-// bound on the bytes of its request line and headers. Reads are buffered; no call blocks past
-// the deadline.
-class Connection final : public httplib::Stream {
- public:
-  // running() turns false when the server stops; no wait outlasts it by more than 100 ms.
-  Connection(int fd, std::function<bool()> running) : fd_(fd), running_(std::move(running)) {}
-
-  // Waits up to idle for the next request to begin; false when none came or running() ended.
-  bool await_request(milliseconds idle) {
-    if (begin_ < end_) return true;
-    const Clock::time_point until = Clock::now() + idle;
-    while (running_()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-
-  // Starts the clock and the byte count of one request.
-  void begin_request(milliseconds time, std::size_t bytes) {
-    deadline_ = Clock::now() + time;
-    budget_ = bytes;
-  }
-
-  // Ends the connection after the answer being written.
-  void close_after() { closing_ = true; }
-  bool closing() const { return closing_; }
-
-  bool is_readable() const override { return begin_ < end_ || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_ && !fill()) return -1;
-    const std::size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      if (!wait(POLLOUT)) return -1;
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // Waits for events until the deadline.
-  bool wait(short events) const {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0 || !running_()) return false;
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  bool fill() {
-    begin_ = end_ = 0;
-    for (;;) {
-      if (budget_ == 0 || !wait(POLLIN)) return false;
-      const ssize_t n = ::recv(fd_, buffer_, std::min(sizeof buffer_, budget_), MSG_DONTWAIT);
-      if (n > 0) {
-        end_ = static_cast<std::size_t>(n);
-        budget_ -= end_;
-        return true;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-    }
-  }
-
-  void address(bool local, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    const int r = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)
-                        : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    char text[INET6_ADDRSTRLEN] = {};
-    ip.clear();
-    port = 0;
-    if (r != 0) return;
-    if (a.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-  }
-
-  int fd_;
-  std::function<bool()> running_;
-  char buffer_[4096];
-  std::size_t begin_ = 0, end_ = 0;
-  Clock::time_point deadline_{};
-  std::size_t budget_ = 0;
-  bool closing_ = false;
-};
-
-void refuse(int fd) {
-  static constexpr char answer[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
-  [[maybe_unused]] const ssize_t n = ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// httplib's server with each connection served through a Connection.
-class BoundedServer final : public httplib::Server {
- public:
-  explicit BoundedServer(const ServerLimits& limits) : limits_(limits) {}
-
-  // Ends the server: connections end at their next wait, the listener closes.
-  void halt() {
-    halted_ = true;
-    stop();
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    if (t_refuse) {
-      refuse(sock);
-    } else {
-      // Headers and body go out in separate writes: without this the body of a small answer
-      // would wait for the client's delayed acknowledgement.
-      int yes = 1;
-      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      Connection connection(sock, [this] { return !halted_; });
-      t_connection = &connection;
-      for (int n = 0; n < limits_.requests_per_connection; ++n) {
-        if (!connection.await_request(limits_.idle_time)) break;
-        connection.begin_request(limits_.request_time, limits_.request_bytes);
-        bool closed = false;
-        const bool last = n + 1 == limits_.requests_per_connection;
-        if (!process_request(connection, last, closed, plain_answers) || closed || connection.closing())
-          break;
-      }
-      t_connection = nullptr;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return true;
-  }
-
-  // Answers go uncompressed: on a lab network the bytes cost less than the compression, which
-  // httplib would do at brotli's slowest setting.
-  static void no_compression(httplib::Request& req) { req.headers.erase("Accept-Encoding"); }
-  const std::function<void(httplib::Request&)> plain_answers = no_compression;
-
-  ServerLimits limits_;
-  std::atomic<bool> halted_{false};
-};
-
-// ---- the endpoints
+// ---- requests
 
 bool loopback(const std::string& address) {
   in_addr v4{};
   if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return address == "::1";
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-bool wildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+bool wildcard(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  return (::inet_pton(AF_INET, address.c_str(), &v4) == 1 && v4.s_addr == INADDR_ANY) ||
+         (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A host as Host names it: a name in lower case, an IPv4 address in dotted form, an IPv6
+// address in brackets in its shortest form. Nothing for an address that does not parse.
+std::optional<std::string> host_form(std::string host) {
+  host = lower(std::move(host));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    char text[INET6_ADDRSTRLEN] = {};
+    const std::string inside = host.substr(1, host.size() - 2);
+    if (::inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return std::nullopt;
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return "[" + std::string(text) + "]";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form("[" + host + "]");
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+// The names and addresses of this machine, as Host names them and as a URL shows them (the host
+// name first, then the addresses of its interfaces, IPv4 before IPv6). With v4_only, no IPv6.
+std::vector<std::string> machine_hosts(bool v4_only) {
+  std::vector<std::string> hosts;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0]) hosts.push_back(lower(name));
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (pass == 0 && i->ifa_addr->sa_family == AF_INET) {
+          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+          hosts.push_back(text);
+        } else if (pass == 1 && !v4_only && i->ifa_addr->sa_family == AF_INET6) {
+          const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+          if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // reached only with a zone, which Host cannot carry
+          ::inet_ntop(AF_INET6, &a, text, sizeof text);
+          hosts.push_back(std::string("[").append(text).append("]"));
+        }
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  std::vector<std::string> unique;
+  for (std::string& h : hosts)
+    if (std::find(unique.begin(), unique.end(), h) == unique.end()) unique.push_back(std::move(h));
+  return unique;
+}
+
+// Which Host a request may carry: the loopback names with a loopback bind; with any other, the
+// names and addresses of this machine and those allowed by name. The port may be left out only
+// when it is the default one, as browsers leave it out then. A page elsewhere that got a name
+// of its own to resolve to one of our addresses (DNS rebinding) sends its own name: refused.
+class Hosts {
+ public:
+  void set(const std::string& bind, int port, const std::vector<std::string>& allowed) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+    loopback_ = loopback(bind);
+    v4_only_ = bind.find(':') == std::string::npos;
+    fixed_ = {"localhost", "127.0.0.1", "[::1]"};
+    if (!wildcard(bind))
+      if (const std::optional<std::string> b = host_form(bind)) fixed_.insert(*b);
+    for (const std::string& name : allowed)
+      if (const std::optional<std::string> h = host_form(name)) fixed_.insert(*h);
+    refresh();
+  }
+
+  bool allows(const std::string& value) {
+    std::string host = value;
+    std::optional<long long> port;
+    const std::size_t bracket = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+      if (host.front() != '[' && host.find(':') != colon) return false;  // an IPv6 address needs brackets
+      port = tools::parse_integer(std::string_view(host).substr(colon + 1), 1, 65535);
+      if (!port) return false;
+      host.resize(colon);
+    }
+    if (port ? *port != port_ : port_ != 80) return false;
+    const std::optional<std::string> h = host_form(host);
+    if (!h) return false;
+    std::lock_guard lock(mutex_);
+    if (fixed_.count(*h) || machine_.count(*h)) return true;
+    // The machine's addresses may have changed since (a new lease): looked at again, now and then.
+    if (loopback_ || Clock::now() - refreshed_ < std::chrono::seconds(5)) return false;
+    refresh();
+    return machine_.count(*h) > 0;
+  }
+
+ private:
+  void refresh() {
+    machine_.clear();
+    if (!loopback_)
+      for (std::string& h : machine_hosts(v4_only_)) machine_.insert(std::move(h));
+    refreshed_ = Clock::now();
+  }
+
+  std::mutex mutex_;
+  int port_ = 0;
+  bool loopback_ = true;
+  bool v4_only_ = true;
+  std::set<std::string> fixed_, machine_;
+  Clock::time_point refreshed_{};
+};
 
 // The single value of parameter key, or nothing when it is missing or given more than once.
 std::optional<std::string> param(const httplib::Request& req, const char* key) {
@@ -506,6 +315,8 @@ void plain(httplib::Response& res, int status, const std::string& text) {
 
 }  // namespace
 
+bool loopback_address(const std::string& address) { return loopback(address); }
+
 std::string url_of(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
@@ -514,107 +325,154 @@ std::string url_of(const std::string& address, int port) {
 class Server::Impl {
  public:
   Impl(Watcher& watcher, std::string dir, ServerLimits limits)
-      : watcher_(watcher), dir_(std::move(dir)), limits_(limits), http_(limits) {
-    http_.new_task_queue = [limits] { return new Pool(limits.workers, limits.queued, limits.queue_wait); };
-    http_.set_socket_options([](socket_t sock) {
-      // Address reuse for quick restarts, but never port sharing: a second monitor on a port
-      // in use must fail, not take half of the first one's clients.
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+      : watcher_(watcher), dir_(std::move(dir)), limits_(limits), front_(front_limits(limits)) {
+    // The server behind the front: it sees only complete request heads, one per connection,
+    // handed on by the front's workers, so a pool of as many threads never makes one wait.
+    const int threads = limits.workers + 2;
+    http_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    http_.set_keep_alive_max_count(1);
+    http_.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_time).count());
+    http_.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_time).count());
     http_.set_payload_max_length(0);
-    // What the answers announce; Connection enforces it.
-    http_.set_keep_alive_max_count(static_cast<std::size_t>(limits.requests_per_connection));
-    http_.set_keep_alive_timeout(std::max<time_t>(1, limits.idle_time.count() / 1000));
+    http_.set_tcp_nodelay(true);
     http_.set_default_headers({{"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"},
                                {"Referrer-Policy", "no-referrer"},
                                {"X-Frame-Options", "DENY"}});
-    // Answers that leave the connection in doubt close it.
-    http_.set_logger([](const httplib::Request&, const httplib::Response& res) {
-      if (t_connection && res.status != 200 && res.status != 206 && res.status != 304 && res.status != 404)
-        t_connection->close_after();
-    });
     http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       plain(res, 500, "internal error");
     });
-    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      dispatch(req, res);
-      return httplib::Server::HandlerResponse::Handled;
+    http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status == 404) plain(res, 404, "not found");
     });
+    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    });
+    routes();
   }
 
   int bind(const std::string& address, int port) {
     address_ = address;
     errno = 0;
-    if (port == 0) {
-      port_ = http_.bind_to_any_port(address);
-    } else {
-      port_ = http_.bind_to_port(address, port) ? port : -1;
+    port_ = front_.listen(address, port);
+    if (port_ < 0) return -1;
+    back_ = http_.bind_to_any_port("127.0.0.1");
+    if (back_ <= 0) {
+      port_ = -1;
+      return -1;
     }
-    if (port_ <= 0) port_ = -1;
-    if (port_ > 0 && !wildcard(address)) {
-      const std::string p = ":" + std::to_string(port_);
-      hosts_ = {address + p, "[" + address + "]" + p};
-      if (loopback(address)) hosts_.insert(hosts_.end(), {"localhost" + p, "127.0.0.1" + p, "[::1]" + p});
-    }
+    hosts_.set(address, port_, allowed_);
     return port_;
   }
 
-  bool run() { return http_.listen_after_bind(); }
+  void allow_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
+
+  std::vector<std::string> urls() const {
+    if (port_ < 0) return {};
+    if (!wildcard(address_)) {
+      std::vector<std::string> out{url_of(address_, port_)};
+      if (!loopback(address_))
+        if (const std::vector<std::string> m = machine_hosts(true); !m.empty()) out.push_back(url_of(m.front(), port_));
+      return out;
+    }
+    std::vector<std::string> out;
+    for (const std::string& h : machine_hosts(address_.find(':') == std::string::npos)) {
+      const bool v6 = h.front() == '[';
+      const std::string bare = v6 ? h.substr(1, h.size() - 2) : h;
+      if (!loopback(bare)) out.push_back(url_of(bare, port_));
+    }
+    if (out.empty()) out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
+    return out;
+  }
+
+  bool run() {
+    if (port_ < 0) return false;
+    std::atomic<bool> back_ended{false};
+    bool back_ok = true;
+    std::thread back([&] {
+      back_ok = http_.listen_after_bind();
+      back_ended = true;
+    });
+    front_.run(back_);
+    while (!back_ended) {
+      http_.stop();  // takes effect once the server listens
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    back.join();
+    return back_ok || stopping_;
+  }
+
   void stop() {
     stopping_ = true;
-    http_.halt();
+    front_.stop();
   }
 
  private:
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      plain(res, 405, "only GET and HEAD are served");
-      return;
-    }
-    if (req.get_header_value("Content-Length", 0) != "" && req.get_header_value("Content-Length") != "0") {
-      plain(res, 413, "requests carry no body here");
-      return;
-    }
-    if (req.has_header("Transfer-Encoding")) {
-      plain(res, 413, "requests carry no body here");
-      return;
-    }
-    // A page elsewhere that got a name of its own to resolve to this address (DNS rebinding)
-    // sends its own name as Host: it gets nothing.
-    if (req.get_header_value_count("Host") > 1) {
-      plain(res, 400, "more than one Host");
-      return;
-    }
-    if (!hosts_.empty() && req.has_header("Host") &&
-        std::find(hosts_.begin(), hosts_.end(), req.get_header_value("Host")) == hosts_.end()) {
-      plain(res, 403, "unknown host");
-      return;
-    }
-    const std::string& path = req.path;
-    if (path == "/" || path == "/index.html") {
+  static FrontLimits front_limits(const ServerLimits& l) {
+    FrontLimits f;
+    f.head_time = l.head_time;
+    f.head_bytes = l.request_bytes;
+    f.per_address = l.per_address;
+    f.connections = l.connections;
+    f.workers = l.workers;
+    f.queued = l.queued;
+    f.queue_wait = l.queue_wait;
+    f.answer_time = l.request_time;
+    return f;
+  }
+
+  // Every path served, in one place. HEAD is answered as GET.
+  void routes() {
+    http_.Get("/|/index\\.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy",
                      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
       res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
-    } else if (path == "/api/files") {
-      bool truncated = false;
-      const std::vector<FileInfo> files = watcher_.files(&truncated);
-      const bool log = watcher_.has_log();
-      res.set_content(files_json(dir_, files, truncated, log), "application/json");
-    } else if (path == "/api/status") {
-      status(req, res);
-    } else if (path == "/api/picture") {
-      picture(req, res);
-    } else if (path == "/api/log") {
+    });
+    http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) {
+      const Listing listing = watcher_.listing();
+      res.set_content(files_json(dir_, listing, watcher_.has_log()), "application/json");
+    });
+    http_.Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
+    http_.Get("/api/picture", [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
+    http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
       const std::optional<std::string> log = watcher_.log_tail();
       if (!log) return plain(res, 404, "no log");
       res.set_content(*log, "text/plain; charset=utf-8");
-    } else {
-      plain(res, 404, "not found");
+    });
+  }
+
+  // The checks every request passes before its route; false when it was answered here.
+  bool admit(const httplib::Request& req, httplib::Response& res) {
+    if (!front_.relayed(req.remote_port)) {
+      plain(res, 403, "only through the front");  // someone on this machine at the private port
+      return false;
     }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      plain(res, 405, "only GET and HEAD are served");
+      return false;
+    }
+    const std::string length = req.get_header_value("Content-Length");
+    if (req.has_header("Transfer-Encoding") || (!length.empty() && tools::parse_integer(length, 0, 0) == std::nullopt)) {
+      plain(res, 413, "requests carry no body here");
+      return false;
+    }
+    const std::size_t host_count = req.get_header_value_count("Host");
+    if (host_count > 1) {
+      plain(res, 400, "more than one Host");
+      return false;
+    }
+    const std::string host = req.get_header_value("Host");
+    if (host.empty() && req.version != "HTTP/1.0") {
+      plain(res, 400, "a request needs a Host");
+      return false;
+    }
+    if (!host.empty() && !hosts_.allows(host)) {
+      plain(res, 403, "unknown host");
+      return false;
+    }
+    return true;
   }
 
   // With after=N (the count the client has), the answer to a growing file waits until its
@@ -676,10 +534,13 @@ class Server::Impl {
   Watcher& watcher_;
   std::string dir_;
   ServerLimits limits_;
-  BoundedServer http_;
+  Front front_;
+  httplib::Server http_;
   std::string address_;
   int port_ = -1;
-  std::vector<std::string> hosts_;
+  int back_ = -1;
+  std::vector<std::string> allowed_;
+  Hosts hosts_;
   std::atomic<int> holding_{0};
   std::atomic<bool> stopping_{false};
 };
@@ -689,6 +550,8 @@ Server::Server(Watcher& watcher, std::string dir_label, ServerLimits limits)
 Server::~Server() = default;
 int Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
 bool Server::run() { return impl_->run(); }
+void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
+std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 
 }  // namespace monitor

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/monitor/watch.hpp"
 
@@ -13,15 +14,16 @@ namespace monitor {
 
 // How much of the server one client may take.
 struct ServerLimits {
-  int workers = 16;                              // connections served at once
-  std::size_t queued = 64;                       // accepted connections waiting for a worker
-  std::chrono::milliseconds queue_wait{3000};    // a connection that waited longer is refused
-  std::chrono::milliseconds request_time{5000};  // to read one request and write its answer
-  std::chrono::milliseconds idle_time{2000};     // between two requests of one connection
-  int requests_per_connection = 100;
-  std::size_t request_bytes = 16384;     // request line and headers of one request
-  std::chrono::milliseconds hold{1000};  // a status answer waits for news at most
-  int holding = 4;                       // status answers waiting at once
+  int workers = 16;                              // requests answered at once
+  std::size_t queued = 64;                       // complete requests waiting for a worker
+  std::chrono::milliseconds queue_wait{3000};    // a request that waited longer is refused
+  std::chrono::milliseconds head_time{3000};     // for the request line and headers to arrive
+  std::chrono::milliseconds request_time{5000};  // to answer one request
+  std::size_t request_bytes = 16384;             // request line and headers of one request
+  int per_address = 32;                          // connections of one client address at once
+  int connections = 512;                         // connections at once
+  std::chrono::milliseconds hold{1000};          // a status answer waits for news at most
+  int holding = 4;                               // status answers waiting at once
 };
 
 // Serves, over watcher:
@@ -40,9 +42,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
+  void allow_hosts(std::vector<std::string> names);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // -1 with errno set when the system told why (0 otherwise).
   int bind(const std::string& address, int port);
+  // The URLs under which others reach the page once bound: the bind address when it is one, else
+  // this machine's name and each of its addresses.
+  std::vector<std::string> urls() const;
   // Serves until stop(); false when it could not serve.
   bool run();
   // Ends run() soon: no new connection is taken, open ones end at their next request.
@@ -52,6 +59,9 @@ class Server {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True for an address of the loopback (127.0.0.0/8, ::1).
+bool loopback_address(const std::string& address);
 
 // The URL under which address and port are reached ("http://127.0.0.1:8080/", "http://[::1]:80/").
 std::string url_of(const std::string& address, int port);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,16 @@ std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// A hash (FNV-1a) of the first 4 KiB of the file open as fd: a file rewritten from its start
+// (a new run under the same name, even in the same inode) shows another.
+std::uint64_t head_of(int fd) {
+  char bytes[4096];
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+  std::uint64_t h = 14695981039346656037ull;
+  for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+  return h;
+}
+
 // A path through which the standard-library readers read the file open as fd.
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -129,10 +140,7 @@ const char* state_name(State state) {
 
 bool plain_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
-  });
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 // What is kept of a file between updates.
@@ -143,6 +151,7 @@ struct Watcher::Track {
   ino_t inode = 0;
   long long size = -1;
   std::int64_t mtime_ns = -1;
+  std::uint64_t head = 0;
   Clock::time_point updated{};
   Clock::time_point used{};
   bool fresh = false;
@@ -172,13 +181,19 @@ Watcher::Watcher(Limits limits) : limits_(limits) {}
 
 Watcher::~Watcher() {
   if (dir_ >= 0) ::close(dir_);
+  if (notify_ >= 0) ::close(notify_);
 }
 
-bool Watcher::open(const std::filesystem::path& dir) {
+bool Watcher::open(const std::filesystem::path& dir, std::function<void(const std::string&)> tell) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   if (dir_ >= 0) ::close(dir_);
   dir_ = fd;
+  path_ = dir;
+  tell_ = std::move(tell);
+  if (notify_ < 0) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watch_directory();
+  reread_ = true;
   return true;
 }
 
@@ -226,101 +241,250 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
   return f;
 }
 
-std::vector<FileInfo> Watcher::files(bool* truncated) {
-  std::lock_guard lock(list_mutex_);
-  refresh_listing();
-  if (truncated) *truncated = listing_truncated_;
-  return listing_;
+void Watcher::age(FileInfo& f) const {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
+  if (f.state == State::writing || f.state == State::cut_short) f.state = f.growing ? State::writing : State::cut_short;
 }
 
-void Watcher::refresh_listing() {
-  const Clock::time_point now = Clock::now();
-  if (listed_ != Clock::time_point{} && now - listed_ < limits_.refresh) return;
-  std::vector<FileInfo> list;
-  bool more = false;
-  if (dir_ >= 0) {
-    // A directory stream of its own, so that the listing does not disturb dir_.
-    const int fd = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!d && fd >= 0) ::close(fd);
-    while (d) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) break;
-      const std::string name = e->d_name;
-      if (!plain_name(name)) continue;
-      std::optional<Kind> kind = formats::kind_from_name(name);
-      if (!kind) continue;
-      if (list.size() >= limits_.max_files) {
-        more = true;
-        break;
-      }
-      struct stat st {};
-      if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (*kind == Kind::text) {
-        // Text needs a look inside: burst files begin with an event line, and the separators
-        // at the first and at the last whole frame show whether the frames line up. What was
-        // found holds while the file is unchanged.
-        const auto old = std::lower_bound(listing_.begin(), listing_.end(), name,
-                                          [](const FileInfo& a, const std::string& n) { return a.name < n; });
-        if (old != listing_.end() && old->name == name && old->inode == st.st_ino &&
-            old->device == st.st_dev && old->size == st.st_size && old->mtime_ns == mtime_of(st)) {
-          FileInfo f = describe(name, st, old->kind);
-          if (old->state == State::damaged) {
-            f.state = State::damaged;
-            f.problem = old->problem;
-          }
-          list.push_back(std::move(f));
-          continue;
-        }
-        Fd file(open_regular(dir_, name.c_str(), st));
-        if (file.fd < 0) continue;
-        if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-          kind = Kind::burst_text;
-        FileInfo f = describe(name, st, *kind);
-        formats::Damage damage;
-        if (f.frames > 0 &&
-            (!formats::check_separators(file.fd, f.kind, 0, damage) ||
-             (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
-          f.state = State::damaged;
-          f.problem = tell(damage);
-        }
-        list.push_back(std::move(f));
-      } else {
-        list.push_back(describe(name, st, *kind));
-      }
-    }
-    if (d) ::closedir(d);
-  }
-  std::sort(list.begin(), list.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-  {
-    // Damage found in reading a file stays with it while it is the same file, not emptied.
-    std::lock_guard tracks(mutex_);
-    std::map<std::string, Damaged, std::less<>> kept;
-    for (FileInfo& f : list) {
-      const auto d = damaged_.find(f.name);
-      if (d != damaged_.end() && d->second.inode == f.inode && d->second.device == f.device &&
-          f.size >= d->second.size) {
-        f.state = State::damaged;
-        f.problem = d->second.problem;
-        kept.insert(*d);
-      }
-    }
-    if (!more) damaged_.swap(kept);
-  }
-  listing_ = std::move(list);
-  listing_truncated_ = more;
-  listed_ = now;
+Listing Watcher::listing() {
+  std::lock_guard lock(list_mutex_);
+  refresh_listing();
+  Listing out = shown_;
+  for (FileInfo& f : out.files) age(f);
+  return out;
 }
 
 std::optional<FileInfo> Watcher::find(std::string_view name) {
   if (!plain_name(name)) return std::nullopt;
   std::lock_guard lock(list_mutex_);
   refresh_listing();
-  const auto f = std::lower_bound(listing_.begin(), listing_.end(), name,
-                                  [](const FileInfo& a, std::string_view n) { return a.name < n; });
-  if (f == listing_.end() || f->name != name) return std::nullopt;
-  return *f;
+  const auto f = known_.find(name);
+  if (f == known_.end()) return std::nullopt;
+  FileInfo info = f->second;
+  age(info);
+  return info;
+}
+
+void Watcher::refresh_listing() {
+  const Clock::time_point now = Clock::now();
+  if (listed_ != Clock::time_point{} && now - listed_ < limits_.refresh) return;
+  listed_ = now;
+  follow_directory();
+  take_events();
+  if (gone_) return;
+  {
+    std::lock_guard tracks(mutex_);
+    changed_.insert(changed_.end(), damage_news_.begin(), damage_news_.end());
+    damage_news_.clear();
+  }
+  const bool changed = reread_ || !changed_.empty();
+  if (reread_) {
+    read_directory();
+  } else {
+    std::sort(changed_.begin(), changed_.end());
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+    for (const std::string& name : changed_) look_at(name);
+  }
+  changed_.clear();
+  if (changed) choose_shown();
+}
+
+// The directory is followed by its path: when the path names another directory than the one
+// open, or none, the one open is dropped.
+void Watcher::follow_directory() {
+  struct stat now {}, open {};
+  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
+  const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
+                    open.st_ino == now.st_ino && open.st_nlink > 0;
+  if (same) return;
+  if (dir_ >= 0) {
+    ::close(dir_);
+    dir_ = -1;
+    if (notify_ >= 0 && watch_ >= 0) ::inotify_rm_watch(notify_, watch_);
+    watch_ = -1;
+  }
+  const int fd = there ? ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const bool was_gone = gone_;
+  gone_ = fd < 0;
+  if (gone_) {
+    if (!was_gone && tell_) tell_(path_.string() + " is gone; watching for it to come back");
+    known_.clear();
+    shown_ = Listing{};
+    shown_.gone = true;
+    {
+      std::lock_guard tracks(mutex_);
+      damaged_.clear();
+    }
+    return;
+  }
+  dir_ = fd;
+  if (tell_) tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
+  known_.clear();
+  {
+    std::lock_guard tracks(mutex_);
+    damaged_.clear();
+  }
+  watch_directory();
+  reread_ = true;
+}
+
+void Watcher::watch_directory() {
+  if (notify_ < 0) return;
+  // The watch is on the path just opened; follow_directory checks that it is still the same.
+  watch_ = ::inotify_add_watch(notify_, path_.c_str(),
+                               IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+}
+
+void Watcher::take_events() {
+  if (notify_ < 0 || watch_ < 0) {
+    // Without inotify the directory is read again whenever its modification time moves, and
+    // every known file looked at again on each refresh.
+    struct stat st {};
+    if (dir_ >= 0 && ::fstat(dir_, &st) == 0 && mtime_of(st) != dir_mtime_) {
+      dir_mtime_ = mtime_of(st);
+      reread_ = true;
+    }
+    for (const auto& [name, f] : known_) changed_.push_back(name);
+    return;
+  }
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(notify_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (char* p = buffer; p < buffer + got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        reread_ = true;
+      } else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        if (e->wd == watch_) reread_ = true;  // follow_directory sees to it at the next refresh
+      } else if (e->wd == watch_ && e->len > 0) {
+        changed_.emplace_back(e->name);
+      }
+    }
+  }
+}
+
+void Watcher::read_directory() {
+  reread_ = false;
+  std::map<std::string, FileInfo, std::less<>> found;
+  // A directory stream of its own, so that the listing does not disturb dir_.
+  const int fd = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d && fd >= 0) ::close(fd);
+  while (d) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string name = e->d_name;
+    if (!plain_name(name) || !formats::kind_from_name(name)) continue;
+    const auto old = known_.find(name);
+    if (std::optional<FileInfo> f = examine(name, old == known_.end() ? nullptr : &old->second))
+      found.emplace(name, std::move(*f));
+  }
+  if (d) ::closedir(d);
+  known_.swap(found);
+  std::lock_guard tracks(mutex_);
+  std::erase_if(damaged_, [&](const auto& entry) { return !known_.count(entry.first); });
+}
+
+void Watcher::look_at(const std::string& name) {
+  if (!plain_name(name) || !formats::kind_from_name(name)) return;
+  const auto old = known_.find(name);
+  std::optional<FileInfo> f = examine(name, old == known_.end() ? nullptr : &old->second);
+  if (f) {
+    known_.insert_or_assign(name, std::move(*f));
+  } else if (old != known_.end()) {
+    known_.erase(old);
+    std::lock_guard tracks(mutex_);
+    damaged_.erase(name);
+  }
+}
+
+std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo* before) {
+  struct stat st {};
+  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const bool unchanged = before && before->inode == st.st_ino && before->device == st.st_dev &&
+                         before->size == st.st_size && before->mtime_ns == mtime_of(st);
+  Fd file;
+  FileInfo f;
+  if (unchanged) {
+    f = *before;  // what was found holds
+  } else {
+    Kind kind = *formats::kind_from_name(name);
+    file.fd = open_regular(dir_, name.c_str(), st);
+    if (file.fd < 0) return std::nullopt;
+    // Text needs a look inside: burst files begin with an event line, and the separators at
+    // the first and at the last whole frame show whether the frames line up.
+    if (kind == Kind::text && name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
+      kind = Kind::burst_text;
+    f = describe(name, st, kind);
+    f.head = head_of(file.fd);
+    formats::Damage damage;
+    if (kind == Kind::text || kind == Kind::burst_text) {
+      if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
+                           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+        f.state = State::damaged;
+        f.problem = tell(damage);
+      }
+    }
+  }
+  // Damage found in reading the file stays with it while it is provably the same file: the same
+  // inode, never shorter, the same first bytes, and still damaged where it was found.
+  std::lock_guard tracks(mutex_);
+  const auto d = damaged_.find(name);
+  if (d == damaged_.end()) return f;
+  const Damaged& known = d->second;
+  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
+  if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
+    std::vector<char> bytes;
+    std::vector<std::int32_t> samples;
+    std::string why;
+    same = read_frame(file.fd, f.kind, known.frame, bytes, samples, why) == Read::damaged;
+  }
+  if (!same) {
+    damaged_.erase(d);
+    return f;
+  }
+  if (f.state != State::damaged) {
+    f.state = State::damaged;
+    f.problem = known.problem;
+  }
+  return f;
+}
+
+// What the listing shows: every known file, or the newest max_files of them in name order.
+void Watcher::choose_shown() {
+  Listing shown;
+  shown.known = known_.size();
+  const FileInfo* newest = nullptr;
+  std::vector<const FileInfo*> all;
+  all.reserve(known_.size());
+  for (const auto& [name, f] : known_) {
+    all.push_back(&f);
+    const bool frames = formats::holds_frames(f.kind);
+    if (!newest || (frames && !formats::holds_frames(newest->kind)) ||
+        (frames == formats::holds_frames(newest->kind) && f.mtime_ns > newest->mtime_ns))
+      newest = &f;
+  }
+  if (newest) shown.newest = newest->name;
+  if (all.size() > limits_.max_files) {
+    const auto cut = all.begin() + static_cast<std::ptrdiff_t>(limits_.max_files);
+    std::nth_element(all.begin(), cut, all.end(), [](const FileInfo* a, const FileInfo* b) {
+      return std::tie(a->mtime_ns, a->name) > std::tie(b->mtime_ns, b->name);
+    });
+    all.erase(cut, all.end());
+    // The newest frame file is shown even when a newer file of another kind pushed it out.
+    if (newest && std::find(all.begin(), all.end(), newest) == all.end()) all.back() = newest;
+    std::sort(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) { return a->name < b->name; });
+  }
+  shown.files.reserve(all.size());
+  for (const FileInfo* f : all) shown.files.push_back(*f);
+  shown_ = std::move(shown);
 }
 
 int Watcher::open_listed(const FileInfo& file) const {
@@ -382,12 +546,24 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return;
   FileInfo file = describe(listed.name, st, listed.kind);
-  if (listed.state == State::damaged && file.size >= listed.size) {
+  file.head = head_of(fd.fd);
+  if (listed.state == State::damaged && file.size >= listed.size && file.head == listed.head) {
     file.state = State::damaged;
     file.problem = listed.problem;
   }
-  if (file.size < t.size) {
-    // Emptied and written anew: a new run in the same file.
+  // What was read of the file holds only while it is provably the same file: never shorter,
+  // the same first bytes, and, when it was found damaged, still damaged where it was.
+  bool renewed = t.size >= 0 && (file.size < t.size || file.head != t.head);
+  if (!renewed && t.damage && t.damage_frame >= 0 && (file.size != t.size || file.mtime_ns != t.mtime_ns)) {
+    std::string why;
+    renewed = read_frame(fd.fd, file.kind, t.damage_frame, t.bytes, t.scratch, why) != Read::damaged;
+  }
+  if (renewed) {
+    // A new run under the same name: start afresh.
+    damaged_.erase(t.name);
+    const std::uint64_t head = file.head;
+    file = describe(listed.name, st, listed.kind);
+    file.head = head;
     Track fresh_track;
     fresh_track.name = t.name;
     fresh_track.kind = t.kind;
@@ -398,6 +574,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
     fresh_track.fresh = true;
     t = std::move(fresh_track);
   }
+  t.head = file.head;
   t.status.file = file;
   if (formats::holds_frames(file.kind))
     update_frames(t, file, fd.fd);
@@ -409,7 +586,9 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   if (t.damage) {
     t.status.file.state = State::damaged;
     t.status.file.problem = *t.damage;
-    damaged_[t.name] = Damaged{t.device, t.inode, file.size, *t.damage};
+    const auto [at, added] =
+        damaged_.insert_or_assign(t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
+    if (added) damage_news_.push_back(t.name);  // the listing shows it from its next refresh
   }
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,7 @@ struct Limits {
   std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
   std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
   std::chrono::milliseconds growing_within{2000};  // a file modified this recently is growing
-  std::size_t max_files = 1000;                    // files listed at most
+  std::size_t max_files = 1000;                    // files listed at most (the newest)
   std::size_t tracked_files = 8;                   // files whose figures are kept at once
   std::chrono::milliseconds forget_after{10000};   // figures of a file nobody asked for are dropped
   std::size_t log_bytes = 16384;                   // bytes of the log's tail served
@@ -71,6 +72,16 @@ struct FileInfo {
   std::int64_t mtime_ns = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  std::uint64_t head = 0;  // a hash of its first bytes, which a new run under the name changes
+};
+
+// The known files of the directory, as the page lists them.
+struct Listing {
+  // In name order: every known file, or the Limits::max_files newest when there are more.
+  std::vector<FileInfo> files;
+  std::size_t known = 0;              // known files in the directory
+  std::optional<std::string> newest;  // the newest frame file, else the newest of any kind
+  bool gone = false;                  // the directory is gone (deleted or moved away)
 };
 
 // Mean and RMS of one frame.
@@ -130,11 +141,15 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Opens dir for watching. False with errno set when it cannot be opened as a directory.
-  bool open(const std::filesystem::path& dir);
-  // The directory's known files in name order, listed anew at most every Limits::refresh.
-  // truncated is set when there were more than Limits::max_files.
-  std::vector<FileInfo> files(bool* truncated = nullptr);
-  // The file of that name, when it is in the listing.
+  // When the directory at that path is deleted, moved away or replaced, the watcher follows
+  // the path: it lists nothing, and says that the directory is gone, until a directory is there
+  // again, which it then watches. tell, when given, hears of each such change in a line.
+  bool open(const std::filesystem::path& dir, std::function<void(const std::string&)> tell = {});
+  // The directory's known files, brought up to date at most every Limits::refresh. The
+  // directory is read again only when it changed (inotify tells, or without inotify its
+  // modification time), and a file looked at again only when it changed.
+  Listing listing();
+  // The known file of that name, whether the listing shows it or not.
   std::optional<FileInfo> find(std::string_view name);
   // The figures of the listed file name, brought up to date at most every Limits::refresh.
   std::optional<Status> status(std::string_view name);
@@ -150,13 +165,23 @@ class Watcher {
   // The name of the log file.
   static constexpr const char* log_name = "emulator.log";
 
-  const Limits& limits() const { return limits_; }
-
  private:
   struct Track;
 
-  // Lists the directory anew when the listing is older than Limits::refresh; list_mutex_ held.
+  // Brings the known files up to date when they are older than Limits::refresh; list_mutex_
+  // held. In steps: follow the directory's path, take inotify's news, read the directory or
+  // look at the files that changed, and choose what the listing shows.
   void refresh_listing();
+  void follow_directory();
+  void take_events();
+  void read_directory();
+  void look_at(const std::string& name);
+  void choose_shown();
+  void watch_directory();
+  // The file named name as it is now; nothing when it is no regular file of a known kind.
+  std::optional<FileInfo> examine(const std::string& name, const FileInfo* before);
+  // The age and growth of f as of now.
+  void age(FileInfo& f) const;
   int open_listed(const FileInfo& file) const;
   FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind) const;
   void update(Track& track, const FileInfo& file);
@@ -165,10 +190,18 @@ class Watcher {
   Track& track_of(const FileInfo& file);
 
   Limits limits_;
+  std::filesystem::path path_;
+  std::function<void(const std::string&)> tell_;
   int dir_ = -1;
+  bool gone_ = false;
+  int notify_ = -1;  // inotify, -1 without it
+  int watch_ = -1;
   std::mutex list_mutex_;
-  std::vector<FileInfo> listing_;
-  bool listing_truncated_ = false;
+  std::map<std::string, FileInfo, std::less<>> known_;  // every known file of the directory
+  std::vector<std::string> changed_;                      // names inotify told of since
+  bool reread_ = true;                                    // the directory is to be read whole
+  std::int64_t dir_mtime_ = -1;
+  Listing shown_;
   std::chrono::steady_clock::time_point listed_{};
   std::mutex mutex_;  // the tracks, and every read of frames, maps and masks
   std::map<std::string, std::unique_ptr<Track>, std::less<>> tracks_;
@@ -177,13 +210,16 @@ class Watcher {
     dev_t device;
     ino_t inode;
     long long size;  // the file's size when it was found
+    std::uint64_t head;
+    long long frame;  // the frame where it was found, -1 when it tells of no frame
     std::string problem;
   };
   std::map<std::string, Damaged, std::less<>> damaged_;
+  std::vector<std::string> damage_news_;  // names newly in damaged_, for the listing
 };
 
-// A name that a request may carry: no path separator, NUL, control character or backslash, not
-// "." or "..", at most 255 bytes. Only such a name is looked up in the listing at all.
+// A name that a file directly in a directory may have: no path separator or NUL, not "." or
+// "..", at most 255 bytes. Only such a name is looked up among the known files at all.
 bool plain_name(std::string_view name);
 
 }  // namespace monitor

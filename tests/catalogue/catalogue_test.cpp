@@ -1,0 +1,274 @@
+// The run catalogue on databases of its own: the schema and its version, runs written and read
+// back whatever their text holds, the reader's lookup by file, lost runs, and files that are no
+// catalogue, which are refused and left as they are.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.hpp"
+#include "support/workdir.hpp"
+
+namespace {
+
+using catalogue::Catalogue;
+
+// Runs SQL on the database at path outside the catalogue, as another program would.
+void sql(const std::filesystem::path& path, const char* text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* why = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, &why), SQLITE_OK) << (why ? why : "");
+  sqlite3_free(why);
+  sqlite3_close(db);
+}
+
+long long one_number(const std::filesystem::path& path, const char* query) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  long long v = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, query, -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    v = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+catalogue::Start a_start(const std::string& cwd, std::vector<std::string> args = {"run", "5"}) {
+  catalogue::Start s;
+  s.program = "grab_plain_tagged_dense";
+  s.args = std::move(args);
+  s.cwd = cwd;
+  s.host = "bench-pc";
+  s.user = "physicist";
+  s.version = "0.1.0";
+  s.note = "first light";
+  s.started = catalogue::utc_now();
+  s.pid = getpid();
+  s.pid_start = catalogue::process_start(getpid());
+  s.files = {"run_raw_d_5.bin"};
+  return s;
+}
+
+catalogue::End an_end() {
+  catalogue::End e;
+  e.ended = catalogue::utc_now();
+  e.exit_status = 0;
+  e.dumps = 2;
+  e.stdout_head = e.stdout_tail = "There are 5 events\n";
+  e.stdout_bytes = 19;
+  e.files = {{"run_raw_d_5.bin", 844800, "dense", 5, "frames", true, "", "xxh3-128:0123456789abcdef0123456789abcdef"}};
+  return e;
+}
+
+class CatalogueTest : public support::InWorkdir {
+ protected:
+  std::filesystem::path db() const { return at("runs.sqlite"); }
+  std::string cwd() const { return path().string(); }
+};
+
+TEST_F(CatalogueTest, IsMadeOnFirstUseWithItsVersionAndAWriteAheadLog) {
+  { Catalogue::open_for_writing(db(), 100); }
+  EXPECT_EQ(one_number(db(), "PRAGMA user_version"), catalogue::schema_version);
+  EXPECT_EQ(one_number(db(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
+  EXPECT_EQ(read("runs.sqlite").substr(18, 2), std::string("\2\2"));  // the header's WAL mark
+  // Opening again migrates nothing and loses nothing.
+  {
+    Catalogue c = Catalogue::open_for_writing(db(), 100);
+    c.record(a_start(cwd()), an_end());
+  }
+  Catalogue again = Catalogue::open_for_writing(db(), 100);
+  EXPECT_EQ(again.runs().size(), 1u);
+}
+
+TEST_F(CatalogueTest, ARunReadsBackAsItWasWrittenWhateverItsTextHolds) {
+  const std::vector<std::string> args = {"it's", "\"quoted\"", "a\nb\tc", "'); DROP TABLE runs; --", "µs ✓",
+                                         "", "\\", std::string("nul\0byte", 8)};
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  catalogue::Start s = a_start(cwd(), args);
+  s.note = "note with 'quotes'; DELETE FROM runs";
+  s.configs = {{"frame.dro", "xxh3-128:aa", std::string("\0\1\2block", 8)}, {"adc.dro", "xxh3-128:bb", "adc\n"}};
+  const long long id = c.begin(s);
+  EXPECT_EQ(id, 1);
+
+  // While it runs: state running, the file by name only, nothing ended.
+  std::optional<catalogue::Run> r = c.run(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, catalogue::running);
+  EXPECT_EQ(r->args, args);
+  EXPECT_EQ(r->note, s.note);
+  EXPECT_TRUE(r->ended.empty());
+  EXPECT_FALSE(r->exit_status);
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].name, "run_raw_d_5.bin");
+  EXPECT_FALSE(r->files[0].size);
+
+  catalogue::End e = an_end();
+  e.exit_status.reset();
+  e.signal = 15;
+  e.stderr_head = e.stderr_tail = std::string("cut\0short\r\n", 11);
+  e.stderr_bytes = 11;
+  c.end(id, e);
+  r = c.run(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, catalogue::ended);
+  EXPECT_EQ(r->ended, e.ended);
+  EXPECT_FALSE(r->exit_status);
+  EXPECT_EQ(r->signal, 15);
+  EXPECT_EQ(r->dumps, 2);
+  EXPECT_EQ(r->stderr_tail, e.stderr_tail);
+  EXPECT_EQ(r->stdout_bytes, 19);
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].size, 844800);
+  EXPECT_EQ(r->files[0].items, 5);
+  EXPECT_EQ(r->files[0].whole, true);
+  EXPECT_EQ(r->files[0].hash, e.files[0].hash);
+  ASSERT_EQ(r->configs.size(), 2u);
+  EXPECT_EQ(r->configs[0].name, "adc.dro");
+  EXPECT_EQ(r->configs[1].size, 8);
+  EXPECT_EQ(c.blob("xxh3-128:aa"), std::string("\0\1\2block", 8));
+  EXPECT_FALSE(c.blob("xxh3-128:cc"));
+}
+
+TEST_F(CatalogueTest, FilesNotWrittenAreDroppedAndConfigurationsKeptOnce) {
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  catalogue::Start s = a_start(cwd());
+  s.files = {"hotpixel0.dro", "hotpixel1.dro", "hotpixel2.dro"};
+  s.configs = {{"frame.dro", "xxh3-128:aa", "same"}};
+  const long long first = c.begin(s);
+  catalogue::End e = an_end();
+  e.files = {{"hotpixel0.dro", 0, "noise-scan", 0, "frames", true, "", "xxh3-128:00"}};
+  c.end(first, e);
+  const long long second = c.record(s, e);
+  EXPECT_EQ(second, first + 1);
+  ASSERT_EQ(c.run(first)->files.size(), 1u);
+  EXPECT_EQ(c.run(first)->files[0].name, "hotpixel0.dro");
+  EXPECT_EQ(one_number(db(), "SELECT count(*) FROM blobs"), 1);
+  EXPECT_EQ(one_number(db(), "SELECT count(*) FROM configs"), 2);
+  EXPECT_THROW(c.end(99, e), catalogue::Error);
+}
+
+TEST_F(CatalogueTest, RunsAreSelectedBySinceAndProgram) {
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  catalogue::Start s = a_start(cwd());
+  s.started = "2026-01-02T03:04:05.000000Z";
+  c.record(s, an_end());
+  s.started = "2026-03-01T00:00:00.000000Z";
+  s.program = "noise_scan";
+  c.record(s, an_end());
+  EXPECT_EQ(c.runs().size(), 2u);
+  EXPECT_EQ(c.runs({.since = "2026-02"}).size(), 1u);
+  EXPECT_EQ(c.runs({.since = "2026-01-02T03:04:05"}).size(), 2u);
+  EXPECT_EQ(c.runs({.since = "2026-03-01T00:00:00.000001Z"}).size(), 0u);
+  EXPECT_EQ(c.runs({.program = "noise_scan"}).at(0).id, 2);
+  EXPECT_EQ(c.runs({.program = "' OR 1=1 --"}).size(), 0u);
+}
+
+TEST_F(CatalogueTest, TheReaderFindsTheNewestRunThatWroteAFile) {
+  {
+    Catalogue c = Catalogue::open_for_writing(db(), 100);
+    c.record(a_start(cwd()), an_end());
+    catalogue::Start elsewhere = a_start("/somewhere/else");
+    c.record(elsewhere, an_end());
+    catalogue::Start again = a_start(cwd());
+    again.note = "second";
+    c.begin(again);  // still running
+  }
+  std::optional<catalogue::Run> r = catalogue::run_of_file(db(), path(), "run_raw_d_5.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 3);
+  EXPECT_EQ(r->state, catalogue::running);
+  EXPECT_EQ(r->note, "second");
+  // The directory as spelt differently finds the same runs.
+  EXPECT_TRUE(catalogue::run_of_file(db(), path() / "." / "", "run_raw_d_5.bin"));
+  EXPECT_FALSE(catalogue::run_of_file(db(), path(), "other_raw_d_5.bin"));
+  EXPECT_FALSE(catalogue::run_of_file(db(), "/nowhere", "run_raw_d_5.bin"));
+  EXPECT_FALSE(catalogue::run_of_file(at("none.sqlite"), path(), "run_raw_d_5.bin"));
+  EXPECT_FALSE(exists("none.sqlite"));  // a reader creates nothing
+}
+
+TEST_F(CatalogueTest, TheReaderReadsWhileAWriterHoldsTheLock) {
+  { Catalogue::open_for_writing(db(), 100).record(a_start(cwd()), an_end()); }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; UPDATE runs SET note = 'x'", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(catalogue::run_of_file(db(), path(), "run_raw_d_5.bin"));
+  // A writer waits its busy time, then gives up.
+  EXPECT_THROW(Catalogue::open_for_writing(db(), 50).begin(a_start(cwd())), catalogue::Error);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+}
+
+// Files that are no catalogue of this build: refused by writer and reader, and left as they are.
+TEST_F(CatalogueTest, OtherFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"garbage", [](const auto& p) { support::write_file(p, std::string(5000, '\x5a')); }},
+      {"a text file", [](const auto& p) { support::write_file(p, "runs: 1, 2, 3\n"); }},
+      {"a database of something else", [](const auto& p) { sql(p, "CREATE TABLE samples(x); INSERT INTO samples VALUES (1)"); }},
+      {"a newer catalogue", [](const auto& p) { sql(p, "CREATE TABLE runs(id); PRAGMA user_version = 99"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(db());
+    c.make(db());
+    const std::string before = read("runs.sqlite");
+    EXPECT_THROW(Catalogue::open_for_writing(db(), 50), catalogue::Error);
+    EXPECT_THROW(Catalogue::open_read_only(db()), catalogue::Error);
+    EXPECT_FALSE(catalogue::run_of_file(db(), path(), "run_raw_d_5.bin"));
+    EXPECT_EQ(read("runs.sqlite"), before);
+  }
+  // An empty database (as an aborted first use leaves) is taken as a new catalogue.
+  std::filesystem::remove(db());
+  sql(db(), "PRAGMA user_version = 0");
+  EXPECT_NO_THROW(Catalogue::open_for_writing(db(), 50));
+}
+
+TEST_F(CatalogueTest, RunsWhoseProcessesAreGoneAreMarkedLost) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its pid now belongs to no process
+
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  catalogue::Start dead = a_start(cwd());
+  dead.pid = child;
+  dead.launcher = child;
+  catalogue::Start living = a_start(cwd());  // this process
+  catalogue::Start reused = dead;            // a live pid whose start time is another's
+  reused.pid = reused.launcher = getpid();
+  reused.pid_start = reused.launcher_start = catalogue::process_start(getpid()) + 1;
+  catalogue::Start launcher_alive = dead;  // the program is gone, daq_run not yet done
+  launcher_alive.launcher = getpid();
+  launcher_alive.launcher_start = catalogue::process_start(getpid());
+  catalogue::Start other_host = dead;
+  other_host.host = "other-pc";
+  const long long ids[] = {c.begin(dead), c.begin(living), c.begin(reused), c.begin(launcher_alive),
+                           c.begin(other_host)};
+  EXPECT_EQ(c.mark_lost("bench-pc"), 2);
+  EXPECT_EQ(c.run(ids[0])->state, catalogue::lost);
+  EXPECT_EQ(c.run(ids[1])->state, catalogue::running);
+  EXPECT_EQ(c.run(ids[2])->state, catalogue::lost);
+  EXPECT_EQ(c.run(ids[3])->state, catalogue::running);
+  EXPECT_EQ(c.run(ids[4])->state, catalogue::running);
+  EXPECT_EQ(c.mark_lost("bench-pc"), 0);
+}
+
+TEST(CatalogueJson, ArgumentsRoundTripAndMalformedTextIsRefused) {
+  const std::vector<std::vector<std::string>> tables = {
+      {}, {""}, {"run", "5"}, {"\"", "\\", "/", "\x01\x1f\x7f"}, {"µ", "日本", "\xf0\x9f\x99\x82"}};
+  for (const auto& args : tables) EXPECT_EQ(catalogue::args_from_json(catalogue::args_to_json(args)), args);
+  EXPECT_EQ(catalogue::args_to_json({"a\"b", "\n"}), R"(["a\"b","\n"])");
+  EXPECT_EQ(catalogue::args_from_json(R"( [ "\u00b5\ud83d\ude42" , "x" ] )"),
+            (std::vector<std::string>{"µ\xf0\x9f\x99\x82", "x"}));
+  for (const char* bad : {"", "[", "[\"a\"", "[\"a\",]", "[1]", "{}", "[\"\\x\"]", "[\"\\u12\"]", "[] x"})
+    EXPECT_FALSE(catalogue::args_from_json(bad)) << bad;
+}
+
+}  // namespace
