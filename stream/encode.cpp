@@ -29,23 +29,29 @@ void format_lines(const std::int32_t* samples, std::size_t n, char* q) {
 // The vector constants below are laid out lane by lane.
 // clang-format off
 #ifdef PIXDAQ_SSE4
-// Text lines one slot at a time, as the AVX2 lanes below: the sample's bytes spread to the
-// digit positions twice each, the nibbles picked and looked up. Writes up to 5 bytes past the
-// n lines.
+// Text lines four slots at a time (n a multiple of four): the 32 nibbles of four samples, most
+// significant first, as digits in two registers, then each line picked from them into a
+// register of its own with "0x" and the line feed, stored 11 bytes after the one before. Writes
+// up to 5 bytes past the n lines.
 PIXDAQ_SSE4_TARGET void format_lines_sse4(const std::int32_t* samples, std::size_t n, char* q) {
-  const __m128i spread = _mm_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
-  const __m128i high_nibble = _mm_setr_epi8(0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i big_endian = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
                                        'd', 'e', 'f');
   const __m128i frame_chars = _mm_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
-  const __m128i digit_bytes = _mm_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+  const __m128i first = _mm_setr_epi8(-1, -1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(-1, -1, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1);
   const __m128i low4 = _mm_set1_epi8(0x0f);
-  for (std::size_t i = 0; i < n; ++i, q += 11) {
-    const __m128i b = _mm_shuffle_epi8(_mm_cvtsi32_si128(samples[i]), spread);
-    const __m128i nibbles = _mm_blendv_epi8(_mm_and_si128(b, low4), _mm_and_si128(_mm_srli_epi16(b, 4), low4),
-                                            high_nibble);
-    const __m128i line = _mm_blendv_epi8(frame_chars, _mm_shuffle_epi8(digits, nibbles), digit_bytes);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), line);
+  for (std::size_t i = 0; i + 4 <= n; i += 4, q += 44) {
+    const __m128i b =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i)), big_endian);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
+    const __m128i low = _mm_and_si128(b, low4);
+    const __m128i d01 = _mm_shuffle_epi8(digits, _mm_unpacklo_epi8(high, low));
+    const __m128i d23 = _mm_shuffle_epi8(digits, _mm_unpackhi_epi8(high, low));
+    const __m128i lines[4] = {_mm_shuffle_epi8(d01, first), _mm_shuffle_epi8(d01, second),
+                              _mm_shuffle_epi8(d23, first), _mm_shuffle_epi8(d23, second)};
+    for (int k = 0; k < 4; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 11 * k), _mm_or_si128(lines[k], frame_chars));
   }
 }
 #endif

@@ -200,17 +200,17 @@ int main(int argc, char** argv) {
   };
   const bool avx512 = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw");
   const bool avx2 = __builtin_cpu_supports("avx2");
-#if (HWY_TARGETS & HWY_AVX3) && !defined(PIXDAQ_NO_AVX512)
+#if (HWY_TARGETS & HWY_AVX3) && defined(PIXDAQ_WIDE512)
   if (avx512)
     std::printf("%-10s %12.1f %12.1f\n", "AVX-512", hand(stream::groups::avx512),
                 highway(groups_hwy::N_AVX3::place));
 #endif
-#if (HWY_TARGETS & HWY_AVX2)
+#if (HWY_TARGETS & HWY_AVX2) && defined(PIXDAQ_WIDE)
   if (avx2)
     std::printf("%-10s %12.1f %12.1f\n", "AVX2", hand(stream::groups::avx2),
                 highway(groups_hwy::N_AVX2::place));
 #endif
-#if (HWY_TARGETS & HWY_SSE4)
+#if (HWY_TARGETS & HWY_SSE4) && defined(PIXDAQ_SSE4)
   std::printf("%-10s %12.1f %12.1f\n", "SSE4", hand(stream::groups::sse4),
               highway(groups_hwy::N_SSE4::place));
 #endif
