@@ -59,37 +59,44 @@ PIXDAQ_SSE4_TARGET void format_lines_sse4(const std::int32_t* samples, std::size
 #ifdef PIXDAQ_WIDE
 
 
-// Text lines eight slots at a time: each 16-byte lane becomes one whole line, stored 11 bytes
-// after the one before, so that its five spare bytes are overwritten by the next line. Writes
-// up to 5 bytes past the n lines.
+// Text lines eight slots at a time, as the SSE4 lines below lane by lane: the digits of
+// samples 0, 1 and 4, 5 in one register, of 2, 3 and 6, 7 in another, each line picked from
+// them into a lane with "0x" and the line feed and stored 11 bytes after the one before, in
+// line order, so that its five spare bytes are overwritten by the next line. Writes up to
+// 5 bytes past the n lines (n a multiple of eight).
 PIXDAQ_AVX2 void format_lines_wide(const std::int32_t* samples, std::size_t n, char* q) {
-  // Byte k of the sample for line positions 2 to 9, twice each (high nibble, then low nibble).
-  const __m256i spread = _mm256_setr_epi8(-1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1,
-                                          -1, -1, 3, 3, 2, 2, 1, 1, 0, 0, -1, -1, -1, -1, -1, -1);
-  const __m256i high_nibble = _mm256_setr_epi8(0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0,
-                                               0, 0, -1, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i big_endian = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c',
                                           'd', 'e', 'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
                                           'a', 'b', 'c', 'd', 'e', 'f');
   const __m256i frame_chars = _mm256_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0,
                                                '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, 0, 0, 0);
-  const __m256i digit_bytes = _mm256_setr_epi8(0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
-                                               0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+  const __m256i first = _mm256_setr_epi8(-1, -1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1,
+                                         -1, -1, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1);
+  const __m256i second = _mm256_setr_epi8(-1, -1, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1);
   const __m256i low4 = _mm256_set1_epi8(0x0f);
-  const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
-                           _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
   for (std::size_t i = 0; i + 8 <= n; i += 8, q += 88) {
-    const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
-    for (int k = 0; k < 4; ++k) {
-      const __m256i b = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(eight, pair[k]), spread);
-      const __m256i nibbles = _mm256_blendv_epi8(_mm256_and_si256(b, low4),
-                                                 _mm256_and_si256(_mm256_srli_epi16(b, 4), low4), high_nibble);
-      const __m256i line = _mm256_blendv_epi8(frame_chars, _mm256_shuffle_epi8(digits, nibbles), digit_bytes);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 22 * k), _mm256_castsi256_si128(line));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 22 * k + 11), _mm256_extracti128_si256(line, 1));
-    }
+    const __m256i b =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)), big_endian);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
+    const __m256i low = _mm256_and_si256(b, low4);
+    const __m256i d01 = _mm256_shuffle_epi8(digits, _mm256_unpacklo_epi8(high, low));
+    const __m256i d23 = _mm256_shuffle_epi8(digits, _mm256_unpackhi_epi8(high, low));
+    // Lane 0 holds line k, lane 1 line k + 4.
+    const __m256i lines[4] = {
+        _mm256_or_si256(_mm256_shuffle_epi8(d01, first), frame_chars),
+        _mm256_or_si256(_mm256_shuffle_epi8(d01, second), frame_chars),
+        _mm256_or_si256(_mm256_shuffle_epi8(d23, first), frame_chars),
+        _mm256_or_si256(_mm256_shuffle_epi8(d23, second), frame_chars)};
+    for (int k = 0; k < 4; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 11 * k), _mm256_castsi256_si128(lines[k]));
+    for (int k = 0; k < 4; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 44 + 11 * k), _mm256_extracti128_si256(lines[k], 1));
   }
 }
+
 
 #ifdef PIXDAQ_WIDE512
 // GCC 12's AVX-512 intrinsics pass an undefined value where the result has no masked-off bytes.
