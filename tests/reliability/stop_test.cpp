@@ -313,8 +313,9 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
 // current one holds whole frames as its stop line says, later channels have no file, and every
 // byte equals the unstopped scan.
 TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
-  // About a second in all, so that every stop below comes before the end.
-  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.1\n";
+  // About a second in all (0.3 s of it the programs' own work on an idle machine), so that
+  // every stop below, within 0.4 s of the start, comes before the end.
+  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 1.0\n";
   support::Workdir full(settings);
   ASSERT_EQ(full.run("noise_scan", {"40"}, {.seconds = 120}).status, 0);
   std::string expected[3];
