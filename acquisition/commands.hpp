@@ -20,10 +20,9 @@ inline constexpr const char* pause = "./sleep 100000";
 inline constexpr const char* dump_file = "kvz.dro";
 
 // Runs line, one simple command, through the shell ("/bin/sh -c 'exec LINE'") and waits for it;
-// returns the utility's own wait status, or -1 when it could not be started. Standard output is flushed first so
-// that our lines and the utility's keep their order. Only a stop signal that reaches this
-// program is a stop: a utility that a signal ended, or that exits with 128 + N, says nothing
-// of a stop of ours.
+// returns the utility's own wait status, or -1 when it could not be started. Standard output is flushed first
+// so that our lines and the utility's keep their order. Only a stop signal that reaches this program is a
+// stop: a utility that a signal ended, or that exits with 128 + N, says nothing of a stop of ours.
 int run(const char* line);
 
 // The signal that ended a command of wait status status, 0 for none. The shell execs a simple

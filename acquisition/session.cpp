@@ -8,6 +8,7 @@
 
 #include "acquisition/commands.hpp"
 #include "acquisition/console.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "stream/decode.hpp"
 
@@ -15,20 +16,21 @@ namespace acquisition {
 
 namespace {
 
-void usage(const Recorder& r, std::FILE* to) {
-  char output[96];
-  std::snprintf(output, sizeof output, r.output_format, "RUN_LABEL", "COUNT");
-  std::fprintf(to,
-               "usage: %s RUN_LABEL COUNT\n"
-               "%s\n"
-               "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads\n"
-               "the dump kvz.dro that it writes, and writes COUNT %s to the file\n"
-               "%s (RUN_LABEL and COUNT as typed). An existing file of that name is\n"
-               "emptied. COUNT is read as atoi reads it (no digits: 0); %s.\n"
-               "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a\n"
-               "file cannot be opened, read or written; 2 for a usage error; 128 + the signal\n"
-               "number when stopped by SIGINT, SIGTERM or SIGHUP (the file then holds whole %s only).\n",
-               r.name, r.summary, r.unit, output, r.count_rule, r.unit);
+std::string help(const Recorder& r) {
+  const std::string unit = r.unit;
+  return std::string("Usage: ") + r.name + " RUN_LABEL COUNT\n" + r.summary +
+         "\n\n"
+         "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads the dump "
+         "kvz.dro that it writes, and writes COUNT " +
+         unit + " to the file " + r.output_name("RUN_LABEL", "COUNT") +
+         " (RUN_LABEL and COUNT as typed). An existing file of that name is emptied. COUNT is read as "
+         "atoi reads it (no digits: 0); " +
+         r.count_rule +
+         ".\n\n"
+         "Exit status: 0 when the count was reached; 1 when a dump has no first pixel or a file cannot "
+         "be opened, read or written; 2 for a usage error; 128 + the signal number when stopped by "
+         "SIGINT, SIGTERM or SIGHUP (the file then holds whole " +
+         unit + " only).\n";
 }
 
 // The stop check that the dump reader and the output are given: a stop signal has arrived.
@@ -43,20 +45,12 @@ Session::Session(const Recorder& recorder)
 }
 
 Ending Session::start(int argc, char** argv) {
-  if (const auto answered =
-          program::standard_options(argc, argv, 2, [this](std::FILE* to) { usage(recorder_, to); })) {
-    return Exit{*answered};
-  }
-  if (argc < 3) {
-    usage(recorder_, stderr);
-    return Exit{program::exit_usage};
-  }
-  const char* label = argv[1];
-  const char* count_text = argv[2];
-  std::string name(std::strlen(recorder_.output_format) + std::strlen(label) + std::strlen(count_text), '\0');
-  const int length = std::snprintf(name.data(), name.size() + 1, recorder_.output_format, label, count_text);
-  name.resize(static_cast<std::size_t>(length));
-  return open_output(name, program::count_argument(count_text));
+  const std::string text = help(recorder_);
+  program::Options options(text.c_str());
+  std::string label, count_text;
+  options.operand("RUN_LABEL", label).operand("COUNT", count_text);
+  if (const std::optional<int> answered = options.read(argc, argv)) return Exit{*answered};
+  return open_output(recorder_.output_name(label, count_text), program::count_argument(count_text.c_str()));
 }
 
 Ending Session::open_output(const std::string& name, int requested) {
@@ -110,7 +104,8 @@ Ending Session::acquire() {
       program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
     return end(program::exit_failure);
   }
-  if (::fstat(dump_.descriptor(), &st) == 0 && !commands::dump_kind(st.st_mode)) return not_a_dump(st.st_mode);
+  if (::fstat(dump_.descriptor(), &st) == 0 && !commands::dump_kind(st.st_mode))
+    return not_a_dump(st.st_mode);
   stream::wait(dump_);
   if (stream::findfirst(dump_)) return go_on;
   if (dump_.stopped()) return stop();

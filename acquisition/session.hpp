@@ -11,6 +11,7 @@
 
 #include "acquisition/ending.hpp"
 #include "acquisition/progress.hpp"
+#include "formats/names.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
 
@@ -18,7 +19,7 @@ namespace acquisition {
 
 struct Recorder {
   const char* name;           // program name, used in diagnostics
-  const char* output_format;  // output file name, label and count text in place of the two %s
+  formats::names::RunName output_name;  // the output file's name from label and count text
   const char* unit;           // what the count counts, for diagnostics: "frames", "events"
   const char* summary;        // one line for --help
   // How the count ends the run, for --help.
@@ -53,8 +54,6 @@ class Session {
   // marks the file's end as the end of a whole item, and redraws the progress line when it is
   // due. True when the count asked for is reached.
   bool item_written();
-  // Items in the output file since it was opened.
-  int written() const { return written_; }
   bool reached() const { return written_ >= requested_; }
 
   // The count was reached: the output closed, standard output flushed.
@@ -67,7 +66,6 @@ class Session {
 
   stream::Dump& dump() { return dump_; }
   stream::Output& output() { return output_; }
-  int requested() const { return requested_; }
 
  private:
   // "cannot write FILE: REASON (it holds N whole UNIT)", with errno's reason.

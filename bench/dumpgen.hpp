@@ -8,40 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/spelling.hpp"
 #include "stream/frame.hpp"
 
 namespace bench {
 
-// How the data words are spelled: "0x%x", "0x%08x", "0x%X", or each line one of these or a
-// width between the least and eight digits, in either case.
-enum class Spelling { minimal, padded, upper, mixed };
-inline constexpr Spelling spellings[] = {Spelling::minimal, Spelling::padded, Spelling::upper,
-                                         Spelling::mixed};
-
-inline const char* name_of(Spelling s) {
-  switch (s) {
-    case Spelling::minimal:
-      return "minimal";
-    case Spelling::padded:
-      return "padded";
-    case Spelling::upper:
-      return "upper";
-    case Spelling::mixed:
-      return "mixed";
-  }
-  return "?";
-}
-
-// The spelling called name, or false.
-inline bool spelling_named(std::string_view name, Spelling& s) {
-  for (const Spelling t : spellings) {
-    if (name == name_of(t)) {
-      s = t;
-      return true;
-    }
-  }
-  return false;
-}
+// The card's spellings of data words (emulator/spelling.hpp).
+using emulator::name_of;
+using emulator::Spelling;
+using emulator::spelling_named;
+using emulator::spellings;
 
 // Sample of one pixel: a pedestal with noise, tag field 00, so that every eat flavour takes it.
 inline std::uint32_t pixel_sample(std::uint32_t& noise) {
@@ -52,40 +28,13 @@ inline std::uint32_t pixel_sample(std::uint32_t& noise) {
 // Appends the data line of word w to s, spelled as `spelling` says; `pick` drives the mixed
 // spelling's choice.
 inline void append_word(std::string& s, std::uint32_t w, Spelling spelling, std::uint32_t& pick) {
-  char line[32];
-  switch (spelling) {
-    case Spelling::minimal:
-      std::snprintf(line, sizeof line, "0x%x\n", w);
-      break;
-    case Spelling::padded:
-      std::snprintf(line, sizeof line, "0x%08x\n", w);
-      break;
-    case Spelling::upper:
-      std::snprintf(line, sizeof line, "0x%X\n", w);
-      break;
-    case Spelling::mixed: {
-      pick = pick * 1103515245u + 12345u;
-      const unsigned r = pick >> 16;
-      const int least = std::snprintf(line, sizeof line, "%x", w);
-      const int width = least + static_cast<int>((r >> 3) % static_cast<unsigned>(9 - least));
-      switch (r & 3) {
-        case 0:
-          std::snprintf(line, sizeof line, "0x%08x\n", w);
-          break;
-        case 1:
-          std::snprintf(line, sizeof line, "0x%x\n", w);
-          break;
-        case 2:
-          std::snprintf(line, sizeof line, "0x%X\n", w);
-          break;
-        default:
-          std::snprintf(line, sizeof line, r & 4 ? "0x%0*X\n" : "0x%0*x\n", width, w);
-          break;
-      }
-      break;
-    }
+  emulator::Look look = emulator::look_of(spelling, w);
+  if (spelling == Spelling::mixed) {
+    pick = pick * 1103515245u + 12345u;
+    look = emulator::mixed_look(w, (pick >> 16) & 0xffu);
   }
-  s += line;
+  char line[emulator::spelled_room];
+  s.append(line, emulator::spell(line, w, look));
 }
 
 // A dump whose frames all assemble: the preamble, the words with addresses 0 to 3 (so that the

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,14 @@
 namespace catalogue {
 
 namespace {
+
+// SQLite's message, and the system's reason when a system call failed ("disk I/O error (File
+// too large)").
+std::string why(sqlite3* db) {
+  std::string out = sqlite3_errmsg(db);
+  if (const int e = sqlite3_system_errno(db); e != 0) out += std::string(" (") + std::strerror(e) + ")";
+  return out;
+}
 
 // The schema, one step per version: step i brings a database of version i to version i + 1.
 // The tables are those of a database of the latest version; later steps add to them.
@@ -69,7 +78,7 @@ class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, nullptr) != SQLITE_OK)
-      throw Error(sqlite3_errmsg(db));
+      throw Error(why(db), sqlite3_extended_errcode(db));
   }
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement&) = delete;
@@ -98,7 +107,7 @@ class Statement {
     const int r = sqlite3_step(s_);
     if (r == SQLITE_ROW) return true;
     if (r == SQLITE_DONE) return false;
-    throw Error(sqlite3_errmsg(db_));
+    throw Error(why(db_), sqlite3_extended_errcode(db_));
   }
   void run() {
     while (step()) {
@@ -120,7 +129,7 @@ class Statement {
 
  private:
   void check(int r) {
-    if (r != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+    if (r != SQLITE_OK) throw Error(why(db_), sqlite3_extended_errcode(db_));
   }
   sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
@@ -129,9 +138,10 @@ class Statement {
 void exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string why = message ? message : sqlite3_errmsg(db);
+    std::string text = message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    throw Error(why);
+    if (const int e = sqlite3_system_errno(db); e != 0) text += std::string(" (") + std::strerror(e) + ")";
+    throw Error(text, sqlite3_extended_errcode(db));
   }
 }
 
@@ -160,11 +170,11 @@ int user_version(sqlite3* db) {
 
 sqlite3* open_db(const std::filesystem::path& path, int flags, int busy_ms) {
   sqlite3* db = nullptr;
-  const int r = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int r = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (r != SQLITE_OK) {
-    const std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(r);
+    const std::string text = db ? why(db) : sqlite3_errstr(r);
     sqlite3_close(db);
-    throw Error(why);
+    throw Error(text);
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busy_ms);
@@ -235,10 +245,11 @@ void update_end(sqlite3* db, long long id, const End& e) {
   insert_files(db, id, e.files);
 }
 
-bool alive(long long pid, long long start) {
+// Whether the process pid that started at start (when known) still runs.
+bool alive(long long pid, std::optional<long long> start) {
   if (pid <= 0) return false;
-  const long long now = process_start(pid);
-  return now != 0 && (start == 0 || now == start);
+  const std::optional<long long> now = process_start(pid);
+  return now && (!start || *now == *start);
 }
 
 const char* const run_columns =
@@ -311,6 +322,8 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+bool Error::locked() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+
 Catalogue::Catalogue(sqlite3* db) : db_(db) {}
 Catalogue::Catalogue(Catalogue&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 Catalogue& Catalogue::operator=(Catalogue&& other) noexcept {
@@ -339,7 +352,13 @@ Catalogue Catalogue::open_for_writing(const std::filesystem::path& path, int bus
     Statement wal(db, "PRAGMA journal_mode = WAL");
     if (!wal.step() || wal.text(0) != "wal") throw Error("cannot use a write-ahead log");
   }
+  // Commits do not wait for the disk (the log stays consistent; a power cut may lose the
+  // last records), and the log is copied into the database only where the writer asks for it
+  // (checkpoint()): never when a connection closes, just after a recorder has filled the disk's
+  // cache, where flushing it would cost the run a large share of its time.
   exec(db, "PRAGMA synchronous = NORMAL");
+  exec(db, "PRAGMA wal_autocheckpoint = 0");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (version < schema_version) {
     Transaction t(db);
     for (version = user_version(db); version < schema_version; ++version) exec(db, migrations[version]);
@@ -378,13 +397,21 @@ long long Catalogue::record(const Start& start, const End& e) {
   return id;
 }
 
+void Catalogue::checkpoint() {
+  // The log's size in pages, from a passive checkpoint that copies what no reader still needs.
+  int log = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
+    throw Error(why(db_), sqlite3_extended_errcode(db_));
+}
+
 int Catalogue::mark_lost(const std::string& host) {
   std::vector<long long> gone;
   {
     Statement s(db_, "SELECT id, pid, pid_start, launcher, launcher_start FROM runs WHERE state = 'running' AND host = ?");
     s.bind(1, host);
     while (s.step())
-      if (!alive(s.integer(1), s.integer(2)) && !alive(s.integer(3), s.integer(4))) gone.push_back(s.integer(0));
+      if (!alive(s.integer(1), s.maybe<long long>(2)) && !alive(s.integer(3), s.maybe<long long>(4)))
+        gone.push_back(s.integer(0));
   }
   if (gone.empty()) return 0;
   Transaction t(db_);
@@ -481,23 +508,23 @@ std::string utc_now() {
   return text;
 }
 
-long long process_start(long long pid) {
+std::optional<long long> process_start(long long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return 0;
+  if (!std::getline(in, stat)) return std::nullopt;
   // The name, field 2, is in parentheses and may hold anything; the fields after it are plain.
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
   // Fields 3 (state) to 22 (starttime).
   for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return 0;
-  if (stat.substr(close + 2, 1) == "Z") return 0;  // a zombie has ended
+    if (!(fields >> field)) return std::nullopt;
+  if (stat.substr(close + 2, 1) == "Z") return std::nullopt;  // a zombie has ended
   try {
     return std::stoll(field);
   } catch (const std::exception&) {
-    return 0;
+    return std::nullopt;
   }
 }
 

@@ -35,7 +35,12 @@ inline constexpr std::string_view running = "running", ended = "ended", lost = "
 // A catalogue that cannot be opened, read or written; what() says why, in one line.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+  // Whether another connection's lock stood in the way (it may be gone later).
+  bool locked() const;
+
+ private:
+  int code_;
 };
 
 // One output file of a run, by the program's naming rule. While the run goes on only the name
@@ -80,8 +85,8 @@ struct Start {
   std::string program;
   std::vector<std::string> args;
   std::string cwd, host, user, version, note, started;
-  long long pid = 0, pid_start = 0;            // the program, and its start time (see process_start)
-  long long launcher = 0, launcher_start = 0;  // daq_run, the same
+  long long pid = 0, launcher = 0;  // the program's and daq_run's process ids
+  std::optional<long long> pid_start{}, launcher_start{};  // their start times (see process_start)
   std::vector<std::string> files;              // the names the program will write
   struct Config {
     std::string name, hash, content;
@@ -127,6 +132,9 @@ class Catalogue {
   void end(long long id, const End& end);
   // Records a whole run at once, in one transaction (when begin could not be recorded).
   long long record(const Start& start, const End& end);
+  // Copies the write-ahead log into the database (syncing both) as far as readers allow. A
+  // writer calls it where a flush of the disk costs nothing that matters: before a run.
+  void checkpoint();
   // Marks lost the runs of this host that are still running although neither their program
   // nor their daq_run is alive; how many.
   int mark_lost(const std::string& host);
@@ -152,9 +160,9 @@ std::optional<Run> run_of_file(const std::filesystem::path& db_path, const std::
 
 // The time now, UTC with microseconds: "2026-12-19T00:18:36.123456Z".
 std::string utc_now();
-// The start time of process pid in clock ticks after boot, as /proc tells it; 0 when it is gone.
-// With the pid it tells one process apart from a later one that got the same pid.
-long long process_start(long long pid);
+// The start time of process pid in clock ticks after boot, as /proc tells it; nothing when it is
+// gone. With the pid it tells one process apart from a later one that got the same pid.
+std::optional<long long> process_start(long long pid);
 // The arguments as a JSON array of strings, and back (nothing from text that is no such array).
 std::string args_to_json(const std::vector<std::string>& args);
 std::optional<std::vector<std::string>> args_from_json(std::string_view json);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "emulator/files.hpp"
+#include "program/files.hpp"
 #include "program/program.hpp"
 
 namespace emulator {
@@ -86,10 +87,10 @@ bool log_command(int argc, char** argv) {
   }
   line += '\n';
   errno = 0;
-  const int fd = ::open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  program::UniqueFd fd(::open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   // One write with O_APPEND keeps the line whole.
-  bool logged = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (fd >= 0 && ::close(fd) != 0) logged = false;
+  bool logged = fd && ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (!fd.close()) logged = false;
   if (!logged)
     std::fprintf(stderr, "%s: cannot append to %s: %s\n", argc > 0 ? argv[0] : "emulator", log_file,
                  std::strerror(errno != 0 ? errno : EIO));

@@ -118,56 +118,16 @@ class Countdown {
   std::uint64_t left_ = 0;
 };
 
-// Two hexadecimal digits for every byte value, as they lie in memory; lower and upper case.
-using PairTable = std::array<std::uint16_t, 256>;
-constexpr PairTable pair_table(const char* digits) {
-  PairTable t{};
-  for (int i = 0; i < 256; ++i)
-    t[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(digits[i >> 4]) |
-                                      static_cast<unsigned char>(digits[i & 15]) << 8);
-  return t;
-}
-constexpr PairTable lower_pairs = pair_table("0123456789abcdef");
-constexpr PairTable upper_pairs = pair_table("0123456789ABCDEF");
-
-// Digits that "0x%x" writes for w: 1 to 8.
-inline int minimal_width(std::uint32_t w) { return w == 0 ? 1 : (35 - std::countl_zero(w)) / 4; }
-
-// "0x", the last `width` (1 to 8) of the eight digits of w, and a line feed at o, which has
-// room for 16 bytes. Returns the length of the line.
-inline std::size_t format_word(char* o, std::uint32_t w, int width, const PairTable& pairs) {
-  const std::uint64_t digits = std::uint64_t{pairs[w >> 24]} | std::uint64_t{pairs[(w >> 16) & 255]} << 16 |
-                               std::uint64_t{pairs[(w >> 8) & 255]} << 32 |
-                               std::uint64_t{pairs[w & 255]} << 48;
-  // The first digit in memory is the most significant: drop the 8 - width first ones.
-  const std::uint64_t kept = digits >> (8 * (8 - width));
-  o[0] = '0';
-  o[1] = 'x';
-  std::memcpy(o + 2, &kept, 8);
-  o[2 + width] = '\n';
-  return static_cast<std::size_t>(width) + 3;
-}
-
 // Spells the data words as the settings ask. The mixed spelling draws from its own stream,
 // so that the spelling never changes the words themselves.
 class Speller {
  public:
   Speller(Spelling spelling, std::uint64_t seed) : spelling_(spelling), random_(seed) {}
 
-  // The line of w at o (room for 11 bytes); returns its length.
+  // The line of w at o (room for spelled_room bytes); returns its length.
   std::size_t line(char* o, std::uint32_t w) {
-    switch (spelling_) {
-      case Spelling::minimal:
-        return format_word(o, w, minimal_width(w), lower_pairs);
-      case Spelling::padded:
-        return format_word(o, w, 8, lower_pairs);
-      case Spelling::upper:
-        return format_word(o, w, minimal_width(w), upper_pairs);
-      case Spelling::mixed:
-        break;
-    }
-    // Eight bits per line: two pick padded, minimal, upper or a width from the minimal one
-    // to eight; of the other six, one picks the case and five the width.
+    if (spelling_ != Spelling::mixed) return spell(o, w, look_of(spelling_, w));
+    // Eight random bits per line.
     if (bits_left_ == 0) {
       bits_ = random_();
       bits_left_ = 8;
@@ -175,14 +135,7 @@ class Speller {
     const unsigned b = static_cast<unsigned>(bits_ & 0xff);
     bits_ >>= 8;
     --bits_left_;
-    const int least = minimal_width(w);
-    const unsigned style = b & 3;
-    const int width = style == 0 ? 8
-                      : style == 3
-                          ? least + static_cast<int>(((b >> 3) * static_cast<unsigned>(9 - least)) >> 5)
-                          : least;
-    const bool upper = style == 2 || (style == 3 && (b & 4) != 0);
-    return format_word(o, w, width, upper ? upper_pairs : lower_pairs);
+    return spell(o, w, mixed_look(w, b));
   }
 
  private:
@@ -356,14 +309,14 @@ class Generator {
     out_.text(line, static_cast<std::size_t>(n));
     // The page word: the decoder never parses the first data line after a header line, so it
     // carries no pixel (its address field is -1).
-    out_.advance(speller_.line(out_.room(16), 0xffffc000u | (page_number_ & 0xfffu)));
+    out_.advance(speller_.line(out_.room(spelled_room), 0xffffc000u | (page_number_ & 0xfffu)));
     ++page_number_;
     page_left_ = static_cast<std::uint64_t>(s_.page_words) - 1;
   }
 
   void word(std::uint32_t w) {
     data_line();
-    out_.advance(speller_.line(out_.room(16), w));
+    out_.advance(speller_.line(out_.room(spelled_room), w));
   }
 
   // The word, then filler up to long_line_size: the decoder takes 99 characters with the word

@@ -12,6 +12,7 @@
 #include "emulator/card.hpp"
 #include "emulator/dump.hpp"
 #include "emulator/settings.hpp"
+#include "program/files.hpp"
 
 namespace {
 
@@ -31,8 +32,8 @@ void detach_from_kept(const char* file) {
 int fail(const char* file, const std::string& why) {
   std::fprintf(stderr, "rorc_receive: %s\n", why.c_str());
   detach_from_kept(file);
-  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::close(fd) != 0)
+  program::UniqueFd fd(::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || !fd.close())
     std::fprintf(stderr, "rorc_receive: cannot empty %s: %s\n", file, std::strerror(errno));
   return 1;
 }
@@ -40,14 +41,14 @@ int fail(const char* file, const std::string& why) {
 // Writes the dump of this acquisition to path (created or emptied). False with error set.
 bool write_new_dump(const char* path, const emulator::Settings& settings, const emulator::State& state,
                     std::string& error) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  program::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
     error = std::string("cannot open ") + path + ": " + std::strerror(errno);
     return false;
   }
   std::string why;
-  const bool ok = emulator::write_dump(fd, settings, state.channel, state.acquisitions, why);
-  if (::close(fd) != 0 && ok) why = std::string("cannot write the dump: ") + std::strerror(errno);
+  const bool ok = emulator::write_dump(fd.get(), settings, state.channel, state.acquisitions, why);
+  if (!fd.close() && ok) why = std::string("cannot write the dump: ") + std::strerror(errno);
   if (!ok || !why.empty()) {
     error = std::string(path) + ": " + why;
     return false;
@@ -57,20 +58,19 @@ bool write_new_dump(const char* path, const emulator::Settings& settings, const 
 
 // Copies the kept dump into file (through a symbolic link, into the file it leads to).
 bool copy_kept(const char* file, std::string& error) {
-  const int from = ::open(kept_dump_file, O_RDONLY | O_CLOEXEC);
-  if (from < 0) {
+  const program::UniqueFd from(::open(kept_dump_file, O_RDONLY | O_CLOEXEC));
+  if (!from) {
     error = std::string("cannot read ") + kept_dump_file + ": " + std::strerror(errno);
     return false;
   }
-  const int to = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (to < 0) {
+  program::UniqueFd to(::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!to) {
     error = std::string("cannot open ") + file + ": " + std::strerror(errno);
-    ::close(from);
     return false;
   }
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    const ssize_t n = ::sendfile(to.get(), from.get(), nullptr, 1 << 30);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -79,8 +79,7 @@ bool copy_kept(const char* file, std::string& error) {
       break;
     }
   }
-  ::close(from);
-  if (::close(to) != 0 && ok) {
+  if (!to.close() && ok) {
     error = std::string(file) + ": cannot write the dump: " + std::strerror(errno);
     ok = false;
   }

@@ -247,18 +247,12 @@ const Key keys[] = {
      "padded (\"0x%08x\"), upper (\"0x%X\") or mixed (each line one of these, or lower or\n"
      "upper case padded to a width between the minimal one and eight, drawn from the seed).",
      [](Settings& s, std::string_view v, std::string& why) {
-       if (v == "minimal")
-         s.word_spelling = Spelling::minimal;
-       else if (v == "padded")
-         s.word_spelling = Spelling::padded;
-       else if (v == "upper")
-         s.word_spelling = Spelling::upper;
-       else if (v == "mixed")
-         s.word_spelling = Spelling::mixed;
-       else {
+       const std::optional<Spelling> spelling = spelling_named(v);
+       if (!spelling) {
          why = quoted(v) + " is none of minimal, padded, upper, mixed";
          return false;
        }
+       s.word_spelling = *spelling;
        return true;
      }},
     {"truncate", "0", "1: the last line of the dump has no line feed (the decoder never reads it).",
@@ -285,7 +279,9 @@ const Key keys[] = {
        }
        return true;
      }},
-    {"keep_dump", "0", "1: rorc_receive hands out the same dump at every call (kept as emulator.kept; remove it for a new one).",
+    {"keep_dump", "0",
+     "1: rorc_receive hands out the same dump at every call (kept as emulator.kept; remove it for a new "
+     "one).",
      [](Settings& s, std::string_view v, std::string& why) { return flag(v, s.keep_dump, why); }},
     {"sleep_scale", "1.0", "Factor (0 to 1000) applied to the pause of ./sleep (tests set 0).",
      [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1000, s.sleep_scale, why); }},

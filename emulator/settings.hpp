@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/spelling.hpp"
+
 namespace emulator {
 
 // Pixels of one sensor frame.
@@ -35,10 +37,6 @@ struct HotPixel {
 
 // What a dead card's dump holds.
 enum class DeadKind { empty, preamble, nofirst };
-
-// How the data lines spell their words: minimal "0x%x", padded "0x%08x", upper "0x%X", or
-// mixed, where every line picks one of these or a width between the minimal one and eight.
-enum class Spelling { minimal, padded, upper, mixed };
 
 // Every setting of the emulated card; defaults() gives the documented defaults.
 struct Settings {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "formats/reader.hpp"
 
 namespace formats {
@@ -17,14 +18,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-// True for NAME<digits>.dro, at least one digit.
-bool numbered_dro(std::string_view name, std::string_view stem) {
-  if (name.size() <= stem.size() + 4 || name.substr(0, stem.size()) != stem || !ends_with(name, ".dro"))
-    return false;
-  const std::string_view digits = name.substr(stem.size(), name.size() - stem.size() - 4);
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -66,34 +59,68 @@ std::optional<Kind> kind_from_name(std::string_view name) {
     if (contains(name, "_raw_") || contains(name, "_cds_")) return Kind::sparse;
   } else if (name == names::mask) {
     return Kind::mask;
-  } else if (numbered_dro(name, "hotpixel")) {
+  } else if (names::is_noise_scan(name)) {
     return Kind::noise_scan;
-  } else if (numbered_dro(name, "rms")) {
+  } else if (names::is_map(name)) {
     return Kind::map;
   }
   return std::nullopt;
 }
 
+std::optional<NameFacts> name_facts(std::string_view name) {
+  const std::optional<Kind> kind = kind_from_name(name);
+  if (!kind) return std::nullopt;
+  NameFacts facts;
+  if (*kind == Kind::noise_scan || *kind == Kind::map) {
+    const std::size_t stem = *kind == Kind::noise_scan ? 8 : 3;  // "hotpixel", "rms"
+    const std::string_view digits = name.substr(stem, name.size() - stem - 4);
+    facts.channel = digits.size() > 6 ? -1 : std::stoi(std::string(digits));
+    return facts;
+  }
+  if (*kind == Kind::mask) return facts;
+  // LABEL + marker + COUNT + extension; the later of the two markers wins.
+  const bool dense = *kind == Kind::dense;
+  const std::string_view raw = dense ? "_raw_d_" : "_raw_";
+  const std::string_view cds = dense ? "_cds_d_" : "_cds_";
+  const std::size_t r = name.rfind(raw), c = name.rfind(cds);
+  const bool is_cds = c != std::string_view::npos && (r == std::string_view::npos || c > r);
+  const std::size_t at = is_cds ? c : r;
+  const std::size_t count_at = at + raw.size();
+  facts.recorder = true;
+  facts.cds = is_cds;
+  facts.label = std::string(name.substr(0, at));
+  facts.count = std::string(name.substr(count_at, name.size() - 4 - count_at));
+  return facts;
+}
+
+namespace {
+// Raw text comes from the continuous recorders or from burst_window_text; only the latter begins
+// its file with an event separator.
+bool maybe_burst_text(std::optional<Kind> kind, std::string_view name) {
+  return kind == Kind::text && contains(name, "_raw_");
+}
+}  // namespace
+
+std::optional<Kind> kind_of(std::string_view file_name, int fd) {
+  const std::optional<Kind> kind = kind_from_name(file_name);
+  if (maybe_burst_text(kind, file_name) && begins_with_event(fd)) return Kind::burst_text;
+  return kind;
+}
+
 std::optional<Kind> guess_kind(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const std::optional<Kind> kind = kind_from_name(name);
-  if (kind != Kind::text || !contains(name, "_raw_")) return kind;
-  // Raw text comes from the continuous recorders or from burst_window_text; only the latter
-  // begins its file with an event separator.
+  if (!maybe_burst_text(kind, name)) return kind;
   std::string ignored;  // the reader that opens the file next reports it
-  if (std::FILE* f = open_input(path, ignored)) {
-    const bool burst = begins_with_event(::fileno(f));
-    std::fclose(f);
-    if (burst) return Kind::burst_text;
-  }
-  return kind;
+  const program::File f = open_input(path, ignored);
+  return f ? kind_of(name, ::fileno(f.get())) : kind;
 }
 
 bool holds_frames(Kind kind) { return kind != Kind::map && kind != Kind::mask; }
 
 int samples_per_frame(Kind kind) {
   return kind == Kind::sparse || kind == Kind::burst_sparse ? static_cast<int>(sparse::samples)
-                                                            : stream::frame_size;
+                                                            : formats::frame_size;
 }
 
 int frames_per_event(Kind kind) {

@@ -10,11 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "stream/frame.hpp"
+#include "formats/frame.hpp"
 
 namespace formats {
-
-inline constexpr std::size_t frame_samples = static_cast<std::size_t>(stream::frame_size);
 
 // Hexadecimal text lines (text frames and the noise mask): "0x", exactly eight lower-case digits
 // of the 32-bit pattern, a line feed: "0x%08lx\n".
@@ -51,20 +49,6 @@ inline constexpr std::size_t event_bytes = event_frames * sparse::frame_bytes;
 inline constexpr std::size_t largest_frame_bytes = text::frame_bytes;
 static_assert(largest_frame_bytes >= dense::frame_bytes && largest_frame_bytes >= sparse::frame_bytes);
 
-// Output names of the recorders: the run label and the count text as typed in place of the %s.
-namespace names {
-inline constexpr const char* raw_text = "%s_raw_%s.txt";
-inline constexpr const char* raw_sparse = "%s_raw_%s.bin";
-inline constexpr const char* raw_dense = "%s_raw_d_%s.bin";
-inline constexpr const char* cds_text = "%s_cds_%s.txt";
-inline constexpr const char* cds_sparse = "%s_cds_%s.bin";
-inline constexpr const char* cds_dense = "%s_cds_d_%s.bin";
-// The noise scan file, noise map and noise mask of ADC channel %d (0, 1, 2).
-inline constexpr const char* noise_scan = "hotpixel%d.dro";
-inline constexpr const char* map = "rms%d.dro";
-inline constexpr const char* mask = "hot.dro";
-}  // namespace names
-
 // ADC channels of a noise scan, its maps and the mask.
 inline constexpr int channels = 3;
 
@@ -76,10 +60,6 @@ inline std::int16_t sample16(const unsigned char* p) { return static_cast<std::i
 
 // Slot of the k-th stored sample of a sparse (or, with sparse false, dense) frame.
 constexpr int slot_of_sample(bool sparse, int k) { return sparse ? 10 * (k / 2) + k % 2 : k; }
-// Pixel that slot s of a frame holds: (s + 4) mod 84480 (stream::slot_of goes the other way).
-constexpr int pixel_of_slot(int s) {
-  return s < stream::frame_size - 4 ? s + 4 : s - (stream::frame_size - 4);
-}
 
 namespace detail {
 // Two lower-case hexadecimal digits for every byte value, as they lie in memory.

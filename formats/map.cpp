@@ -21,7 +21,7 @@ float le_float(const unsigned char* b) {
 
 }  // namespace
 
-int pop(stream::FloatFrame& target, std::FILE* stream) {
+int pop(formats::FloatFrame& target, std::FILE* stream) {
   for (float& value : target) {
     unsigned char bytes[4];
     if (std::fread(bytes, sizeof bytes, 1, stream) != 1) return 0;
@@ -30,7 +30,7 @@ int pop(stream::FloatFrame& target, std::FILE* stream) {
   return 1;
 }
 
-void encode_map(const stream::FloatFrame& map, unsigned char* out) {
+void encode_map(const formats::FloatFrame& map, unsigned char* out) {
   for (const float value : map) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -39,15 +39,15 @@ void encode_map(const stream::FloatFrame& map, unsigned char* out) {
 }
 
 bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why) {
-  std::FILE* f = open_input(path, why);
+  program::File f = open_input(path, why);
   if (!f) return false;
   struct stat st {};
-  const bool sized = ::fstat(::fileno(f), &st) == 0;
+  const bool sized = ::fstat(::fileno(f.get()), &st) == 0;
   std::vector<unsigned char> bytes(map_bytes);
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-  const bool error = std::ferror(f) != 0 || !sized;
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f.get());
+  const bool error = std::ferror(f.get()) != 0 || !sized;
   const int saved = errno;
-  std::fclose(f);
+  f.close();
   if (error) {
     why = std::strerror(saved);
     return false;

@@ -1,6 +1,6 @@
 // Noise maps ("rms0.dro" to "rms2.dro"): the noise of pixel p as a little-endian float32 at
 // byte 4p, 84480 values, no header. Position p is pixel p, which frames hold in slot
-// (p + 84476) mod 84480 (stream::slot_of).
+// (p + 84476) mod 84480 (formats::slot_of).
 #pragma once
 
 #include <cstdio>
@@ -8,19 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/reader.hpp"
-#include "stream/frame.hpp"
 
 namespace formats {
 
 // The noise mask builder's map reader: 84480 values from stream into target, one four-byte read
 // each. 1 when all were read, 0 after a short read or a read error (ferror() tells which).
-int pop(stream::FloatFrame& target, std::FILE* stream);
+int pop(formats::FloatFrame& target, std::FILE* stream);
 
 // A noise map read back.
 struct MapFile {
-  stream::FloatFrame values{};   // the values read, by pixel (zero past the end of a short file)
+  formats::FloatFrame values{};   // the values read, by pixel (zero past the end of a short file)
   long long values_read = 0;     // whole values in the file, at most 84480
   long long extra_bytes = 0;     // bytes beyond the map, which readers ignore
   std::optional<Damage> damage;  // set when the file is shorter than a map
@@ -31,6 +31,6 @@ struct MapFile {
 bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why);
 
 // The file form of map, map_bytes bytes at out.
-void encode_map(const stream::FloatFrame& map, unsigned char* out);
+void encode_map(const formats::FloatFrame& map, unsigned char* out);
 
 }  // namespace formats

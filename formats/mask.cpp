@@ -32,9 +32,9 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& w
       return true;
     }
     const std::uint32_t word = static_cast<std::uint32_t>(*value);
-    const long long pixel = word >> 8;
-    const std::uint8_t flags = word & 7u;
-    if ((word & 0xf8u) != 0 || pixel >= stream::frame_size) {
+    const long long pixel = mask_pixel(word);
+    const std::uint8_t flags = mask_flags(word);
+    if (!mask_word_in_range(word)) {
       fail("mask word \"" + quote(std::string_view(line->text, line->size)) +
            "\" has bits set outside the pixel index and the channel flags");
       return true;
@@ -52,7 +52,7 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& w
     mask.flags[static_cast<std::size_t>(pixel)] = flags;
     ++mask.pixels;
     for (int c = 0; c < 3; ++c)
-      if (flags & (4 >> c)) ++mask.channel[static_cast<std::size_t>(c)];
+      if (flags & channel_flag(c)) ++mask.channel[static_cast<std::size_t>(c)];
   }
   if (lines.failed()) {
     why = lines.why();

@@ -20,15 +20,6 @@ constexpr std::string_view event_line = burst_text::separator.substr(0, burst_te
 
 std::string_view view(const LineReader::Line& line) { return {line.text, line.size}; }
 
-// What a file that is neither regular nor a directory is, for messages.
-const char* file_type(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
 }  // namespace
 
 std::string found(const LineReader::Line& line) {
@@ -39,29 +30,27 @@ std::string found(const LineReader::Line& line) {
   return text;
 }
 
-std::FILE* open_input(const std::filesystem::path& path, std::string& why) {
-  // O_NONBLOCK: opening a FIFO that no one writes would otherwise wait for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return nullptr;
+program::File open_input(const std::filesystem::path& path, std::string& why) {
+  program::Input in = program::open_input(path.c_str());
+  if (!in) {
+    why = in.fault != program::Input::Fault::kind ? std::strerror(in.error)
+          : in.is_directory()                    ? std::strerror(EISDIR)
+                                                 : std::string(program::file_type(in.status.st_mode)) +
+                                                       ", not a regular file";
+    return {};
   }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    why = !known                ? std::strerror(errno)
-          : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                : std::string(file_type(st.st_mode)) + ", not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    why = std::strerror(errno);
-    ::close(fd);
-  }
+  program::File file(std::move(in.fd), "rb");
+  if (!file) why = std::strerror(errno);
   return file;
+}
+
+std::string describe(const Damage& d) {
+  std::string words;
+  if (d.event >= 0) words += "event " + std::to_string(d.event) + ", ";
+  if (d.frame >= 0) words += "frame " + std::to_string(d.frame) + ", ";
+  words += d.line > 0 ? "line " + std::to_string(d.line) + " (byte " + std::to_string(d.byte) + ")"
+                      : "byte " + std::to_string(d.byte);
+  return words + ": " + d.what;
 }
 
 std::string quote(std::string_view text) {
@@ -83,17 +72,14 @@ std::string quote(std::string_view text) {
 
 LineReader::LineReader() : block_(block_size) {}
 
-LineReader::~LineReader() {
-  if (file_) std::fclose(file_);
-}
+LineReader::~LineReader() = default;
 
 bool LineReader::open(const std::filesystem::path& path) {
-  if (file_) std::fclose(file_);
   file_ = open_input(path, why_);
   begin_ = end_ = 0;
   eof_ = failed_ = false;
   line_ = line_offset_ = offset_ = 0;
-  return file_ != nullptr;
+  return static_cast<bool>(file_);
 }
 
 // Moves the unread rest to the front of the block and reads behind it. False when nothing new
@@ -106,11 +92,11 @@ bool LineReader::fill() {
     begin_ = 0;
   }
   if (end_ == block_.size()) return false;
-  const std::size_t n = std::fread(block_.data() + end_, 1, block_.size() - end_, file_);
+  const std::size_t n = std::fread(block_.data() + end_, 1, block_.size() - end_, file_.get());
   end_ += n;
   if (n == 0) {
     eof_ = true;
-    failed_ = std::ferror(file_) != 0;
+    failed_ = std::ferror(file_.get()) != 0;
     if (failed_) why_ = std::strerror(errno);
   }
   return n > 0;
@@ -152,9 +138,7 @@ FrameReader::FrameReader(Kind kind)
   if (kind != Kind::text && kind != Kind::burst_text) bytes_.resize(2 * samples_.size());
 }
 
-FrameReader::~FrameReader() {
-  if (file_) std::fclose(file_);
-}
+FrameReader::~FrameReader() = default;
 
 bool FrameReader::open(const std::filesystem::path& path) {
   frames_ = offset_ = 0;
@@ -165,9 +149,8 @@ bool FrameReader::open(const std::filesystem::path& path) {
     why_ = lines_.why();
     return opened;
   }
-  if (file_) std::fclose(file_);
   file_ = open_input(path, why_);
-  return file_ != nullptr;
+  return static_cast<bool>(file_);
 }
 
 void FrameReader::skip_to(long long k) {
@@ -178,10 +161,10 @@ void FrameReader::skip_to(long long k) {
     return;
   }
   struct stat st {};
-  if (::fstat(::fileno(file_), &st) != 0) return;  // read through from the start instead
+  if (::fstat(::fileno(file_.get()), &st) != 0) return;  // read through from the start instead
   const auto frame_bytes = static_cast<long long>(bytes_.size());
   const long long target = std::min(std::max(k, 0LL), static_cast<long long>(st.st_size) / frame_bytes);
-  if (::fseeko(file_, static_cast<off_t>(target * frame_bytes), SEEK_SET) != 0) return;
+  if (::fseeko(file_.get(), static_cast<off_t>(target * frame_bytes), SEEK_SET) != 0) return;
   frames_ = target;
   offset_ = target * frame_bytes;
 }
@@ -232,7 +215,7 @@ FrameReader::Result FrameReader::next_text() {
                   "the event ends after " + std::to_string(in_event) + " of its 5 frames");
     return fail(lines_.line_number(), lines_.line_offset(), "expected \"marker\", found " + found(*line));
   }
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
+  for (int slot = 0; slot < formats::frame_size; ++slot) {
     line = lines_.next();
     if (!line) {
       if (lines_.failed()) return read_error();
@@ -250,8 +233,8 @@ FrameReader::Result FrameReader::next_text() {
 }
 
 FrameReader::Result FrameReader::next_binary() {
-  const std::size_t n = std::fread(bytes_.data(), 1, bytes_.size(), file_);
-  if (n < bytes_.size() && std::ferror(file_))
+  const std::size_t n = std::fread(bytes_.data(), 1, bytes_.size(), file_.get());
+  if (n < bytes_.size() && std::ferror(file_.get()))
     return fail(0, offset_ + static_cast<long long>(n), std::string("read error: ") + std::strerror(errno));
   if (n == 0) {
     const int in_event = static_cast<int>(frames_ % 5);
@@ -272,14 +255,13 @@ FrameReader::Result FrameReader::next_binary() {
 
 // ---- frames at their places
 
-namespace {
-
-// Line number (counting from 1) of the "marker" line of frame k of a text file.
 long long frame_line(Kind kind, long long k) {
-  constexpr long long lines = 1 + stream::frame_size;
+  constexpr long long lines = 1 + formats::frame_size;
   if (kind != Kind::burst_text) return k * lines + 1;
   return k / event_frames * (1 + event_frames * lines) + 2 + k % event_frames * lines;
 }
+
+namespace {
 
 // Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
 bool read_at(int fd, char* to, long long n, long long offset) {
@@ -352,7 +334,7 @@ ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes,
   }
   if (!check_separators(fd, kind, k, damage)) return ReadAt::damaged;
   const char* text = bytes.data();
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
+  for (int slot = 0; slot < formats::frame_size; ++slot) {
     const char* line = text + text::marker.size() + hex_line_bytes * static_cast<std::size_t>(slot);
     const std::optional<std::int32_t> sample =
         line[hex_line_bytes - 1] == '\n' ? parse_hex_line(std::string_view(line, hex_line_bytes - 1))

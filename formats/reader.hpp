@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "formats/kinds.hpp"
+#include "program/files.hpp"
 
 namespace formats {
 
 // Opens path for reading when it is a regular file. Nothing, with why set to the system's reason
 // or to what the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
-std::FILE* open_input(const std::filesystem::path& path, std::string& why);
+program::File open_input(const std::filesystem::path& path, std::string& why);
 
 // Where and how a file departs from its format.
 struct Damage {
@@ -32,6 +33,10 @@ struct Damage {
   long long byte = 0;    // byte offset (counting from 0) where the damage begins
   std::string what;      // what is wrong, one line without line end
 };
+
+// Where and what the damage is, in the words of every report: "event E, frame K, line L
+// (byte B): what" (event, frame and line only where known; "byte B: what" in binary files).
+std::string describe(const Damage& damage);
 
 // Lines of a file read in large blocks; a line is handed out as a view into the block.
 class LineReader {
@@ -65,7 +70,7 @@ class LineReader {
  private:
   bool fill();
 
-  std::FILE* file_ = nullptr;
+  program::File file_;
   std::string why_;
   std::vector<char> block_;
   std::size_t begin_ = 0;
@@ -84,7 +89,12 @@ std::string found(const LineReader::Line& line);
 // Frames of a frame file of any frame-holding kind, one at a time, with the samples as stored.
 class FrameReader {
  public:
-  enum Result { damaged = -1, end = 0, frame = 1 };
+  enum class Result {
+    frame,    // a frame is read
+    end,      // the file ended where a frame (in burst files, an event) may end
+    damaged,  // see damage()
+  };
+  using enum Result;
 
   // Buffers for frames of kind (which holds_frames).
   explicit FrameReader(Kind kind);
@@ -120,13 +130,17 @@ class FrameReader {
   std::vector<std::int32_t> samples_;
   std::vector<unsigned char> bytes_;
   LineReader lines_;
-  std::FILE* file_ = nullptr;
+  program::File file_;
   std::string why_;
   long long frames_ = 0;
   long long offset_ = 0;
   bool stopped_ = false;
   Damage damage_;
 };
+
+// Line number (counting from 1) of the "marker" line of frame k (counting from 0) of a file of
+// a text kind (text or burst-text).
+long long frame_line(Kind kind, long long k);
 
 // Whether the file open as fd begins with the separator of a burst event ("cccccccccc").
 bool begins_with_event(int fd);

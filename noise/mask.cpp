@@ -1,22 +1,22 @@
 #include "noise/mask.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
+#include "formats/names.hpp"
+#include "program/files.hpp"
+#include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "stream/frame.hpp"
 
 namespace {
 
@@ -27,35 +27,30 @@ using formats::channels;
 char mask_text[formats::hex_line_bytes * formats::frame_samples];
 
 // Reads the map of channel c into map; false after a message naming the file.
-bool load(int c, stream::FloatFrame& map) {
-  char name[16];
-  std::snprintf(name, sizeof name, formats::names::map, c);
-  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    program::complain("cannot open %s: %s", name, std::strerror(errno));
+bool load(int c, formats::FloatFrame& map) {
+  const std::string file_name = formats::names::map(c);
+  const char* name = file_name.c_str();
+  program::Input in = program::open_input(name);
+  if (!in) {
+    if (in.fault == program::Input::Fault::open)
+      program::complain("cannot open %s: %s", name, std::strerror(in.error));
+    else
+      program::complain("cannot read %s: %s", name,
+                        in.fault == program::Input::Fault::status ? std::strerror(in.error)
+                        : in.is_directory()                        ? std::strerror(EISDIR)
+                                                                   : "not a regular file");
     return false;
   }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  // A directory reads as "Is a directory" below; devices and FIFOs hold no map.
-  if (!known || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    program::complain("cannot read %s: %s", name, known ? "not a regular file" : std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
+  program::File file(std::move(in.fd), "rb");
+  if (!file) {
     program::complain("cannot open %s: %s", name, std::strerror(errno));
-    ::close(fd);
     return false;
   }
   errno = 0;
-  const int complete = formats::pop(map, file);
+  const int complete = formats::pop(map, file.get());
   const int error = errno;
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  const bool failed = std::ferror(file.get()) != 0;
+  file.close();
   if (complete) return true;
   if (failed)
     program::complain("cannot read %s: %s", name, std::strerror(error != 0 ? error : EIO));
@@ -65,51 +60,46 @@ bool load(int c, stream::FloatFrame& map) {
 }
 
 // Formats the mask lines into mask_text; returns the number of bytes.
-std::size_t format_mask(const stream::FloatFrame* maps, float threshold) {
+std::size_t format_mask(const formats::FloatFrame* maps, float threshold) {
   char* out = mask_text;
-  for (int p = 0; p < stream::frame_size; ++p) {
-    std::uint32_t word = static_cast<std::uint32_t>(p) << 5;
-    bool any = false;
+  for (int p = 0; p < formats::frame_size; ++p) {
+    std::uint8_t flags = 0;
     for (int c = 0; c < channels; ++c) {
       // Strictly greater: a value equal to the threshold is not flagged, and NaN on either side
       // makes the comparison false.
-      const std::uint32_t flag = maps[c][static_cast<std::size_t>(p)] > threshold ? 1 : 0;
-      word = word * 2 + flag;
-      any = any || flag != 0;
+      if (maps[c][static_cast<std::size_t>(p)] > threshold) flags |= formats::channel_flag(c);
     }
-    if (!any) continue;
-    formats::hex_line(out, word);
+    if (flags == 0) continue;
+    formats::hex_line(out, formats::mask_word(p, flags));
     out += formats::hex_line_bytes;
   }
   return static_cast<std::size_t>(out - mask_text);
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: noise_mask THRESHOLD\n"
-               "Reads the noise maps \"rms0.dro\" to \"rms2.dro\" (84480 little-endian float32 each)\n"
-               "and writes \"hot.dro\": one line \"0x%%08lx\" for each pixel whose noise is greater\n"
-               "than THRESHOLD in a channel, the pixel index times 256 plus 4, 2 and 1 for the\n"
-               "channels 0, 1 and 2 in which it is.\n"
-               "hot.dro is written to a temporary file beside it and renamed when complete.\n"
-               "Exit status: 0 when hot.dro is written; 1 when a map cannot be read in full or\n"
-               "hot.dro cannot be written (hot.dro is then left as it was); 2 for a usage error.\n");
-}
+constexpr const char* help =
+    "Usage: noise_mask THRESHOLD\n"
+    "Reads the noise maps \"rms0.dro\" to \"rms2.dro\" (84480 little-endian float32 each) and writes "
+    "\"hot.dro\": for each pixel whose noise is greater than THRESHOLD in a channel, one line of "
+    "\"0x\" and eight lower-case hexadecimal digits: the pixel index times 256 plus 4, 2 and 1 for the "
+    "channels 0, 1 and 2 in which it is.\n"
+    "hot.dro is written to a temporary file beside it and renamed when complete.\n"
+    "\n"
+    "Exit status: 0 when hot.dro is written; 1 when a map cannot be read in full or hot.dro cannot "
+    "be written (hot.dro is then left as it was); 2 for a usage error.\n";
 
 }  // namespace
 
 int noise::mask_main(int argc, char** argv) {
   program::set_name("noise_mask");
-  if (const auto answered = program::standard_options(argc, argv, 1, usage)) return *answered;
-  if (argc < 2) {
-    usage(stderr);
-    return program::exit_usage;
-  }
+  program::Options options(help);
+  std::string threshold_text;
+  options.operand("THRESHOLD", threshold_text);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   // atof semantics (no number gives 0), then the nearest single-precision value.
-  const float threshold = static_cast<float>(std::atof(argv[1]));
+  const float threshold = static_cast<float>(std::atof(threshold_text.c_str()));
 
   // One block for the three maps, allocated once for the run.
-  const std::unique_ptr<stream::FloatFrame[]> maps(new stream::FloatFrame[channels]);
+  const std::unique_ptr<formats::FloatFrame[]> maps(new formats::FloatFrame[channels]);
   for (int c = 0; c < channels; ++c)
     if (!load(c, maps[static_cast<std::size_t>(c)])) return program::exit_failure;
 

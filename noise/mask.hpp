@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "stream/frame.hpp"
+#include "formats/frame.hpp"
 
 namespace noise {
 

@@ -15,24 +15,24 @@
 // hotpixel2.dro. Files of different lengths, or out of that order, come from different scans (a
 // scan stopped part-way leaves an older scan's later channels) and are refused; --any-order
 // takes files whose times a copy has changed.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "formats/frame.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
+#include "formats/names.hpp"
+#include "program/files.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
-#include "stream/frame.hpp"
 
 namespace {
 
@@ -40,17 +40,21 @@ using formats::channels;
 constexpr std::size_t pixels = formats::frame_samples;
 constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 
-// Fixed storage for the whole run: one frame of input, the running sums of one channel, the
-// noise of one channel by pixel, and the three finished maps in their file form.
-unsigned char frame[frame_bytes];
-double sum[pixels];
-double sum_squares[pixels];
-stream::FloatFrame noise;
-unsigned char maps[channels][formats::map_bytes];
+// The storage of the whole run, one block allocated once the inputs are checked, so that too
+// little memory is told as such rather than leaving a program that cannot even be loaded: one
+// frame of input, the running sums of one channel, the noise of one channel by pixel, and the
+// three finished maps in their file form.
+struct Storage {
+  unsigned char frame[frame_bytes];
+  double sum[pixels];
+  double sum_squares[pixels];
+  formats::FloatFrame noise;
+  unsigned char maps[channels][formats::map_bytes];
+};
 
 struct Input {
-  char name[24];
-  std::FILE* file = nullptr;
+  std::string name;
+  program::File file;
   long long frames = 0;
   timespec written{};  // the last modification
 };
@@ -63,76 +67,72 @@ bool later(const timespec& a, const timespec& b) {
 void format_time(const timespec& t, char* text, std::size_t size) {
   std::tm local{};
   char seconds[32] = "?";
-  if (::localtime_r(&t.tv_sec, &local) != nullptr) std::strftime(seconds, sizeof seconds, "%Y-%m-%d %H:%M:%S", &local);
+  if (::localtime_r(&t.tv_sec, &local) != nullptr)
+    std::strftime(seconds, sizeof seconds, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(text, size, "%s.%09ld", seconds, static_cast<long>(t.tv_nsec));
 }
 
 // Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
 // False after a message naming the file.
 bool check(int c, Input& in) {
-  std::snprintf(in.name, sizeof in.name, formats::names::noise_scan, c);
-  // Without O_NONBLOCK, opening a FIFO that no one writes would wait for ever.
-  const int fd = ::open(in.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    program::complain("cannot open %s: %s", in.name, std::strerror(errno));
+  in.name = formats::names::noise_scan(c);
+  program::Input opened = program::open_input(in.name.c_str());
+  if (!opened) {
+    if (opened.fault == program::Input::Fault::open)
+      program::complain("cannot open %s: %s", in.name.c_str(), std::strerror(opened.error));
+    else
+      program::complain(
+          "cannot read %s: %s", in.name.c_str(),
+          opened.fault == program::Input::Fault::status ? std::strerror(opened.error) : "not a regular file");
     return false;
   }
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    program::complain("cannot read %s: %s", in.name, known ? "not a regular file" : std::strerror(errno));
-    ::close(fd);
+  in.file = program::File(std::move(opened.fd), "rb");
+  if (!in.file) {
+    program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  in.file = ::fdopen(fd, "rb");
-  if (in.file == nullptr) {
-    program::complain("cannot read %s: %s", in.name, std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  const auto size = static_cast<unsigned long long>(st.st_size);
+  const auto size = static_cast<unsigned long long>(opened.status.st_size);
   if (size == 0) {
-    program::complain("cannot read %s: it holds no frame", in.name);
+    program::complain("cannot read %s: it holds no frame", in.name.c_str());
     return false;
   }
   if (size % frame_bytes != 0) {
-    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name, size,
-                      frame_bytes);
+    program::complain("cannot read %s: %llu bytes is not a whole number of %zu-byte frames", in.name.c_str(),
+                      size, frame_bytes);
     return false;
   }
   in.frames = static_cast<long long>(size / frame_bytes);
-  in.written = st.st_mtim;
+  in.written = opened.status.st_mtim;
   return true;
 }
 
 // Streams the frames of in into the sums and fills map with the noise of each position.
 // False after a message when a frame cannot be read in full.
-bool reduce(Input& in, unsigned char* map) {
-  for (std::size_t p = 0; p < pixels; ++p) sum[p] = sum_squares[p] = 0.0;
+bool reduce(Storage& s, Input& in, unsigned char* map) {
+  for (std::size_t p = 0; p < pixels; ++p) s.sum[p] = s.sum_squares[p] = 0.0;
   for (long long k = 0; k < in.frames; ++k) {
-    if (std::fread(frame, 1, frame_bytes, in.file) != frame_bytes) {
-      if (std::ferror(in.file))
-        program::complain("cannot read %s: %s", in.name, std::strerror(errno));
+    if (std::fread(s.frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
+      if (std::ferror(in.file.get()))
+        program::complain("cannot read %s: %s", in.name.c_str(), std::strerror(errno));
       else
-        program::complain("cannot read %s: it ended inside frame %lld", in.name, k);
+        program::complain("cannot read %s: it ended inside frame %lld", in.name.c_str(), k);
       return false;
     }
     for (std::size_t p = 0; p < pixels; ++p) {
-      const std::int16_t value = formats::sample16(&frame[2 * p]);
-      sum[p] += value;
-      sum_squares[p] += static_cast<double>(value) * value;
+      const std::int16_t value = formats::sample16(&s.frame[2 * p]);
+      s.sum[p] += value;
+      s.sum_squares[p] += static_cast<double>(value) * value;
     }
   }
   const auto n = static_cast<double>(in.frames);
   for (std::size_t p = 0; p < pixels; ++p) {
-    const double mean = sum[p] / n;
+    const double mean = s.sum[p] / n;
     // Rounding can leave a tiny negative variance for a constant pixel.
-    const double variance = std::fmax(sum_squares[p] / n - mean * mean, 0.0);
-    noise[static_cast<std::size_t>(formats::pixel_of_slot(static_cast<int>(p)))] =
+    const double variance = std::fmax(s.sum_squares[p] / n - mean * mean, 0.0);
+    s.noise[static_cast<std::size_t>(formats::pixel_of_slot(static_cast<int>(p)))] =
         static_cast<float>(std::sqrt(variance / 2.0));
   }
-  formats::encode_map(noise, map);
+  formats::encode_map(s.noise, map);
   return true;
 }
 
@@ -148,7 +148,7 @@ bool in_scan_order(const Input* inputs) {
   program::complain(
       "the scan files were not written in the order of one scan (channel 0, 1, 2): %s at %s, %s at %s, "
       "%s at %s; they are not of one scan (give --any-order to take them as they are)",
-      inputs[0].name, times[0], inputs[1].name, times[1], inputs[2].name, times[2]);
+      inputs[0].name.c_str(), times[0], inputs[1].name.c_str(), times[1], inputs[2].name.c_str(), times[2]);
   return false;
 }
 
@@ -161,24 +161,24 @@ int run(bool any_order) {
     program::complain(
         "the scan files hold different numbers of frames: %s %lld, %s %lld, %s %lld; "
         "they are not of one scan",
-        inputs[0].name, inputs[0].frames, inputs[1].name, inputs[1].frames, inputs[2].name, inputs[2].frames);
+        inputs[0].name.c_str(), inputs[0].frames, inputs[1].name.c_str(), inputs[1].frames,
+        inputs[2].name.c_str(), inputs[2].frames);
     good = false;
   }
   if (good && !any_order) good = in_scan_order(inputs);
-  for (int c = 0; c < channels && good; ++c) good = reduce(inputs[c], maps[c]);
-  for (Input& in : inputs)
-    if (in.file != nullptr) std::fclose(in.file);
+  const std::unique_ptr<Storage> storage(good ? new Storage : nullptr);
+  for (int c = 0; c < channels && good; ++c) good = reduce(*storage, inputs[c], storage->maps[c]);
+  for (Input& in : inputs) in.file.close();
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
-    char name[16];
-    std::snprintf(name, sizeof name, formats::names::map, c);
-    if (!program::write_whole_file(name, maps[c], formats::map_bytes)) return program::exit_failure;
+    if (!program::write_whole_file(formats::names::map(c).c_str(), storage->maps[c], formats::map_bytes))
+      return program::exit_failure;
   }
   return program::exit_ok;
 }
 
 const char usage_text[] =
-    "usage: noise_map [--any-order]\n"
+    "Usage: noise_map [--any-order]\n"
     "Reads the noise scan files \"hotpixel0.dro\" to \"hotpixel2.dro\" (dense CDS frames)\n"
     "and writes the noise maps \"rms0.dro\" to \"rms2.dro\": for each pixel the population\n"
     "standard deviation of its CDS values divided by sqrt(2), the noise of one frame in\n"

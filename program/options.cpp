@@ -1,5 +1,6 @@
 #include "program/options.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,89 @@ std::string mismatch(const CLI::App& app, int argc, char** argv, const CLI::Argu
   return e.what();
 }
 
+// The words of text, blanks between them dropped, appended to words.
+void split_words(std::string_view text, std::vector<std::string_view>& words) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t begin = text.find_first_not_of(' ', at);
+    if (begin == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find(' ', begin), text.size());
+    words.push_back(text.substr(begin, end - begin));
+    at = end;
+  }
+}
+
+// Fills words into lines of width columns: the first begins with first, the others with
+// indent blanks.
+void fill(std::string& out, std::string_view first, std::size_t indent,
+          const std::vector<std::string_view>& words, std::size_t width) {
+  std::string line(first);
+  bool empty = true;  // no word on the line yet
+  for (const std::string_view word : words) {
+    if (!empty && line.size() + 1 + word.size() > width) {
+      out.append(line).push_back('\n');
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    if (!empty) line.push_back(' ');
+    line.append(word);
+    empty = false;
+  }
+  out.append(line).push_back('\n');
+}
+
+constexpr std::string_view exit_status_line = "Exit status:";
+
+bool stands_alone(std::string_view line) {
+  return line.empty() || line.starts_with("Usage:") || line.starts_with("usage:") ||
+         (line.back() == ':' && line.find(' ') == std::string_view::npos);
+}
+
+std::size_t leading_blanks(std::string_view line) {
+  return std::min(line.find_first_not_of(' '), line.size());
+}
+
 }  // namespace
+
+std::string wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < lines.size();) {
+    const std::string_view line = lines[i];
+    words.clear();
+    if (stands_alone(line)) {
+      out.append(line).push_back('\n');
+      ++i;
+    } else if (line.front() == ' ') {
+      // An entry: its label up to the first gap of two blanks, its text from where that ends.
+      const std::size_t label = leading_blanks(line);
+      const std::size_t gap = line.find("  ", label);
+      const std::size_t column =
+          gap == std::string_view::npos ? label : gap + leading_blanks(line.substr(gap));
+      split_words(line.substr(std::min(column, line.size())), words);
+      for (++i; i < lines.size() && !lines[i].empty() && leading_blanks(lines[i]) > label; ++i)
+        split_words(lines[i], words);
+      fill(out, line.substr(0, std::min(column, line.size())), column, words, width);
+    } else {
+      // The exit statuses are a paragraph of their own, behind a blank line.
+      if (line.starts_with(exit_status_line) && !out.empty() && !out.ends_with("\n\n")) out.push_back('\n');
+      split_words(line, words);
+      for (++i; i < lines.size() && !stands_alone(lines[i]) && lines[i].front() != ' ' &&
+                !lines[i].starts_with(exit_status_line);
+           ++i)
+        split_words(lines[i], words);
+      fill(out, "", 0, words, width);
+    }
+  }
+  if (!text.ends_with('\n') && !out.empty()) out.pop_back();
+  return out;
+}
 
 UsageError::UsageError(const std::string& message)
     : CLI::ParseError("UsageError", message, CLI::ExitCodes::ValidationError) {}
@@ -52,14 +135,41 @@ Options::Options(const char* help, const std::string& description) : CLI::App(de
       ->trigger_on_parse();
 }
 
+Options& Options::operand(const std::string& name, std::string& value) {
+  add_option(name, value)->required();
+  ++operands_;
+  return *this;
+}
+
 std::optional<int> Options::read(int argc, char** argv) {
   try {
-    parse(argc, argv);
+    if (operands_ == 0) {
+      parse(argc, argv);
+      return std::nullopt;
+    }
+    // The arguments up to the last operand's place: the standard options first, in their
+    // order, then after "--" all the others as operands. CLI11 takes them last to first.
+    std::vector<std::string> options, operands;
+    for (int i = 1; i < argc && i <= operands_; ++i) {
+      const std::string_view arg = argv[i];
+      (arg == "-h" || arg == "--help" || arg == "--version" ? options : operands).emplace_back(arg);
+    }
+    std::vector<std::string> args(operands.rbegin(), operands.rend());
+    args.emplace_back("--");
+    args.insert(args.end(), options.rbegin(), options.rend());
+    parse(args);
     return std::nullopt;
   } catch (const CLI::CallForVersion& e) {
     std::printf("%s\n", e.what());
   } catch (const CLI::Success&) {
-    std::fputs(help().c_str(), stdout);
+    std::fputs(wrap(help()).c_str(), stdout);
+  } catch (const CLI::RequiredError& e) {
+    if (operands_ == 0) return usage_error(e.what());
+    std::string usage = wrap(help());
+    if (usage.starts_with("Usage:")) usage[0] = 'u';
+    std::fflush(stdout);
+    std::fputs(usage.c_str(), stderr);
+    return exit_usage;
   } catch (const CLI::ExtrasError&) {
     // Unknown options and operands beyond those the program takes are left over, in order.
     const std::vector<std::string> left = remaining();

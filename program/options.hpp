@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace program {
 
@@ -19,19 +20,36 @@ class UsageError : public CLI::ParseError {
 
 // The command line of one program, named after program::name(). "-h, --help" and "--version"
 // answer as soon as they are met; an option given twice takes its last value; a flag takes
-// no "=value". Options are added as to any CLI::App.
+// no "=value". Options are added as to any CLI::App. The help is wrapped at 80 columns (wrap).
 class Options : public CLI::App {
  public:
   // help: the whole --help text; null for the one CLI11 makes from description, the options
   // and footer().
   explicit Options(const char* help, const std::string& description = "");
 
+  // An operand of a program that takes operands by position (the recorders, noise_scan,
+  // noise_mask): the next one, into value as it stands, whatever it looks like ("-x", "--").
+  // Such a program looks only at as many arguments as it has operands and ignores the rest;
+  // -h, --help and --version among them answer. A missing operand prints the help on standard
+  // error, begun "usage:", with exit_usage.
+  Options& operand(const std::string& name, std::string& value);
+
   // Reads argv. Nothing when the program goes on; else the status to exit with: exit_ok after
   // --help or --version (exit_failure when standard output cannot take them), exit_usage after
   // a usage error, which is told on standard error in the toolkit's words ("unknown option:
   // --bogus", "--kind needs a value", "unexpected argument: b").
   std::optional<int> read(int argc, char** argv);
+
+ private:
+  int operands_ = 0;
 };
+
+// text with its paragraphs filled to width columns. A paragraph is a run of lines that begin
+// without a blank; a usage line ("Usage: ..."), a heading ("Options:") and a blank line stand
+// alone, and "Exit status: ..." begins a paragraph of its own behind a blank line. A line that begins with
+// blanks is an entry of a list ("  --kind KIND   what it does"): it and the lines indented below it are
+// filled with the following lines of the entry aligned on its text.
+std::string wrap(std::string_view text, std::size_t width = 80);
 
 // Tells a usage error that the program finds once its options are read, in the same two lines
 // as read(); returns exit_usage.

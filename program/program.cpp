@@ -9,7 +9,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "program/version.hpp"
@@ -17,14 +20,58 @@
 namespace program {
 
 namespace {
-const char* own_name = "pixdaq";
+// Set by set_name(); until then the name the program was started by (the out-of-memory message
+// may come before, even before main).
+const char* own_name = nullptr;
 volatile std::sig_atomic_t stop_signal = 0;
 bool xfsz_default = true;
 
 extern "C" void on_stop(int sig) {
   if (stop_signal == 0) stop_signal = sig;
 }
+
+void on_new_failure() { out_of_memory(); }
+
+// An exception that nothing caught: a std::bad_alloc is out of memory like any other; the rest
+// end as by default. With no exception at all, after a failed allocation, the runtime had no
+// memory for the exception being thrown (it calls terminate then), which is out of memory too.
+[[noreturn]] void on_terminate() noexcept {
+  const int error = errno;
+  const std::exception_ptr e = std::current_exception();
+  if (!e && error == ENOMEM) out_of_memory();
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+// Before any static object of the program is made, which may allocate.
+__attribute__((constructor(101))) void catch_out_of_memory() {
+  std::set_new_handler(on_new_failure);
+  std::set_terminate(on_terminate);
+}
 }  // namespace
+
+void out_of_memory() noexcept {
+  std::fflush(stdout);
+  // Plain writes of fixed text: nothing here may allocate.
+  const char* parts[] = {name(), ": out of memory\n"};
+  for (const char* part : parts) {
+    for (std::size_t n = std::strlen(part); n > 0;) {
+      const ssize_t w = ::write(STDERR_FILENO, part, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      part += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  ::_exit(exit_failure);
+}
 
 void start() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -43,12 +90,12 @@ void start() {
 bool file_size_signal_was_default() { return xfsz_default; }
 
 void set_name(const char* n) { own_name = n; }
-const char* name() { return own_name; }
+const char* name() { return own_name != nullptr ? own_name : program_invocation_short_name; }
 const char* version() { return PIXDAQ_VERSION_TEXT; }
 
 void complain(const char* format, ...) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: ", own_name);
+  std::fprintf(stderr, "%s: ", name());
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -59,7 +106,7 @@ void complain(const char* format, ...) {
 int flush_output_messages(int status) {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
   const int error = errno;
-  std::fprintf(stderr, "%s: cannot write standard output: %s\n", own_name, std::strerror(error));
+  std::fprintf(stderr, "%s: cannot write standard output: %s\n", name(), std::strerror(error));
   return status == exit_ok ? exit_failure : status;
 }
 

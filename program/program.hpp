@@ -25,6 +25,13 @@ enum exit_status : int {
 // SIGXFSZ, so that a file size limit fails a write with EFBIG, which the program reports, instead of killing
 // it.
 void start();
+// Out of memory, wherever it strikes: "NAME: out of memory" on standard error (standard output
+// flushed first) and exit status 1, at once. Every allocation of operator new that fails ends
+// here (a new-handler installed before main, so also during the start-up of static objects),
+// as does a std::bad_alloc thrown otherwise and not caught; C libraries that report a failed
+// malloc call it themselves. It allocates nothing.
+[[noreturn]] void out_of_memory() noexcept;
+
 // Whether SIGXFSZ was at its default action before start(); the card's utilities are
 // started with it so (see acquisition/commands.hpp).
 bool file_size_signal_was_default();
@@ -37,12 +44,6 @@ const char* version();
 
 // Prints "NAME: MESSAGE\n" on standard error (printf-style).
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Answers "--help" or "-h" (usage on standard output) and "--version" when one of the
-// arguments 1 to last is such an option: then the status to exit with, else nothing.
-// usage(FILE*) prints the usage.
-template <class Usage>
-std::optional<int> standard_options(int argc, char** argv, int last, Usage&& usage);
 
 // At a successful end: flushes standard output and turns status into exit_failure, after a
 // diagnostic, when the program's messages could not all be written there.
@@ -64,20 +65,5 @@ int stop_requested();
 void request_stop(int sig);
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGSEGV", ...; "signal N" for a number without a name.
 const char* signal_name(int sig);
-
-template <class Usage>
-std::optional<int> standard_options(int argc, char** argv, int last, Usage&& usage) {
-  for (int i = 1; i < argc && i <= last; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage(stdout);
-      return exit_ok;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s %s\n", name(), version());
-      return exit_ok;
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace program

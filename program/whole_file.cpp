@@ -1,14 +1,19 @@
 #include "program/whole_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "program/files.hpp"
 #include "program/program.hpp"
 
 namespace program {
@@ -89,20 +94,83 @@ class SignalsHeld {
 
 // Writes into a device or FIFO that the name leads to; nothing there can be replaced.
 bool write_in_place(const char* file_name, const std::string& target, const void* data, std::size_t n) {
-  const int fd = above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd < 0) {
+  UniqueFd fd(above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  if (!fd) {
     complain("cannot write %s: %s", file_name, std::strerror(errno));
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const bool written = write_all(fd, static_cast<const char*>(data), n);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const bool written = write_all(fd.get(), static_cast<const char*>(data), n);
   const int write_error = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close();
   if (!written || !closed) {
     complain("cannot write %s: %s", file_name, std::strerror(!written ? write_error : errno));
     return false;
   }
   return true;
+}
+
+// Whether entry is a temporary of prefix (".NAME."): the prefix and the six characters that
+// mkostemp put in place of XXXXXX.
+bool is_temporary_of(const char* entry, const std::string& prefix) {
+  if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) return false;
+  const char* rest = entry + prefix.size();
+  for (int i = 0; i < 6; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(rest[i]))) return false;
+  return rest[6] == '\0';
+}
+
+// Removes the temporaries beside target that a write killed before its end left (SIGKILL, a
+// power cut): those whose lock no one holds. A live writer holds the lock on its temporary from
+// just after making it until it is renamed; one caught between the two finds its temporary gone
+// and makes another (see make_temporary).
+void remove_left_temporaries(const std::string& directory, const std::string& prefix) {
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return;
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_of(entry->d_name, prefix)) continue;
+    const UniqueFd fd(
+        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat held {};
+    struct stat named {};
+    // Only our own regular files, and only while the name still is the file we locked.
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Makes the temporary from the pattern ".NAME.XXXXXX" and takes its lock, which tells every
+// other writer of the same target that its maker lives. Empty with errno set when it cannot.
+UniqueFd make_temporary(std::string& temporary) {
+  const std::string pattern = temporary;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = pattern;
+    UniqueFd fd(above_standard(::mkostemp(temporary.data(), O_CLOEXEC)));
+    if (!fd) return fd;
+    int locked = 0;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held {};
+    struct stat named {};
+    // Another writer's clean-up may have taken it for a left one between mkostemp and the lock.
+    if (locked == 0 && ::fstat(fd.get(), &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return fd;
+    if (locked != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      errno = error;
+      return UniqueFd();
+    }
+  }
+  errno = EAGAIN;
+  return UniqueFd();
 }
 
 }  // namespace
@@ -140,10 +208,14 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   // ".NAME.XXXXXX" beside it; a long NAME is shortened so that the temporary's name fits.
   const std::size_t slash = target.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary = target.substr(0, base) + "." + target.substr(base, 200) + ".XXXXXX";
+  std::string prefix(1, '.');
+  prefix.append(target, base, 200).push_back('.');
+  std::string temporary = target.substr(0, base);
+  temporary.append(prefix).append("XXXXXX");
   const SignalsHeld held;
-  const int fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd < 0) {
+  remove_left_temporaries(target.substr(0, base), prefix);
+  UniqueFd fd = make_temporary(temporary);
+  if (!fd) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));
     return false;
   }
@@ -152,15 +224,15 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   // The new file keeps the old one's mode, and its owner where we may give it (root may);
   // where we may not, the new file stays ours.
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0)
+      ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
     errno = 0;
   // A file system that cannot sync (EINVAL) has nothing to wait for.
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, static_cast<const char*>(data), n) ||
-      (::fsync(fd) != 0 && errno != EINVAL)) {
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), static_cast<const char*>(data), n) ||
+      (::fsync(fd.get()) != 0 && errno != EINVAL)) {
     failed = "write";
     error = errno;
   }
-  if (::close(fd) != 0 && failed == nullptr) {
+  if (!fd.close() && failed == nullptr) {
     failed = "write";
     error = errno;
   }
@@ -173,6 +245,132 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
     complain("cannot %s %s: %s", failed, file_name, std::strerror(error));
     return false;
   }
+  return true;
+}
+
+}  // namespace program
+
+namespace program {
+
+FileByName::~FileByName() { discard(); }
+
+bool FileByName::create(const char* file_name, bool replace) {
+  discard();
+  name_ = file_name;
+  replace_ = replace;
+  target_ = file_name;
+  if (!resolve_links(target_)) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  existed_ = ::stat(target_.c_str(), &st) == 0;
+  if (existed_ && !replace) {
+    complain("%s exists; give --force to replace it", file_name);
+    return false;
+  }
+  if (existed_ && S_ISDIR(st.st_mode)) {
+    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
+    return false;
+  }
+  if (existed_ && !S_ISREG(st.st_mode)) {
+    complain("cannot create %s: it exists and is not a regular file", file_name);
+    return false;
+  }
+  if (existed_ && ::access(target_.c_str(), W_OK) != 0) {
+    complain("cannot write %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  mode_ = st.st_mode & 07777;
+  if (!existed_) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_ = 0666 & ~mask;
+  }
+  // ".NAME.XXXXXX" beside it, locked while it lives, as write_whole_file makes its temporary.
+  const std::size_t slash = target_.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string prefix(1, '.');
+  prefix.append(target_, base, 200).push_back('.');
+  std::string temporary = target_.substr(0, base);
+  temporary.append(prefix).append("XXXXXX");
+  const SignalsHeld held;  // no stop between making the temporary and knowing its name
+  remove_left_temporaries(target_.substr(0, base), prefix);
+  lock_ = make_temporary(temporary);
+  if (!lock_) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  struct stat made {};
+  ::fstat(lock_.get(), &made);
+  device_ = made.st_dev;
+  inode_ = made.st_ino;
+  temporary_ = std::move(temporary);
+  return true;
+}
+
+bool FileByName::is_temporary(int fd) const {
+  struct stat st {};
+  return !temporary_.empty() && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+void FileByName::discard() {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+  lock_.close();
+}
+
+bool FileByName::commit() {
+  if (temporary_.empty()) return false;
+  const SignalsHeld held;
+  const char* failed = "write";
+  int error = 0;
+  struct stat named {};
+  // The name must still be the file made for it (the lock's descriptor is that file).
+  if (::lstat(temporary_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_) {
+    error = errno != 0 ? errno : EEXIST;
+  } else {
+    if (existed_) {
+      struct stat st {};
+      if (::stat(target_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(lock_.get(), st.st_uid, st.st_gid) != 0)
+        errno = 0;  // the new file stays ours where we may not give it away
+    }
+    // A file system that cannot sync (EINVAL) has nothing to wait for.
+    if (::fchmod(lock_.get(), mode_) != 0 || (::fsync(lock_.get()) != 0 && errno != EINVAL)) error = errno;
+  }
+  if (error == 0) {
+    failed = "replace";
+    // Without replacing, a file that took the name meanwhile is kept: the rename may not overwrite.
+    int renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
+                           : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !replace_ && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+      renamed = ::link(temporary_.c_str(), target_.c_str());
+      if (renamed == 0) ::unlink(temporary_.c_str());
+    }
+    if (renamed != 0) {
+      error = errno;
+      if (error == EEXIST) {
+        discard();
+        complain("%s exists; give --force to replace it", name_.c_str());
+        return false;
+      }
+    }
+  }
+  if (error != 0) {
+    discard();
+    complain("cannot %s %s: %s", failed, name_.c_str(), std::strerror(error));
+    return false;
+  }
+  temporary_.clear();
+  lock_.close();
+  // The rename lasts only once the directory is on disk too.
+  const std::size_t slash = target_.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return true;
 }
 

@@ -25,10 +25,22 @@ inline constexpr int window_frames = formats::event_frames;
 // Entries of the frame store; frame f of a burst lives in entry f mod 7.
 inline constexpr int store_frames = 7;
 
-// The trigger index before any trigger has counted, and (fixed windows) after a single tagged
-// frame that may open a pair.
-inline constexpr int no_trigger = -1;
-inline constexpr int half_pair = -2;
+// What the trigger flags of a burst's frames have told so far.
+struct Trigger {
+  enum class Seen {
+    nothing,    // no tagged frame has counted yet
+    half_pair,  // fixed windows: the newest frame is tagged and may open a pair
+    index,      // the trigger index is known
+  };
+  Seen seen = Seen::nothing;
+  int index = 0;  // the trigger index, when seen is index
+
+  static constexpr Trigger at(int f) { return {Seen::index, f}; }
+  constexpr bool known() const { return seen == Seen::index; }
+  // The trigger index as the recorders print it: -1 when none is known, -2 while a single
+  // tagged frame may open a pair.
+  constexpr int printed() const { return known() ? index : seen == Seen::nothing ? -1 : -2; }
+};
 
 // burst_window_text: five frames around the first tagged frame of index 1 or more, as text.
 struct WindowText {
@@ -37,21 +49,25 @@ struct WindowText {
   // Written ahead of each event.
   static constexpr std::string_view separator = formats::burst_text::separator;
 
-  // The trigger index after frame f, given its trigger flag: the index of the frame before the
-  // first tagged frame (a tag on frame 0 alone counts for nothing).
-  static constexpr int trigger(int t, int flag, int f) { return flag != 0 && t == no_trigger ? f - 1 : t; }
-  // Whether a burst of length frames with trigger index t is an event.
-  static constexpr bool event(int length, int t) { return length > 4 && t > 0 && t < length - 2; }
-  // First frame of the window: two before the trigger index, but not before the burst.
-  static constexpr int window_start(int t) { return t > 2 ? t - 2 : 0; }
+  // The trigger after frame f, given its trigger flag: the index of the frame before the first
+  // tagged frame from frame 1 on (a tag on frame 0 counts for nothing).
+  static constexpr Trigger trigger(Trigger t, int flag, int f) {
+    return flag != 0 && f > 0 && t.seen == Trigger::Seen::nothing ? Trigger::at(f - 1) : t;
+  }
+  // Whether a burst of length frames with trigger t is an event.
+  static constexpr bool event(int length, Trigger t) {
+    return length > 4 && t.known() && t.index > 0 && t.index < length - 2;
+  }
+  // First frame of the window of an event: two before the trigger index, but not before the burst.
+  static constexpr int window_start(Trigger t) { return t.index > 2 ? t.index - 2 : 0; }
   // Whether frame f can still belong to the window. Until the trigger index is known any frame
   // can, and the store keeps the last seven; once it is known, frames after the window are not
   // stored, so that a long burst never overwrites its own window.
-  static constexpr bool needed(int f, int t) { return t < 0 || f < window_start(t) + window_frames; }
+  static constexpr bool needed(int f, Trigger t) { return !t.known() || f < window_start(t) + window_frames; }
 
   // The lines printed for an event, window end e.
-  static void announce(int length, int t, int e) {
-    std::printf("frame and trgger is%d  %d\n", length, t);
+  static void announce(int length, Trigger t, int e) {
+    std::printf("frame and trgger is%d  %d\n", length, t.printed());
     std::printf("end_frame and  frames is%d  %d\n", e, length);
   }
 };
@@ -65,21 +81,24 @@ struct FixedSparse {
   // Events follow each other with nothing between them.
   static constexpr std::string_view separator = {};
 
-  // The trigger index after frame f, given its trigger flag: the index of the first frame of the
-  // first pair of consecutive tagged frames; half_pair while the newest frame is tagged and no
-  // pair has been seen yet.
-  static constexpr int trigger(int t, int flag, int f) {
-    if (flag != 0) return t == no_trigger ? half_pair : t == half_pair ? f - 1 : t;
-    return t == half_pair ? no_trigger : t;
+  // The trigger after frame f, given its trigger flag: the index of the first frame of the first
+  // pair of consecutive tagged frames; a half pair while the newest frame is tagged and no pair
+  // has been seen yet.
+  static constexpr Trigger trigger(Trigger t, int flag, int f) {
+    using enum Trigger::Seen;
+    if (flag != 0) return t.seen == nothing ? Trigger{half_pair} : t.seen == half_pair ? Trigger::at(f - 1) : t;
+    return t.seen == half_pair ? Trigger{} : t;
   }
   // Only a burst of exactly five frames is an event; the trigger index is only reported.
-  static constexpr bool event(int length, int) { return length == window_frames; }
+  static constexpr bool event(int length, Trigger) { return length == window_frames; }
   // The window is always frames 0 to 4.
-  static constexpr int window_start(int) { return 0; }
+  static constexpr int window_start(Trigger) { return 0; }
   // A sixth frame already rules the burst out, so frames from index 5 on are never stored.
-  static constexpr bool needed(int f, int) { return f < window_frames; }
+  static constexpr bool needed(int f, Trigger) { return f < window_frames; }
 
-  static void announce(int length, int, int e) { std::printf("end_frame and  frames is%d  %d\n", e, length); }
+  static void announce(int length, Trigger, int e) {
+    std::printf("end_frame and  frames is%d  %d\n", e, length);
+  }
 };
 
 // The frame that eat fills, and the store that a burst is copied into.
@@ -88,12 +107,12 @@ struct BurstFrames {
   stream::Frame store[store_frames];
 };
 
-// Applies the event test to a burst of length frames with trigger index t, and writes the window
+// Applies the event test to a burst of length frames with trigger t, and writes the window
 // of an event unless it is the one that ends the run, which then ends here.
 template <class Policy>
-acquisition::Ending evaluate(acquisition::Session& session, const BurstFrames& frames, int length, int t) {
+acquisition::Ending evaluate(acquisition::Session& session, const BurstFrames& frames, int length, Trigger t) {
   std::printf("frames are %d\n", length);
-  std::printf("trigger--------- is %d\n", t);
+  std::printf("trigger--------- is %d\n", t.printed());
   if (!Policy::event(length, t)) return acquisition::go_on;
   const int start = Policy::window_start(t);
   const int end = start + window_frames;
@@ -118,7 +137,7 @@ acquisition::Ending read_bursts(acquisition::Session& session, BurstFrames& fram
   stream::Dump& dump = session.dump();
   for (;;) {
     int length = 0;
-    int t = no_trigger;
+    Trigger t;
     int flag = 0;
     while (stream::trigger::eat(frames.current, flag, dump) == 1) {
       t = Policy::trigger(t, flag, length);

@@ -1,5 +1,5 @@
 // burst_fixed_sparse: every burst of exactly five frames, in the sparse encoding.
-#include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "program/program.hpp"
 #include "recorders/burst.hpp"
 

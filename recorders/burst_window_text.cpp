@@ -1,5 +1,5 @@
 // burst_window_text: five text frames around the first trigger-tagged frame of each burst.
-#include "formats/layout.hpp"
+#include "formats/names.hpp"
 #include "program/program.hpp"
 #include "recorders/burst.hpp"
 

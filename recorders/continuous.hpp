@@ -6,80 +6,20 @@
 // differ only in the flavours they are built with, passed here as template arguments.
 #pragma once
 
-#include <cstdio>
-#include <cstring>
-#include <string>
-
+#include "acquisition/frames.hpp"
 #include "acquisition/session.hpp"
-#include "stream/cds.hpp"
-#include "stream/decode.hpp"
-#include "stream/encode.hpp"
 
 namespace recorders {
 
-using EatFn = int (*)(stream::Frame&, stream::Dump&);
-using WriteFn = int (*)(const stream::Frame&, stream::Output&);
-using CutFn = int (*)(const stream::Frame&, const stream::Frame&, stream::Frame&);
-
-// What a recorder does with each frame that eat assembled.
-// Raw: write it.
-template <WriteFn write>
-struct RawFrames {
-  stream::Frame current;
-  void restart() {}
-  // 1 when a frame was written, 0 when nothing was due, -1 when the write failed.
-  int take(stream::Output& out) { return write(current, out) == 1 ? 1 : -1; }
-};
-
-// CDS: the first frame after a synchronisation is only kept; each later frame of the burst
-// gives previous minus current, then becomes the previous frame.
-template <CutFn cut, WriteFn write>
-struct DifferenceFrames {
-  stream::Frame current, previous, difference;
-  bool have_previous = false;
-  void restart() { have_previous = false; }
-  int take(stream::Output& out) {
-    if (!have_previous) {
-      stream::copy(current, previous);
-      have_previous = true;
-      return 0;
-    }
-    cut(previous, current, difference);
-    if (write(difference, out) != 1) return -1;
-    stream::copy(current, previous);
-    return 1;
-  }
-};
-
-// Reads the bursts of the dump in hand into frames until the dump is used up or the session's
-// count reaches the number requested (then the session tells reached()); the run ends here on a
-// failed write or a stop.
-template <EatFn eat, class Frames>
-acquisition::Ending read_dump(acquisition::Session& session, Frames& frames) {
-  stream::Dump& dump = session.dump();
-  frames.restart();
-  for (;;) {
-    if (eat(frames.current, dump) == 1) {
-      const int taken = frames.take(session.output());
-      if (taken < 0) return session.write_failed();
-      if (taken > 0 && session.item_written()) return acquisition::go_on;
-    } else {
-      frames.restart();
-      if (session.stopped()) return session.stop();
-      if (!stream::findfirst(dump)) return acquisition::go_on;
-    }
-  }
-}
-
 // Runs one continuous recorder; returns its exit status.
-template <EatFn eat, class Frames>
+template <acquisition::EatFn eat, class Frames>
 int continuous(const acquisition::Recorder& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
   if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
   static Frames frames;  // three frames are too large for the stack
   for (;;) {
     if (const acquisition::Ending end = session.acquire()) return end->status;
-    if (const acquisition::Ending end = read_dump<eat>(session, frames)) return end->status;
+    if (const acquisition::Ending end = acquisition::read_dump<eat>(session, frames)) return end->status;
     if (session.reached()) return session.finish().status;
     if (const acquisition::Ending end = session.dump_done()) return end->status;
   }

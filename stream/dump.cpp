@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace stream {
 
@@ -36,16 +37,15 @@ Dump::~Dump() {
 bool Dump::open(const char* path) {
   close();
   // Opening a FIFO waits for its writer; a stop ends the wait (EINTR), any other signal not.
-  const int fd = open_unless_stopped(path, O_RDONLY | O_CLOEXEC, 0, stopping_);
-  if (fd < 0) return false;
+  program::UniqueFd fd(open_unless_stopped(path, O_RDONLY | O_CLOEXEC, 0, stopping_));
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return false;
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  fd_ = fd;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  fd_ = std::move(fd);
   cur_ = end_ = block_;
   eof_ = stopped_ = false;
   error_ = 0;
@@ -53,14 +53,13 @@ bool Dump::open(const char* path) {
 }
 
 void Dump::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.close();
   cur_ = end_ = block_;
   eof_ = true;
 }
 
 bool Dump::refill() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   if (stop_due(stopping_)) {
     stopped_ = true;
     return false;
@@ -71,7 +70,7 @@ bool Dump::refill() {
   cur_ = start;
   end_ = block_;
   for (;;) {
-    const ssize_t n = ::read(fd_, block_, block_size);
+    const ssize_t n = ::read(fd_.get(), block_, block_size);
     if (n > 0) {
       end_ = block_ + n;
       return true;

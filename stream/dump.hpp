@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "program/files.hpp"
 #include "stream/report.hpp"
 #include "stream/stop.hpp"
 
@@ -41,9 +42,9 @@ class Dump {
   // stop while it waits for the writer of a FIFO EINTR).
   bool open(const char* path);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   // The descriptor of the open file, -1 when none is open.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
   // The next read. Afterwards eof() is what feof() would say; once it is set, every read is empty.
   Line read() {
@@ -115,7 +116,7 @@ class Dump {
   const char* end_ = nullptr;
   StopCheck stopping_ = nullptr;
   Report* report_ = nullptr;
-  int fd_ = -1;
+  program::UniqueFd fd_;
   bool eof_ = false;
   bool stopped_ = false;
   int error_ = 0;

@@ -177,8 +177,7 @@ Lines choose_lines() {
 
 const Lines wide_lines = choose_lines();
 
-}  // namespace
-
+// Formats the text encoding of frame into buffer, which holds text_frame_bytes.
 void format_text(const Frame& frame, char* buffer) {
   std::memcpy(buffer, "marker\n", 7);
   std::size_t done = 0;
@@ -189,6 +188,8 @@ void format_text(const Frame& frame, char* buffer) {
   }
   format_lines(frame.data() + done, frame.size() - done, buffer + 7 + 11 * done);
 }
+
+}  // namespace
 
 int push(const Frame& frame, Output& out) {
   format_text(frame, out.scratch());

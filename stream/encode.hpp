@@ -16,9 +16,6 @@ namespace stream {
 inline constexpr std::size_t text_frame_bytes = formats::text::frame_bytes;
 int push(const Frame& frame, Output& out);
 
-// Formats the text encoding of frame into buffer, which holds text_frame_bytes.
-void format_text(const Frame& frame, char* buffer);
-
 namespace sparse {
 // The slots whose index modulo 10 is 0 or 1, as the low 16 bits of each sample, low byte first.
 inline constexpr std::size_t frame_bytes = formats::sparse::frame_bytes;

@@ -1,26 +1,21 @@
-// Frames: the unit that the whole toolkit reads, differences and writes.
+// The data path's view of frames (their geometry lives in formats/frame.hpp) and the fields of
+// the card's 32-bit data words.
 #pragma once
 
-#include <array>
 #include <cstdint>
+
+#include "formats/frame.hpp"
 
 namespace stream {
 
-// Pixels of one sensor frame.
-inline constexpr int frame_size = 84480;
-// Address of the pixel that a frame ends with; the frame begins right after it.
-inline constexpr int first_pixel = 3;
+using formats::first_pixel;
+using formats::FloatFrame;
+using formats::Frame;
+using formats::frame_size;
+using formats::slot_of;
+
 // Lines of card status that open every dump.
 inline constexpr int preamble_lines = 2048;
-
-// 84480 signed samples indexed by slot; slot (a + 84476) mod 84480 holds address a.
-using Frame = std::array<std::int32_t, frame_size>;
-
-// 84480 floats indexed by pixel position: one noise map.
-using FloatFrame = std::array<float, frame_size>;
-
-// Slot of the word with pixel address a (0 to 84479): address 4 goes to slot 0, address 3 to 84479.
-constexpr int slot_of(int address) { return address >= 4 ? address - 4 : address + (frame_size - 4); }
 
 // Fields of a 32-bit data word.
 constexpr std::int32_t address_of(std::uint32_t word) { return static_cast<std::int32_t>(word) >> 14; }

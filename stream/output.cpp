@@ -16,31 +16,30 @@ Output::Output(StopCheck stopping) : stopping_(stopping) {
 }
 
 Output::~Output() {
-  if (fd_ >= 0) ::close(fd_);
   std::free(scratch_);
 }
 
 bool Output::open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.close();
   path_ = path;
   bytes_ = whole_ = 0;
   // Opening a FIFO waits for its reader; a stop ends the wait (EINTR), any other signal not.
-  fd_ = open_unless_stopped(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, stopping_);
-  if (fd_ < 0) return false;
+  fd_ = program::UniqueFd(
+      open_unless_stopped(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, stopping_));
+  if (!fd_) return false;
   struct stat st {};
-  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
   return true;
 }
 
 bool Output::write(const void* data, std::size_t n) {
-  if (fd_ < 0) {
+  if (!fd_) {
     errno = EBADF;
     return false;
   }
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t done = ::write(fd_, p, n);
+    const ssize_t done = ::write(fd_.get(), p, n);
     if (done < 0) {
       if (errno == EINTR) continue;  // a stop arrived: the frame is finished all the same
       return false;
@@ -58,10 +57,10 @@ bool Output::write(const void* data, std::size_t n) {
 
 bool Output::cut_back() {
   const int error = errno;
-  if (fd_ < 0 || !regular_ || bytes_ == whole_) return true;
+  if (!fd_ || !regular_ || bytes_ == whole_) return true;
   // Cutting a file shorter never needs room, so it works on a full disk and under a size limit.
-  if (::ftruncate(fd_, static_cast<off_t>(whole_)) != 0 ||
-      ::lseek(fd_, static_cast<off_t>(whole_), SEEK_SET) < 0) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(whole_)) != 0 ||
+      ::lseek(fd_.get(), static_cast<off_t>(whole_), SEEK_SET) < 0) {
     return false;
   }
   bytes_ = whole_;
@@ -70,10 +69,7 @@ bool Output::cut_back() {
 }
 
 bool Output::close() {
-  if (fd_ < 0) return true;
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0;
+  return fd_.close();
 }
 
 }  // namespace stream

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "formats/layout.hpp"
+#include "program/files.hpp"
 #include "stream/stop.hpp"
 
 namespace stream {
@@ -39,7 +40,7 @@ class Output {
   // Closes the file. False with errno set when the system reports a failure.
   bool close();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   const std::string& path() const { return path_; }
   char* scratch() { return scratch_; }
   // Bytes written since open().
@@ -51,7 +52,7 @@ class Output {
   unsigned long long bytes_ = 0;
   unsigned long long whole_ = 0;  // bytes_ at the last mark()
   StopCheck stopping_ = nullptr;
-  int fd_ = -1;
+  program::UniqueFd fd_;
   bool regular_ = false;  // only a regular file can be cut back
 };
 

@@ -57,16 +57,7 @@ void print_stats(const tools::Stats& s, bool floats = false) {
       s.mean, s.rms(), s.min, s.max);
 }
 
-void print_where(const formats::Damage& d) {
-  std::printf("broken at ");
-  if (d.event >= 0) std::printf("event %lld, ", d.event);
-  if (d.frame >= 0) std::printf("frame %lld, ", d.frame);
-  if (d.line > 0)
-    std::printf("line %lld (byte %lld): ", d.line, d.byte);
-  else
-    std::printf("byte %lld: ", d.byte);
-  std::printf("%s", d.what.c_str());
-}
+void print_where(const formats::Damage& d) { std::printf("broken at %s", formats::describe(d).c_str()); }
 
 int frames_report(const std::filesystem::path& path, formats::Kind kind, bool per_frame) {
   formats::FrameReader reader(kind);

@@ -78,12 +78,7 @@ std::string number(double x) {
 enum class Mode { frame, mean, rms };
 
 void report_damage(const std::filesystem::path& path, const formats::Damage& d) {
-  std::string where;
-  if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
-  if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
-  if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
-  where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
-  program::complain("%s: broken at %s: %s", path.c_str(), where.c_str(), d.what.c_str());
+  program::complain("%s: broken at %s", path.c_str(), formats::describe(d).c_str());
 }
 
 // Fills values from the frames of path: frame k, or each slot's mean or RMS over all frames.
@@ -174,7 +169,7 @@ int main(int argc, char** argv) {
       to = static_cast<int>(*n);
     });
   };
-  count_option("--width", stream::frame_size, layout.width);
+  count_option("--width", formats::frame_size, layout.width);
   count_option("--scale", 32, layout.scale);
   auto end_option = [&](const std::string& name, std::optional<double>& to) {
     options.add_option_function<std::string>(name, [&to, name](const std::string& text) {

@@ -49,7 +49,7 @@ const Glyph* glyph_of(char c) {
   return nullptr;
 }
 
-int rows_of(const Layout& layout) { return (stream::frame_size + layout.width - 1) / layout.width; }
+int rows_of(const Layout& layout) { return (formats::frame_size + layout.width - 1) / layout.width; }
 
 // The image for a picture of layout whose legend needs legend_width pixels.
 Image canvas(const Layout& layout, int legend_width) {
@@ -135,7 +135,7 @@ void Image::print(int x, int y, std::string_view text, Rgb c) {
 int text_width(std::string_view text) { return static_cast<int>(text.size()) * glyph_advance; }
 
 std::pair<long long, long long> image_size(const Layout& layout) {
-  const long long rows = (stream::frame_size + layout.width - 1) / layout.width;
+  const long long rows = (formats::frame_size + layout.width - 1) / layout.width;
   return {static_cast<long long>(layout.width) * layout.scale,
           rows * layout.scale + (layout.legend ? legend_height : 0)};
 }
@@ -183,7 +183,7 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
     const double t = (v / 2 - lo / 2) / (hi / 2 - lo / 2);
     return lut[static_cast<std::size_t>(std::lround((t >= 0 ? std::min(t, 1.0) : 0.0) * 255.0))];
   };
-  for (int s = 0; s < stream::frame_size; ++s)
+  for (int s = 0; s < formats::frame_size; ++s)
     if (values.present[static_cast<std::size_t>(s)])
       plot(image, layout, s, colour(values.value[static_cast<std::size_t>(s)]));
 
@@ -207,7 +207,7 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
 
 SlotValues map_values(const formats::MapFile& map) {
   SlotValues values;
-  for (int slot = 0; slot < stream::frame_size; ++slot) {
+  for (int slot = 0; slot < formats::frame_size; ++slot) {
     const int p = formats::pixel_of_slot(slot);
     values.value[static_cast<std::size_t>(slot)] = map.values[static_cast<std::size_t>(p)];
     if (p >= map.values_read) values.present[static_cast<std::size_t>(slot)] = 0;
@@ -224,8 +224,8 @@ Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout) {
   for (std::uint8_t f : order) legend_width += swatch + gap + text_width(names[f]) + spacing;
   Image image = canvas(layout, legend_width);
 
-  for (std::size_t p = 0; p < flags.size() && p < static_cast<std::size_t>(stream::frame_size); ++p)
-    plot(image, layout, stream::slot_of(static_cast<int>(p)), mask_colour(flags[p]));
+  for (std::size_t p = 0; p < flags.size() && p < static_cast<std::size_t>(formats::frame_size); ++p)
+    plot(image, layout, formats::slot_of(static_cast<int>(p)), mask_colour(flags[p]));
 
   if (layout.legend) {
     const int top = rows_of(layout) * layout.scale + (legend_height - glyph_height) / 2;

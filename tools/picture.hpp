@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/frame.hpp"
 #include "formats/map.hpp"
-#include "stream/frame.hpp"
 
 namespace tools {
 
@@ -77,8 +77,8 @@ int text_width(std::string_view text);
 
 // One value per slot; present[s] == 0 marks a slot without data.
 struct SlotValues {
-  std::vector<double> value = std::vector<double>(stream::frame_size, 0.0);
-  std::vector<std::uint8_t> present = std::vector<std::uint8_t>(stream::frame_size, 1);
+  std::vector<double> value = std::vector<double>(formats::frame_size, 0.0);
+  std::vector<std::uint8_t> present = std::vector<std::uint8_t>(formats::frame_size, 1);
 };
 
 // The range of the present, finite values: their minimum and maximum, or with robust the 0.1st

@@ -4,7 +4,10 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+
+#include "program/program.hpp"
 
 namespace tools {
 
@@ -37,11 +40,21 @@ extern "C" void png_append(png_structp png, png_bytep data, png_size_t n) {
 
 extern "C" void png_flushed(png_structp) {}
 
+// libpng's allocations: one that fails is out of memory, told as in every program of ours.
+extern "C" png_voidp png_allocate(png_structp, png_alloc_size_t n) {
+  void* p = std::malloc(n);
+  if (p == nullptr) program::out_of_memory();
+  return p;
+}
+
+extern "C" void png_release(png_structp, png_voidp p) { std::free(p); }
+
 }  // namespace
 
 bool encode_png(const Image& image, std::string& bytes, std::string& why, bool fast) {
   Sink sink{&bytes};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned, nullptr,
+                                              png_allocate, png_release);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);

@@ -24,7 +24,7 @@ namespace {
 
 namespace commands = acquisition::commands;
 
-TEST(commands, lines_are_exact) {
+TEST(Commands, LinesAreExact) {
   EXPECT_STREQ(commands::receive, "./rorc_receive -k kvz.dro");
   EXPECT_STREQ(commands::rorc_reset, "./rorc_reset");
   EXPECT_STREQ(commands::siu_reset, "./siu_reset");
@@ -37,7 +37,7 @@ TEST(commands, lines_are_exact) {
   EXPECT_STREQ(commands::lanepick(2).data(), "./lanepick 2");
 }
 
-TEST(commands, run_waits_and_returns_the_status) {
+TEST(Commands, RunWaitsAndReturnsTheStatus) {
   const int status = commands::run("/bin/sh -c 'exit 3'");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
@@ -45,7 +45,7 @@ TEST(commands, run_waits_and_returns_the_status) {
 
 // The utility's own wait status, not the shell's report of it: a death by a signal shows as
 // one, an exit status of 128 + N as an exit status; neither is a stop of this program.
-TEST(commands, run_gives_the_utility_s_own_wait_status) {
+TEST(Commands, RunGivesTheUtilitysOwnWaitStatus) {
   const int killed = commands::run("/bin/sh -c 'kill -TERM $$'");
   ASSERT_TRUE(WIFSIGNALED(killed));
   EXPECT_EQ(WTERMSIG(killed), SIGTERM);
@@ -58,7 +58,7 @@ TEST(commands, run_gives_the_utility_s_own_wait_status) {
 }
 
 // Wait statuses as waitpid gives them, and whether each means that the utility could not run.
-TEST(commands, failed_tells_a_utility_that_could_not_run) {
+TEST(Commands, FailedTellsAUtilityThatCouldNotRun) {
   struct Case {
     int status;
     const char* why;  // nullptr: it ran
@@ -102,7 +102,7 @@ TEST(commands, failed_tells_a_utility_that_could_not_run) {
   }
 }
 
-TEST(commands, failed_when_the_shell_cannot_start) {
+TEST(Commands, FailedWhenTheShellCannotStart) {
   errno = EAGAIN;
   char why[96] = "";
   EXPECT_TRUE(commands::failed(-1, why, sizeof why));
@@ -111,20 +111,22 @@ TEST(commands, failed_when_the_shell_cannot_start) {
 
 // What clear_dump() does to each kind of file at the dump's name: a regular file goes (through a
 // link, the file it leads to, and the link stays); a FIFO, a directory or a device stays.
-TEST(commands, clear_dump_removes_only_a_previous_regular_file) {
+TEST(Commands, ClearDumpRemovesOnlyAPreviousRegularFile) {
   namespace fs = std::filesystem;
   using commands::Previous;
   struct Case {
     const char* name;
     std::function<void(const support::Workdir&)> make;
     Previous result;
-    bool name_stays;           // something still stands at the dump's name afterwards
-    const char* target;        // a file the name led to, which must be gone; or nullptr
+    bool name_stays;     // something still stands at the dump's name afterwards
+    const char* target;  // a file the name led to, which must be gone; or nullptr
   };
   const Case cases[] = {
       {"nothing", [](const support::Workdir&) {}, Previous::none, false, nullptr},
-      {"regular file", [](const support::Workdir& d) { d.write("kvz.dro", "old"); }, Previous::removed, false, nullptr},
-      {"empty file", [](const support::Workdir& d) { d.write("kvz.dro", ""); }, Previous::removed, false, nullptr},
+      {"regular file", [](const support::Workdir& d) { d.write("kvz.dro", "old"); }, Previous::removed, false,
+       nullptr},
+      {"empty file", [](const support::Workdir& d) { d.write("kvz.dro", ""); }, Previous::removed, false,
+       nullptr},
       {"read-only file",
        [](const support::Workdir& d) {
          d.write("kvz.dro", "old");
@@ -145,16 +147,19 @@ TEST(commands, clear_dump_removes_only_a_previous_regular_file) {
          fs::create_symlink("middle", d.dump());
        },
        Previous::removed, true, "real.dro"},
-      {"link that leads nowhere", [](const support::Workdir& d) { fs::create_symlink("gone/kvz.dro", d.dump()); },
-       Previous::none, true, nullptr},
-      {"fifo", [](const support::Workdir& d) { ASSERT_EQ(::mkfifo(d.dump().c_str(), 0644), 0); }, Previous::fifo, true,
+      {"link that leads nowhere",
+       [](const support::Workdir& d) { fs::create_symlink("gone/kvz.dro", d.dump()); }, Previous::none, true,
        nullptr},
-      {"directory", [](const support::Workdir& d) { fs::create_directory(d.dump()); }, Previous::other, true, nullptr},
+      {"fifo", [](const support::Workdir& d) { ASSERT_EQ(::mkfifo(d.dump().c_str(), 0644), 0); },
+       Previous::fifo, true, nullptr},
+      {"directory", [](const support::Workdir& d) { fs::create_directory(d.dump()); }, Previous::other, true,
+       nullptr},
       {"link to /dev/zero", [](const support::Workdir& d) { fs::create_symlink("/dev/zero", d.dump()); },
        Previous::other, true, nullptr},
       // A file that cannot be removed, whoever we are: the kernel's own.
-      {"link to /proc/version", [](const support::Workdir& d) { fs::create_symlink("/proc/version", d.dump()); },
-       Previous::failed, true, nullptr},
+      {"link to /proc/version",
+       [](const support::Workdir& d) { fs::create_symlink("/proc/version", d.dump()); }, Previous::failed,
+       true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +176,7 @@ TEST(commands, clear_dump_removes_only_a_previous_regular_file) {
 }
 
 // clear_dump() runs in the working directory of the program, with the relative name.
-TEST(commands, clear_dump_takes_a_relative_name) {
+TEST(Commands, ClearDumpTakesARelativeName) {
   const support::Workdir dir{support::Layout::bare};
   dir.write("kvz.dro", "old");
   const std::filesystem::path before = std::filesystem::current_path();

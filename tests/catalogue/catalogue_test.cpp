@@ -243,7 +243,7 @@ TEST_F(CatalogueTest, RunsWhoseProcessesAreGoneAreMarkedLost) {
   catalogue::Start living = a_start(cwd());  // this process
   catalogue::Start reused = dead;            // a live pid whose start time is another's
   reused.pid = reused.launcher = getpid();
-  reused.pid_start = reused.launcher_start = catalogue::process_start(getpid()) + 1;
+  reused.pid_start = reused.launcher_start = *catalogue::process_start(getpid()) + 1;
   catalogue::Start launcher_alive = dead;  // the program is gone, daq_run not yet done
   launcher_alive.launcher = getpid();
   launcher_alive.launcher_start = catalogue::process_start(getpid());

@@ -1,8 +1,6 @@
 // The dumps of rorc_receive: their text, and what the stream decoder makes of them.
 #include "emulator/dump.hpp"
 
-#include "emulator/card.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "emulator/card.hpp"
 #include "stream/frame.hpp"
 #include "support/decode.hpp"
 #include "support/text.hpp"

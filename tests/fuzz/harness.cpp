@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "emulator/spelling.hpp"
+
 namespace fuzz {
 
 namespace {
@@ -65,51 +67,39 @@ char* expand_run(const char* p, const char* end, char* out, char* limit) {
   const unsigned kind = style & 7;
   std::uint32_t pick = style >> 3;  // the mixed spelling's choices
   for (std::uint32_t i = 0; i < count; ++i, word += step) {
-    int least = 8;
-    while (least > 1 && (word >> (4 * (least - 1))) == 0) --least;
-    int width = 8;
-    bool upper = false, crlf = false;
+    const int least = emulator::minimal_width(word);
+    emulator::Look look;  // padded
     switch (kind) {
       case 0:
         break;
       case 1:
-        width = least;
+        look = emulator::look_of(emulator::Spelling::minimal, word);
         break;
       case 2:
-        upper = true;
+        look.upper = true;
         break;
       case 3:
-        crlf = true;
+        look.crlf = true;
         break;
       case 4:
-        width = least;
-        upper = true;
+        look = emulator::look_of(emulator::Spelling::upper, word);
         break;
-      case 5: {  // mixed: padded, minimal, upper or a width in between, line by line
+      case 5:  // mixed, as the emulator's mixed spelling, line by line
         pick = pick * 1103515245u + 12345u;
-        const unsigned r = pick >> 16;
-        width = (r & 3) == 0   ? 8
-                : (r & 3) == 3 ? least + static_cast<int>((r >> 3) % static_cast<unsigned>(9 - least))
-                               : least;
-        upper = (r & 3) == 2 || ((r & 3) == 3 && (r & 4) != 0);
+        look = emulator::mixed_look(word, (pick >> 16) & 0xffu);
         break;
-      }
       case 6:
-        width = 9;
-        break;  // a leading zero too many for the fast path
+        look.width = 9;  // a leading zero too many for the fast path
+        break;
       default:
-        width = least + static_cast<int>(i % static_cast<unsigned>(9 - least));
-        upper = (i & 8) != 0;
+        look.width = least + static_cast<int>(i % static_cast<unsigned>(9 - least));
+        look.upper = (i & 8) != 0;
         break;
     }
-    const char* const digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char line[16] = {'0', 'x'};
-    int n = 2;
-    for (int d = width - 1; d >= 0; --d) line[n++] = d >= 8 ? '0' : digits[(word >> (4 * d)) & 0xf];
-    if (crlf) line[n++] = '\r';
-    line[n++] = '\n';
-    if (limit - out < n) break;
-    std::memcpy(out, line, static_cast<std::size_t>(n));
+    char line[emulator::spelled_room];
+    const std::size_t n = emulator::spell(line, word, look);
+    if (static_cast<std::size_t>(limit - out) < n) break;
+    std::memcpy(out, line, n);
     out += n;
   }
   return out;

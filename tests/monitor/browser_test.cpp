@@ -1,12 +1,14 @@
 // The page in a real browser: headless Chromium opens it while a recorder runs on the emulated
 // card, and the page's own state, which it keeps in data- attributes of its body, shows the
 // frame count growing, the latest frame's picture loaded and the chart drawn.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 
 #include "monitor/monitor_fixture.hpp"
+#include "support/frames.hpp"
 
 namespace monitortest {
 namespace {
@@ -36,9 +38,37 @@ std::map<std::string, std::string> body_state(const std::string& dom) {
   if (!std::regex_search(dom, body, std::regex("<body([^>]*)>"))) return state;
   const std::string attributes = body[1];
   const std::regex attribute(R"re(data-([a-z-]+)="([^"]*)")re");
-  for (auto it = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(attributes.begin(), attributes.end(), attribute);
+       it != std::sregex_iterator(); ++it)
     state[(*it)[1]] = (*it)[2];
   return state;
+}
+
+// Chromium's command line to dump the page at url after budget ms of the page's time.
+std::vector<std::string> chromium_argv(const fs::path& chromium, const std::string& profile,
+                                       const std::string& url, int budget = 4000) {
+  std::vector<std::string> argv = {chromium.string(),
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-extensions",
+                                   "--disable-default-apps",
+                                   "--mute-audio",
+                                   "--user-data-dir=" + profile,
+                                   "--virtual-time-budget=" + std::to_string(budget),
+                                   "--dump-dom",
+                                   url};
+  if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
+  return argv;
+}
+
+support::Launch chromium_options(const std::string& profile) {
+  return {.seconds = 120,
+          .env = {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile, "XDG_CACHE_HOME=" + profile}};
 }
 
 TEST(MonitorBrowser, ThePageShowsTheRunLive) {
@@ -51,23 +81,17 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
   auto c = monitor.client();
   const std::string name = "web_raw_20000.bin";
   support::Child recorder = dir.start("grab_plain_tagged_sparse", {"web", "20000"});
-  ASSERT_TRUE(eventually([&] {
-    const httplib::Result r = c->Get("/api/status?name=" + name);
-    return r && r->status == 200 && r->body.find("\"frames\":0,") == std::string::npos;
-  }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const httplib::Result r = c->Get("/api/status?name=" + name);
+        return r && r->status == 200 && r->body.find("\"frames\":0,") == std::string::npos;
+      },
+      30s));
 
   const support::Workdir home(support::Layout::bare);  // Chromium's profile
   const std::string profile = home.path().string();
-  std::vector<std::string> argv = {chromium->string(), "--headless", "--disable-gpu", "--disable-quic",
-                                   "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--disable-extensions",
-                                   "--disable-default-apps", "--mute-audio", "--user-data-dir=" + profile,
-                                   "--virtual-time-budget=4000", "--dump-dom", monitor.url()};
-  if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
-  support::Child browser(
-      dir.path(), argv,
-      {.seconds = 120,
-       .env = {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile, "XDG_CACHE_HOME=" + profile}});
+  const std::vector<std::string> argv = chromium_argv(*chromium, profile, monitor.url());
+  support::Child browser(dir.path(), argv, chromium_options(profile));
   const support::Result browsed = browser.finish();
   EXPECT_FALSE(browser.hung()) << "Chromium did not end within 120 s";
   const double browsing = browser.seconds();
@@ -81,16 +105,71 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
             << state.at("frames-first") << "), " << state.at("updates") << " updates, picture width "
             << state.at("picture-width") << ", " << state.at("chart-points") << " chart points\n";
   EXPECT_EQ(state.at("selected"), name) << "the file that grew last is selected";
-  EXPECT_GT(std::stoll(state.at("frames")), std::stoll(state.at("frames-first"))) << "the count grew on the page";
+  EXPECT_GT(std::stoll(state.at("frames")), std::stoll(state.at("frames-first")))
+      << "the count grew on the page";
   EXPECT_GT(std::stoll(state.at("frames-first")), 0);
   EXPECT_GE(std::stoi(state.at("updates")), 3);
-  EXPECT_EQ(state.at("picture-width"), "640") << "the latest frame's picture loaded";
+  EXPECT_EQ(state.at("picture-width"), "320") << "the latest frame drawn from its samples, 320 slots a row";
   EXPECT_GT(std::stoi(state.at("chart-points")), 0) << "the chart was drawn";
   // The count the page shows is the one it keeps.
   std::smatch shown;
   ASSERT_TRUE(std::regex_search(dom, shown, std::regex(R"(id="frames">([0-9]+)<)")));
   EXPECT_EQ(shown[1], state.at("frames"));
   EXPECT_NE(dom.find(">" + name + "<"), std::string::npos) << "the file list holds the recorder's file";
+}
+
+// Names of every byte, and addresses whose # part names a file in any spelling or in none that
+// decodes: the page starts, polls, and shows the file named or, failing that, the newest.
+TEST(MonitorBrowser, EveryNameAndEveryAddressWorks) {
+  const std::optional<fs::path> chromium = find_chromium();
+  if (!chromium) GTEST_SKIP() << "no Chromium found: the browser test is skipped";
+  support::Workdir dir(support::Layout::bare);
+  const std::string frame = support::dense_frame(*support::odd_even());
+  const std::string newest = "run\xff\xfe_raw_d_1.bin";  // not UTF-8
+  const std::vector<std::string> others = {"tab\there_raw_d_2.bin", "pct%1_raw_d_5.bin",
+                                           "h\xc3\xa9t\xc3\xa9_raw_d_1.bin", "del\x7f_raw_d_1.bin"};
+  for (const std::string& name : others) {
+    support::write_file(dir.path() / name, frame);
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 120;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() / name).c_str(), times, 0), 0);
+  }
+  support::write_file(dir.path() / newest, frame + frame);
+  Monitor monitor(dir.path());
+  const support::Workdir home(support::Layout::bare);
+  const std::string profile = home.path().string();
+  struct Case {
+    std::string fragment, id, shown;
+  };
+  const Case table[] = {
+      {"", "run%FF%FE_raw_d_1.bin", "run\\xff\\xfe_raw_d_1.bin"},    // the newest, not UTF-8
+      {"#%", "run%FF%FE_raw_d_1.bin", "run\\xff\\xfe_raw_d_1.bin"},  // no file: the newest
+      {"#%E0%A4%A", "run%FF%FE_raw_d_1.bin", "run\\xff\\xfe_raw_d_1.bin"},
+      {"#pct%1_raw_d_5.bin", "pct%251_raw_d_5.bin", "pct%1_raw_d_5.bin"},  // a % as typed
+      {"#tab%09here_raw_d_2.bin", "tab%09here_raw_d_2.bin", "tab\\x09here_raw_d_2.bin"},
+      {"#h%C3%A9t%c3%a9_raw_d_1.bin", "h%C3%A9t%C3%A9_raw_d_1.bin", "h\xc3\xa9t\xc3\xa9_raw_d_1.bin"},
+      {"#run%FF%FE_raw_d_1.bin", "run%FF%FE_raw_d_1.bin", "run\\xff\\xfe_raw_d_1.bin"},
+  };
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.fragment);
+    support::Child browser(dir.path(), chromium_argv(*chromium, profile, monitor.url() + k.fragment, 3000),
+                           chromium_options(profile));
+    const support::Result browsed = browser.finish();
+    ASSERT_EQ(browsed.status, 0) << browsed.err.substr(0, 2000);
+    const std::map<std::string, std::string> state = body_state(browsed.out);
+    ASSERT_TRUE(state.count("selected-id")) << browsed.out.substr(0, 2000);
+    EXPECT_EQ(state.at("selected-id"), k.id);
+    // The page keeps the name as text in an attribute: the dump escapes only & < > ".
+    std::string shown = k.shown;
+    for (std::size_t at = 0; (at = shown.find('&', at)) != std::string::npos; at += 5)
+      shown.replace(at, 1, "&amp;");
+    EXPECT_EQ(state.at("selected"), shown);
+    EXPECT_GE(std::stoi(state.at("updates")), 1) << "the page polls";
+    EXPECT_NE(state.at("frames"), "-1");
+    EXPECT_EQ(browsed.out.find(">connecting…<"), std::string::npos) << "the page started";
+  }
 }
 
 }  // namespace

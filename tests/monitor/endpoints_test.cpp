@@ -1,7 +1,9 @@
 // daq_monitor's endpoints: the file list and the figures of a file that a recorder grows on the
 // emulated card, every kind of file, damaged files, and the pictures.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -174,7 +176,8 @@ TEST_F(MonitorFiles, EveryKindWithItsCounts) {
   write("hotpixel2.dro", repeat(dense_frame(*p), 2));
   write("rms1.dro", support::map_of([](int q) { return q == 777 ? 50.0f : q == 4242 ? 30.0f : 2.5f; }));
   write("hot.dro", support::mask_bytes({{1230, 5}, {2000, 2}}));
-  for (const char* other : {"notes.txt", "kvz.dro", "x.bin", "raw.txt", "emulator.conf", "rms.dro", "hotpixelx.dro"})
+  for (const char* other :
+       {"notes.txt", "kvz.dro", "x.bin", "raw.txt", "emulator.conf", "rms.dro", "hotpixelx.dro"})
     write(other, "not a file of the toolkit\n");
 
   Monitor monitor(path());
@@ -186,9 +189,9 @@ TEST_F(MonitorFiles, EveryKindWithItsCounts) {
     long long frames, events, values;
   };
   const Expected table[] = {
-      {"a_raw_2.txt", "text", 2, 2, 0},       {"b_raw_1.txt", "burst-text", 5, 1, 0},
-      {"c_cds_d_3.bin", "dense", 3, 3, 0},    {"d_raw_4.bin", "sparse", 4, 4, 0},
-      {"e_raw_d_0.bin", "dense", 0, 0, 0},    {"hot.dro", "mask", 0, 0, 2},
+      {"a_raw_2.txt", "text", 2, 2, 0},         {"b_raw_1.txt", "burst-text", 5, 1, 0},
+      {"c_cds_d_3.bin", "dense", 3, 3, 0},      {"d_raw_4.bin", "sparse", 4, 4, 0},
+      {"e_raw_d_0.bin", "dense", 0, 0, 0},      {"hot.dro", "mask", 0, 0, 2},
       {"hotpixel2.dro", "noise-scan", 2, 2, 0}, {"rms1.dro", "map", 0, 0, 84480},
   };
   ASSERT_EQ(files["files"].size(), std::size(table)) << files.dump(1);
@@ -263,10 +266,12 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
   };
   const Case table[] = {
       {"sample_raw_2.txt", bad_sample, false, "damaged", "frame 1, line 84488 (byte 929349): slot 5"},
-      {"marker_raw_3.txt", no_marker, false, "damaged", "frame 2, line 168963 (byte 1858574): expected \"marker\""},
+      {"marker_raw_3.txt", no_marker, false, "damaged",
+       "frame 2, line 168963 (byte 1858574): expected \"marker\""},
       {"shift_raw_2.txt", shifted, false, "damaged", "frame 0"},
       {"event_raw_2.txt", bad_event, false, "damaged", "event 1, frame 5"},
-      {"junk_cds_1.txt", std::string(static_cast<std::size_t>(R), 'x'), false, "damaged", "expected \"marker\""},
+      {"junk_cds_1.txt", std::string(static_cast<std::size_t>(R), 'x'), false, "damaged",
+       "expected \"marker\""},
       {"cut_raw_d_2.bin", dense + dense.substr(0, 1000), false, "cut short", "frame 1 is incomplete"},
       {"grow_raw_d_2.bin", dense + dense.substr(0, 1000), true, "writing", "frame 1 is incomplete"},
       {"rms0.dro", std::string(1000, '\0'), false, "cut short", "after 250 of 84480 values"},
@@ -320,9 +325,7 @@ TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
   // 100 GB of dense frames, a sparse file on disk: about 592000 frames of zeros.
   constexpr long long frame = formats::dense::frame_bytes;
   const long long size = 100'000'000'000LL / frame * frame;
-  {
-    std::ofstream make(at("huge_raw_d_1.bin"));
-  }
+  { std::ofstream make(at("huge_raw_d_1.bin")); }
   ASSERT_EQ(truncate(at("huge_raw_d_1.bin").c_str(), size), 0);
   Monitor monitor(path());
   auto c = monitor.client();
@@ -367,6 +370,321 @@ TEST_F(MonitorFiles, AFileEmptiedAndWrittenAnewStartsOver) {
   }));
   EXPECT_EQ(s["latest_stats"]["mean"], -2);
   EXPECT_EQ(s["chart"], json::parse("[[0,-2,1]]"));
+}
+
+// A file replaced in place (emptied in the same inode and written again, as a new run of the
+// same name is) is a new file, whether it grew past the old size, kept its size or begins as the
+// old one did: nothing found in the old one stays with it.
+TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
+  const auto p = support::odd_even(), n = support::odd_even(true);
+  const std::string text = text_frame(*p);
+  std::string damaged = repeat(text, 3);
+  damaged.replace(text.size() + 7 + 11 * 5, 10, "0xZZZZZZZZ");  // frame 1, a bad sample
+  std::string no_marker = repeat(text, 3);
+  no_marker.replace(0, 6, "markex");  // frame 0
+  struct Case {
+    const char* name;
+    std::string before, after;
+    long long frames;
+    double mean;
+  };
+  const Case table[] = {
+      {"other_raw_5.txt", damaged, repeat(text_frame(*n), 5), 5, -2},  // damaged, then another run
+      {"same_raw_5.txt", damaged, repeat(text, 5), 5,
+       2},  // damaged, then the same run whole: same first bytes
+      {"first_raw_5.txt", no_marker, repeat(text, 5), 5, 2},  // damaged in frame 0, then whole
+      {"size_raw_d_3.bin", repeat(dense_frame(*p), 3), repeat(dense_frame(*n), 3), 3, -2},  // the same size
+  };
+  for (const Case& k : table) {
+    write(k.name, k.before);
+    age(at(k.name), 60);
+  }
+  Monitor monitor(path());
+  auto c = monitor.client();
+  for (const Case& k : table) {
+    const json s = get_json(*c, "/api/status?name=" + std::string(k.name));
+    EXPECT_EQ(s["state"], k.before == damaged || k.before == no_marker ? "damaged" : "whole") << k.name;
+  }
+  std::this_thread::sleep_for(300ms);
+  for (const Case& k : table) {
+    const int fd = ::open(at(k.name).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, k.after.data(), k.after.size()), static_cast<ssize_t>(k.after.size()));
+    ::close(fd);
+    age(at(k.name), 30);
+  }
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.name);
+    json s;
+    const bool renewed = eventually(
+        [&] {
+          s = get_json(*c, "/api/status?name=" + std::string(k.name));
+          return s["state"] == "whole" && s["frames"] == k.frames && s["latest"] == k.frames - 1;
+        },
+        5s);
+    EXPECT_TRUE(renewed) << s.dump();
+    EXPECT_EQ(s["problem"], "");
+    EXPECT_EQ(s["latest_stats"]["mean"], k.mean);
+    for (const json& point : s["chart"]) EXPECT_EQ(point[1], k.mean) << "a point of the old run";
+    EXPECT_EQ((*entry(get_json(*c, "/api/files"), k.name))["state"], "whole");
+    EXPECT_EQ(
+        c->Get("/api/picture?name=" + std::string(k.name) + "&frame=" + std::to_string(k.frames - 1))->status,
+        200);
+  }
+}
+
+// 100 000 known files and one that grows: the one that grows is found, chosen and answered for,
+// and so is every other known file, whether the cut list shows it or not.
+TEST_F(MonitorFiles, AmongManyFilesTheGrowingOneIsFound) {
+  constexpr int many = 100000;
+  for (int i = 0; i < many; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06d_raw_d_1.bin", i);
+    const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  Monitor monitor(path());
+  auto c = monitor.client();
+  const std::string live = "live_raw_d_2000.bin";
+  const std::string frame = dense_frame(*support::odd_even());
+  std::atomic<bool> writing{true};
+  std::jthread recorder([&] {
+    const int fd = ::open(at(live).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int k = 0; fd >= 0 && k < 40 && writing; ++k) {
+      if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  json files;
+  const bool chosen = eventually(
+      [&] {
+        try {
+          files = get_json(*c, "/api/files");  // the first look at 100 000 files may take a while
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+        return files["selected"] == live;
+      },
+      30s);
+  EXPECT_TRUE(chosen) << "selected: " << files["selected"];
+  EXPECT_EQ(files["known"], many + 1);
+  EXPECT_EQ(files["files"].size(), 1000u);
+  EXPECT_TRUE(files["truncated"]);
+  EXPECT_NE(entry(files, live), nullptr) << "the list, cut, keeps the newest";
+  long long seen = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json s = get_json(*c, "/api/status?name=" + live);
+        seen = s["frames"];
+        return seen >= 3;
+      },
+      20s));
+  writing = false;
+  recorder.join();
+  EXPECT_GE(get_json(*c, "/api/status?name=" + live)["frames"].get<long long>(), seen);
+  // A file that the cut list leaves out is answered all the same.
+  for (const char* other : {"f000000_raw_d_1.bin", "f000007_raw_d_1.bin", "f099999_raw_d_1.bin"})
+    EXPECT_EQ(get_json(*c, "/api/status?name=" + std::string(other))["frames"], 0) << other;
+  EXPECT_EQ(c->Get("/api/status?name=f100000_raw_d_1.bin")->status, 404);
+}
+
+// The directory watched is deleted and made anew, or moved away and replaced by a new one: the
+// monitor says that it is gone while it is, and then shows the new one's files.
+TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    const fs::path dir = path() / (moved ? "moved" : "deleted");
+    fs::create_directories(dir);
+    support::write_file(dir / "old_raw_d_1.bin", dense_frame(*support::odd_even()));
+    Monitor monitor(dir);
+    auto c = monitor.client();
+    ASSERT_NE(entry(get_json(*c, "/api/files"), "old_raw_d_1.bin"), nullptr);
+    if (moved) {
+      fs::rename(dir, path() / "moved.old");
+    } else {
+      fs::remove_all(dir);
+    }
+    json files;
+    EXPECT_TRUE(eventually(
+        [&] {
+          files = get_json(*c, "/api/files");
+          return files["gone"] == true;
+        },
+        5s))
+        << files.dump();
+    EXPECT_TRUE(files["files"].empty());
+    EXPECT_EQ(c->Get("/api/status?name=old_raw_d_1.bin")->status, 404);
+    EXPECT_NE(monitor.err().find(dir.string() + " is gone"), std::string::npos) << monitor.err();
+    fs::create_directories(dir);
+    support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
+    EXPECT_TRUE(eventually(
+        [&] {
+          files = get_json(*c, "/api/files");
+          return entry(files, "new_raw_d_1.bin") != nullptr;
+        },
+        5s))
+        << files.dump();
+    EXPECT_EQ(files["gone"], false);
+    EXPECT_EQ(entry(files, "old_raw_d_1.bin"), nullptr);
+    EXPECT_EQ(get_json(*c, "/api/status?name=new_raw_d_1.bin")["frames"], 1);
+    EXPECT_NE(monitor.err().find(dir.string() + " is back"), std::string::npos) << monitor.err();
+  }
+  // The default directory, ".", deleted and made anew: followed by its path, not as the
+  // directory left behind.
+  {
+    const fs::path dir = path() / "here";
+    fs::create_directories(dir);
+    support::Child here(dir, {support::program_path("daq_monitor"), "--port", "0"});
+    ASSERT_TRUE(here.until([&] { return here.err().find("on http://") != std::string::npos; }));
+    const int port = std::stoi(here.err().substr(here.err().rfind(':') + 1));
+    httplib::Client hc("127.0.0.1", port);
+    hc.set_read_timeout(10);
+    ASSERT_EQ(hc.Get("/api/files")->status, 200);
+    fs::remove_all(dir);
+    EXPECT_TRUE(eventually([&] { return json::parse(hc.Get("/api/files")->body)["gone"] == true; }, 5s));
+    fs::create_directories(dir);
+    support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
+    EXPECT_TRUE(eventually(
+        [&] { return entry(json::parse(hc.Get("/api/files")->body), "new_raw_d_1.bin") != nullptr; }, 5s));
+    EXPECT_EQ(here.stop(SIGTERM), 143);
+    EXPECT_NE(here.err().find(dir.string() + " is gone"), std::string::npos) << here.err();
+    EXPECT_EQ(here.err().find("replaced"), std::string::npos) << here.err();
+  }
+  // Replaced between two looks, without a moment of absence.
+  const fs::path dir = path() / "swapped";
+  fs::create_directories(dir);
+  support::write_file(dir / "old_raw_d_1.bin", dense_frame(*support::odd_even()));
+  Monitor monitor(dir);
+  auto c = monitor.client();
+  ASSERT_NE(entry(get_json(*c, "/api/files"), "old_raw_d_1.bin"), nullptr);
+  fs::create_directories(path() / "swapped.new");
+  support::write_file(path() / "swapped.new" / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
+  fs::rename(dir, path() / "swapped.old");
+  fs::rename(path() / "swapped.new", dir);
+  json files;
+  EXPECT_TRUE(eventually(
+      [&] {
+        files = get_json(*c, "/api/files");
+        return entry(files, "new_raw_d_1.bin") != nullptr && entry(files, "old_raw_d_1.bin") == nullptr;
+      },
+      5s))
+      << files.dump();
+}
+
+// Stamps that another clock set: a file stamped an hour ahead (a file server's clock, a copy
+// that kept its stamps) is not growing once its moment has passed and is not the file that grew
+// last; a file that grows while its stamps stay a minute behind (a file server's clock behind)
+// is growing and is the one chosen.
+TEST_F(MonitorFiles, StampsOfAnotherClockMisleadNothing) {
+  const std::string frame = dense_frame(*support::odd_even());
+  write("ahead_raw_d_1.bin", frame);
+  {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, at("ahead_raw_d_1.bin").c_str(), times, 0), 0);
+  }
+  write("behind_raw_d_9.bin", "");
+  age(at("behind_raw_d_9.bin"), 60);
+  Monitor monitor(path());
+  auto c = monitor.client();
+  get_json(*c, "/api/files");  // the first look
+  std::atomic<bool> writing{true};
+  std::jthread recorder([&] {
+    const int fd = ::open(at("behind_raw_d_9.bin").c_str(), O_WRONLY | O_APPEND);
+    for (int k = 0; fd >= 0 && k < 60 && writing; ++k) {
+      const std::string_view half(frame.data(), frame.size() / 2);  // half a frame at a time
+      if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) break;
+      age(at("behind_raw_d_9.bin"), 60);
+      std::this_thread::sleep_for(100ms);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(2500ms);  // the moment the monitor first saw the file ahead has passed
+  json files, behind;
+  const bool chosen = eventually(
+      [&] {
+        files = get_json(*c, "/api/files");
+        return files["selected"] == "behind_raw_d_9.bin";
+      },
+      5s);
+  EXPECT_TRUE(chosen) << files.dump();
+  EXPECT_EQ((*entry(files, "ahead_raw_d_1.bin"))["growing"], false);
+  const bool grows = eventually(
+      [&] {
+        behind = get_json(*c, "/api/status?name=behind_raw_d_9.bin");
+        return behind["growing"] == true && behind["frames"] > 0 && behind["state"] == "writing";
+      },
+      5s);
+  EXPECT_TRUE(grows) << behind.dump();
+  EXPECT_LT(behind["age"].get<double>(), 2.0);
+  writing = false;
+}
+
+// The id of a name as the test expects it: each byte but the unreserved ones as %XX.
+std::string id_of(const std::string& name) {
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Every name a file can have is listed, shown so that it cannot be mistaken for another, and
+// served by the id the list gives.
+TEST_F(MonitorFiles, EveryNameIsListedAndServed) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case table[] = {
+      {"run\xff\xfe_raw_d_1.bin", "run\\xff\\xfe_raw_d_1.bin"},  // not UTF-8
+      {"dot\xc0\xae_raw_d_1.bin", "dot\\xc0\\xae_raw_d_1.bin"},  // overlong UTF-8
+      {"cut\xe2\x82_raw_d_1.bin", "cut\\xe2\\x82_raw_d_1.bin"},  // a sequence cut short
+      {"tab\there_raw_d_1.bin", "tab\\x09here_raw_d_1.bin"},
+      {"del\x7f_raw_d_1.bin", "del\\x7f_raw_d_1.bin"},
+      {"nl\nx_raw_d_1.bin", "nl\\x0ax_raw_d_1.bin"},
+      {"c1\xc2\x85_raw_d_1.bin", "c1\\xc2\\x85_raw_d_1.bin"},  // a C1 control in UTF-8
+      {"back\\slash_raw_d_1.bin", "back\\\\slash_raw_d_1.bin"},
+      {"pct%1_raw_d_1.bin", "pct%1_raw_d_1.bin"},
+      {"pct%41_raw_d_1.bin", "pct%41_raw_d_1.bin"},
+      {"plus+ space_raw_d_1.bin", "plus+ space_raw_d_1.bin"},
+      {"amp&name=x_raw_d_1.bin", "amp&name=x_raw_d_1.bin"},
+      {"h\xc3\xa9t\xc3\xa9_raw_d_1.bin", "h\xc3\xa9t\xc3\xa9_raw_d_1.bin"},  // UTF-8 as it is
+      {"<img src=x onerror=alert(1)>_raw_d_1.bin", "<img src=x onerror=alert(1)>_raw_d_1.bin"},
+  };
+  const std::string frame = dense_frame(*support::odd_even());
+  for (const Case& k : table) {
+    write(k.name, frame);
+    age(at(k.name), &k == &table[0] ? 30 : 60);  // the first is the newest
+  }
+  Monitor monitor(path());
+  auto c = monitor.client();
+  const json files = get_json(*c, "/api/files");
+  EXPECT_EQ(files["files"].size(), std::size(table));
+  EXPECT_EQ(files["selected"], id_of(table[0].name));
+  for (const Case& k : table) {
+    SCOPED_TRACE(k.shown);
+    const json* f = entry(files, k.shown);
+    ASSERT_NE(f, nullptr) << files.dump();
+    EXPECT_EQ((*f)["id"], id_of(k.name));
+    const json s = get_json(*c, "/api/status?name=" + id_of(k.name));
+    EXPECT_EQ(s["name"], k.shown);
+    EXPECT_EQ(s["frames"], 1);
+    EXPECT_EQ(c->Get("/api/picture?name=" + id_of(k.name))->status, 200);
+  }
+  // Two names that differ in a byte are two files: the shown form of one is no id of the other.
+  EXPECT_EQ(c->Get("/api/status?name=tab%5Cx09here_raw_d_1.bin")->status, 404);
 }
 
 }  // namespace

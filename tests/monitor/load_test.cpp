@@ -49,7 +49,7 @@ TEST(MonitorLoad, ManyClientsBesideARecorder) {
       auto c = monitor.client();
       c->set_keep_alive(true);
       const std::string targets[] = {"/api/status?name=" + name, "/api/files", "/api/picture?name=" + name,
-                                     "/api/status?name=" + name, "/", "/api/log"};
+                                     "/api/status?name=" + name, "/",          "/api/log"};
       Tally& t = tallies[static_cast<std::size_t>(i)];
       for (std::size_t n = static_cast<std::size_t>(i); !done && Clock::now() - start < 60s; ++n) {
         const Clock::time_point sent = Clock::now();
@@ -85,12 +85,14 @@ TEST(MonitorLoad, ManyClientsBesideARecorder) {
     if (t.ok > 0) ++served;
   }
   const double alone = (alone_before + alone_after) / 2;
-  std::printf("load: %d clients for %.2f s: %lld answers (%.0f requests/s), %lld refused (503), %lld failed, "
-              "slowest answer %.3f s\n",
-              clients, loaded, ok, static_cast<double>(ok + refused) / loaded, refused, failed, worst);
-  std::printf("recorder grab_plain_tagged_dense, %d frames: %.3f s and %.3f s alone, %.3f s beside the loaded "
-              "monitor (x%.2f)\n",
-              frames, alone_before, alone_after, watched, watched / alone);
+  std::printf(
+      "load: %d clients for %.2f s: %lld answers (%.0f requests/s), %lld refused (503), %lld failed, "
+      "slowest answer %.3f s\n",
+      clients, loaded, ok, static_cast<double>(ok + refused) / loaded, refused, failed, worst);
+  std::printf(
+      "recorder grab_plain_tagged_dense, %d frames: %.3f s and %.3f s alone, %.3f s beside the loaded "
+      "monitor (x%.2f)\n",
+      frames, alone_before, alone_after, watched, watched / alone);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(served, clients) << "every client got answers";
   EXPECT_GT(ok, 1000);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -33,10 +34,10 @@ using namespace std::chrono_literals;
 // daq_monitor serving dir on a free loopback port.
 class Monitor {
  public:
-  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {}) {
+  explicit Monitor(const fs::path& dir, std::vector<std::string> extra = {}, support::Launch launch = {}) {
     std::vector<std::string> argv{support::program_path("daq_monitor"), dir.string(), "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_.emplace(dir, argv);
+    child_.emplace(dir, argv, std::move(launch));
     const std::regex url(R"(on (http://[^ ]+:([0-9]+)/))");
     const Clock::time_point until = Clock::now() + 20s;
     while (Clock::now() < until && child_->running()) {
@@ -99,13 +100,15 @@ class Socket {
     }
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ >= 0 && !from.empty()) {
+      // The port is chosen at connect, among those free for this peer.
+      int yes = 1;
+      ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
       sockaddr_in b{};
       b.sin_family = AF_INET;
       ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("cannot bind " + from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) fail("cannot bind " + from);
     }
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0)
-      throw std::runtime_error("cannot connect");
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) fail("cannot connect");
   }
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
@@ -116,6 +119,13 @@ class Socket {
   bool send(std::string_view bytes) const {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(what + ": " + why);
+  }
+
   // What arrives within limit, up to the end of the connection.
   std::string receive(std::chrono::milliseconds limit, bool until_closed = true) const {
     std::string got;
@@ -162,8 +172,8 @@ inline std::string raw_request(int port, const std::string& request, const std::
 // header given (by default the monitor's own address).
 inline std::string raw_get(int port, const std::string& target, const std::string& host = {}) {
   Socket s(port);
-  s.send("GET " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
-         "\r\nConnection: close\r\n\r\n");
+  s.send("GET " + target + " HTTP/1.1\r\nHost: " +
+         (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n\r\n");
   return s.receive(10s);
 }
 
@@ -171,8 +181,9 @@ inline std::string raw_get(int port, const std::string& target, const std::strin
 inline std::pair<int, int> png_size(const std::string& png) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
   auto be32 = [&](std::size_t at) {
-    return static_cast<int>(static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
-                            static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+    return static_cast<int>(
+        static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+        static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
   };
   return {be32(16), be32(20)};
 }

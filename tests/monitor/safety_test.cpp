@@ -3,10 +3,13 @@
 // too slow, more clients than it serves; and how it starts and stops.
 #include <ifaddrs.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
@@ -27,14 +30,17 @@ class OpenWatch {
  public:
   OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
   ~OpenWatch() { ::close(fd_); }
-  void add(const fs::path& path) { ASSERT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path; }
+  void add(const fs::path& path) {
+    ASSERT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path;
+  }
   // Opens and reads seen since the last call.
   int events() const {
     int n = 0;
     alignas(inotify_event) char buffer[4096];
     ssize_t got;
     while ((got = ::read(fd_, buffer, sizeof buffer)) > 0)
-      for (char* p = buffer; p < buffer + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      for (char* p = buffer; p < buffer + got;
+           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
         ++n;
     return n;
   }
@@ -87,11 +93,11 @@ TEST_F(MonitorSafety, EveryWayOutOfTheDirectoryGets404AndOpensNothing) {
       "..\\secret\\run_raw_d_1.bin",
       "%c0%ae%c0%ae%2fsecret%2frun_raw_d_1.bin",  // overlong UTF-8 dots
       "%u002e%u002e%2fsecret%2frun_raw_d_1.bin",  // IIS-style encoding
-      abs,  // absolute
+      abs,                                        // absolute
       slashes_encoded(abs),
-      "link_raw_d_1.bin",   // a symlink out of the directory
-      "rel_raw_d_1.bin",    // a relative one
-      "hot.dro",            // a symlink with the mask's name
+      "link_raw_d_1.bin",     // a symlink out of the directory
+      "rel_raw_d_1.bin",      // a relative one
+      "hot.dro",              // a symlink with the mask's name
       "sub/run_raw_d_1.bin",  // a file below the directory
       "sub%2frun_raw_d_1.bin",
       "sublink/run_raw_d_1.bin",
@@ -155,7 +161,8 @@ TEST_F(MonitorSafety, EveryWayOutOfTheDirectoryGets404AndOpensNothing) {
     ++tried;
   }
   // Request targets that are no path at all.
-  for (const std::string& target : {std::string("*"), std::string("http://127.0.0.1/../secret"), std::string("secret")}) {
+  for (const std::string& target :
+       {std::string("*"), std::string("http://127.0.0.1/../secret"), std::string("secret")}) {
     const int status = status_of(raw_get(monitor.port(), target));
     EXPECT_TRUE(status == 400 || status == 404) << target << ": " << status;
     ++tried;
@@ -198,18 +205,50 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "");
 
   // A GET with a body, and one with a chunked body: refused, the connection closed.
-  for (const char* extra : {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+  for (const char* extra :
+       {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
     Socket s(monitor.port());
     s.send("GET /api/files HTTP/1.1\r\n" + host + extra);
     const std::string got = s.receive(5s);
     EXPECT_EQ(status_of(got), 413) << extra;
     EXPECT_TRUE(s.closed()) << extra;
   }
+  // Answers go uncompressed, whatever the client accepts.
+  const std::string plain_answer =
+      raw_request(monitor.port(), "GET / HTTP/1.1\r\n" + host +
+                                      "Accept-Encoding: br, gzip, deflate\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(plain_answer), 200);
+  EXPECT_EQ(plain_answer.find("Content-Encoding"), std::string::npos);
+  EXPECT_NE(plain_answer.find("<title>pixdaq monitor</title>"), std::string::npos);
+  // Request lines that are none get 400; empty lines before one are passed over.
+  for (const auto& [line, status] :
+       std::vector<std::pair<std::string, int>>{{"GARBAGE", 400},
+                                                {"GET /", 400},
+                                                {"GET / HTTP/1.1 more", 400},
+                                                {" ", 400},
+                                                {"GET /api/files FTP/1.0", 400},
+                                                {"\r\n\r\nGET /api/files HTTP/1.1", 200},
+                                                {"\nGET /api/files HTTP/1.1", 200}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), line + "\r\n" + host + "Connection: close\r\n\r\n")),
+              status)
+        << line;
+  }
+  // Lines ended by LF alone are understood.
+  EXPECT_EQ(
+      status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\nHost: 127.0.0.1:" +
+                                                std::to_string(monitor.port()) + "\nConnection: close\n\n")),
+      200);
   // A length of no body, in any spelling, is no body; a length that is no number is refused.
-  for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{
-           {"0", 200}, {"00", 200}, {"000", 200}, {" 0 ", 200}, {"1", 413}, {"x", 400}, {"-1", 400}, {"0x0", 400}}) {
-    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\n" + host + "Content-Length:" + length +
-                                                        "\r\nConnection: close\r\n\r\n")),
+  for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{{"0", 200},
+                                                                               {"00", 200},
+                                                                               {"000", 200},
+                                                                               {" 0 ", 200},
+                                                                               {"1", 413},
+                                                                               {"x", 400},
+                                                                               {"-1", 400},
+                                                                               {"0x0", 400}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\n" + host + "Content-Length:" +
+                                                        length + "\r\nConnection: close\r\n\r\n")),
               status)
         << "Content-Length: " << length;
   }
@@ -219,7 +258,8 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "127.0.0.1.evil.example:" + port)), 403);
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "localhost:" + port)), 200);
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "[::1]:" + port)), 200);
-  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "127.0.0.1:" + port + "\r\nHost: evil.example")), 400);
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files", "127.0.0.1:" + port + "\r\nHost: evil.example")),
+            400);
 }
 
 TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
@@ -322,10 +362,12 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
   for (const Bind& bind : {Bind{"127.0.0.1", "127.0.0.1", true}, Bind{"::1", "::1", true},
                            Bind{"0.0.0.0", "127.0.0.1", false}, Bind{"::", "::1", false}}) {
     SCOPED_TRACE(bind.address);
-    Monitor monitor(path(), {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
+    Monitor monitor(path(),
+                    {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
     const std::string p = std::to_string(monitor.port());
     // The warning, and URLs that others can open, only off the loopback.
-    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback) << monitor.err();
+    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback)
+        << monitor.err();
     EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
     EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
     struct Case {
@@ -344,23 +386,25 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
         {"127.0.0.1.evil.example:" + p, 403, 403},
         {"localhost.evil.example:" + p, 403, 403},
         {"127.0.0.1:" + std::to_string(monitor.port() + 1), 403, 403},  // another port
-        {"127.0.0.1", 403, 403},  // the port left out is 80's
+        {"127.0.0.1", 403, 403},                                        // the port left out is 80's
         {"127.0.0.1:", 403, 403},
-        {"::1:" + p, 403, 403},  // an IPv6 address needs brackets
-        {"198.51.100.7:" + p, 403, 403},  // an address that is not this machine's
+        {"::1:" + p, 403, 403},              // an IPv6 address needs brackets
+        {"198.51.100.7:" + p, 403, 403},     // an address that is not this machine's
         {"daq.lab.example:" + p, 200, 200},  // allowed by name
         {"DAQ.Lab.Example:" + p, 200, 200},
         {"10.9.8.7:" + p, 200, 200},
         {"daq.lab.example.evil.example:" + p, 403, 403},
-        {"", 400, 400},  // empty
+        {"", 400, 400},   // empty
         {"-", 400, 400},  // none
     };
     if (const std::string name = host_name(); !name.empty()) table.push_back({name + ":" + p, 403, 200});
     if (const std::string own = machine_address(); !own.empty()) table.push_back({own + ":" + p, 403, 200});
     for (const Case& k : table) {
-      const std::string request = "GET /api/files HTTP/1.1\r\n" + (k.host == "-" ? std::string() : "Host: " + k.host + "\r\n") +
+      const std::string request = "GET /api/files HTTP/1.1\r\n" +
+                                  (k.host == "-" ? std::string() : "Host: " + k.host + "\r\n") +
                                   "Connection: close\r\n\r\n";
-      EXPECT_EQ(status_of(raw_request(monitor.port(), request, bind.connect)), bind.loopback ? k.loopback_bind : k.other_bind)
+      EXPECT_EQ(status_of(raw_request(monitor.port(), request, bind.connect)),
+                bind.loopback ? k.loopback_bind : k.other_bind)
           << "Host: " << k.host;
     }
     // HTTP/1.0 has no Host to send.
@@ -374,13 +418,22 @@ TEST_F(MonitorSafety, OnPort80TheHostNeedsNoPort) {
   write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
   // An address of the loopback of its own, so that nothing else on port 80 is in the way.
   std::mt19937 random(std::random_device{}());
-  const std::string address = "127.80." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+  const std::string address =
+      "127.80." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
   Monitor monitor(path(), {"--port", "80", "--bind", address});
   ASSERT_EQ(monitor.port(), 80);
-  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
-           {"127.0.0.1", 200}, {"localhost", 200}, {"[::1]", 200}, {address, 200}, {"127.0.0.1:80", 200},
-           {"localhost:80", 200}, {"localhost:8080", 403}, {"evil.example", 403}, {"evil.example:80", 403}}) {
-    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\nHost: " + host + "\r\n\r\n", address)), status)
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{{"127.0.0.1", 200},
+                                                                             {"localhost", 200},
+                                                                             {"[::1]", 200},
+                                                                             {address, 200},
+                                                                             {"127.0.0.1:80", 200},
+                                                                             {"localhost:80", 200},
+                                                                             {"localhost:8080", 403},
+                                                                             {"evil.example", 403},
+                                                                             {"evil.example:80", 403}}) {
+    EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                    address)),
+              status)
         << host;
   }
 }
@@ -395,13 +448,17 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
   std::vector<std::unique_ptr<Socket>> drip, silent;
   for (int i = 0; i < 100; ++i) {
-    drip.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.21." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+    drip.push_back(
+        std::make_unique<Socket>(monitor.port(), "127.0.0.1",
+                                 "127.21." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
     drip.back()->send("GET /api/files HTTP/1.1\r\n" + host);
-    silent.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.22." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+    silent.push_back(
+        std::make_unique<Socket>(monitor.port(), "127.0.0.1",
+                                 "127.22." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
   }
   const Clock::time_point start = Clock::now();
   std::atomic<bool> dripping{true};
-  std::thread dripper([&] {
+  std::jthread dripper([&] {
     for (int line = 0; dripping && line < 12; ++line) {  // one header line a second, for up to 6 s
       for (auto& s : drip) s->send("X-Drip-" + std::to_string(line) + ": a\r\n");
       for (int k = 0; dripping && k < 10; ++k) std::this_thread::sleep_for(50ms);
@@ -437,7 +494,8 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   // 40 connections from one address: beyond its share they are refused at once, and a client
   // elsewhere is served.
   std::vector<std::unique_ptr<Socket>> greedy;
-  for (int i = 0; i < 40; ++i) greedy.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.23.0.1"));
+  for (int i = 0; i < 40; ++i)
+    greedy.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.23.0.1"));
   int refused = 0;
   for (auto& s : greedy)
     if (status_of(s->receive(300ms)) == 503) ++refused;
@@ -447,6 +505,55 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.0);
 }
 
+// Processor seconds that process pid has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// With few descriptors, more connections than it can take: it refuses them without spinning,
+// and serves again once the held ones are cut off.
+TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
+  write("ok_raw_d_1.bin", support::dense_frame(*support::odd_even()));
+  Monitor monitor(path(), {}, {.setup = [] {
+                    const rlimit few{48, 48};
+                    ::setrlimit(RLIMIT_NOFILE, &few);
+                  }});
+  std::vector<std::unique_ptr<Socket>> held;
+  try {
+    for (int i = 0; i < 80; ++i)
+      held.push_back(
+          std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.24.0." + std::to_string(i + 1)));
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << " after " << held.size() << " connections; the monitor said:\n" << monitor.err();
+  }
+  const double before = cpu_seconds(monitor.process().pid());
+  std::this_thread::sleep_for(1500ms);
+  const double spent = cpu_seconds(monitor.process().pid()) - before;
+  EXPECT_LT(spent, 0.5) << "it spun on connections it could not take";
+  held.clear();
+  std::string failed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          return status_of(raw_get(monitor.port(), "/api/files")) == 200;
+        } catch (const std::exception& e) {
+          failed = e.what();
+          return false;
+        }
+      },
+      10s))
+      << failed << "; the monitor said:\n"
+      << monitor.err();
+  EXPECT_EQ(monitor.process().stop(SIGTERM), 143) << monitor.err();
+}
+
 TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
   const std::string bin = support::program_path("daq_monitor");
   EXPECT_EQ(run("daq_monitor", {"--help"}).status, 0);
@@ -454,9 +561,15 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
   const support::Result version = run("daq_monitor", {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "daq_monitor " PIXDAQ_VERSION "\n");
-  const std::vector<std::vector<std::string>> usage = {
-      {"--bogus"}, {"a", "b"}, {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"},
-      {"--bind", "localhost"}, {"--bind", "1.2.3"}, {"--bind", ""}};
+  const std::vector<std::vector<std::string>> usage = {{"--bogus"},
+                                                       {"a", "b"},
+                                                       {"--port"},
+                                                       {"--port", "x"},
+                                                       {"--port", "65536"},
+                                                       {"--port", "-1"},
+                                                       {"--bind", "localhost"},
+                                                       {"--bind", "1.2.3"},
+                                                       {"--bind", ""}};
   for (const auto& args : usage) {
     const support::Result r = run("daq_monitor", args);
     EXPECT_EQ(r.status, 2) << args[0];
@@ -475,10 +588,12 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
     const support::Result taken =
         run("daq_monitor", {path().string(), "--port", std::to_string(monitor.port())});
     EXPECT_EQ(taken.status, 1);
-    EXPECT_NE(taken.err.find("cannot listen on http://127.0.0.1:" + std::to_string(monitor.port())), std::string::npos)
+    EXPECT_NE(taken.err.find("cannot listen on http://127.0.0.1:" + std::to_string(monitor.port())),
+              std::string::npos)
         << taken.err;
     EXPECT_EQ(monitor.process().stop(sig), 128 + sig);
-    EXPECT_NE(monitor.err().find(sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos);
+    EXPECT_NE(monitor.err().find(sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"),
+              std::string::npos);
   }
   // With its standard descriptors closed it serves all the same, and nothing it tells on
   // standard error reaches a client.

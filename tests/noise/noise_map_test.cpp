@@ -213,9 +213,9 @@ TEST(NoiseMap, FilesOutOfScanOrderWriteNoMap) {
         const timespec times[2] = {k.times[c], k.times[c]};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name("hotpixel", c)).c_str(), times, 0), 0);
       }
-      const support::Result r = dir.run("noise_map", any_order ? std::vector<std::string>{"--any-order"}
-                                                               : std::vector<std::string>{},
-                                        {.env = {"TZ=UTC"}});
+      const support::Result r = dir.run(
+          "noise_map", any_order ? std::vector<std::string>{"--any-order"} : std::vector<std::string>{},
+          {.env = {"TZ=UTC"}});
       if (k.in_order || any_order) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

@@ -184,7 +184,9 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
         "#!/bin/sh\n"
         "n=$(cat siu_count 2>/dev/null || echo 0); n=$((n + 1)); echo $n > siu_count\n"
         "[ $n -eq 6 ] || exit 0\n"
-        "if [ " + std::string(k.signal) + " = INT ]; then kill -INT 0; exit 130; fi\n"
+        "if [ " +
+        std::string(k.signal) +
+        " = INT ]; then kill -INT 0; exit 130; fi\n"
         "p=$PPID\n"
         "while [ \"$p\" -gt 1 ]; do\n"
         "  if [ \"$(cat /proc/$p/comm)\" = noise_scan ]; then kill -TERM $p; exit 0; fi\n"
@@ -338,12 +340,15 @@ TEST(ScanOverAnOlderScan, NoMixIsEverMapped) {
     std::string older[3];
     for (int c = 0; c < 3; ++c) older[c] = dir.read(hotpixel(c));
     // The card's acquisitions count on, so the new scan draws other noise than the older one.
-    dir.utility(k.utility, "#!/bin/sh\nn=$(cat " + std::string(k.utility) + ".calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " +
-                               k.utility + ".calls\n[ $n -eq " + std::to_string(k.nth) + " ] || exec " +
-                               support::program_path("emulator/" + std::string(k.utility)) + " \"$@\"\n" + k.body + "\n");
+    dir.utility(k.utility, "#!/bin/sh\nn=$(cat " + std::string(k.utility) +
+                               ".calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " + k.utility +
+                               ".calls\n[ $n -eq " + std::to_string(k.nth) + " ] || exec " +
+                               support::program_path("emulator/" + std::string(k.utility)) + " \"$@\"\n" +
+                               k.body + "\n");
     const support::Result r = dir.run("noise_scan", {"5"});
     EXPECT_EQ(r.status, k.status) << r.err;
-    EXPECT_TRUE(r.err.size() >= k.err.size() && r.err.compare(r.err.size() - k.err.size(), k.err.size(), k.err) == 0)
+    EXPECT_TRUE(r.err.size() >= k.err.size() &&
+                r.err.compare(r.err.size() - k.err.size(), k.err.size(), k.err) == 0)
         << "stderr: " << r.err << "\nexpected it to end with: " << k.err;
     int old_files = 0;
     for (int c = 0; c < 3; ++c) old_files += dir.read(hotpixel(c)) == older[c];

@@ -19,7 +19,7 @@
 namespace {
 
 // The tests' table of programs is the build's: none is left out, none is made up.
-TEST(cli, the_table_names_every_program_of_the_build) {
+TEST(Cli, TheTableNamesEveryProgramOfTheBuild) {
   std::vector<std::string> built, known;
   std::istringstream names(PIXDAQ_PROGRAMS);
   for (std::string name; names >> name;) built.push_back(name);
@@ -29,15 +29,16 @@ TEST(cli, the_table_names_every_program_of_the_build) {
   EXPECT_EQ(known, built);
 }
 
-TEST(cli, every_program_answers_help_and_version) {
+TEST(Cli, EveryProgramAnswersHelpAndVersion) {
   support::Workdir dir;
   for (const support::Program& program : support::programs()) {
     const std::string& p = program.name;
     for (const std::string option : {"--help", "-h"}) {
       const auto r = dir.run(p, {option});
       EXPECT_EQ(r.status, 0) << p << " " << option;
-      EXPECT_NE(r.out.find("sage: " + p), std::string::npos) << p << " " << option << ": " << r.out;
-      EXPECT_NE(r.out.find("xit status"), std::string::npos) << p;
+      const std::size_t usage = ("\n" + r.out).find("\nUsage: " + p + " ");  // a line of its own
+      EXPECT_NE(usage, std::string::npos) << p << " " << option << ": " << r.out;
+      EXPECT_NE(r.out.find("\nExit status: "), std::string::npos) << p;
     }
     const auto v = dir.run(p, {"--version"});
     EXPECT_EQ(v.status, 0) << p;
@@ -47,12 +48,28 @@ TEST(cli, every_program_answers_help_and_version) {
   EXPECT_FALSE(dir.exists("kvz.dro"));
 }
 
-TEST(cli, a_count_that_asks_for_help_is_help) {
+// A help read on an 80-column terminal: no line wider, no printf conversion left in the text.
+TEST(Cli, EveryHelpFitsEightyColumnsAndSpellsItsNamesOut) {
+  support::Workdir dir;
+  for (const support::Program& program : support::programs()) {
+    const std::string help = dir.run(program.name, {"--help"}).out;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80u) << program.name << ": " << line;
+      for (std::size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1)) {
+        const std::size_t kind = line.find_first_not_of("-+ #0123456789.*l", at + 1);
+        EXPECT_TRUE(kind == at + 2 && line[at + 1] == ' ') << program.name << ": " << line;
+      }
+    }
+  }
+}
+
+TEST(Cli, ACountThatAsksForHelpIsHelp) {
   support::Workdir dir;
   for (const std::string p : {"grab_delta_strict_dense", "burst_window_text"}) {
     const auto r = dir.run(p, {"run", "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("usage: " + p + " RUN_LABEL COUNT"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: " + p + " RUN_LABEL COUNT"), std::string::npos);
   }
   EXPECT_EQ(dir.run("noise_scan", {"-h"}).status, 0);
   EXPECT_EQ(dir.run("noise_mask", {"--help"}).status, 0);
@@ -63,7 +80,8 @@ TEST(cli, a_count_that_asks_for_help_is_help) {
 // Runs program in dir with standard error on a pseudo-terminal and standard output in a file;
 // returns what the terminal showed.
 std::string run_on_terminal(const support::Workdir& dir, const std::string& program,
-                            const std::vector<std::string>& args, int& status) {
+                            const std::vector<std::string>& args, int& status,
+                            const std::vector<std::string>& env = {}) {
   int master = -1, terminal = -1;
   if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
@@ -78,7 +96,7 @@ std::string run_on_terminal(const support::Workdir& dir, const std::string& prog
     ::close(out);
     ::close(terminal);
   };
-  support::Child child = dir.start(program, args, {.setup = on_terminal});
+  support::Child child = dir.start(program, args, {.setup = on_terminal, .env = env});
   ::close(terminal);
   // The terminal is read while the program runs, so that its writes never wait for a reader.
   std::string shown;
@@ -101,7 +119,7 @@ std::string run_on_terminal(const support::Workdir& dir, const std::string& prog
   return shown;
 }
 
-TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
+TEST(Cli, ProgressLineOnATerminalNeverReachesStandardOutput) {
   support::Workdir dir("bursts = 30\n");
   int status = -1;
   const std::string shown = run_on_terminal(dir, "grab_plain_tagged_dense", {"run", "25"}, status);
@@ -120,7 +138,63 @@ TEST(cli, progress_line_on_a_terminal_never_reaches_standard_output) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(cli, messages_that_cannot_reach_standard_output_fail_the_run) {
+// Operands are taken as they stand, whatever they look like; arguments beyond them are ignored,
+// an option among those too; a missing one is the usage on standard error.
+TEST(Cli, OperandsAreTakenAsTypedAndFurtherArgumentsIgnored) {
+  support::Workdir dir("bursts = 1\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* file;
+  } cases[] = {
+      {{"-x", "1"}, "-x_raw_1.txt"},
+      {{"--", "1"}, "--_raw_1.txt"},
+      {{"--bogus=1", "-1"}, "--bogus=1_raw_-1.txt"},
+      {{"", "1"}, "_raw_1.txt"},
+      {{"r", "1", "--help"}, "r_raw_1.txt"},
+      {{"s", "1", "extra", "-h", "--version"}, "s_raw_1.txt"},
+  };
+  for (const auto& c : cases) {
+    const auto r = dir.run("grab_plain_tagged_text", c.args);
+    EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
+    EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << c.file;
+    EXPECT_TRUE(dir.exists(c.file)) << c.file;
+  }
+  for (const auto& [program, args] :
+       {std::pair<std::string, std::vector<std::string>>{"grab_plain_tagged_text", {"r"}},
+        {"burst_fixed_sparse", {}},
+        {"noise_scan", {}},
+        {"noise_mask", {}}}) {
+    const auto r = dir.run(program, args);
+    EXPECT_EQ(r.status, 2) << program;
+    EXPECT_EQ(r.out, "") << program;
+    EXPECT_EQ(r.err.rfind("usage: " + program + " ", 0), 0u) << program << ": " << r.err;
+    EXPECT_EQ(r.err, std::string("u").append(dir.run(program, {"--help"}).out.substr(1))) << program;
+  }
+}
+
+// Where TERM says the terminal understands no control sequences, the line is erased by
+// writing blanks over it.
+TEST(Cli, ProgressLineOnADumbTerminalIsPlainText) {
+  support::Workdir dir("bursts = 30\n");
+  int status = -1;
+  const std::string shown =
+      run_on_terminal(dir, "grab_plain_tagged_dense", {"run", "25"}, status, {"TERM=dumb"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(shown.find("grab_plain_tagged_dense: 0 of 25 frames"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+  // Erased at the end: blanks over the whole line, back to its start.
+  const std::size_t last = shown.rfind("MB written");
+  ASSERT_NE(last, std::string::npos);
+  const std::string tail = shown.substr(last + 10);
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail.front(), '\r');
+  EXPECT_EQ(tail.back(), '\r');
+  EXPECT_EQ(tail.find_first_not_of(" \r"), std::string::npos) << tail;
+  const std::size_t line = shown.rfind('\r', last);
+  EXPECT_EQ(tail.size() - 2, last + 10 - (line == std::string::npos ? 0 : line + 1));
+}
+
+TEST(Cli, MessagesThatCannotReachStandardOutputFailTheRun) {
   support::Workdir dir("bursts = 3\n");
   const auto r = dir.shell("grab_plain_tagged_dense", "\"$0\" run 2 >/dev/full");
   EXPECT_EQ(r.status, 1);

@@ -56,7 +56,7 @@ std::vector<stream::Frame> expected_items(const Program& p, const support::Decod
 
 class ContinuousTest : public testing::TestWithParam<Program> {};
 
-TEST_P(ContinuousTest, writes_the_count_and_ends_at_once) {
+TEST_P(ContinuousTest, WritesTheCountAndEndsAtOnce) {
   const Program& p = GetParam();
   // One dump of a five-frame burst with a header every 1000 lines, repeats, a break and a burst
   // of three frames behind it.
@@ -71,7 +71,7 @@ TEST_P(ContinuousTest, writes_the_count_and_ends_at_once) {
   EXPECT_TRUE(support::same_bytes(dir.read(p.file("run7", "4")), support::encode(expected, p.encoding)));
 }
 
-TEST_P(ContinuousTest, counts_across_dumps_and_ends_on_a_dead_card) {
+TEST_P(ContinuousTest, CountsAcrossDumpsAndEndsOnADeadCard) {
   const Program& p = GetParam();
   // Two dumps of a three-frame and a two-frame burst, then no first pixel: 5 + 5 frames or
   // 3 + 3 differences, the run asked for more.
@@ -87,7 +87,7 @@ TEST_P(ContinuousTest, counts_across_dumps_and_ends_on_a_dead_card) {
 INSTANTIATE_TEST_SUITE_P(programs, ContinuousTest, testing::ValuesIn(continuous_recorders()),
                          [](const auto& case_info) { return case_info.param.name; });
 
-TEST(continuous, count_argument_reads_as_atoi_and_names_the_file_as_typed) {
+TEST(Continuous, CountArgumentReadsAsAtoiAndNamesTheFileAsTyped) {
   struct Case {
     std::string count;
     std::size_t frames;
@@ -103,7 +103,7 @@ TEST(continuous, count_argument_reads_as_atoi_and_names_the_file_as_typed) {
   }
 }
 
-TEST(continuous, fatal_first_acquisition_leaves_an_empty_file) {
+TEST(Continuous, FatalFirstAcquisitionLeavesAnEmptyFile) {
   support::Workdir dir("dead_from = 1\n");
   for (const std::string program : {"grab_plain_strict_text", "grab_delta_tagged_sparse"}) {
     const auto r = dir.run(program, {"run", "3"});
@@ -114,7 +114,7 @@ TEST(continuous, fatal_first_acquisition_leaves_an_empty_file) {
   EXPECT_EQ(dir.read("run_cds_3.bin"), "");
 }
 
-TEST(continuous, cds_pairs_only_within_a_burst) {
+TEST(Continuous, CdsPairsOnlyWithinABurst) {
   // Bursts of 3 and 2 frames and a break inside the second frame of the third burst (frame 6 of
   // the dump): 2 + 1 + 0 + 1 differences per dump; never a pair across a break or two dumps.
   // Seven differences end the run in the second dump, which kvz.dro then still holds.
@@ -132,7 +132,7 @@ TEST(continuous, cds_pairs_only_within_a_burst) {
                                   support::encode(expected_items(p, dump, 3), Encoding::dense)));
 }
 
-TEST(continuous, one_frame_bursts_give_no_difference) {
+TEST(Continuous, OneFrameBurstsGiveNoDifference) {
   support::Workdir dir("bursts = 1 1 1\ndead_from = 3\n");
   const auto r = dir.run("grab_delta_tagged_text", {"one", "2"});
   EXPECT_EQ(r.status, 1);
@@ -141,7 +141,7 @@ TEST(continuous, one_frame_bursts_give_no_difference) {
   EXPECT_EQ(dir.read("one_cds_2.txt"), "");
 }
 
-TEST(continuous, strict_decoding_breaks_frames_on_tags) {
+TEST(Continuous, StrictDecodingBreaksFramesOnTags) {
   // The trigger tag on frame 2 of a five-frame burst: the tolerant programs keep all five frames,
   // the strict ones lose frame 2 and so split the burst into 2 + 2.
   struct Case {
@@ -164,7 +164,7 @@ TEST(continuous, strict_decoding_breaks_frames_on_tags) {
   EXPECT_EQ(dir.read("tags_raw_50.bin").size(), 4 * formats::sparse::frame_bytes);
 }
 
-TEST(continuous, usage_and_files_that_cannot_be_opened) {
+TEST(Continuous, UsageAndFilesThatCannotBeOpened) {
   support::Workdir dir;
   {
     const auto r = dir.run("grab_plain_tagged_text", {"only-label"});

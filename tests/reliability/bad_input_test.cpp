@@ -104,9 +104,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Prepare dump(std::function<std::string()> content) {
-  return [content](const support::Workdir& dir) {
-    fixed_dump(dir, content());
-  };
+  return [content](const support::Workdir& dir) { fixed_dump(dir, content()); };
 }
 
 Prepare no_dump() {
@@ -233,45 +231,132 @@ std::vector<Case> make_cases() {
   // Dumps that can never yield a first pixel, or cannot be read at all, for every reader.
   for (const Reader& r : readers) {
     const std::string p = r.program + "_";
-    cases.push_back({p + "empty_dump", r.program, r.args, card, dump([] { return std::string(); }), 1,
-                     std::string(bad_dump), "", {"fixed.dro"}, empty_file(r.output)});
-    cases.push_back({p + "binary_garbage", r.program, r.args, card,
-                     dump([] { return garbage(1 << 20, 7); }), 1, std::string(bad_dump), "", {"fixed.dro"},
+    cases.push_back({p + "empty_dump",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return std::string(); }),
+                     1,
+                     std::string(bad_dump),
+                     "",
+                     {"fixed.dro"},
                      empty_file(r.output)});
-    cases.push_back({p + "only_nul_bytes", r.program, r.args, card,
-                     dump([] { return std::string(1 << 20, '\0'); }), 1, std::string(bad_dump), "", {"fixed.dro"},
+    cases.push_back({p + "binary_garbage",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return garbage(1 << 20, 7); }),
+                     1,
+                     std::string(bad_dump),
+                     "",
+                     {"fixed.dro"},
                      empty_file(r.output)});
-    cases.push_back({p + "preamble_only", r.program, r.args, card,
-                     dump([] { return healthy().substr(0, line_start(healthy(), 2048)); }), 1,
-                     std::string(bad_dump), "", {"fixed.dro"}, empty_file(r.output)});
-    cases.push_back({p + "missing_dump", r.program, r.args, card, no_dump(), 1, "",
-                     "\"./rorc_receive -k kvz.dro\" wrote no kvz.dro\n", {}, empty_file(r.output)});
+    cases.push_back({p + "only_nul_bytes",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return std::string(1 << 20, '\0'); }),
+                     1,
+                     std::string(bad_dump),
+                     "",
+                     {"fixed.dro"},
+                     empty_file(r.output)});
+    cases.push_back({p + "preamble_only",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return healthy().substr(0, line_start(healthy(), 2048)); }),
+                     1,
+                     std::string(bad_dump),
+                     "",
+                     {"fixed.dro"},
+                     empty_file(r.output)});
+    cases.push_back({p + "missing_dump",
+                     r.program,
+                     r.args,
+                     card,
+                     no_dump(),
+                     1,
+                     "",
+                     "\"./rorc_receive -k kvz.dro\" wrote no kvz.dro\n",
+                     {},
+                     empty_file(r.output)});
     cases.push_back({p + "dump_is_a_directory", r.program, r.args, card, dump_directory(), 1, "",
                      "cannot open kvz.dro: Is a directory", {}, empty_file(r.output)});
-    cases.push_back({p + "dump_is_dev_zero", r.program, r.args, card, dump_device("/dev/zero"), 1, "",
-                     "cannot read kvz.dro: it is a character device, not a regular file or a FIFO\n", {},
+    cases.push_back({p + "dump_is_dev_zero",
+                     r.program,
+                     r.args,
+                     card,
+                     dump_device("/dev/zero"),
+                     1,
+                     "",
+                     "cannot read kvz.dro: it is a character device, not a regular file or a FIFO\n",
+                     {},
                      empty_file(r.output)});
-    cases.push_back({p + "dump_is_dev_urandom", r.program, r.args, card, dump_device("/dev/urandom"), 1, "",
-                     "cannot read kvz.dro: it is a character device, not a regular file or a FIFO\n", {},
+    cases.push_back({p + "dump_is_dev_urandom",
+                     r.program,
+                     r.args,
+                     card,
+                     dump_device("/dev/urandom"),
+                     1,
+                     "",
+                     "cannot read kvz.dro: it is a character device, not a regular file or a FIFO\n",
+                     {},
                      empty_file(r.output)});
     // Odd but readable dumps give what the healthy dump gives.
-    cases.push_back({p + "crlf_line_ends", r.program, r.args, card, dump([] { return with_crlf(healthy()); }), 0,
-                     "", "", {"fixed.dro"}, same_as_healthy(r)});
-    cases.push_back({p + "megabyte_text_line_in_a_frame", r.program, r.args, card,
-                     dump([] { return with_long_text_line(healthy()); }), 0, "", "", {"fixed.dro"},
+    cases.push_back({p + "crlf_line_ends",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return with_crlf(healthy()); }),
+                     0,
+                     "",
+                     "",
+                     {"fixed.dro"},
                      same_as_healthy(r)});
-    cases.push_back({p + "megabyte_hex_line_after_preamble", r.program, r.args, card,
-                     dump([] { return with_long_hex_line(healthy()); }), 0, "", "", {"fixed.dro"},
+    cases.push_back({p + "megabyte_text_line_in_a_frame",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return with_long_text_line(healthy()); }),
+                     0,
+                     "",
+                     "",
+                     {"fixed.dro"},
                      same_as_healthy(r)});
-    cases.push_back({p + "healthy_dump_then_garbage", r.program, r.args, card,
-                     dump([] { return healthy() + garbage(1 << 20, 8); }), 0, "", "", {"fixed.dro"},
+    cases.push_back({p + "megabyte_hex_line_after_preamble",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return with_long_hex_line(healthy()); }),
+                     0,
+                     "",
+                     "",
+                     {"fixed.dro"},
+                     same_as_healthy(r)});
+    cases.push_back({p + "healthy_dump_then_garbage",
+                     r.program,
+                     r.args,
+                     card,
+                     dump([] { return healthy() + garbage(1 << 20, 8); }),
+                     0,
+                     "",
+                     "",
+                     {"fixed.dro"},
                      same_as_healthy(r)});
   }
 
   // NUL bytes inside a healthy dump: the preamble does not mind; the damaged frame breaks, the
   // recorder synchronises again, and frames 1 and 3 are written.
-  cases.push_back({"nul_bytes_in_a_frame", "grab_plain_tagged_dense", {"r", "2"}, card,
-                   dump([] { return with_nul_bytes(healthy()); }), 0, "error at", "", {"fixed.dro"},
+  cases.push_back({"nul_bytes_in_a_frame",
+                   "grab_plain_tagged_dense",
+                   {"r", "2"},
+                   card,
+                   dump([] { return with_nul_bytes(healthy()); }),
+                   0,
+                   "error at",
+                   "",
+                   {"fixed.dro"},
                    [](const support::Workdir& dir, const support::Result&) {
                      const Reader three{"grab_plain_tagged_dense", {"r", "3"}, "r_raw_d_3.bin"};
                      const std::string frames = healthy_output(three);

@@ -67,9 +67,7 @@ std::string test_name(const Case& c) {
 }
 
 // A working directory whose receive utility leaves one fixed dump of the settings above.
-void lay_out(const support::Workdir& dir) {
-  fixed_dump(dir, first_dump(settings));
-}
+void lay_out(const support::Workdir& dir) { fixed_dump(dir, first_dump(settings)); }
 
 // What the program writes on a disk without limit.
 const std::string& unlimited(const Case& c) {

@@ -34,20 +34,28 @@ enum class Card { once_then_nothing, replays_with_cp_p, same_bytes, fifo, emulat
 
 const char* name_of(Clock c) {
   switch (c) {
-    case Clock::nanosecond: return "nanosecond_stamps";
-    case Clock::whole_second: return "whole_second_stamps";
-    case Clock::future: return "stamped_in_the_future";
+    case Clock::nanosecond:
+      return "nanosecond_stamps";
+    case Clock::whole_second:
+      return "whole_second_stamps";
+    case Clock::future:
+      return "stamped_in_the_future";
   }
   return "?";
 }
 
 const char* name_of(Card c) {
   switch (c) {
-    case Card::once_then_nothing: return "writes_once_then_nothing";
-    case Card::replays_with_cp_p: return "replays_saved_dumps_with_cp_p";
-    case Card::same_bytes: return "writes_the_same_bytes_every_call";
-    case Card::fifo: return "writes_into_a_fifo";
-    case Card::emulator: return "emulated_card";
+    case Card::once_then_nothing:
+      return "writes_once_then_nothing";
+    case Card::replays_with_cp_p:
+      return "replays_saved_dumps_with_cp_p";
+    case Card::same_bytes:
+      return "writes_the_same_bytes_every_call";
+    case Card::fifo:
+      return "writes_into_a_fifo";
+    case Card::emulator:
+      return "emulated_card";
   }
   return "?";
 }
@@ -85,7 +93,8 @@ class WholeSecondDisk {
     const fs::path probe = mount_ / "probe";
     support::write_file(probe, "x");
     struct stat st {};
-    if (::stat(probe.c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0) why_ = "the image stamps sub-second times";
+    if (::stat(probe.c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0)
+      why_ = "the image stamps sub-second times";
     fs::remove(probe);
   }
   ~WholeSecondDisk() {
@@ -159,8 +168,8 @@ TEST_P(StaleDump, EveryNewDumpIsReadOnceAndNoOldOneAgain) {
     disk = std::make_unique<WholeSecondDisk>();
     if (!disk->skip().empty()) GTEST_SKIP() << "no whole-second file system: " << disk->skip();
   }
-  const auto dir = clock == Clock::whole_second ? workdir_in(disk->path())
-                                                : std::make_unique<support::Workdir>(settings);
+  const auto dir =
+      clock == Clock::whole_second ? workdir_in(disk->path()) : std::make_unique<support::Workdir>(settings);
   for (int a = 1; a <= dumps_per_run; ++a) dir->write("saved" + std::to_string(a) + ".dro", saved_dump(a));
   // What the utility does to the time of the dump it wrote.
   const std::string stamp = clock == Clock::future ? "touch -d '+1 hour' kvz.dro\n" : "";
@@ -170,7 +179,8 @@ TEST_P(StaleDump, EveryNewDumpIsReadOnceAndNoOldOneAgain) {
   std::string err;
   switch (card) {
     case Card::once_then_nothing:
-      dir->utility("rorc_receive", "#!/bin/sh\n" + counter + "[ $n -eq 1 ] || exit 0\ncat saved1.dro > kvz.dro\n" + stamp);
+      dir->utility("rorc_receive",
+                   "#!/bin/sh\n" + counter + "[ $n -eq 1 ] || exit 0\ncat saved1.dro > kvz.dro\n" + stamp);
       expected = frames_of(*dir, 1);
       status = 1;
       err = "grab_plain_tagged_dense: " + receive_line + " wrote no kvz.dro\n";
@@ -180,11 +190,13 @@ TEST_P(StaleDump, EveryNewDumpIsReadOnceAndNoOldOneAgain) {
       {
         // One touch: the three carry the very same time.
         const std::string when = clock == Clock::future ? "+1 hour" : "-1 day";
-        ASSERT_EQ(std::system(("cd '" + dir->path().string() + "' && touch -d '" + when + "' saved1.dro saved2.dro saved3.dro")
+        ASSERT_EQ(std::system(("cd '" + dir->path().string() + "' && touch -d '" + when +
+                               "' saved1.dro saved2.dro saved3.dro")
                                   .c_str()),
                   0);
       }
-      dir->utility("rorc_receive", "#!/bin/sh\n" + counter + "cp -p saved$(( (n - 1) % 3 + 1 )).dro kvz.dro\n");
+      dir->utility("rorc_receive",
+                   "#!/bin/sh\n" + counter + "cp -p saved$(( (n - 1) % 3 + 1 )).dro kvz.dro\n");
       expected = frames_of(*dir, 1) + frames_of(*dir, 2) + frames_of(*dir, 3);
       break;
     case Card::same_bytes:
@@ -198,7 +210,8 @@ TEST_P(StaleDump, EveryNewDumpIsReadOnceAndNoOldOneAgain) {
       expected = frames_of(*dir, 1) + frames_of(*dir, 2) + frames_of(*dir, 3);
       break;
     case Card::emulator:
-      dir->utility("rorc_receive", "#!/bin/sh\n" + support::program_path("emulator/rorc_receive") + " \"$@\" || exit\n" + stamp);
+      dir->utility("rorc_receive", "#!/bin/sh\n" + support::program_path("emulator/rorc_receive") +
+                                       " \"$@\" || exit\n" + stamp);
       expected = frames_of(*dir, 1) + frames_of(*dir, 2) + frames_of(*dir, 3);
       break;
   }
@@ -211,8 +224,8 @@ TEST_P(StaleDump, EveryNewDumpIsReadOnceAndNoOldOneAgain) {
   // For the record: dumps that differ never give a frame twice.
   const int twice = card == Card::same_bytes ? 0 : repeated_frames(out);
   EXPECT_EQ(twice, 0);
-  std::cout << "[ figures  ] " << name_of(clock) << " " << name_of(card) << ": "
-            << out.size() / dense_frame << " frames written, " << twice << " written twice\n";
+  std::cout << "[ figures  ] " << name_of(clock) << " " << name_of(card) << ": " << out.size() / dense_frame
+            << " frames written, " << twice << " written twice\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

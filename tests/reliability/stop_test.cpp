@@ -313,11 +313,14 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
 // current one holds whole frames as its stop line says, later channels have no file, and every
 // byte equals the unstopped scan.
 TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
-  // About a second in all (0.3 s of it the programs' own work on an idle machine), so that
-  // every stop below, within 0.4 s of the start, comes before the end.
-  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 1.0\n";
+  const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.1\n";
   support::Workdir full(settings);
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(full.run("noise_scan", {"40"}, {.seconds = 120}).status, 0);
+  // Every stop below comes within the first two thirds of an unstopped scan's time, so before
+  // the end however fast the machine runs it.
+  const auto scan_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  const auto latest = static_cast<std::uint64_t>(scan_time.count()) * 2 / 3;
   std::string expected[3];
   for (int c = 0; c < 3; ++c) expected[c] = full.read("hotpixel" + std::to_string(c) + ".dro");
 
@@ -328,7 +331,7 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
     support::Workdir dir(settings);
     support::Child child = dir.start("noise_scan", {"40"});
     ASSERT_TRUE(child.until([&] { return dir.exists("emulator.log"); }));
-    std::this_thread::sleep_for(std::chrono::microseconds(random.below(400000)));
+    std::this_thread::sleep_for(std::chrono::microseconds(random.below(latest)));
     send_stop(child, sig);
     const support::Result res = child.finish();
     ASSERT_FALSE(child.hung());

@@ -135,20 +135,23 @@ std::vector<Case> make_cases() {
     cases.push_back({"receive_exits_" + std::to_string(code), "grab_plain_tagged_sparse", "30",
                      exits_with("rorc_receive", code), 0, "", file_bytes("r_raw_30.bin", 30 * sparse)});
   }
-  cases.push_back({"lanepick_exits_143", "noise_scan", "5", exits_with("lanepick", 143), 0, "", scan_files({5, 5, 5})});
+  cases.push_back(
+      {"lanepick_exits_143", "noise_scan", "5", exits_with("lanepick", 143), 0, "", scan_files({5, 5, 5})});
   cases.push_back({"download_of_a_missing_block", "noise_scan", "5",
                    [](const support::Workdir& dir) { fs::remove(dir.at("adc.dro")); }, 0, "",
                    scan_files({5, 5, 5})});
 
   // A utility ended by a stop signal that this program did not receive: it was killed, and did
   // not do its work; no stop of ours.
-  cases.push_back({"receive_killed_by_SIGHUP", "grab_plain_tagged_sparse", "5", script("rorc_receive", "kill -HUP $$\n"),
-                   1, "grab_plain_tagged_sparse: " + receive + " failed: killed by SIGHUP\n",
+  cases.push_back({"receive_killed_by_SIGHUP", "grab_plain_tagged_sparse", "5",
+                   script("rorc_receive", "kill -HUP $$\n"), 1,
+                   "grab_plain_tagged_sparse: " + receive + " failed: killed by SIGHUP\n",
                    file_bytes("r_raw_5.bin", 0)});
-  cases.push_back({"receive_killed_by_SIGINT", "grab_delta_tagged_text", "5", script("rorc_receive", "kill -INT $$\n"),
-                   1, "grab_delta_tagged_text: " + receive + " failed: killed by SIGINT\n",
-                   file_bytes("r_cds_5.txt", 0)});
-  cases.push_back({"lanepick_killed_by_SIGTERM", "noise_scan", "5", call_does("lanepick", 2, "kill -TERM $$\n"), 1,
+  cases.push_back(
+      {"receive_killed_by_SIGINT", "grab_delta_tagged_text", "5", script("rorc_receive", "kill -INT $$\n"), 1,
+       "grab_delta_tagged_text: " + receive + " failed: killed by SIGINT\n", file_bytes("r_cds_5.txt", 0)});
+  cases.push_back({"lanepick_killed_by_SIGTERM", "noise_scan", "5",
+                   call_does("lanepick", 2, "kill -TERM $$\n"), 1,
                    "noise_scan: \"./lanepick 1\" failed: killed by SIGTERM\n", scan_files({5})});
 
   // Receive calls that wrote no dump: the previous one is gone before each call, so nothing old
@@ -162,8 +165,9 @@ std::vector<Case> make_cases() {
   cases.push_back({"receive_writes_nothing_at_the_second_call", "grab_delta_tagged_dense", "30",
                    [](const support::Workdir& dir) {
                      dir.write("dump.src", first_dump(settings));
-                     dir.utility("rorc_receive",
-                                 "#!/bin/sh\n[ -e called ] && exit 0\ntouch called\ncat dump.src > kvz.dro\n");
+                     dir.utility(
+                         "rorc_receive",
+                         "#!/bin/sh\n[ -e called ] && exit 0\ntouch called\ncat dump.src > kvz.dro\n");
                    },
                    1, "grab_delta_tagged_dense" + wrote_nothing, file_bytes("r_cds_d_30.bin", 18 * dense)});
   cases.push_back({"noise_scan_receive_writes_nothing", "noise_scan", "5",

@@ -24,7 +24,7 @@ const std::vector<Pair> pairs = {
     {8191, -8192, 16383, 4095 + 8192},
 };
 
-TEST(cut, plain_and_clamped_from_a_table_of_pairs) {
+TEST(Cut, PlainAndClampedFromATableOfPairs) {
   static Frame previous, current, difference;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     // Each pair in its own slot, with the same pair at the last slot.
@@ -50,7 +50,7 @@ TEST(cut, plain_and_clamped_from_a_table_of_pairs) {
   EXPECT_EQ(current, before_current);
 }
 
-TEST(cut, after_copy_gives_zero_or_the_tag) {
+TEST(Cut, AfterCopyGivesZeroOrTheTag) {
   static Frame previous, current, difference;
   for (std::size_t s = 0; s < current.size(); ++s) current[s] = static_cast<int>(s % 16384) - 8192;
   stream::copy(current, previous);

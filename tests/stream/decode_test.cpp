@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dump_fixture.hpp"
+#include "emulator/spelling.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string printed(F&& f) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST(parse_word, agrees_with_the_standard_conversion) {
+TEST(ParseWord, AgreesWithTheStandardConversion) {
   const std::vector<std::string> cases = {
       "0x0000c003\n", "0x1\n", "0xABCDEF12\n", "0xabcdef12 trailing\n", "0x123456789\n", "0x12345678\r\n",
       "0x 5\n", "0x\t-1\n", "0x+7f\n", "0x0x1f\n", "0x0X1f\n", "0x\n", "0X12\n", "0y12\n", "0xg\n",
@@ -68,7 +69,7 @@ TEST(parse_word, agrees_with_the_standard_conversion) {
   }
 }
 
-TEST(parse_word, agrees_with_the_standard_conversion_on_random_lines) {
+TEST(ParseWord, AgreesWithTheStandardConversionOnRandomLines) {
   std::mt19937 rng(11);
   const std::string alphabet = "0123456789abcdefABCDEFxX +-\t\ng";
   for (int n = 0; n < 200000; ++n) {
@@ -92,28 +93,13 @@ TEST(parse_word, agrees_with_the_standard_conversion_on_random_lines) {
 // 2 upper ("0x%X"), 3 mixed: any width from the minimal one to eight, now and then nine or ten
 // (leading zeros), in either case.
 std::string spelled(unsigned w, int spelling, std::mt19937& rng) {
-  char text[32];
-  switch (spelling) {
-    case 0:
-      std::snprintf(text, sizeof text, "0x%x\n", w);
-      break;
-    case 1:
-      std::snprintf(text, sizeof text, "0x%08x\n", w);
-      break;
-    case 2:
-      std::snprintf(text, sizeof text, "0x%X\n", w);
-      break;
-    default: {
-      const int least = std::snprintf(text, sizeof text, "%x", w);
-      const int r = std::uniform_int_distribution<int>(0, 99)(rng);
-      const int width = r < 2 ? 9 + r : least + r % (9 - least);
-      std::snprintf(text, sizeof text, r % 3 == 0 ? "0x%0*X\n" : "0x%0*x\n", width, w);
-    }
-  }
-  return text;
+  if (spelling < 3) return emulator::spelled(w, emulator::look_of(emulator::spellings[spelling], w));
+  const int least = emulator::minimal_width(w);
+  const int r = std::uniform_int_distribution<int>(0, 99)(rng);
+  return emulator::spelled(w, {r < 2 ? 9 + r : least + r % (9 - least), r % 3 == 0});
 }
 
-TEST(eat, assembles_frames_in_every_spelling) {
+TEST(Eat, AssemblesFramesInEverySpelling) {
   std::mt19937 rng(3);
   static Frame frame;
   for (int spelling = 0; spelling < 4; ++spelling) {
@@ -140,7 +126,7 @@ TEST(eat, assembles_frames_in_every_spelling) {
   }
 }
 
-TEST(findfirst, finds_the_first_pixel_in_every_spelling) {
+TEST(Findfirst, FindsTheFirstPixelInEverySpelling) {
   std::mt19937 rng(4);
   for (int spelling = 0; spelling < 4; ++spelling) {
     for (const int at : {1, 7, 8, 9, 500, 4099}) {
@@ -159,7 +145,7 @@ TEST(findfirst, finds_the_first_pixel_in_every_spelling) {
   }
 }
 
-TEST(wait, passes_2048_lines) {
+TEST(Wait, Passes2048Lines) {
   {
     DumpFile f(preamble(2047));
     EXPECT_EQ(stream::wait(f.dump), 0);
@@ -177,7 +163,7 @@ TEST(wait, passes_2048_lines) {
   }
 }
 
-TEST(findfirst, cases) {
+TEST(Findfirst, Cases) {
   struct Case {
     std::string dump;
     int result;
@@ -201,14 +187,14 @@ TEST(findfirst, cases) {
   }
 }
 
-TEST(findfirst, long_header_line_rearms_when_its_100th_character_is_0) {
+TEST(Findfirst, LongHeaderLineRearmsWhenIts100thCharacterIs0) {
   // 150 characters: the second read starts with the 100th character.
   std::string header = "#" + std::string(98, 'h') + "0" + std::string(50, 'h');
   DumpFile f("0x0\n" + header + "\n" + "0xc000\n");
   EXPECT_EQ(printed([&] { EXPECT_EQ(stream::findfirst(f.dump), 1); }), "I find first pixel in 3 line\n");
 }
 
-TEST(eat, assembles_frames_back_to_back) {
+TEST(Eat, AssemblesFramesBackToBack) {
   DumpFile f("0x0\n0xc000\n" + frame_lines() + frame_lines() + "0x0\n");
   ASSERT_EQ(printed([&] { stream::findfirst(f.dump); }), "I find first pixel in 1 line\n");
   static Frame frame;
@@ -284,7 +270,7 @@ const std::vector<EatCase> eat_cases = {
     {"end of file", {"0x10001", "0x14002"}, 0, "", {{0, 1}, {1, 2}}, 0},
 };
 
-TEST(eat, tolerant_and_trigger_flavours) {
+TEST(Eat, TolerantAndTriggerFlavours) {
   static Frame frame;
   for (const auto& c : eat_cases) {
     for (const bool reporting : {false, true}) {
@@ -311,7 +297,7 @@ TEST(eat, tolerant_and_trigger_flavours) {
   }
 }
 
-TEST(eat, strict_refuses_tags_after_the_continuity_test) {
+TEST(Eat, StrictRefusesTagsAfterTheContinuityTest) {
   struct Case {
     std::vector<std::string> lines;
     std::string message;
@@ -332,7 +318,7 @@ TEST(eat, strict_refuses_tags_after_the_continuity_test) {
   }
 }
 
-TEST(eat, last_line_without_line_feed_is_not_processed) {
+TEST(Eat, LastLineWithoutLineFeedIsNotProcessed) {
   std::string dump = frame_lines([](int a) { return a % 4096; });
   dump.pop_back();  // the word with the address 3 completes the frame, but has no line feed
   DumpFile f(dump);
@@ -344,7 +330,7 @@ TEST(eat, last_line_without_line_feed_is_not_processed) {
   EXPECT_EQ(stream::tolerant::eat(frame, f.dump), 0);
 }
 
-TEST(eat, strict_frame_of_untagged_words) {
+TEST(Eat, StrictFrameOfUntaggedWords) {
   DumpFile f(frame_lines([](int a) { return a % 4096; }));
   static Frame frame;
   ASSERT_EQ(stream::strict::eat(frame, f.dump), 1);
@@ -352,7 +338,7 @@ TEST(eat, strict_frame_of_untagged_words) {
   EXPECT_EQ(frame[84479], 3);
 }
 
-TEST(eat, resynchronises_behind_a_break) {
+TEST(Eat, ResynchronisesBehindABreak) {
   // A break consumes the offending line; findfirst starts disarmed behind it.
   const std::string dump = "0x0\n0xc000\n0x10000\n0x1c000\n0x8000\n0xc000\n" + frame_lines();
   DumpFile f(dump);
@@ -377,7 +363,7 @@ struct Findings final : stream::Report {
   }
 };
 
-TEST(report, hears_what_findfirst_and_eat_find_and_nothing_is_printed) {
+TEST(Report, HearsWhatFindfirstAndEatFindAndNothingIsPrinted) {
   // A break, a frame, a negative address (a word with bit 31 set) and a refused tag.
   const std::string dump = "0x0\n0xc000\n0x10000\n0x1c000\n0x8000\n0xc000\n" + frame_lines() +
                            "0x80010000\n0x0\n0xc000\n0x11000\n";
@@ -420,7 +406,7 @@ class CheckTest : public testing::Test {
   std::filesystem::path old_;
 };
 
-TEST_F(CheckTest, reports_words_that_do_not_count_up) {
+TEST_F(CheckTest, ReportsWordsThatDoNotCountUp) {
   support::write_file("kvz.dro", "#h\n0x0\n0x1\n0x3\n0x4\n");
   EXPECT_EQ(printed([] { stream::check(5, stdout); }),
             "error at 3 data is 1 vs 3 \nthere are 1 errors in 3 lines\n");
@@ -431,7 +417,7 @@ TEST_F(CheckTest, reports_words_that_do_not_count_up) {
             "error at 2 data is 0 vs ffffffff \nerror at 7 data is 1 vs 7 \nthere are 2 errors in 6 lines\n");
 }
 
-TEST_F(CheckTest, prints_to_the_stream_it_is_given) {
+TEST_F(CheckTest, PrintsToTheStreamItIsGiven) {
   support::write_file("kvz.dro", "0x1\n0x3\n");
   char* text = nullptr;
   std::size_t size = 0;

@@ -13,6 +13,7 @@
 #include "acquisition/console.hpp"
 #include "bench/dumpgen.hpp"
 #include "bench/literal/literal.hpp"
+#include "emulator/spelling.hpp"
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
 #include "stream/encode.hpp"
@@ -248,7 +249,7 @@ class Differential : public testing::Test {
 
 #ifdef PIXDAQ_EXPECTED_PATH
 // A build without the wider paths takes the one it is meant to test, where the CPU has it.
-TEST(DecoderPath, is_the_one_this_build_tests) {
+TEST(DecoderPath, IsTheOneThisBuildTests) {
   const std::string expected = PIXDAQ_EXPECTED_PATH;
   const bool cpu_has =
       expected == "plain" ||
@@ -259,7 +260,7 @@ TEST(DecoderPath, is_the_one_this_build_tests) {
 }
 #endif
 
-TEST_F(Differential, decodes_clean_and_faulty_dumps_like_the_literal_decoder) {
+TEST_F(Differential, DecodesCleanAndFaultyDumpsLikeTheLiteralDecoder) {
   std::mt19937 rng(20261218);
   const struct {
     int frames;
@@ -275,7 +276,7 @@ TEST_F(Differential, decodes_clean_and_faulty_dumps_like_the_literal_decoder) {
   }
 }
 
-TEST_F(Differential, trigger_tags_after_a_break_within_eight_lines_are_not_seen) {
+TEST_F(Differential, TriggerTagsAfterABreakWithinEightLinesAreNotSeen) {
   // A break, then a triggered word a few lines on: the call ends at the break.
   std::string dump(static_cast<std::size_t>(stream::preamble_lines), '\n');
   char line[16];
@@ -286,7 +287,7 @@ TEST_F(Differential, trigger_tags_after_a_break_within_eight_lines_are_not_seen)
   expect_same_decoding(dump, "break before a trigger tag");
 }
 
-TEST_F(Differential, judges_every_byte_in_every_position_of_a_line_like_the_standard_conversion) {
+TEST_F(Differential, JudgesEveryByteInEveryPositionOfALineLikeTheStandardConversion) {
   // One short burst per byte value and position: the words with addresses 2 and 3 to
   // synchronise on, sixteen words from address 4 of which the fourth carries the byte, then a
   // break. The line with the byte lies inside the first group that the fast path takes whole.
@@ -315,15 +316,11 @@ TEST_F(Differential, judges_every_byte_in_every_position_of_a_line_like_the_stan
 // run (whose lengths are not yet known) and of the second (read at the known places). eat sees
 // widths of 5 and more (a pixel address needs five digits); findfirst sees every width, the
 // words of fewer than four digits having address 0.
-TEST_F(Differential, judges_every_byte_in_every_position_of_lines_of_every_width) {
+TEST_F(Differential, JudgesEveryByteInEveryPositionOfLinesOfEveryWidth) {
   std::string dump(static_cast<std::size_t>(stream::preamble_lines), '\n');
-  char line[32];
   for (int width = 1; width <= 10; ++width) {
     for (const bool upper : {false, true}) {
-      const auto spell = [&](unsigned w) {
-        std::snprintf(line, sizeof line, upper ? "0x%0*X\n" : "0x%0*x\n", width, w);
-        return std::string(line);
-      };
+      const auto spell = [&](unsigned w) { return emulator::spelled(w, {width, upper}); };
       const unsigned most = width >= 8 ? 0xffffffffu : (1u << (4 * width)) - 1;
       for (const int changed : {3, 11}) {  // the line with the byte: in the first group or the second
         for (int position = 0; position < width + 3; ++position) {
@@ -357,7 +354,7 @@ TEST_F(Differential, judges_every_byte_in_every_position_of_lines_of_every_width
   expect_same_decoding(dump, "one byte changed in lines of every width", 64);
 }
 
-TEST(DifferentialWriters, write_the_same_bytes_as_the_literal_writers) {
+TEST(DifferentialWriters, WriteTheSameBytesAsTheLiteralWriters) {
   Frame frame;
   std::mt19937 rng(5);
   for (std::int32_t& v : frame) v = std::uniform_int_distribution<std::int32_t>(-16383, 16383)(rng);

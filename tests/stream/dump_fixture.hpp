@@ -8,6 +8,7 @@
 #include <string>
 
 #include "acquisition/console.hpp"
+#include "emulator/spelling.hpp"
 #include "stream/dump.hpp"
 #include "support/workdir.hpp"
 
@@ -38,9 +39,7 @@ inline std::string preamble(int n = 2048) {
 
 // The data line of a word as the card writes it.
 inline std::string word_line(unsigned word) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x\n", word);
-  return text;
+  return emulator::spelled(word, emulator::look_of(emulator::Spelling::padded, word));
 }
 
 inline unsigned make_word(int address, int sample) {

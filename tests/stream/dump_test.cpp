@@ -47,7 +47,7 @@ void expect_same_reads(const std::string& content, int n) {
   EXPECT_EQ(reads_by_dump(file, n), reads_by_fgets(file.path(), n)) << "content size " << content.size();
 }
 
-TEST(dump_reader, reads_like_fgets_on_line_length_boundaries) {
+TEST(DumpReader, ReadsLikeFgetsOnLineLengthBoundaries) {
   for (const int len : {0, 1, 97, 98, 99, 100, 197, 198, 199, 250}) {
     const std::string line(static_cast<std::size_t>(len), 'a');
     expect_same_reads(line + "\n" + "0x1\n", 8);
@@ -56,7 +56,7 @@ TEST(dump_reader, reads_like_fgets_on_line_length_boundaries) {
   }
 }
 
-TEST(dump_reader, final_piece_of_99_characters_without_line_feed_is_delivered) {
+TEST(DumpReader, FinalPieceOf99CharactersWithoutLineFeedIsDelivered) {
   DumpFile file(std::string(99, 'x'));
   const stream::Line l = file.dump.read();
   EXPECT_FALSE(file.dump.eof());
@@ -65,7 +65,7 @@ TEST(dump_reader, final_piece_of_99_characters_without_line_feed_is_delivered) {
   EXPECT_TRUE(file.dump.eof());
 }
 
-TEST(dump_reader, end_indicator_stays_set) {
+TEST(DumpReader, EndIndicatorStaysSet) {
   DumpFile file("a\n");
   file.dump.read();
   EXPECT_FALSE(file.dump.eof());
@@ -75,7 +75,7 @@ TEST(dump_reader, end_indicator_stays_set) {
   }
 }
 
-TEST(dump_reader, reads_like_fgets_across_block_boundaries) {
+TEST(DumpReader, ReadsLikeFgetsAcrossBlockBoundaries) {
   // Lines of random lengths, NUL bytes and carriage returns, over several 1 MiB blocks.
   std::mt19937 rng(7);
   std::string content;
@@ -109,7 +109,7 @@ TEST(dump_reader, reads_like_fgets_across_block_boundaries) {
   EXPECT_GT(reads, 30000);
 }
 
-TEST(dump_reader, refuses_a_directory) {
+TEST(DumpReader, RefusesADirectory) {
   stream::Dump dump;
   EXPECT_FALSE(dump.open("/"));
   EXPECT_EQ(errno, EISDIR);

@@ -42,7 +42,7 @@ void fill_samples(Frame& frame) {
   }
 }
 
-TEST_F(EncodeTest, text_is_marker_and_one_line_per_slot) {
+TEST_F(EncodeTest, TextIsMarkerAndOneLinePerSlot) {
   fill_samples(frame);
   ASSERT_EQ(stream::push(frame, out_), 1);
   ASSERT_EQ(stream::push(frame, out_), 1);
@@ -56,7 +56,7 @@ TEST_F(EncodeTest, text_is_marker_and_one_line_per_slot) {
   }
 }
 
-TEST_F(EncodeTest, dense_is_every_slot_low_byte_first) {
+TEST_F(EncodeTest, DenseIsEverySlotLowByteFirst) {
   fill_samples(frame);
   ASSERT_EQ(stream::dense::pushs(frame, out_), 1);
   ASSERT_EQ(stream::dense::pushs(frame, out_), 1);
@@ -72,7 +72,7 @@ TEST_F(EncodeTest, dense_is_every_slot_low_byte_first) {
   EXPECT_EQ(bytes.substr(2 * 1, 2), std::string("\xff\x0f", 2));
 }
 
-TEST_F(EncodeTest, sparse_keeps_slots_0_and_1_of_every_ten) {
+TEST_F(EncodeTest, SparseKeepsSlots0And1OfEveryTen) {
   for (std::size_t s = 0; s < frame.size(); ++s) frame[s] = static_cast<int>(s % 16384) - 8192;
   ASSERT_EQ(stream::sparse::pushs(frame, out_), 1);
   ASSERT_EQ(stream::sparse::pushs(frame, out_), 1);
@@ -88,7 +88,7 @@ TEST_F(EncodeTest, sparse_keeps_slots_0_and_1_of_every_ten) {
   EXPECT_EQ(read[samples_per_frame - 1], frame[84471]);
 }
 
-TEST_F(EncodeTest, failed_write_is_reported) {
+TEST_F(EncodeTest, FailedWriteIsReported) {
   stream::Output full;
   ASSERT_TRUE(full.open("/dev/full"));
   EXPECT_EQ(stream::push(frame, full), 0);

@@ -1,6 +1,6 @@
 // The reference encodings of the files the toolkit writes, made by a plain transcription of the
 // formats (never by the toolkit's own writers): frames in text, sparse and dense form, burst
-// events, noise maps and masks; and the sizes and names of those files, from the format module.
+// events, noise maps and masks; the sizes of those files, from the format module, and their names.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +26,18 @@ static_assert(formats::dense::frame_bytes == 168960);
 static_assert(formats::burst_text::event_bytes == 4646446);
 static_assert(formats::burst_sparse::event_bytes == 168960);
 static_assert(formats::map_bytes == 337920);
-static_assert(std::string_view(formats::names::raw_text) == "%s_raw_%s.txt");
-static_assert(std::string_view(formats::names::raw_sparse) == "%s_raw_%s.bin");
-static_assert(std::string_view(formats::names::raw_dense) == "%s_raw_d_%s.bin");
-static_assert(std::string_view(formats::names::cds_text) == "%s_cds_%s.txt");
-static_assert(std::string_view(formats::names::cds_sparse) == "%s_cds_%s.bin");
-static_assert(std::string_view(formats::names::cds_dense) == "%s_cds_d_%s.bin");
-static_assert(std::string_view(formats::names::noise_scan) == "hotpixel%d.dro");
+
+// The names of the files as the toolkit's users know them: the run label and the count text as
+// typed in place of the two %s, the ADC channel in place of %d.
+namespace names {
+inline constexpr const char* raw_text = "%s_raw_%s.txt";
+inline constexpr const char* raw_sparse = "%s_raw_%s.bin";
+inline constexpr const char* raw_dense = "%s_raw_d_%s.bin";
+inline constexpr const char* cds_text = "%s_cds_%s.txt";
+inline constexpr const char* cds_sparse = "%s_cds_%s.bin";
+inline constexpr const char* cds_dense = "%s_cds_d_%s.bin";
+inline constexpr const char* noise_scan = "hotpixel%d.dro";
+}  // namespace names
 
 // The encodings of frames.
 enum class Encoding { text, sparse, dense };

@@ -10,12 +10,11 @@ std::vector<std::string> Program::args(const std::string& label, const std::stri
 }
 
 std::string Program::file(const std::string& label, const std::string& count) const {
-  if (output == formats::names::noise_scan) return "hotpixel0.dro";
+  if (output == names::noise_scan) return "hotpixel0.dro";
   return output_name(output, label, count);
 }
 
 const std::vector<Program>& programs() {
-  namespace names = formats::names;
   using enum Encoding;
   constexpr Flavour tolerant = Flavour::tolerant, strict = Flavour::strict, trigger = Flavour::trigger;
   constexpr std::size_t t = formats::text::frame_bytes, s = formats::sparse::frame_bytes,
@@ -43,8 +42,10 @@ const std::vector<Program>& programs() {
       {"noise_map", ""},
       {"frame_info", "FILE"},
       {"frame_png", "FILE"},
+      {"frame_export", "FILE"},
       {"daq_workdir", "DIR"},
       {"daq_monitor", "DIR"},
+      {"daq_run", "PROGRAM ARGS"},
   };
   return all;
 }

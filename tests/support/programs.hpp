@@ -18,7 +18,7 @@ struct Program {
   std::string name;
   std::string operands;  // as its usage line names them, "RUN_LABEL COUNT"
   // The acquiring programs only (the others leave these empty):
-  std::string output{};                 // the name pattern of its file, one of formats::names
+  std::string output{};                 // the name pattern of its file, one of support::names
   Encoding encoding = Encoding::dense;  // of its frames
   Flavour flavour = Flavour::tolerant;  // the eat it decodes with
   bool cds = false;                     // writes differences of consecutive frames of a burst
@@ -35,8 +35,8 @@ struct Program {
 // Names the program in test names and failure messages.
 inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
-// All twenty-one programs: the twelve continuous recorders, the two burst recorders, noise_scan,
-// noise_mask, noise_map, frame_info, frame_png, daq_workdir, daq_monitor.
+// All twenty-two programs: the twelve continuous recorders, the two burst recorders, noise_scan,
+// noise_mask, noise_map, frame_info, frame_png, daq_workdir, daq_monitor, daq_run.
 const std::vector<Program>& programs();
 // The programs that acquire, in the order of programs().
 std::vector<Program> acquiring_programs();

@@ -2,11 +2,14 @@
 // stream library's writers produce.
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
+#include "formats/names.hpp"
 #include "formats/reader.hpp"
+#include "program/files.hpp"
 #include "stream/encode.hpp"
 #include "stream/output.hpp"
 #include "support/frames.hpp"
@@ -56,6 +59,63 @@ TEST_F(FrameFileGuess, RawTextOpeningWithTheEventSeparatorIsBurstText) {
   EXPECT_EQ(formats::guess_kind(at("r_raw_1.txt")), Kind::text);
   EXPECT_EQ(formats::guess_kind(at("c_cds_1.txt")), Kind::text);
   EXPECT_EQ(formats::guess_kind(at("e_raw_1.txt")), Kind::text);
+}
+
+// The kind told from a descriptor already open, as a watcher of files holds them.
+TEST_F(FrameFileGuess, AnOpenRawTextFileTellsBurstTextByItsFirstLine) {
+  write("b_raw_1.txt", "cccccccccc\nmarker\n");
+  write("c_cds_1.txt", "cccccccccc\nmarker\n");
+  for (const auto& [name, kind] :
+       {std::pair{"b_raw_1.txt", Kind::burst_text}, std::pair{"c_cds_1.txt", Kind::text}}) {
+    program::Input in = program::open_input(at(name).c_str());
+    ASSERT_TRUE(in) << name;
+    EXPECT_EQ(formats::kind_of(name, in.fd.get()), kind) << name;
+  }
+}
+
+TEST(FrameFileNames, AreTheNamesTheUsersKnow) {
+  namespace names = formats::names;
+  const std::pair<names::RunName, const char*> runs[] = {
+      {names::raw_text, support::names::raw_text},     {names::raw_sparse, support::names::raw_sparse},
+      {names::raw_dense, support::names::raw_dense},   {names::cds_text, support::names::cds_text},
+      {names::cds_sparse, support::names::cds_sparse}, {names::cds_dense, support::names::cds_dense},
+  };
+  // Label and count as typed, whatever they hold.
+  for (const auto& [name, pattern] : runs) {
+    for (const auto& [label, count] : {std::pair{"run4", "20"}, {"a b%s", "-0x1"}, {"", ""}})
+      EXPECT_EQ(name(label, count), support::output_name(pattern, label, count)) << pattern;
+  }
+  EXPECT_EQ(names::noise_scan(2), "hotpixel2.dro");
+  EXPECT_EQ(names::map(0), "rms0.dro");
+  EXPECT_STREQ(names::mask, "hot.dro");
+}
+
+TEST(FrameFileNames, AMapsNameTellsItsChannel) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"rms0.dro", 0},
+      {"rms2.dro", 2},
+      {"rms012.dro", 12},
+      {"rms.dro", std::nullopt},
+      {"rmsx.dro", std::nullopt},
+      {"rms1.dro.png", std::nullopt},
+      {"rms-1.dro", std::nullopt},
+      {"hotpixel1.dro", std::nullopt},
+      {"rms99999999999.dro", std::nullopt},  // a map's name all the same, but no channel
+  };
+  for (const auto& [name, channel] : cases) EXPECT_EQ(formats::names::map_channel(name), channel) << name;
+  EXPECT_TRUE(formats::names::is_map("rms99999999999.dro"));
+}
+
+TEST(FrameFileMaskWord, HoldsThePixelAndTheFlagsOfChannelsZeroOneTwo) {
+  EXPECT_EQ(formats::mask_word(0, formats::channel_flag(0)), 0x00000004u);
+  EXPECT_EQ(formats::mask_word(1, formats::channel_flag(2)), 0x00000101u);
+  const std::uint32_t last = formats::mask_word(84479, formats::channel_flag(0) | formats::channel_flag(2));
+  EXPECT_EQ(last, 0x0149ff05u);
+  EXPECT_EQ(formats::mask_pixel(last), 84479);
+  EXPECT_EQ(formats::mask_flags(last), 5);
+  EXPECT_TRUE(formats::mask_word_in_range(last));
+  EXPECT_FALSE(formats::mask_word_in_range(formats::mask_word(84480, 1)));
+  EXPECT_FALSE(formats::mask_word_in_range(0x00000108u));
 }
 
 TEST(FrameFileHexLine, TakesExactlyEightLowerCaseDigits) {

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> urls = server.urls();
   std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), urls.front().c_str());
-  for (std::size_t i = 1; i < urls.size(); ++i) std::fprintf(stderr, "daq_monitor: also on %s\n", urls[i].c_str());
+  for (std::size_t i = 1; i < urls.size(); ++i)
+    std::fprintf(stderr, "daq_monitor: also on %s\n", urls[i].c_str());
   if (!monitor::loopback_address(bind))
     std::fprintf(stderr,
                  "daq_monitor: warning: anyone on the network who can reach port %d can read this page "

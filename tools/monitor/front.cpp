@@ -83,8 +83,11 @@ struct Refusal {
 
 std::optional<Refusal> judge(std::string_view head) {
   const std::size_t line_end = head.find('\n');
-  const std::string_view line = head.substr(0, line_end);
-  const std::string_view method = line.substr(0, line.find(' '));
+  const std::string_view line = trim(head.substr(0, line_end));
+  const std::size_t first = line.find(' '), last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last || line.substr(last + 1).substr(0, 5) != "HTTP/")
+    return Refusal{400, "a request line is METHOD TARGET HTTP/VERSION"};
+  const std::string_view method = line.substr(0, first);
   if (method != "GET" && method != "HEAD")
     return Refusal{405, "only GET and HEAD are served", "Allow: GET, HEAD\r\n"};
   // No request here carries a body; one announced would have to be read, so it is refused.
@@ -106,21 +109,46 @@ std::optional<Refusal> judge(std::string_view head) {
   return std::nullopt;
 }
 
+// head as it goes on: without its Accept-Encoding lines, every line ended by CR LF. Answers go
+// uncompressed: on the loopback or a lab network the bytes cost less than the compression, which
+// httplib would do at brotli's slowest setting. A client that ends its lines with LF alone, as
+// the standard lets a server accept, is understood.
+std::string passed_on(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 64);
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequal(line.substr(0, colon), "Accept-Encoding")) continue;
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 class Front::Impl {
  public:
-  explicit Impl(FrontLimits limits) : limits_(limits), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  explicit Impl(FrontLimits limits)
+      : limits_(limits),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
   ~Impl() {
     if (listener_ >= 0) ::close(listener_);
     if (wake_ >= 0) ::close(wake_);
+    if (reserve_ >= 0) ::close(reserve_);
   }
 
   int listen(const std::string& address, int port) {
     sockaddr_storage a{};
     socklen_t len = 0;
     int family = AF_INET;
-    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
       v4->sin_port = htons(static_cast<std::uint16_t>(port));
       len = sizeof(sockaddr_in);
@@ -164,7 +192,7 @@ class Front::Impl {
     }
     ready_.notify_all();
     for (std::thread& t : workers) t.join();
-    for (Job& job : jobs_) close_connection(job.fd, job.address);
+    for (Job& job : jobs_) close_connection(job.fd);
     jobs_.clear();
   }
 
@@ -193,7 +221,6 @@ class Front::Impl {
   };
   struct Job {
     int fd;
-    std::string address;
     std::string head;
     Clock::time_point queued;
   };
@@ -204,14 +231,19 @@ class Front::Impl {
     while (!stopping_flag_) {
       polls.clear();
       polls.push_back({wake_, POLLIN, 0});
-      polls.push_back({listener_, POLLIN, 0});
-      Clock::time_point next = Clock::now() + milliseconds(1000);
+      const bool resting = Clock::now() < resting_until_;
+      polls.push_back({resting ? -1 : listener_, POLLIN, 0});  // a negative descriptor is left out
+      Clock::time_point next = resting ? resting_until_ : Clock::now() + milliseconds(1000);
       for (const Pending& p : pending) {
         polls.push_back({p.fd, POLLIN, 0});
         next = std::min(next, p.deadline);
       }
       const int r = ::poll(polls.data(), polls.size(), left_ms(next, 1000));
-      if (r < 0 && errno != EINTR) break;
+      if (r < 0 && errno != EINTR) {
+        // Out of kernel memory, or more descriptors asked for than the process may have: the
+        // front waits a moment rather than giving up its listener.
+        std::this_thread::sleep_for(milliseconds(10));
+      }
       if (stopping_flag_) break;
       const Clock::time_point now = Clock::now();
       // Connections first (their indices match polls), then new ones.
@@ -241,17 +273,24 @@ class Front::Impl {
     for (;;) {
       sockaddr_storage a{};
       socklen_t len = sizeof a;
-      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the oldest waiting head makes room rather than the listener
-          // spinning on a connection it cannot take.
-          if (!pending.empty()) {
-            close_connection(pending.front().fd, pending.front().address);
-            pending.erase(pending.begin());
-            continue;
+          // Out of descriptors: a waiting connection is taken with the one kept in reserve and
+          // closed at once, rather than left for the listener to spin on. (accept tells of the
+          // missing descriptor before it looks for a connection, so EAGAIN then ends the round.)
+          // Without a reserve the listener rests a moment.
+          if (reserve_ < 0) {
+            resting_until_ = Clock::now() + milliseconds(100);
+            return;
           }
+          ::close(reserve_);
+          const int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) ::close(refused);
+          reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (refused >= 0) continue;
         }
         return;
       }
@@ -283,7 +322,8 @@ class Front::Impl {
   bool take(Pending& p) {
     char buffer[4096];
     for (;;) {
-      const std::size_t room = p.draining ? sizeof buffer : std::min(sizeof buffer, limits_.head_bytes + 1 - p.head.size());
+      const std::size_t room =
+          p.draining ? sizeof buffer : std::min(sizeof buffer, limits_.head_bytes + 1 - p.head.size());
       const ssize_t n = ::recv(p.fd, buffer, room, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         close_connection(p.fd, p.address);
@@ -301,8 +341,12 @@ class Front::Impl {
         }
         continue;
       }
-      const std::size_t from = p.head.size() >= 3 ? p.head.size() - 3 : 0;
       p.head.append(buffer, static_cast<std::size_t>(n));
+      // Empty lines before the request line are passed over, as the standard asks.
+      if (const std::size_t start = p.head.find_first_not_of("\r\n"); start != 0)
+        p.head.erase(0, start == std::string::npos ? p.head.size() : start);
+      const std::size_t got = std::min(p.head.size(), static_cast<std::size_t>(n));
+      const std::size_t from = p.head.size() - got >= 3 ? p.head.size() - got - 3 : 0;
       const std::size_t line_end = p.head.find('\n');
       if ((line_end == std::string::npos ? p.head.size() : line_end) > limits_.line_bytes)
         return refuse(p, {414, "the request line is too long"});
@@ -318,6 +362,7 @@ class Front::Impl {
       }
       p.head.resize(end);  // what follows the head (a body, a second request) is not read
       if (const std::optional<Refusal> no = judge(p.head)) return refuse(p, *no);
+      p.head = passed_on(p.head);
       hand_on(p);
       return false;
     }
@@ -336,8 +381,9 @@ class Front::Impl {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && jobs_.size() < limits_.queued) {
-        jobs_.push_back({p.fd, std::move(p.address), std::move(p.head), Clock::now()});
+        jobs_.push_back({p.fd, std::move(p.head), Clock::now()});
         ready_.notify_one();
+        release(p.address);  // connections per address bound those still sending their request
         return;
       }
     }
@@ -345,12 +391,22 @@ class Front::Impl {
     close_connection(p.fd, p.address);
   }
 
-  void close_connection(int fd, const std::string& address) {
-    ::close(fd);
+  // A connection's request head is whole, or the connection gone: its address may open another.
+  void release(const std::string& address) {
     std::lock_guard lock(count_mutex_);
     const auto it = per_address_.find(address);
     if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  }
+
+  void close_connection(int fd) {
+    ::close(fd);
+    std::lock_guard lock(count_mutex_);
     --total_;
+  }
+
+  void close_connection(int fd, const std::string& address) {
+    release(address);
+    close_connection(fd);
   }
 
   void work() {
@@ -369,7 +425,7 @@ class Front::Impl {
       else
         relay(job, buffer);
       ::shutdown(job.fd, SHUT_WR);
-      close_connection(job.fd, job.address);
+      close_connection(job.fd);
     }
   }
 
@@ -406,37 +462,48 @@ class Front::Impl {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-      std::lock_guard lock(ports_mutex_);
-      relay_ports_.insert(port);
-    }
     a.sin_port = htons(static_cast<std::uint16_t>(back_));
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    bool connected = port >= 0 && (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
-    if (connected && errno == EINPROGRESS) {
+    // The port is the kernel's choice at connect, which may take one whose last connection
+    // to the server behind still waits out its TIME_WAIT; it is known to the server behind
+    // before the request goes out.
+    const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool in_progress = r != 0 && errno == EINPROGRESS;
+    bool connected = r == 0 || in_progress;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    int port = -1;
+    if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      port = ntohs(local.sin_port);
+      std::lock_guard lock(ports_mutex_);
+      relay_ports_.insert(port);
+    }
+    connected = connected && port > 0;
+    if (connected && in_progress) {
       int error = 0;
       socklen_t elen = sizeof error;
-      connected = wait(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0;
+      connected = wait(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 &&
+                  error == 0;
     }
     bool sent_any = false;
     if (connected && send_all(fd, job.head.data(), job.head.size(), deadline)) {
+      // The server's own work (a first look at a directory of many files on a slow disk) may
+      // take longer than the client is given to take the answer.
+      Clock::time_point until = Clock::now() + limits_.work_time;
       for (;;) {
-        if (!wait(fd, POLLIN, deadline)) break;
+        if (!wait(fd, POLLIN, until)) break;
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) break;
+        if (!sent_any) until = Clock::now() + limits_.answer_time;
         sent_any = true;
-        if (!send_all(job.fd, buffer.data(), static_cast<std::size_t>(n), deadline)) break;
+        if (!send_all(job.fd, buffer.data(), static_cast<std::size_t>(n), until)) break;
       }
     }
     if (!sent_any) answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");
     ::close(fd);
-    if (port >= 0) {
+    if (port > 0) {
       std::lock_guard lock(ports_mutex_);
       relay_ports_.erase(port);
     }
@@ -445,6 +512,8 @@ class Front::Impl {
   FrontLimits limits_;
   int listener_ = -1;
   int wake_ = -1;
+  int reserve_ = -1;  // a descriptor given up to refuse a connection when there are no more
+  Clock::time_point resting_until_{};
   int back_ = 0;
   std::atomic<bool> stopping_flag_{false};
 

@@ -16,15 +16,16 @@
 namespace monitor {
 
 struct FrontLimits {
-  std::chrono::milliseconds head_time{3000};  // the request line and headers arrive within
-  std::size_t head_bytes = 16384;             // request line and headers, at most
-  std::size_t line_bytes = 8192;              // the request line alone; longer gets 414
-  int per_address = 32;                       // connections of one client address at once
-  int connections = 512;                      // connections held at once, all addresses
-  int workers = 16;                           // answers relayed at once
-  std::size_t queued = 64;                    // complete requests waiting for a worker
-  std::chrono::milliseconds queue_wait{3000};  // a request that waited longer gets 503
+  std::chrono::milliseconds head_time{3000};    // the request line and headers arrive within
+  std::size_t head_bytes = 16384;               // request line and headers, at most
+  std::size_t line_bytes = 8192;                // the request line alone; longer gets 414
+  int per_address = 32;                         // connections of one client address at once
+  int connections = 512;                        // connections held at once, all addresses
+  int workers = 16;                             // answers relayed at once
+  std::size_t queued = 64;                      // complete requests waiting for a worker
+  std::chrono::milliseconds queue_wait{3000};   // a request that waited longer gets 503
   std::chrono::milliseconds answer_time{5000};  // to relay one answer to the client
+  std::chrono::milliseconds work_time{60000};   // for the server behind to begin its answer
 };
 
 class Front {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "tools/monitor/front.hpp"
 #include "tools/monitor/page.hpp"
+#include "tools/monitor/views_js.hpp"
 #include "tools/numbers.hpp"
 
 namespace monitor {
@@ -27,8 +29,8 @@ namespace monitor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using nlohmann::json;
+using std::chrono::milliseconds;
 
 // ---- names between server and page
 
@@ -57,7 +59,10 @@ std::string shown_name(std::string_view s) {
     } else {
       // A well-formed UTF-8 sequence passes whole (no overlong forms, no surrogates, at most
       // U+10FFFF); the C1 controls it may encode are escaped as well.
-      const std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+      const std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                            : c >= 0xe0 && c <= 0xef ? 3
+                            : c >= 0xf0 && c <= 0xf4 ? 4
+                                                     : 0;
       bool ok = n > 0 && i + n <= s.size();
       for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
       if (ok && n == 3) {
@@ -116,7 +121,8 @@ json file_json(const FileInfo& f) {
           {"problem", f.problem},
           {"growing", f.growing},
           {"age", f.age},
-          {"stamp", std::to_string(f.size) + "-" + std::to_string(f.mtime_ns)}};
+          {"stamp", std::to_string(f.size) + "-" + std::to_string(f.mtime_ns)},
+          {"mtime_ns", f.mtime_ns}};
 }
 
 json stats_json(const tools::Stats& s) {
@@ -129,9 +135,16 @@ json stats_json(const tools::Stats& s) {
 
 std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string files_json(const std::string& dir, const Listing& listing, bool log) {
+std::string files_json(const std::string& dir, const Listing& listing, bool log, Watcher& watcher) {
+  const std::vector<Recorder> recorders = watcher.recorders();
   json files = json::array();
-  for (const FileInfo& f : listing.files) files.push_back(file_json(f));
+  for (const FileInfo& f : listing.files) {
+    json j = file_json(f);
+    // The catalogue is asked for noise scans only here: their names carry no count.
+    if (formats::holds_frames(f.kind))
+      j["verdict"] = watcher.verdict(f, recorders, f.kind == formats::Kind::noise_scan);
+    files.push_back(std::move(j));
+  }
   return text_of({{"dir", dir},
                   {"selected", listing.newest ? json(name_id(*listing.newest)) : json(nullptr)},
                   {"truncated", listing.known > listing.files.size()},
@@ -141,9 +154,11 @@ std::string files_json(const std::string& dir, const Listing& listing, bool log)
                   {"files", std::move(files)}});
 }
 
-std::string status_json(const Status& s) {
+std::string status_json(const Status& s, Watcher& watcher) {
   json j = file_json(s.file);
   if (formats::holds_frames(s.file.kind)) {
+    j["verdict"] = watcher.verdict(s.file, watcher.recorders(), true);
+    j["common_noise"] = s.common_noise;
     j["fps"] = s.frames_per_second < 0 ? NAN : s.frames_per_second;
     j["mbps"] = s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second;
     j["latest"] = s.latest;
@@ -184,6 +199,16 @@ bool wildcard(const std::string& address) {
          (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6));
 }
 
+// "[address]", as an IPv6 address stands in a URL or Host.
+std::string bracketed(std::string_view address) {
+  std::string out;
+  out.reserve(address.size() + 2);
+  out += '[';
+  out += address;
+  out += ']';
+  return out;
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -199,10 +224,10 @@ std::optional<std::string> host_form(std::string host) {
     const std::string inside = host.substr(1, host.size() - 2);
     if (::inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return std::nullopt;
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return "[" + std::string(text) + "]";
+    return bracketed(text);
   }
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form("[" + host + "]");
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form(bracketed(host));
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -220,13 +245,14 @@ std::vector<std::string> machine_hosts(bool v4_only) {
         if (!i->ifa_addr) continue;
         char text[INET6_ADDRSTRLEN] = {};
         if (pass == 0 && i->ifa_addr->sa_family == AF_INET) {
-          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+          ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                      sizeof text);
           hosts.push_back(text);
         } else if (pass == 1 && !v4_only && i->ifa_addr->sa_family == AF_INET6) {
           const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
           if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // reached only with a zone, which Host cannot carry
           ::inet_ntop(AF_INET6, &a, text, sizeof text);
-          hosts.push_back(std::string("[").append(text).append("]"));
+          hosts.push_back(bracketed(text));
         }
       }
     }
@@ -319,7 +345,7 @@ bool loopback_address(const std::string& address) { return loopback(address); }
 
 std::string url_of(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+  return "http://" + (v6 ? bracketed(address) : address) + ":" + std::to_string(port) + "/";
 }
 
 class Server::Impl {
@@ -335,6 +361,11 @@ class Server::Impl {
     http_.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.request_time).count());
     http_.set_payload_max_length(0);
     http_.set_tcp_nodelay(true);
+    http_.set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      back_socket_ = sock;
+    });
     http_.set_default_headers({{"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"},
                                {"Referrer-Policy", "no-referrer"},
@@ -346,7 +377,8 @@ class Server::Impl {
       if (res.status == 404) plain(res, 404, "not found");
     });
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                             : httplib::Server::HandlerResponse::Handled;
     });
     routes();
   }
@@ -361,6 +393,10 @@ class Server::Impl {
       port_ = -1;
       return -1;
     }
+    // httplib listens with a backlog of 5; the front's workers connect at once, and a connection
+    // beyond the backlog would wait a second for its SYN to be sent again. The socket is ours,
+    // given by httplib's socket options hook: a second listen only widens its backlog.
+    if (back_socket_ >= 0) ::listen(back_socket_, 256);
     hosts_.set(address, port_, allowed_);
     return port_;
   }
@@ -371,8 +407,9 @@ class Server::Impl {
     if (port_ < 0) return {};
     if (!wildcard(address_)) {
       std::vector<std::string> out{url_of(address_, port_)};
-      if (!loopback(address_))
-        if (const std::vector<std::string> m = machine_hosts(true); !m.empty()) out.push_back(url_of(m.front(), port_));
+      char name[256] = {};
+      if (!loopback(address_) && ::gethostname(name, sizeof name - 1) == 0 && name[0])
+        out.push_back(url_of(lower(name), port_));
       return out;
     }
     std::vector<std::string> out;
@@ -381,7 +418,8 @@ class Server::Impl {
       const std::string bare = v6 ? h.substr(1, h.size() - 2) : h;
       if (!loopback(bare)) out.push_back(url_of(bare, port_));
     }
-    if (out.empty()) out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
+    if (out.empty())
+      out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
     return out;
   }
 
@@ -425,16 +463,23 @@ class Server::Impl {
   void routes() {
     http_.Get("/|/index\\.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy",
-                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                     "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
       res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
     });
     http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) {
       const Listing listing = watcher_.listing();
-      res.set_content(files_json(dir_, listing, watcher_.has_log()), "application/json");
+      res.set_content(files_json(dir_, listing, watcher_.has_log(), watcher_), "application/json");
     });
-    http_.Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
-    http_.Get("/api/picture", [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
+    http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
+    });
+    http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
+    http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
+    http_.Get("/api/status",
+              [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
+    http_.Get("/api/picture",
+              [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
       const std::optional<std::string> log = watcher_.log_tail();
       if (!log) return plain(res, 404, "no log");
@@ -454,7 +499,8 @@ class Server::Impl {
       return false;
     }
     const std::string length = req.get_header_value("Content-Length");
-    if (req.has_header("Transfer-Encoding") || (!length.empty() && tools::parse_integer(length, 0, 0) == std::nullopt)) {
+    if (req.has_header("Transfer-Encoding") ||
+        (!length.empty() && tools::parse_integer(length, 0, 0) == std::nullopt)) {
       plain(res, 413, "requests carry no body here");
       return false;
     }
@@ -500,7 +546,57 @@ class Server::Impl {
       }
       holding_.fetch_sub(1);
     }
-    res.set_content(status_json(*status), "application/json");
+    res.set_content(status_json(*status, watcher_), "application/json");
+  }
+
+  // k=K, one of the hit factors kept (default 5); nothing, with a 400 answer, for another.
+  std::optional<double> factor(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("k")) return hit_factors[default_factor];
+    double k = 0;
+    const std::optional<std::string> text = param(req, "k");
+    if (text && number(*text, k) && Physics::factor_index(k)) return k;
+    std::string kept;
+    for (double f : hit_factors) kept += (kept.empty() ? "" : ", ") + std::to_string(static_cast<int>(f));
+    plain(res, 400, "k is one of " + kept);
+    return std::nullopt;
+  }
+
+  // ?name=F[&k=K]: the accumulated views of F (JSON).
+  void views(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> name = param(req, "name");
+    if (!name) return plain(res, 404, "no such file");
+    const std::optional<double> k = factor(req, res);
+    if (!k) return;
+    std::string why;
+    const std::optional<json> v = watcher_.views(*name, *k, why);
+    if (!v) return plain(res, 404, why);
+    res.set_content(text_of(*v), "application/json");
+  }
+
+  // ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K][&order=slot|pixel][&k=K]:
+  // the samples the page draws (samples.hpp tells their layout).
+  void samples(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> name = param(req, "name");
+    if (!name) return plain(res, 404, "no such file");
+    long long k = -1;
+    if (req.has_param("frame")) {
+      const std::optional<std::string> text = param(req, "frame");
+      const std::optional<long long> got = text ? tools::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
+      if (!got) return plain(res, 400, "frame needs a frame number from 0");
+      k = *got;
+    }
+    const std::optional<std::string> view_word = req.has_param("view") ? param(req, "view") : std::string("frame");
+    const std::optional<View> v = view_word ? view_from(*view_word) : std::nullopt;
+    if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
+    const std::optional<std::string> order_word = req.has_param("order") ? param(req, "order") : std::string("slot");
+    const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
+    if (!order) return plain(res, 400, "order is slot or pixel");
+    const std::optional<double> f = factor(req, res);
+    if (!f) return;
+    std::string why;
+    const std::optional<std::string> body = watcher_.samples(*name, *v, k, *order, *f, why);
+    if (!body) return plain(res, 404, why);
+    res.set_content(*body, "application/octet-stream");
   }
 
   void picture(const httplib::Request& req, httplib::Response& res) {
@@ -539,6 +635,7 @@ class Server::Impl {
   std::string address_;
   int port_ = -1;
   int back_ = -1;
+  int back_socket_ = -1;  // the listening socket of the server behind
   std::vector<std::string> allowed_;
   Hosts hosts_;
   std::atomic<int> holding_{0};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "catalogue/catalogue.hpp"
 #include "formats/layout.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
@@ -41,6 +43,14 @@ std::string tell(const formats::Damage& d) {
   if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
   where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
   return where + ": " + d.what;
+}
+
+// A damaged file holds the whole frames (events) before the damaged one, as frame_info counts.
+void clamp_to_damage(FileInfo& f, long long frame) {
+  if (frame < 0 || !formats::holds_frames(f.kind)) return;
+  const long long per_event = formats::frames_per_event(f.kind);
+  f.events = std::min(f.events, frame / per_event);
+  f.frames = std::min(f.frames, f.events * per_event);
 }
 
 enum class Read { frame, changed, damaged };
@@ -85,6 +95,13 @@ int open_regular(int dir, const char* name, struct stat& st) {
   return fd;
 }
 
+// This machine's time, in nanoseconds since the epoch.
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -97,6 +114,28 @@ std::uint64_t head_of(int fd) {
   std::uint64_t h = 14695981039346656037ull;
   for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
   return h;
+}
+
+// True when the directory open as fd lies on a network file system, where inotify does not
+// hear of what other machines write.
+bool on_network(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x00c36400:  // Ceph
+    case 0x01021997:  // 9p
+    case 0x5346414f:  // AFS
+    case 0x47504653:  // GPFS
+    case 0x0bd00bd0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A path through which the standard-library readers read the file open as fd.
@@ -171,6 +210,10 @@ struct Watcher::Track {
   long long damage_frame = -1;
   std::unique_ptr<formats::MapFile> map;
   std::unique_ptr<formats::MaskFile> mask;
+  std::unique_ptr<FileViews> views;  // frame files: the physics accumulated over their frames
+  std::string views_key, samples_key;   // what the answers below were made from
+  nlohmann::json views_cache;
+  std::string samples_cache;
   std::shared_ptr<const Picture> picture;
   PictureRequest picture_request;
   long long picture_size = -1;
@@ -189,7 +232,11 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   if (fd < 0) return false;
   if (dir_ >= 0) ::close(dir_);
   dir_ = fd;
-  path_ = dir;
+  // Followed by its absolute path: "." would name the directory left behind when it goes.
+  std::error_code ec;
+  path_ = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) path_ = dir;
+  if (!path_.has_filename() && path_ != path_.root_path()) path_ = path_.parent_path();  // "run/" is "run"
   tell_ = std::move(tell);
   if (notify_ < 0) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   watch_directory();
@@ -197,18 +244,17 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   return true;
 }
 
-FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind) const {
+FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind,
+                           std::int64_t changed_ns) const {
   FileInfo f;
   f.name = name;
   f.kind = kind;
   f.size = static_cast<long long>(st.st_size);
   f.mtime_ns = mtime_of(st);
+  f.changed_ns = changed_ns;
   f.device = st.st_dev;
   f.inode = st.st_ino;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
   auto incomplete = [&](std::string what) {
     f.state = f.growing ? State::writing : State::cut_short;
@@ -242,12 +288,10 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
 }
 
 void Watcher::age(FileInfo& f) const {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  f.age = std::max<double>(0.0, static_cast<double>(now_ns - f.mtime_ns) / 1e9);
+  f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
-  if (f.state == State::writing || f.state == State::cut_short) f.state = f.growing ? State::writing : State::cut_short;
+  if (f.state == State::writing || f.state == State::cut_short)
+    f.state = f.growing ? State::writing : State::cut_short;
 }
 
 Listing Watcher::listing() {
@@ -296,8 +340,9 @@ void Watcher::refresh_listing() {
 // The directory is followed by its path: when the path names another directory than the one
 // open, or none, the one open is dropped.
 void Watcher::follow_directory() {
-  struct stat now {}, open {};
-  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
+  struct stat now {};
+  struct stat open {};
+  const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_nlink > 0;
   const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
   if (same) return;
@@ -322,7 +367,8 @@ void Watcher::follow_directory() {
     return;
   }
   dir_ = fd;
-  if (tell_) tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
+  if (tell_)
+    tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
   known_.clear();
   {
     std::lock_guard tracks(mutex_);
@@ -333,17 +379,19 @@ void Watcher::follow_directory() {
 }
 
 void Watcher::watch_directory() {
-  if (notify_ < 0) return;
+  watch_ = -1;
+  if (notify_ < 0 || on_network(dir_)) return;  // then looked at on each refresh instead
   // The watch is on the path just opened; follow_directory checks that it is still the same.
-  watch_ = ::inotify_add_watch(notify_, path_.c_str(),
-                               IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+  watch_ =
+      ::inotify_add_watch(notify_, path_.c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
 }
 
 void Watcher::take_events() {
   if (notify_ < 0 || watch_ < 0) {
-    // Without inotify the directory is read again whenever its modification time moves, and
-    // every known file looked at again on each refresh.
+    // Without inotify, or on a network file system, the directory is read again whenever its
+    // modification time moves, and every known file looked at again on each refresh.
     struct stat st {};
     if (dir_ >= 0 && ::fstat(dir_, &st) == 0 && mtime_of(st) != dir_mtime_) {
       dir_mtime_ = mtime_of(st);
@@ -407,7 +455,8 @@ void Watcher::look_at(const std::string& name) {
 
 std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo* before) {
   struct stat st {};
-  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   const bool unchanged = before && before->inode == st.st_ino && before->device == st.st_dev &&
                          before->size == st.st_size && before->mtime_ns == mtime_of(st);
   Fd file;
@@ -416,20 +465,28 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f = *before;  // what was found holds
   } else {
     Kind kind = *formats::kind_from_name(name);
-    file.fd = open_regular(dir_, name.c_str(), st);
-    if (file.fd < 0) return std::nullopt;
-    // Text needs a look inside: burst files begin with an event line, and the separators at
-    // the first and at the last whole frame show whether the frames line up.
-    if (kind == Kind::text && name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-      kind = Kind::burst_text;
-    f = describe(name, st, kind);
-    f.head = head_of(file.fd);
+    if (kind == Kind::text) {
+      // Text needs a look inside: burst files begin with an event line, and the separators at
+      // the first and at the last whole frame show whether the frames line up.
+      file.fd = open_regular(dir_, name.c_str(), st);
+      if (file.fd < 0) return std::nullopt;
+      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
+        kind = Kind::burst_text;
+    }
+    // A file seen for the first time changed when its modification time says, but not later than
+    // now (a clock elsewhere, or a stamp set by hand, may say the future); a change seen later
+    // happened now, whatever the stamp says.
+    const std::int64_t now = now_ns();
+    f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now));
     formats::Damage damage;
-    if (kind == Kind::text || kind == Kind::burst_text) {
-      if (f.frames > 0 && (!formats::check_separators(file.fd, f.kind, 0, damage) ||
-                           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+    if (file.fd >= 0) {
+      f.head = head_of(file.fd);
+      if (f.frames > 0 &&
+          (!formats::check_separators(file.fd, f.kind, 0, damage) ||
+           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = tell(damage);
+        clamp_to_damage(f, damage.frame);
       }
     }
   }
@@ -439,7 +496,14 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   const auto d = damaged_.find(name);
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
-  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size && known.head == f.head;
+  if (!unchanged && file.fd < 0) {
+    file.fd = open_regular(dir_, name.c_str(), st);
+    if (file.fd < 0) return std::nullopt;
+    f.head = head_of(file.fd);
+  }
+  // (An unchanged file is the one whose damage was found: its head was perhaps never taken.)
+  bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size &&
+              (unchanged || known.head == f.head);
   if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
@@ -454,6 +518,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f.state = State::damaged;
     f.problem = known.problem;
   }
+  clamp_to_damage(f, known.frame);
   return f;
 }
 
@@ -468,18 +533,21 @@ void Watcher::choose_shown() {
     all.push_back(&f);
     const bool frames = formats::holds_frames(f.kind);
     if (!newest || (frames && !formats::holds_frames(newest->kind)) ||
-        (frames == formats::holds_frames(newest->kind) && f.mtime_ns > newest->mtime_ns))
+        (frames == formats::holds_frames(newest->kind) && f.changed_ns > newest->changed_ns))
       newest = &f;
   }
   if (newest) shown.newest = newest->name;
   if (all.size() > limits_.max_files) {
     const auto cut = all.begin() + static_cast<std::ptrdiff_t>(limits_.max_files);
     std::nth_element(all.begin(), cut, all.end(), [](const FileInfo* a, const FileInfo* b) {
-      return std::tie(a->mtime_ns, a->name) > std::tie(b->mtime_ns, b->name);
+      return std::tie(a->changed_ns, a->name) > std::tie(b->changed_ns, b->name);
     });
     all.erase(cut, all.end());
     // The newest frame file is shown even when a newer file of another kind pushed it out.
-    if (newest && std::find(all.begin(), all.end(), newest) == all.end()) all.back() = newest;
+    if (newest && std::find(all.begin(), all.end(), newest) == all.end())
+      *std::min_element(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) {
+        return std::tie(a->changed_ns, a->name) < std::tie(b->changed_ns, b->name);
+      }) = newest;
     std::sort(all.begin(), all.end(), [](const FileInfo* a, const FileInfo* b) { return a->name < b->name; });
   }
   shown.files.reserve(all.size());
@@ -545,11 +613,16 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   }
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return;
-  FileInfo file = describe(listed.name, st, listed.kind);
+  const bool as_listed = st.st_ino == listed.inode && st.st_dev == listed.device &&
+                         st.st_size == listed.size && mtime_of(st) == listed.mtime_ns;
+  const std::int64_t changed = as_listed ? listed.changed_ns : now_ns();
+  FileInfo file = describe(listed.name, st, listed.kind, changed);
   file.head = head_of(fd.fd);
   if (listed.state == State::damaged && file.size >= listed.size && file.head == listed.head) {
     file.state = State::damaged;
     file.problem = listed.problem;
+    file.frames = std::min(file.frames, listed.frames);
+    file.events = std::min(file.events, listed.events);
   }
   // What was read of the file holds only while it is provably the same file: never shorter,
   // the same first bytes, and, when it was found damaged, still damaged where it was.
@@ -562,7 +635,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
     // A new run under the same name: start afresh.
     damaged_.erase(t.name);
     const std::uint64_t head = file.head;
-    file = describe(listed.name, st, listed.kind);
+    file = describe(listed.name, st, listed.kind, changed);
     file.head = head;
     Track fresh_track;
     fresh_track.name = t.name;
@@ -586,9 +659,10 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   if (t.damage) {
     t.status.file.state = State::damaged;
     t.status.file.problem = *t.damage;
-    const auto [at, added] =
-        damaged_.insert_or_assign(t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
+    const auto [at, added] = damaged_.insert_or_assign(
+        t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
     if (added) damage_news_.push_back(t.name);  // the listing shows it from its next refresh
+    clamp_to_damage(t.status.file, t.damage_frame);
   }
 }
 
@@ -604,6 +678,7 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   const double span = std::chrono::duration<double>(now - base.at).count();
   s.frames_per_second = span >= 0.5 ? static_cast<double>(frames - base.frames) / span : -1;
   s.megabytes_per_second = span >= 0.5 ? static_cast<double>(file.size - base.size) / 1e6 / span : -1;
+  if (!file.growing) s.frames_per_second = s.megabytes_per_second = 0;  // nothing arrives any more
 
   // The chart covers the newest chart_frames whole frames (those before any damage). Each
   // update reads the frames of that span it has not read yet, newest first, within its byte
@@ -611,6 +686,11 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   // and the rest fills in later.
   const long long per_frame = bytes_per_frame(file.kind);
   long long budget = std::max(limits_.read_bytes, per_frame);
+  // A run followed as it grows: the frames added for the views give the chart its points too.
+  // A file found long already: the chart's newest frames first, the views from what remains.
+  const long long whole = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
+  const bool keeps_up = whole - (t.views ? t.views->added() : 0) <= budget / per_frame;
+  if (keeps_up) accumulate(t, file, fd, budget);
   long long first = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const long long end = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
@@ -642,8 +722,10 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
     }
     if (!damaged) break;  // else once more over the frames before the damage
   }
+  if (!keeps_up) accumulate(t, file, fd, budget);
   s.latest = t.latest_frame;
   s.latest_stats = t.latest_stats;
+  s.common_noise = t.views ? t.views->physics().common_noise() : 0;
   s.chart_first = first;
   s.chart.clear();
   s.chart.reserve(t.chart.size());
@@ -784,6 +866,207 @@ std::optional<std::string> Watcher::log_tail() {
     text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
   }
   return text;
+}
+
+// ---- the views: physics, samples, verdicts
+
+void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budget) {
+  if (!t.views) t.views = std::make_unique<FileViews>(file.kind);
+  FileViews& v = *t.views;
+  v.growth().observe(file.size, steady_seconds(), file.age);
+  const long long end = t.damage_frame >= 0 ? std::min(file.frames, t.damage_frame) : file.frames;
+  long long last = -1;
+  std::string why;
+  budget -= v.accumulate(
+      fd, end, budget,
+      [&](long long k, const std::vector<std::int32_t>& samples) {
+        if (k < end - limits_.chart_frames) return;
+        const tools::Stats st = tools::stats_of(samples);
+        t.chart[k] = Point{k, st.mean, st.rms()};
+        if (k == end - 1) {
+          t.latest_stats = st;
+          last = k;
+        }
+      },
+      why);
+  if (last >= 0) {
+    t.latest = v.latest();
+    t.latest_frame = last;
+  }
+  if (!why.empty() && !t.damage) {
+    t.damage = why;
+    t.damage_frame = v.damaged_at();
+  }
+  v.physics().progress().add(std::chrono::duration<double>(Clock::now() - started_).count(),
+                             static_cast<double>(file.frames));
+}
+
+Watcher::Track& Watcher::fresh_track(const FileInfo& file) {
+  Track& t = track_of(file);
+  if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, file);
+  return t;
+}
+
+std::optional<nlohmann::json> Watcher::views(std::string_view name, double k, std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file) {
+    why = "no such file";
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = fresh_track(*file);
+  if (formats::holds_frames(file->kind)) {
+    if (!t.views || t.views->added() == 0) {
+      why = "no whole frame read yet";
+      return std::nullopt;
+    }
+    const Physics& p = t.views->physics();
+    // Shared by every page until a frame is added or another k is asked for.
+    const std::string key = std::to_string(p.frames()) + "/" + std::to_string(k);
+    if (t.views_key != key) {
+      t.views_cache = views_json(*t.views, k);
+      t.views_key = key;
+    }
+    return t.views_cache;
+  }
+  if (file->kind == Kind::map && t.map) return map_views_json(*t.map);
+  why = "no views of this kind of file";
+  return std::nullopt;
+}
+
+std::optional<std::string> Watcher::samples(std::string_view name, View view, long long k, Order order,
+                                            double factor, std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file) {
+    why = "no such file";
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = fresh_track(*file);
+  nlohmann::json header{{"name", file->name}, {"kind", formats::kind_name(file->kind)}};
+  if (file->kind == Kind::map) {
+    if (!t.map || t.map->values_read == 0) {
+      why = "the map cannot be read";
+      return std::nullopt;
+    }
+    header["view"] = "map";
+    return encode_samples(std::move(header), map_by_slot(*t.map), order, false);
+  }
+  if (file->kind == Kind::mask) {
+    if (!t.mask) {
+      why = "the mask cannot be read";
+      return std::nullopt;
+    }
+    header["view"] = "mask";
+    return encode_samples(std::move(header), mask_by_slot(*t.mask), order, true);
+  }
+  if (!t.views) {
+    why = "the file holds no whole frame yet";
+    return std::nullopt;
+  }
+  const Status& s = t.status;
+  const bool per_frame = view == View::frame || view == View::subtracted;
+  if (per_frame) {
+    if (k < 0) k = s.latest;
+    if (k < 0 || k >= s.file.frames || (t.damage_frame >= 0 && k >= t.damage_frame)) {
+      why = s.file.frames == 0 ? "the file holds no whole frame yet" : "no such whole frame";
+      return std::nullopt;
+    }
+  } else {
+    k = -1;
+  }
+  static constexpr const char* names[] = {"frame", "subtracted", "pedestal", "noise", "occupancy"};
+  header["view"] = names[static_cast<int>(view)];
+  header["frames"] = s.file.frames;
+  header["latest"] = s.latest;
+  const std::string key = std::string(names[static_cast<int>(view)]) + "/" + std::to_string(k) + "/" +
+                          (order == Order::slot ? "s" : "p") + "/" + std::to_string(t.views->added()) + "/" +
+                          std::to_string(factor) + "/" + std::to_string(s.file.frames);
+  if (key == t.samples_key) return t.samples_cache;
+  std::vector<std::int32_t> none;
+  const std::vector<std::int32_t>* frame = &none;
+  if (per_frame && k == t.latest_frame && !t.latest.empty()) {
+    frame = &t.latest;
+  } else if (per_frame) {
+    Fd fd(open_listed(*file));
+    if (fd.fd < 0 || !t.views->read(fd.fd, k, t.scratch, why)) {
+      if (why.empty()) why = "the file changed";
+      return std::nullopt;
+    }
+    frame = &t.scratch;
+  }
+  t.samples_cache = frame_samples_body(*t.views, view, k, *frame, std::move(header), order, factor);
+  t.samples_key = key;
+  return t.samples_cache;
+}
+
+std::vector<Recorder> Watcher::recorders() {
+  std::lock_guard lock(list_mutex_);
+  return scan_.recorders(dir_);
+}
+
+std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
+  std::lock_guard lock(runs_mutex_);
+  const Clock::time_point now = Clock::now();
+  if (const auto it = runs_.find(file.name); it != runs_.end() && now - it->second.first < std::chrono::seconds(2))
+    return it->second.second;
+  std::optional<RunRecord> out;
+  // The catalogue only as the regular file of its name in the directory, never through a link.
+  struct stat st {};
+  std::error_code ec;
+  std::filesystem::path dir;
+  bool there = false;
+  {
+    std::lock_guard listing(list_mutex_);
+    dir = std::filesystem::weakly_canonical(std::filesystem::absolute(path_, ec), ec);
+    there = dir_ >= 0 && ::fstatat(dir_, catalogue::default_file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+  if (there && !ec) {
+    if (const std::optional<catalogue::Run> run = catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
+      // Only a run that is going on, or one whose record of the file is what the file holds now
+      // (a later run under the same name made without the catalogue empties it).
+      bool current = run->state == catalogue::running;
+      for (const catalogue::FileRecord& f : run->files)
+        if (f.name == file.name && f.size && *f.size == file.size) current = true;
+      if (current) {
+        RunRecord r;
+        r.id = run->id;
+        r.program = run->program;
+        r.args = run->args;
+        r.state = run->state;
+        r.started = run->started;
+        r.ended = run->ended;
+        r.exit_status = run->exit_status;
+        r.signal = run->signal;
+        r.stdout_tail = run->stdout_tail;
+        r.stderr_tail = run->stderr_tail;
+        out = std::move(r);
+      }
+    }
+  }
+  if (runs_.size() >= limits_.max_files) runs_.clear();
+  runs_[file.name] = {now, out};
+  return out;
+}
+
+nlohmann::json Watcher::verdict(const FileInfo& f, const std::vector<Recorder>& recorders, bool catalogue) {
+  Facts facts;
+  facts.name = f.name;
+  facts.kind = f.kind;
+  facts.items = formats::frames_per_event(f.kind) > 1 ? f.events : f.frames;
+  facts.damaged = f.state == State::damaged;
+  facts.idle = f.age;
+  facts.recorder = writer_of(recorders, f.name);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = tracks_.find(f.name);
+    if (it != tracks_.end() && it->second->views && it->second->inode == f.inode && it->second->device == f.device)
+      facts.longest_gap = it->second->views->growth().longest_gap;
+  }
+  std::optional<RunRecord> run;
+  if (catalogue && formats::holds_frames(f.kind)) run = catalogue_run(f);
+  facts.run = run ? &*run : nullptr;
+  return judgement_json(judge(facts, stall_after(facts.longest_gap, stall_floor_seconds)), facts);
 }
 
 }  // namespace monitor

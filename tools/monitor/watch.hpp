@@ -29,6 +29,7 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "tools/monitor/views.hpp"
 #include "tools/stats.hpp"
 
 namespace monitor {
@@ -39,7 +40,7 @@ struct Limits {
   long long read_bytes = 16LL << 20;               // frame bytes one update reads at most
   std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
   std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
-  std::chrono::milliseconds growing_within{2000};  // a file modified this recently is growing
+  std::chrono::milliseconds growing_within{2000};  // a file that changed this recently is growing
   std::size_t max_files = 1000;                    // files listed at most (the newest)
   std::size_t tracked_files = 8;                   // files whose figures are kept at once
   std::chrono::milliseconds forget_after{10000};   // figures of a file nobody asked for are dropped
@@ -67,12 +68,17 @@ struct FileInfo {
   long long values = 0;  // whole values of a noise map, well-formed lines of a mask
   State state = State::whole;
   std::string problem;   // where and what, when the state is cut short or damaged
-  bool growing = false;  // modified within Limits::growing_within
-  double age = 0;        // seconds since the last modification
+  bool growing = false;  // changed within Limits::growing_within (see changed_ns)
+  double age = 0;        // seconds since the last change
   std::int64_t mtime_ns = 0;
+  // When it last changed, by this machine's clock: its modification time when first seen (but
+  // never later than that moment), then each moment a change was seen. Its age and growth, and
+  // which file grew last, go by this, so that a stamp from a clock elsewhere misleads nothing.
+  std::int64_t changed_ns = 0;
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t head = 0;  // a hash of its first bytes, which a new run under the name changes
+                           // (taken by the listing only for text and for files found damaged)
 };
 
 // The known files of the directory, as the page lists them.
@@ -113,6 +119,7 @@ struct Status {
   int channel = -1;                     // map: the ADC channel its name tells
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
+  double common_noise = 0;              // frames: the median pixel's noise over the frames added
 };
 
 // What a picture shows and on which scale.
@@ -165,6 +172,19 @@ class Watcher {
   // The name of the log file.
   static constexpr const char* log_name = "emulator.log";
 
+  // The recorders of ours alive in the directory (looked up at most once a second).
+  std::vector<Recorder> recorders();
+  // The verdict of a known file's run as JSON (see judgement_json), from the live recorders and,
+  // with catalogue, what the run catalogue of the directory recorded of it.
+  nlohmann::json verdict(const FileInfo& file, const std::vector<Recorder>& recorders, bool catalogue);
+  // The accumulated views of the known file name as JSON (views_json with hits at k,
+  // map_views_json); nothing when the name is not known or its views cannot be had (why tells).
+  std::optional<nlohmann::json> views(std::string_view name, double k, std::string& why);
+  // The samples body of view of frame k (-1 the latest) of the known file name; of a map or
+  // mask its values (view is then not looked at).
+  std::optional<std::string> samples(std::string_view name, View view, long long k, Order order, double factor,
+                                     std::string& why);
+
  private:
   struct Track;
 
@@ -183,11 +203,20 @@ class Watcher {
   // The age and growth of f as of now.
   void age(FileInfo& f) const;
   int open_listed(const FileInfo& file) const;
-  FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind) const;
+  FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind,
+                    std::int64_t changed_ns) const;
   void update(Track& track, const FileInfo& file);
   void update_frames(Track& track, const FileInfo& file, int fd);
   void update_map_or_mask(Track& track, const FileInfo& file, int fd);
   Track& track_of(const FileInfo& file);
+  // The track of the known file, brought up to date when it is older than Limits::refresh;
+  // mutex_ held.
+  Track& fresh_track(const FileInfo& file);
+  // Adds the frames not yet added to the track's views, within budget (which it lessens).
+  void accumulate(Track& track, const FileInfo& file, int fd, long long& budget);
+  // What the directory's run catalogue recorded of the run that wrote file, when it tells of
+  // the file's present contents; asked anew every few seconds.
+  std::optional<RunRecord> catalogue_run(const FileInfo& file);
 
   Limits limits_;
   std::filesystem::path path_;
@@ -198,8 +227,8 @@ class Watcher {
   int watch_ = -1;
   std::mutex list_mutex_;
   std::map<std::string, FileInfo, std::less<>> known_;  // every known file of the directory
-  std::vector<std::string> changed_;                      // names inotify told of since
-  bool reread_ = true;                                    // the directory is to be read whole
+  std::vector<std::string> changed_;                    // names inotify told of since
+  bool reread_ = true;                                  // the directory is to be read whole
   std::int64_t dir_mtime_ = -1;
   Listing shown_;
   std::chrono::steady_clock::time_point listed_{};
@@ -216,6 +245,11 @@ class Watcher {
   };
   std::map<std::string, Damaged, std::less<>> damaged_;
   std::vector<std::string> damage_news_;  // names newly in damaged_, for the listing
+  RecorderScan scan_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // What the catalogue told of a file lately: (when asked, the run), asked anew every few seconds.
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<RunRecord>>, std::less<>> runs_;
+  std::mutex runs_mutex_;
 };
 
 // A name that a file directly in a directory may have: no path separator or NUL, not "." or

@@ -1,0 +1,69 @@
+#include "program/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace program {
+
+File::File(UniqueFd fd, const char* mode) : file_(::fdopen(fd.get(), mode)) {
+  if (file_ != nullptr) {
+    fd.release();
+    return;
+  }
+  const int error = errno;
+  fd.close();
+  errno = error;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = other.file_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+bool File::close() {
+  if (file_ == nullptr) return true;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  return std::fclose(file) == 0;
+}
+
+Input open_input(const char* path) {
+  Input in;
+  // O_NONBLOCK: opening a FIFO that no one writes would otherwise wait for ever.
+  in.fd = UniqueFd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.fd) {
+    in.fault = Input::Fault::open;
+    in.error = errno;
+    return in;
+  }
+  if (::fstat(in.fd.get(), &in.status) != 0) {
+    in.fault = Input::Fault::status;
+    in.error = errno;
+  } else if (!S_ISREG(in.status.st_mode)) {
+    in.fault = Input::Fault::kind;
+  }
+  if (in.fault != Input::Fault::none) {
+    in.fd.close();
+    return in;
+  }
+  ::fcntl(in.fd.get(), F_SETFL, ::fcntl(in.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return in;
+}
+
+const char* file_type(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace program

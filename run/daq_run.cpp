@@ -1,0 +1,511 @@
+// daq_run: runs one of the toolkit's programs and keeps a record of the run in the run
+// catalogue (runs.sqlite); lists, shows and gives back what the catalogue holds.
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.hpp"
+#include "formats/reader.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
+#include "run/follow.hpp"
+#include "run/launch.hpp"
+#include "run/outputs.hpp"
+#include "run/record.hpp"
+
+namespace {
+
+constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [--] PROGRAM ARGS...
+  or:  daq_run [--db FILE] --list [--json] [--since DATE] [--program NAME]
+  or:  daq_run [--db FILE] --show N
+  or:  daq_run [--db FILE] --config N DIR
+Runs PROGRAM, one of the toolkit's programs, and keeps a record of the run in the run catalogue.
+PROGRAM is found beside daq_run, then on PATH, and runs with ARGS in the current directory
+exactly as without daq_run: its standard output and error pass through unchanged (to a
+terminal, the program gets a terminal of its own, so its progress line shows); SIGINT, SIGTERM
+and SIGHUP are passed on to it.
+
+The record: the run number, program, arguments, working directory, host, user, toolkit version
+and note; start and end (UTC); the state (running, ended, or lost when daq_run was killed and the
+program is gone); the exit status or signal; the first and last 64 KiB of each output stream and
+the number of dumps read ("There are" lines); each file the program wrote by its naming rule,
+with size, kind, frames or events, whole or damaged, and an XXH3-128 hash; and for acquiring
+programs the configuration files resetsram.dro, frame.dro and adc.dro where present, whose
+content is kept once per distinct hash.
+
+Options:
+  --db FILE       the catalogue (default: runs.sqlite in the current directory; made on first use)
+  --note TEXT     a note kept with the run
+  --list          print the catalogue, one line a run
+  --json          with --list: one JSON object a line
+  --since DATE    with --list: the runs started at or after DATE (UTC), YYYY-MM-DD or
+                  YYYY-MM-DDTHH:MM[:SS]
+  --program NAME  with --list: the runs of program NAME
+  --show N        print run N in full, with what it printed
+  --config N DIR  write the configuration files of run N into DIR (made when missing; a file
+                  there with other content is not overwritten)
+  -h, --help      print this help and exit
+  --version       print the version and exit
+
+Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm). A catalogue that cannot be
+opened or written (a full disk, a read-only or damaged file, a lock held for more than a second)
+is told on standard error as "daq_run: FILE: REASON; this run is not recorded", and the run
+goes on as without daq_run.
+Exit status: running a program, the program's exit status, or 128 + N when signal N ended it;
+126 when PROGRAM cannot be run, 127 when it is not found. --list, --show, --config: 0, or 1
+when the catalogue cannot be read, the run is not there or a file cannot be written.
+2 for a usage error.
+)";
+
+// Text from the catalogue as a terminal may show it: control characters as "\xNN".
+std::string printable(std::string_view text, bool keep_lines = false) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || u == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An argument as a shell would take it back.
+std::string shell_word(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (const char c : arg)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_./=:,+%@", c));
+  if (plain) return arg;
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string command_line(const catalogue::Run& r) {
+  std::string out = r.program;
+  for (const std::string& a : r.args) out += " " + shell_word(a);
+  return out;
+}
+
+std::string ending(const catalogue::Run& r) {
+  if (r.signal) return program::signal_name(*r.signal);
+  if (r.exit_status) return std::to_string(*r.exit_status);
+  return "-";
+}
+
+std::string file_summary(const catalogue::FileRecord& f) {
+  std::string out = f.name;
+  if (!f.size) return out;
+  out += ": ";
+  if (f.items) out += std::to_string(*f.items) + " " + f.unit + ", ";
+  out += f.whole == true ? "whole" : "damaged";
+  return out;
+}
+
+// When a UTC date or time the way --since takes it; the stored form is compared as text.
+std::optional<std::string> since_of(std::string text) {
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.pop_back();
+  if (text.size() > 10 && (text[10] == ' ' || text[10] == 't')) text[10] = 'T';
+  const std::string form = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != 10 && text.size() != 16 && text.size() != 19) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return std::nullopt;
+  }
+  return text;
+}
+
+void print_line(const catalogue::Run& r) {
+  std::string files;
+  for (const catalogue::FileRecord& f : r.files) files += (files.empty() ? "" : "; ") + file_summary(f);
+  std::string started = r.started.substr(0, 19);
+  if (started.size() > 10) started[10] = ' ';
+  std::printf("%5lld  %-19s  %-7s  %-7s  %s", r.id, printable(started).c_str(), printable(r.state).c_str(),
+              ending(r).c_str(), printable(command_line(r)).c_str());
+  if (!files.empty()) std::printf("  [%s]", printable(files).c_str());
+  if (!r.note.empty()) std::printf("  \"%s\"", printable(r.note).c_str());
+  std::printf("\n");
+}
+
+template <class T>
+std::string json_number(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : "null";
+}
+
+void print_json(const catalogue::Run& r) {
+  using catalogue::json_string;
+  std::string o = "{\"run\":" + std::to_string(r.id) + ",\"program\":" + json_string(r.program) +
+                  ",\"args\":" + catalogue::args_to_json(r.args) + ",\"cwd\":" + json_string(r.cwd) +
+                  ",\"host\":" + json_string(r.host) + ",\"user\":" + json_string(r.user) +
+                  ",\"version\":" + json_string(r.version) + ",\"note\":" + json_string(r.note) +
+                  ",\"started\":" + json_string(r.started) +
+                  ",\"ended\":" + (r.ended.empty() ? "null" : json_string(r.ended)) +
+                  ",\"state\":" + json_string(r.state) + ",\"exit_status\":" + json_number(r.exit_status) +
+                  ",\"signal\":" + json_number(r.signal) + ",\"dumps\":" + std::to_string(r.dumps) +
+                  ",\"stdout_bytes\":" + std::to_string(r.stdout_bytes) +
+                  ",\"stderr_bytes\":" + std::to_string(r.stderr_bytes) + ",\"files\":[";
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const catalogue::FileRecord& f = r.files[i];
+    o += std::string(i ? "," : "") + "{\"name\":" + json_string(f.name) + ",\"size\":" + json_number(f.size) +
+         ",\"kind\":" + json_string(f.kind) + ",\"items\":" + json_number(f.items) +
+         ",\"unit\":" + json_string(f.unit) + ",\"whole\":" + (f.whole ? (*f.whole ? "true" : "false") : "null") +
+         ",\"damage\":" + json_string(f.damage) + ",\"hash\":" + json_string(f.hash) + "}";
+  }
+  o += "],\"configs\":[";
+  for (std::size_t i = 0; i < r.configs.size(); ++i) {
+    const catalogue::ConfigRecord& c = r.configs[i];
+    o += std::string(i ? "," : "") + "{\"name\":" + json_string(c.name) + ",\"size\":" + std::to_string(c.size) +
+         ",\"hash\":" + json_string(c.hash) + "}";
+  }
+  o += "]}\n";
+  std::fputs(o.c_str(), stdout);
+}
+
+// Prints a kept stream: all of it when it was kept whole, else its head and tail with how much
+// lies between them.
+void print_stream(const char* name, const std::string& head, const std::string& tail, long long bytes) {
+  std::printf("%-11s %lld bytes%s\n", name, bytes, bytes ? ":" : "");
+  if (bytes == 0) return;
+  const auto size = static_cast<long long>(head.size());
+  std::string text = head;
+  if (bytes > size) {
+    const long long between = bytes - size - static_cast<long long>(tail.size());
+    if (between > 0) {
+      text += "\n[... " + std::to_string(between) + " bytes not kept ...]\n" + tail;
+    } else {
+      text += tail.substr(static_cast<std::size_t>(-between));
+    }
+  }
+  std::string shown = printable(text, true);
+  if (!shown.empty() && shown.back() != '\n') shown += "\n";
+  std::fputs(shown.c_str(), stdout);
+}
+
+void print_run(const catalogue::Run& r) {
+  std::printf("run %lld: %s\n", r.id, printable(command_line(r)).c_str());
+  std::printf("%-11s %s", "state", r.state.c_str());
+  if (r.signal) std::printf(", ended by %s", program::signal_name(*r.signal));
+  if (r.exit_status) std::printf(", exit status %d", *r.exit_status);
+  std::printf("\n%-11s %s\n", "started", printable(r.started).c_str());
+  if (!r.ended.empty()) std::printf("%-11s %s\n", "ended", printable(r.ended).c_str());
+  std::printf("%-11s %s\n%-11s %s\n%-11s %s\n%-11s %s\n", "directory", printable(r.cwd).c_str(), "host",
+              printable(r.host).c_str(), "user", printable(r.user).c_str(), "version", printable(r.version).c_str());
+  if (!r.note.empty()) std::printf("%-11s %s\n", "note", printable(r.note).c_str());
+  std::printf("%-11s %lld\n", "dumps", r.dumps);
+  for (const catalogue::FileRecord& f : r.files) {
+    std::printf("%-11s %s", "file", printable(f.name).c_str());
+    if (f.size) {
+      std::printf(": %s, %lld bytes", printable(f.kind).c_str(), *f.size);
+      if (f.items) std::printf(", %lld %s", *f.items, printable(f.unit).c_str());
+      std::printf(", %s", f.whole == true ? "whole" : ("damaged: " + printable(f.damage)).c_str());
+      if (!f.hash.empty()) std::printf(", %s", printable(f.hash).c_str());
+    } else {
+      std::printf(": %s", r.state == catalogue::running ? "being written" : "not complete in the record");
+    }
+    std::printf("\n");
+  }
+  for (const catalogue::ConfigRecord& c : r.configs)
+    std::printf("%-11s %s: %lld bytes, %s\n", "config", printable(c.name).c_str(), c.size, printable(c.hash).c_str());
+  print_stream("stdout", r.stdout_head, r.stdout_tail, r.stdout_bytes);
+  print_stream("stderr", r.stderr_head, r.stderr_tail, r.stderr_bytes);
+}
+
+// The front-end configuration files that the card's download utility is given.
+constexpr const char* config_names[] = {"resetsram.dro", "frame.dro", "adc.dro"};
+constexpr std::size_t config_limit = 16 << 20;
+
+std::optional<std::string> read_small(const std::string& name) {
+  std::string why;
+  const program::File f = formats::open_input(name, why);
+  if (!f) return std::nullopt;
+  std::string content;
+  char block[1 << 14];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f.get())) > 0 && content.size() <= config_limit)
+    content.append(block, n);
+  const bool ok = !std::ferror(f.get()) && content.size() <= config_limit;
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+// Writes content as DIR/name unless a file of other content is there; false after a diagnostic.
+bool write_config(const std::filesystem::path& dir, const std::string& name, const std::string& content) {
+  const std::filesystem::path to = dir / name;
+  if (std::optional<std::string> there = read_small(to.string())) {
+    if (*there == content) {
+      std::printf("%s: already there\n", to.c_str());
+      return true;
+    }
+    program::complain("%s: a file of other content is there; not overwritten", to.c_str());
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) {
+    program::complain("%s: something else is there; not overwritten", to.c_str());
+    return false;
+  }
+  // Written beside, then renamed into place: DIR never holds half a file of that name.
+  const std::filesystem::path part = dir / ("." + name + ".part");
+  ::unlink(part.c_str());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (std::size_t at = 0; ok && at < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  const int error = errno;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok || ::rename(part.c_str(), to.c_str()) != 0) {
+    program::complain("cannot write %s: %s", to.c_str(), std::strerror(ok ? errno : error));
+    ::unlink(part.c_str());
+    return false;
+  }
+  std::printf("%s: %zu bytes\n", to.c_str(), content.size());
+  return true;
+}
+
+// Opens the catalogue to read it, marking lost runs when it can be written.
+std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db, ec)) {
+    program::complain("%s: no run catalogue here", db.c_str());
+    return std::nullopt;
+  }
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  try {
+    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms);
+    c.mark_lost(host);
+    return c;
+  } catch (const std::exception&) {
+  }
+  try {
+    return catalogue::Catalogue::open_read_only(db, run::writer_busy_ms);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), F_OK) != 0) return std::nullopt;
+    return name;
+  }
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside = self.parent_path() / name;
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t colon = dirs.find(':', at);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string dir = colon > at ? dirs.substr(at, colon - at) : ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    at = colon + 1;
+  }
+  return std::nullopt;
+}
+
+int run_program(const std::filesystem::path& db, const std::string& note, std::vector<std::string> command) {
+  const std::string name = command.front();
+  const std::optional<std::string> path = find_program(name);
+  if (!path) {
+    program::complain(name.find('/') != std::string::npos ? "%s: no such program"
+                                                          : "%s: no such program beside daq_run or on PATH",
+                      name.c_str());
+    return 127;
+  }
+  catalogue::Start start;
+  start.program = std::filesystem::path(name).filename().string();
+  start.args.assign(command.begin() + 1, command.end());
+  std::error_code ec;
+  start.cwd = std::filesystem::current_path(ec).string();
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  start.host = host;
+  if (const passwd* pw = ::getpwuid(::geteuid()))
+    start.user = pw->pw_name;
+  else
+    start.user = std::to_string(::geteuid());
+  start.version = program::version();
+  start.note = note;
+  start.launcher = ::getpid();
+  start.launcher_start = catalogue::process_start(start.launcher);
+
+  const std::vector<run::Output> outputs = run::outputs_of(start.program, start.args);
+  std::vector<run::Before> before;
+  bool acquiring = false;
+  for (const run::Output& o : outputs) {
+    start.files.push_back(o.name);
+    before.push_back(run::look(o.name));
+    acquiring = acquiring || formats::holds_frames(o.kind);
+  }
+  if (acquiring) {
+    for (const char* c : config_names)
+      if (std::optional<std::string> content = read_small(c))
+        start.configs.push_back({c, run::hash_of(*content), std::move(*content)});
+  }
+
+  start.started = catalogue::utc_now();
+  std::optional<run::Follower> follower;
+  std::optional<run::Recording> recording;
+  std::string why;
+  std::optional<run::Ran> ran = run::launch(*path, command, [&](pid_t pid) {
+    start.pid = pid;
+    start.pid_start = catalogue::process_start(pid);
+    recording.emplace(db, start);
+    follower.emplace(outputs, before);
+  }, why);
+  if (!ran) {
+    program::complain("%s", why.c_str());
+    return 126;
+  }
+
+  catalogue::End end;
+  end.ended = catalogue::utc_now();
+  end.exit_status = ran->exit_status;
+  end.signal = ran->signal;
+  end.dumps = ran->dumps;
+  end.stdout_head = ran->out.head();
+  end.stdout_tail = ran->out.tail();
+  end.stdout_bytes = ran->out.bytes();
+  end.stderr_head = ran->err.head();
+  end.stderr_tail = ran->err.tail();
+  end.stderr_bytes = ran->err.bytes();
+  end.files = follower->finish();
+  for (const std::string& warning : recording->finish(end)) program::complain("%s", warning.c_str());
+  return ran->status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  run::note_closed_descriptors();
+  program::start();
+  program::set_name("daq_run");
+
+  std::string db = catalogue::default_file, note, since, only;
+  bool list = false, json = false;
+  std::optional<long long> show;
+  std::vector<std::string> config;
+  program::Options options(usage_text);
+  options.prefix_command();
+  options.add_option("--db", db);
+  options.add_option("--note", note);
+  options.add_flag("--list", list);
+  options.add_flag("--json", json);
+  options.add_option("--since", since);
+  options.add_option("--program", only);
+  options.add_option("--show", show);
+  options.add_option("--config", config)->expected(2);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  std::vector<std::string> command = options.remaining();
+  if (!command.empty() && command.front() == "--") {
+    command.erase(command.begin());
+  } else if (!command.empty() && command.front().size() > 1 && command.front()[0] == '-') {
+    return program::usage_error("unknown option: " + command.front());
+  }
+  if (db.empty()) return program::usage_error("--db needs a file name");
+
+  const int modes = list + show.has_value() + !config.empty() + !command.empty();
+  if (modes == 0) return program::usage_error("no PROGRAM given");
+  if (modes > 1)
+    return program::usage_error(command.empty() ? "--list, --show and --config go one at a time"
+                                                : "--list, --show and --config take no PROGRAM");
+  if ((json || !since.empty() || !only.empty()) && !list) return program::usage_error("--json, --since and --program go with --list");
+  if (!note.empty() && command.empty()) return program::usage_error("--note goes with a PROGRAM to run");
+
+  if (!command.empty()) return run_program(db, note, std::move(command));
+
+  std::optional<catalogue::Catalogue> c;
+  if (list) {
+    catalogue::Query query;
+    if (!since.empty()) {
+      const std::optional<std::string> s = since_of(since);
+      if (!s) return program::usage_error("--since takes a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM[:SS]: " + since);
+      query.since = *s;
+    }
+    query.program = only;
+    if (!(c = open_to_read(db))) return program::exit_failure;
+    try {
+      const std::vector<catalogue::Run> runs = c->runs(query);
+      if (!json && !runs.empty())
+        std::printf("%5s  %-19s  %-7s  %-7s  %s\n", "RUN", "STARTED (UTC)", "STATE", "STATUS", "COMMAND  [FILES]  \"NOTE\"");
+      for (const catalogue::Run& r : runs) json ? print_json(r) : print_line(r);
+    } catch (const std::exception& e) {
+      program::complain("%s: %s", db.c_str(), e.what());
+      return program::exit_failure;
+    }
+    return program::flush_output_messages(program::exit_ok);
+  }
+
+  const long long id = show ? *show : std::atoll(config[0].c_str());
+  if (!show) {
+    const std::string& n = config[0];
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos)
+      return program::usage_error("--config takes a run number: " + n);
+  }
+  if (!(c = open_to_read(db))) return program::exit_failure;
+  try {
+    const std::optional<catalogue::Run> r = c->run(id);
+    if (!r) {
+      program::complain("%s: no run %lld", db.c_str(), id);
+      return program::exit_failure;
+    }
+    if (show) {
+      print_run(*r);
+      return program::flush_output_messages(program::exit_ok);
+    }
+    const std::filesystem::path dir = config[1];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      program::complain("cannot make %s: %s", dir.c_str(), ec.message().c_str());
+      return program::exit_failure;
+    }
+    if (r->configs.empty()) std::printf("run %lld recorded no configuration files\n", id);
+    int status = program::exit_ok;
+    for (const catalogue::ConfigRecord& cf : r->configs) {
+      bool known = false;
+      for (const char* n : config_names) known = known || cf.name == n;
+      const std::optional<std::string> content = c->blob(cf.hash);
+      if (!known) {
+        program::complain("%s: run %lld names a configuration file %s; not written", db.c_str(), id,
+                          printable(cf.name).c_str());
+        status = program::exit_failure;
+      } else if (!content || run::hash_of(*content) != cf.hash) {
+        program::complain("%s: the content of %s of run %lld is missing or does not match its hash", db.c_str(),
+                          cf.name.c_str(), id);
+        status = program::exit_failure;
+      } else if (!write_config(dir, cf.name, *content)) {
+        status = program::exit_failure;
+      }
+    }
+    return program::flush_output_messages(status);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
+}

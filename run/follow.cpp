@@ -1,0 +1,170 @@
+#include "run/follow.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxh_x86dispatch.h>  // XXH3 with the widest vector unit of the processor it runs on
+#include <xxhash.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "formats/reader.hpp"
+
+namespace run {
+
+struct Follower::File {
+  Output output{};
+  Before before{};
+  int fd = -1;
+  struct stat opened {};
+  long long hashed = 0;   // bytes hashed from the start
+  long long checked = 0;  // text frames checked from the start
+  bool lost = false;      // no longer simply growing: read again in full at the end
+  XXH3_state_t* state = nullptr;
+  std::vector<char> frame{};
+  std::vector<std::int32_t> samples{};
+};
+
+namespace {
+
+constexpr std::size_t block = 1 << 20;
+constexpr long long window = 8 << 20;
+constexpr auto pause = std::chrono::milliseconds(5);
+
+bool is_text(formats::Kind kind) { return kind == formats::Kind::text || kind == formats::Kind::burst_text; }
+
+// Hashes and checks what has been added to f since the last look.
+void look(Follower::File& f, char* buffer) {
+  if (f.lost) return;
+  if (f.fd < 0) {
+    // Only once the run has made or changed the file: before that it may still be one of an
+    // earlier run that the program is about to empty.
+    if (!written(f.before, f.output.name)) return;
+    f.fd = ::open(f.output.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (f.fd < 0) return;
+    if (::fstat(f.fd, &f.opened) != 0 || !S_ISREG(f.opened.st_mode)) {
+      f.lost = true;
+      return;
+    }
+    f.state = XXH3_createState();
+    XXH3_128bits_reset(f.state);
+  }
+  struct stat now {};
+  if (::fstat(f.fd, &now) != 0 || now.st_size < f.hashed) {
+    f.lost = true;  // cut short meanwhile
+    return;
+  }
+  // The new bytes are hashed where they lie in the page cache, mapped a window at a time:
+  // copying them out would cost the follower more than the hash.
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  while (f.hashed < now.st_size) {
+    const long long from = f.hashed / page * page;
+    const auto length = static_cast<std::size_t>(std::min<long long>(now.st_size - from, window));
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, f.fd, from);
+    if (map == MAP_FAILED) {
+      const ssize_t n = ::pread(f.fd, buffer, block, f.hashed);
+      if (n <= 0) break;
+      XXH3_128bits_update(f.state, buffer, static_cast<std::size_t>(n));
+      f.hashed += n;
+      continue;
+    }
+    const auto skip = static_cast<std::size_t>(f.hashed - from);
+    XXH3_128bits_update(f.state, static_cast<const char*>(map) + skip, length - skip);
+    ::munmap(map, length);
+    f.hashed = from + static_cast<long long>(length);
+  }
+  if (!formats::holds_frames(f.output.kind) || !is_text(f.output.kind)) return;
+  formats::Damage damage;
+  while (formats::frame_offset(f.output.kind, f.checked) + static_cast<long long>(formats::frame_bytes(f.output.kind)) <=
+         f.hashed) {
+    if (formats::read_frame_at(f.fd, f.output.kind, f.checked, f.frame, f.samples, damage) != formats::ReadAt::frame) {
+      f.lost = true;  // the full reading at the end tells where
+      return;
+    }
+    ++f.checked;
+  }
+}
+
+}  // namespace
+
+Follower::Follower(std::vector<Output> outputs, std::vector<Before> before) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    File f;
+    f.output = std::move(outputs[i]);
+    f.before = before[i];
+    files_.push_back(std::move(f));
+  }
+  if (!files_.empty()) thread_ = std::thread(&Follower::work, this);
+}
+
+Follower::~Follower() {
+  if (!finished_) finish();
+  if (thread_.joinable()) thread_.join();
+  for (File& f : files_) {
+    if (f.fd >= 0) ::close(f.fd);
+    if (f.state) XXH3_freeState(f.state);
+  }
+}
+
+void Follower::work() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  auto buffer = std::make_unique<char[]>(block);
+  // The files are the thread's while it holds the lock, which it lets go only between looks.
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    for (File& f : files_) look(f, buffer.get());
+    wake_.wait_for(lock, pause, [this] { return stop_; });
+  }
+}
+
+std::vector<catalogue::FileRecord> Follower::finish() {
+  finished_ = true;
+  // The last look is the caller's, at once: the thread, between looks, is not waited for (it
+  // ends when it next wakes, and is joined at the end).
+  std::unique_lock lock(mutex_);
+  stop_ = true;
+  wake_.notify_all();
+  auto buffer = std::make_unique<char[]>(block);
+  for (File& f : files_) look(f, buffer.get());
+  std::vector<catalogue::FileRecord> out;
+  for (File& f : files_) {
+    if (!written(f.before, f.output.name)) continue;
+    struct stat now {};
+    const bool same = f.fd >= 0 && !f.lost && ::stat(f.output.name.c_str(), &now) == 0 &&
+                      now.st_dev == f.opened.st_dev && now.st_ino == f.opened.st_ino && now.st_size == f.hashed;
+    const formats::Kind kind = f.output.kind;
+    const bool frames = formats::holds_frames(kind);
+    const auto event = static_cast<long long>(formats::event_bytes(kind));
+    if (!same || !frames || f.hashed % event != 0) {
+      // Replaced, cut, damaged, or no frame file: read in full, as frame_info reads it.
+      out.push_back(describe(f.output));
+      continue;
+    }
+    const long long events = f.hashed / event;
+    const long long frame_count = events * formats::frames_per_event(kind);
+    if (is_text(kind) && f.checked != frame_count) {
+      out.push_back(describe(f.output));
+      continue;
+    }
+    catalogue::FileRecord r;
+    r.name = f.output.name;
+    r.size = f.hashed;
+    r.kind = formats::kind_name(kind);
+    const bool burst = formats::frames_per_event(kind) > 1;
+    r.items = burst ? events : frame_count;
+    r.unit = burst ? "events" : "frames";
+    r.whole = true;
+    r.hash = hash_text(XXH3_128bits_digest(f.state));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace run

@@ -1,0 +1,42 @@
+// Following a run's output files while they grow, on a thread of its own: each file's bytes are
+// hashed and its complete text frames checked as they arrive, so that recording the files at
+// the end of the run costs next to nothing. A file that does not simply grow (it shrinks, is
+// replaced, or is found damaged) is read again in full at the end instead.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "catalogue/catalogue.hpp"
+#include "run/outputs.hpp"
+
+namespace run {
+
+class Follower {
+ public:
+  // Starts following outputs; before holds how each was before the run.
+  Follower(std::vector<Output> outputs, std::vector<Before> before);
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // Once the program has ended: the records of the files the run wrote, in the order of the
+  // outputs.
+  std::vector<catalogue::FileRecord> finish();
+
+  struct File;
+
+ private:
+  void work();
+
+  std::vector<File> files_;
+  std::mutex mutex_;              // held by whoever looks at the files
+  bool stop_ = false;             // the run is over: the thread looks no more
+  std::condition_variable wake_;  // ends the thread's pause at once
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+}  // namespace run

@@ -1,0 +1,55 @@
+#include "run/record.hpp"
+
+#include <signal.h>
+
+namespace run {
+
+Recording::Recording(std::filesystem::path db, catalogue::Start start)
+    : db_(std::move(db)), start_(std::move(start)) {
+  thread_ = std::thread(&Recording::begin, this);
+}
+
+Recording::~Recording() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Recording::begin() {
+  // Signals are for the launcher's loop, on the main thread.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  try {
+    catalogue_.emplace(catalogue::Catalogue::open_for_writing(db_, writer_busy_ms));
+    // The log of earlier runs goes into the database once it has grown large, before this run
+    // fills the disk's cache (a checkpoint syncs both files).
+    std::error_code ec;
+    const auto log = std::filesystem::file_size(db_.string() + "-wal", ec);
+    if (!ec && log > checkpoint_bytes) catalogue_->checkpoint();
+    catalogue_->mark_lost(start_.host);
+    id_ = catalogue_->begin(start_);
+  } catch (const catalogue::Error& e) {
+    // A lock may be gone by the end of the run: then the whole run is recorded at once.
+    if (!e.locked()) warnings_.push_back(db_.string() + ": " + e.what() + "; this run is not recorded");
+  } catch (const std::exception& e) {
+    warnings_.push_back(db_.string() + ": " + e.what() + "; this run is not recorded");
+  }
+}
+
+std::vector<std::string> Recording::finish(const catalogue::End& end) {
+  if (thread_.joinable()) thread_.join();
+  if (!warnings_.empty()) return warnings_;
+  try {
+    if (!catalogue_) catalogue_.emplace(catalogue::Catalogue::open_for_writing(db_, writer_busy_ms));
+    if (id_)
+      catalogue_->end(id_, end);
+    else
+      id_ = catalogue_->record(start_, end);
+  } catch (const std::exception& e) {
+    warnings_.push_back(db_.string() + ": " + e.what() +
+                        (id_ ? "; run " + std::to_string(id_) + " stays recorded as running"
+                             : std::string("; this run is not recorded")));
+  }
+  return warnings_;
+}
+
+}  // namespace run

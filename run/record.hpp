@@ -1,0 +1,47 @@
+// The catalogue record of one run. The start is recorded on a thread of its own, so that the
+// program starts at once and its output never waits for the database; the end is recorded by
+// the caller once the program has ended (no hand-over to another thread there). Each is one
+// transaction with a bounded wait for locks. Whatever goes wrong with the catalogue becomes a
+// warning, told once the run is over.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/catalogue.hpp"
+
+namespace run {
+
+// How long a write waits for a lock that another process holds, in milliseconds.
+inline constexpr int writer_busy_ms = 1000;
+// The size of the write-ahead log from which a run's start copies it into the database.
+inline constexpr std::uintmax_t checkpoint_bytes = 4 << 20;
+
+class Recording {
+ public:
+  // Opens the catalogue at db, marks lost runs, and records start, on the thread.
+  Recording(std::filesystem::path db, catalogue::Start start);
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // Records the end (the whole run when its start could not be recorded); the warnings, one
+  // line each.
+  std::vector<std::string> finish(const catalogue::End& end);
+
+ private:
+  void begin();
+
+  std::filesystem::path db_;
+  catalogue::Start start_;
+  std::optional<catalogue::Catalogue> catalogue_;
+  long long id_ = 0;
+  std::vector<std::string> warnings_;
+  std::thread thread_;
+};
+
+}  // namespace run

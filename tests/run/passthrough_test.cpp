@@ -1,0 +1,408 @@
+// Every program through daq_run gives what it gives alone: the same files, standard output,
+// standard error and exit status, whether its output goes to files, through pipes or to a
+// terminal; stopped by SIGINT, SIGTERM or SIGHUP at a fixed point of the run; on a dead card.
+// And the catalogue's record of those runs: state, status, files with frames and hashes, the
+// configuration with its hashes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "formats/layout.hpp"
+#include "run_support.hpp"
+#include "support/frames.hpp"
+#include "support/programs.hpp"
+
+namespace {
+
+using runtest::files_of;
+
+const std::string continuous = "seed = 11\nbursts = 10 4\n";
+const std::string bursts = "seed = 12\nbursts = 6:3 5 7:4 5:2\n";
+
+struct Step {
+  std::string program;
+  std::vector<std::string> args;
+  int stop = 0;  // a stop signal sent at the third acquisition, or 0
+};
+
+struct Case {
+  std::string name;
+  std::string settings;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case cases[] = {
+    {"raw_text", continuous, {{"grab_plain_tagged_text", {"r", "3"}}}},
+    {"raw_sparse", continuous, {{"grab_plain_strict_sparse", {"r", "12"}}}},
+    {"raw_dense", continuous, {{"grab_plain_tagged_dense", {"r", "12"}}}},
+    {"cds_text", continuous, {{"grab_delta_strict_text", {"r", "3"}}}},
+    {"cds_sparse", continuous, {{"grab_delta_tagged_sparse", {"r", "12"}}}},
+    {"cds_dense", continuous, {{"grab_delta_strict_dense", {"r", "12"}}}},
+    {"burst_window_text", bursts, {{"burst_window_text", {"r", "2"}}}},
+    {"burst_fixed_sparse", bursts, {{"burst_fixed_sparse", {"r", "2"}}}},
+    {"noise_scan_map_mask", continuous, {{"noise_scan", {"4"}}, {"noise_map", {}}, {"noise_mask", {"10"}}}},
+    {"usage_error", continuous, {{"grab_plain_tagged_dense", {"r"}}, {"noise_mask", {}}}},
+    {"stop_by_SIGINT", continuous, {{"grab_plain_tagged_dense", {"r", "2147483647"}, SIGINT}}},
+    {"stop_by_SIGTERM", continuous, {{"grab_delta_strict_sparse", {"r", "2147483647"}, SIGTERM}}},
+    {"stop_by_SIGHUP", bursts, {{"burst_fixed_sparse", {"r", "2147483647"}, SIGHUP}}},
+    {"dead_card", continuous + "dead_from = 2\n", {{"grab_plain_tagged_dense", {"r", "100"}}}},
+    {"dead_card_at_once", "dead_from = 1\ndead_kind = preamble\n", {{"noise_scan", {"3"}}}},
+};
+
+// The receive utility, replaced by one that at the third acquisition sends sig to the process
+// whose pid the test writes into "test.pid", then does the acquisition.
+void stop_at_third_acquisition(const support::Workdir& dir, int sig) {
+  dir.utility("rorc_receive", "#!/bin/sh\n"
+                              "n=$(cat test.acquisitions 2>/dev/null || echo 0)\n"
+                              "n=$((n + 1))\n"
+                              "echo $n > test.acquisitions\n"
+                              "if [ $n -eq 3 ]; then\n"
+                              "  while [ ! -s test.pid ]; do sleep 0.01; done\n"
+                              "  kill -" + std::to_string(sig) + " $(cat test.pid)\n"
+                              "  sleep 0.2\n"
+                              "fi\n"
+                              "exec " + support::program_path("emulator/rorc_receive") + " \"$@\"\n");
+}
+
+// Runs a step alone (through is false) or through daq_run, with the output in files.
+support::Result run_step(const support::Workdir& dir, const Step& step, bool through) {
+  std::vector<std::string> args = step.args;
+  if (through) args.insert(args.begin(), step.program);
+  const std::string program = through ? "daq_run" : step.program;
+  if (!step.stop) return dir.run(program, args);
+  stop_at_third_acquisition(dir, step.stop);
+  support::Child child = dir.start(program, args);
+  dir.write("test.pid", std::to_string(child.pid()) + "\n");
+  return child.finish();
+}
+
+// The same with standard output and error going into pipes.
+support::Result run_piped(const support::Workdir& dir, const Step& step, bool through) {
+  std::string line = "( ( \"$0\"";
+  if (through) line += " " + step.program;
+  for (const std::string& a : step.args) line += " " + a;
+  line += "; echo $? > test.status ) | cat > test.out ) 2>&1 | cat > test.err";
+  const support::Result shell = dir.shell(through ? "daq_run" : step.program, line);
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  return {std::stoi(dir.read("test.status")), dir.read("test.out"), dir.read("test.err")};
+}
+
+class Passthrough : public ::testing::TestWithParam<Case> {};
+
+void expect_same(const support::Result& alone, const support::Result& through, const std::string& what) {
+  EXPECT_EQ(through.status, alone.status) << what;
+  EXPECT_EQ(through.out, alone.out) << what;
+  EXPECT_EQ(through.err, alone.err) << what;
+}
+
+TEST_P(Passthrough, GivesWhatTheProgramGivesAloneWithFilesAndPipes) {
+  const Case& c = GetParam();
+  for (const bool piped : {false, true}) {
+    if (piped && c.steps[0].stop) continue;  // the stop needs the program's pid
+    SCOPED_TRACE(piped ? "through pipes" : "into files");
+    support::Workdir alone(c.settings), through(c.settings);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.program);
+      const support::Result a = piped ? run_piped(alone, step, false) : run_step(alone, step, false);
+      const support::Result t = piped ? run_piped(through, step, true) : run_step(through, step, true);
+      expect_same(a, t, step.program);
+      if (step.stop) {
+        EXPECT_EQ(a.status, 128 + step.stop) << a.err;
+      }
+    }
+    EXPECT_EQ(files_of(through), files_of(alone));
+  }
+}
+
+// The record of each run: ended, its status, each file it wrote with size, frames (events,
+// values, pixels) as the file holds them, whole or not, its hash; the card's configuration.
+TEST_P(Passthrough, IsRecordedAsItRan) {
+  const Case& c = GetParam();
+  support::Workdir dir(c.settings);
+  std::vector<support::Result> results;
+  for (const Step& step : c.steps) results.push_back(run_step(dir, step, true));
+  const std::vector<catalogue::Run> runs = runtest::runs_of(dir);
+  ASSERT_EQ(runs.size(), c.steps.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const catalogue::Run& r = runs[i];
+    const Step& step = c.steps[i];
+    const support::Result& res = results[i];
+    SCOPED_TRACE(step.program);
+    EXPECT_EQ(r.id, static_cast<long long>(i + 1));
+    EXPECT_EQ(r.program, step.program);
+    EXPECT_EQ(r.args, step.args);
+    EXPECT_EQ(r.cwd, std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(r.state, catalogue::ended);
+    EXPECT_EQ(r.version, PIXDAQ_VERSION);
+    EXPECT_LT(r.started, r.ended);
+    EXPECT_EQ(r.exit_status, res.status);
+    EXPECT_FALSE(r.signal);
+    EXPECT_EQ(r.stdout_head, res.out.substr(0, catalogue::kept_bytes));
+    EXPECT_EQ(r.stdout_bytes, static_cast<long long>(res.out.size()));
+    EXPECT_EQ(r.stderr_tail, res.err);
+    EXPECT_EQ(r.dumps, static_cast<long long>(support::event_lines(res.out).size()));
+
+    const support::Program& p = support::program(step.program);
+    const bool usage = res.status == 2;
+    if (usage) {
+      EXPECT_TRUE(r.files.empty());
+    }
+    for (const catalogue::FileRecord& f : r.files) {
+      SCOPED_TRACE(f.name);
+      ASSERT_TRUE(dir.exists(f.name));
+      const std::string bytes = dir.read(f.name);
+      EXPECT_EQ(f.size, static_cast<long long>(bytes.size()));
+      EXPECT_EQ(f.hash, runtest::hash_of(bytes));
+      EXPECT_EQ(f.whole, true);
+      EXPECT_EQ(f.damage, "");
+      if (p.acquiring()) {
+        EXPECT_EQ(f.items, static_cast<long long>(bytes.size() / p.item_bytes));
+        EXPECT_EQ(f.unit, p.unit == "events" ? "events" : "frames");
+      } else if (step.program == "noise_map") {
+        EXPECT_EQ(f.items, static_cast<long long>(formats::frame_samples));
+        EXPECT_EQ(f.kind, "map");
+      } else {
+        EXPECT_EQ(f.items, static_cast<long long>(std::count(bytes.begin(), bytes.end(), '\n')));
+        EXPECT_EQ(f.kind, "mask");
+      }
+    }
+    // Every file of the program's that is there now is in the record (a dead card ends the
+    // noise scan at its first channel).
+    std::size_t there = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const std::string scan = "hotpixel" + std::to_string(ch) + ".dro", map = "rms" + std::to_string(ch) + ".dro";
+      there += step.program == "noise_scan" ? dir.exists(scan) : step.program == "noise_map" ? dir.exists(map) : 0;
+    }
+    if (step.program != "noise_scan" && step.program != "noise_map") there = usage ? 0 : 1;
+    EXPECT_EQ(r.files.size(), there);
+    if (p.acquiring() && !usage) {
+      ASSERT_EQ(r.configs.size(), 3u);
+      for (const catalogue::ConfigRecord& cf : r.configs) {
+        EXPECT_EQ(cf.hash, runtest::hash_of(dir.read(cf.name))) << cf.name;
+        EXPECT_EQ(cf.size, static_cast<long long>(dir.read(cf.name).size()));
+      }
+    } else {
+      EXPECT_TRUE(r.configs.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Passthrough, ::testing::ValuesIn(cases),
+                         [](const auto& test) { return test.param.name; });
+
+// What a terminal shows while a program runs with standard output and error on it.
+std::string on_terminal(const support::Workdir& dir, const std::vector<std::string>& argv, int& status) {
+  int master = -1, terminal = -1;
+  if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  support::Child child(dir.path(), argv, {.setup = [terminal] {
+                         ::dup2(terminal, 1);
+                         ::dup2(terminal, 2);
+                         ::close(terminal);
+                       }});
+  ::close(terminal);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once every writer has closed it
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  status = child.finish().status;
+  return shown;
+}
+
+// To a terminal, the program gets a terminal: its progress line shows, and its lines reach the
+// terminal as they would alone (the terminal turns each line feed into CR LF once).
+TEST(PassthroughTerminal, TheProgramSeesATerminalAndItsLinesArriveAsAlone) {
+  support::Workdir alone("seed = 3\nbursts = 10\nsleep_scale = 0.05\n"), through("seed = 3\nbursts = 10\nsleep_scale = 0.05\n");
+  int alone_status = -1, through_status = -1;
+  const std::string a = on_terminal(alone, {support::program_path("grab_plain_tagged_dense"), "t", "30"}, alone_status);
+  const std::string t =
+      on_terminal(through, {support::program_path("daq_run"), "grab_plain_tagged_dense", "t", "30"}, through_status);
+  EXPECT_EQ(through_status, 0);
+  EXPECT_EQ(alone_status, 0);
+  for (const std::string& shown : {a, t}) {
+    EXPECT_NE(shown.find("grab_plain_tagged_dense: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 30 frames"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("There are 10 events\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\r\r\n"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(files_of(through), files_of(alone));
+  // The record holds the terminal's lines as the program wrote them, without CR.
+  const catalogue::Run r = runtest::runs_of(through).at(0);
+  EXPECT_NE(r.stdout_head.find("There are 10 events\nI find"), std::string::npos) << r.stdout_head;
+  EXPECT_NE(r.stderr_head.find(" of 30 frames"), std::string::npos);
+}
+
+// The state letter of process pid ("R", "S", "T" when stopped), or "" when it is gone.
+std::string state_of(long long pid) {
+  std::string stat;
+  try {
+    stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return "";
+  }
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// On a terminal the program has a session of its own; a stop of daq_run (Ctrl-Z) stops it too,
+// and a continue (fg) continues both.
+TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
+  support::Workdir dir(continuous);
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  support::Child child(dir.path(), {support::program_path("daq_run"), "grab_plain_tagged_dense", "r", "2147483647"},
+                       {.setup = [terminal] {
+                         ::dup2(terminal, 1);
+                         ::dup2(terminal, 2);
+                         ::close(terminal);
+                       }});
+  ::close(terminal);
+  std::thread drain([master] {
+    char buffer[4096];
+    while (::read(master, buffer, sizeof buffer) > 0) {
+    }
+  });
+  const std::string file = "r_raw_d_2147483647.bin";
+  std::optional<catalogue::Run> r;
+  ASSERT_TRUE(child.until([&] { return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), file)).has_value(); }));
+  const auto size = [&] { return std::filesystem::file_size(dir.at(file)); };
+  ::kill(child.pid(), SIGTSTP);
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) == "T" && state_of(child.pid()) == "T"; }, 10));
+  const auto stopped = size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(size(), stopped);
+  ::kill(child.pid(), SIGCONT);
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) != "T" && size() > stopped; }, 10));
+  EXPECT_EQ(child.stop(SIGTERM), 128 + SIGTERM);
+  drain.join();
+  ::close(master);
+  EXPECT_EQ(runtest::runs_of(dir).at(0).exit_status, 128 + SIGTERM);
+}
+
+// A daq_run at a closed descriptor hands it on closed: the program meets it as it would alone.
+TEST(PassthroughDescriptors, AClosedStandardOutputStaysClosed) {
+  support::Workdir alone(continuous), through(continuous);
+  const support::Launch closed{.setup = [] { ::close(1); }};
+  const support::Result a = alone.run("grab_plain_tagged_dense", {"r", "3"}, closed);
+  const support::Result t = through.run("daq_run", {"grab_plain_tagged_dense", "r", "3"}, closed);
+  expect_same(a, t, "stdout closed");
+  EXPECT_NE(a.status, 0);
+  EXPECT_EQ(files_of(through), files_of(alone));
+}
+
+// Signals from outside reach the program through daq_run, and a stop shows in its record.
+TEST(PassthroughSignals, AStopSentToDaqRunStopsTheProgram) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    support::Workdir dir(continuous);
+    support::Child child = dir.start("daq_run", {"grab_plain_tagged_dense", "r", "2147483647"});
+    ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_d_2147483647.bin") &&
+                                         std::filesystem::file_size(dir.at("r_raw_d_2147483647.bin")) > 0; }));
+    const int status = child.stop(sig);
+    EXPECT_EQ(status, 128 + sig) << child.err();
+    const catalogue::Run r = runtest::runs_of(dir).at(0);
+    EXPECT_EQ(r.exit_status, 128 + sig);
+    ASSERT_EQ(r.files.size(), 1u);
+    EXPECT_EQ(r.files[0].whole, true);
+    EXPECT_GT(r.files[0].items, 0);
+    EXPECT_EQ(r.files[0].size, *r.files[0].items * static_cast<long long>(formats::dense::frame_bytes));
+  }
+}
+
+// A program that dies of a signal: daq_run exits with 128 + N, and the record names the signal.
+TEST(PassthroughSignals, AProgramKilledBySignalIsTold) {
+  support::Workdir dir(continuous);
+  support::Child child = dir.start("daq_run", {"grab_plain_tagged_dense", "r", "2147483647"});
+  std::optional<catalogue::Run> r;
+  ASSERT_TRUE(child.until([&] { return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value(); }));
+  ASSERT_GT(r->pid, 0);
+  ::kill(static_cast<pid_t>(r->pid), SIGKILL);
+  EXPECT_EQ(child.finish().status, 128 + SIGKILL);
+  r = runtest::runs_of(dir).at(0);
+  EXPECT_EQ(r->state, catalogue::ended);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_FALSE(r->exit_status);
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_TRUE(r->files[0].size);
+}
+
+}  // namespace
+
+namespace {
+
+// The record of files that do not simply grow from nothing: one of an earlier run that the
+// program empties and writes anew, and files that a stand-in for a recorder leaves damaged
+// (a stand-in of the recorder's name, whose naming rule daq_run applies).
+TEST(PassthroughFiles, RecordsWhatTheFileHoldsAtTheEnd) {
+  struct FileCase {
+    const char* name;
+    std::string script;  // writes r_raw_2.txt or r_raw_d_2.bin
+    const char* program;
+    std::optional<long long> items;
+    bool whole;
+    const char* damage;  // a part of the damage text
+  };
+  auto seven = std::make_unique<stream::Frame>();
+  seven->fill(7);
+  const std::string frame = support::text_frame(*seven);
+  const FileCase file_cases[] = {
+      {"damaged_text", "cat test.frame > r_raw_2.txt; echo 0xnothex >> r_raw_2.txt\n", "grab_plain_tagged_text", 1,
+       false, "frame 1, line"},
+      {"cut_dense", "head -c 253440 /dev/zero > r_raw_d_2.bin\n", "grab_plain_tagged_dense", 1, false, "frame 1"},
+      {"cut_after_growing",
+       "head -c 337920 /dev/zero > r_raw_d_2.bin; sleep 0.1; truncate -s 168960 r_raw_d_2.bin\n",
+       "grab_plain_tagged_dense", 1, true, ""},
+      {"replaced", "head -c 337920 /dev/zero > r_raw_d_2.bin; sleep 0.1; head -c 168960 /dev/urandom > t; mv t r_raw_d_2.bin\n",
+       "grab_plain_tagged_dense", 1, true, ""},
+  };
+  for (const FileCase& c : file_cases) {
+    SCOPED_TRACE(c.name);
+    support::Workdir dir(support::Layout::bare);
+    dir.write("test.frame", frame);
+    dir.utility(c.program, "#!/bin/sh\n" + c.script);
+    const support::Result r = dir.run("daq_run", {"./" + std::string(c.program), "r", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const catalogue::Run run = runtest::runs_of(dir).at(0);
+    ASSERT_EQ(run.files.size(), 1u);
+    const catalogue::FileRecord& f = run.files[0];
+    EXPECT_EQ(f.items, c.items);
+    EXPECT_EQ(f.whole, c.whole);
+    EXPECT_NE(f.damage.find(c.damage), std::string::npos) << f.damage;
+    EXPECT_EQ(f.hash, runtest::hash_of(dir.read(f.name)));
+    EXPECT_EQ(f.size, static_cast<long long>(dir.read(f.name).size()));
+  }
+  // A file of an earlier run, larger than this run's: emptied by the recorder and written anew.
+  support::Workdir dir(continuous);
+  dir.write("r_raw_d_3.bin", std::string(10 * formats::dense::frame_bytes, 'x'));
+  ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r", "3"}).status, 0);
+  const catalogue::FileRecord f = runtest::runs_of(dir).at(0).files.at(0);
+  EXPECT_EQ(f.items, 3);
+  EXPECT_EQ(f.hash, runtest::hash_of(dir.read("r_raw_d_3.bin")));
+  // A file the run did not touch is not the run's.
+  ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r"}).status, 2);
+  dir.write("r_raw_d_.bin", "");
+  EXPECT_TRUE(runtest::runs_of(dir).at(1).files.empty());
+}
+
+}  // namespace
