@@ -102,7 +102,7 @@ using groups::Assembly;
 using groups::Tags;
 
 const groups::Reader* choose() {
-#ifdef PIXDAQ_WIDE
+#ifdef PIXDAQ_SSE4
   __builtin_cpu_init();  // the choice may run before the constructors of the runtime
 #endif
 #ifdef PIXDAQ_WIDE512
