@@ -125,6 +125,14 @@ std::optional<std::string> since_of(std::string text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return std::nullopt;
   }
+  // A date of the calendar and a time of the day: no 2026-13-45, no 2026-02-29, no 24:00.
+  const auto field = [&](std::size_t at, std::size_t n) { return std::stoi(text.substr(at, n)); };
+  const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  if (text.size() > 10 && (field(11, 2) > 23 || field(14, 2) > 59)) return std::nullopt;
+  if (text.size() > 16 && field(17, 2) > 59) return std::nullopt;
   return text;
 }
 
@@ -146,9 +154,11 @@ std::string json_number(const std::optional<T>& v) {
 }
 
 void print_json(const catalogue::Run& r) {
-  using catalogue::json_string;
+  // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
+  // catalogue keeps it as given; --show prints it) is U+FFFD here.
+  const auto json_string = [](std::string_view text) { return catalogue::json_string(text, catalogue::Bytes::replaced); };
   std::string o = "{\"run\":" + std::to_string(r.id) + ",\"program\":" + json_string(r.program) +
-                  ",\"args\":" + catalogue::args_to_json(r.args) + ",\"cwd\":" + json_string(r.cwd) +
+                  ",\"args\":" + catalogue::args_to_json(r.args, catalogue::Bytes::replaced) + ",\"cwd\":" + json_string(r.cwd) +
                   ",\"host\":" + json_string(r.host) + ",\"user\":" + json_string(r.user) +
                   ",\"version\":" + json_string(r.version) + ",\"note\":" + json_string(r.note) +
                   ",\"started\":" + json_string(r.started) +
