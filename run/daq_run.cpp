@@ -406,6 +406,13 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   end.stderr_bytes = ran->err.bytes();
   end.files = follower->finish();
   for (const std::string& warning : recording->finish(end)) program::complain("%s", warning.c_str());
+  // Output that reached no one is a failed run, even when the program had written it all into
+  // the pipe and ended well: said with the reason (a closed pipe's reader, which would have
+  // stopped the program alone too, needs no word), and status 1 in place of 0.
+  if (ran->out_error != 0 && ran->out_error != EPIPE)
+    program::complain("cannot write standard output: %s", std::strerror(ran->out_error));
+  const bool lost = (ran->out_error != 0 && ran->out_error != EPIPE) || (ran->err_error != 0 && ran->err_error != EPIPE);
+  if (lost && ran->status == program::exit_ok) return program::exit_failure;
   return ran->status;
 }
 
