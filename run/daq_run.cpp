@@ -312,7 +312,15 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
   }
 }
 
+// Whether path is a regular file that may be run: as the shell looks a name up, a directory of
+// that name (the build's bin/emulator/, say) is passed over.
+bool runnable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), F_OK) != 0) return std::nullopt;
     return name;
@@ -321,7 +329,7 @@ std::optional<std::string> find_program(const std::string& name) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const std::filesystem::path beside = self.parent_path() / name;
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    if (runnable_file(beside.string())) return beside.string();
   }
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -330,9 +338,7 @@ std::optional<std::string> find_program(const std::string& name) {
     if (colon == std::string::npos) colon = dirs.size();
     const std::string dir = colon > at ? dirs.substr(at, colon - at) : ".";
     const std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (runnable_file(candidate)) return candidate;
     at = colon + 1;
   }
   return std::nullopt;

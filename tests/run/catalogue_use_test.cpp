@@ -364,6 +364,9 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
       {{"no_such_program"}, 127, "daq_run: no_such_program: no such program beside daq_run or on PATH\n"},
       {{"./runs"}, 126, ""},
       {{"./none"}, 127, "daq_run: ./none: no such program\n"},
+      // Not the directory beside daq_run (its own, or the card's utilities' emulator/).
+      {{""}, 127, "daq_run: : no such program beside daq_run or on PATH\n"},
+      {{"emulator"}, 127, "daq_run: emulator: no such program beside daq_run or on PATH\n"},
   };
   dir.write("runs", "not a program\n");
   for (const Case& c : cases) {
