@@ -255,14 +255,13 @@ FrameReader::Result FrameReader::next_binary() {
 
 // ---- frames at their places
 
-namespace {
-
-// Line number (counting from 1) of the "marker" line of frame k of a text file.
 long long frame_line(Kind kind, long long k) {
   constexpr long long lines = 1 + formats::frame_size;
   if (kind != Kind::burst_text) return k * lines + 1;
   return k / event_frames * (1 + event_frames * lines) + 2 + k % event_frames * lines;
 }
+
+namespace {
 
 // Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
 bool read_at(int fd, char* to, long long n, long long offset) {

@@ -138,6 +138,10 @@ class FrameReader {
   Damage damage_;
 };
 
+// Line number (counting from 1) of the "marker" line of frame k (counting from 0) of a file of
+// a text kind (text or burst-text).
+long long frame_line(Kind kind, long long k);
+
 // Whether the file open as fd begins with the separator of a burst event ("cccccccccc").
 bool begins_with_event(int fd);
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -244,6 +245,132 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
     complain("cannot %s %s: %s", failed, file_name, std::strerror(error));
     return false;
   }
+  return true;
+}
+
+}  // namespace program
+
+namespace program {
+
+FileByName::~FileByName() { discard(); }
+
+bool FileByName::create(const char* file_name, bool replace) {
+  discard();
+  name_ = file_name;
+  replace_ = replace;
+  target_ = file_name;
+  if (!resolve_links(target_)) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  existed_ = ::stat(target_.c_str(), &st) == 0;
+  if (existed_ && !replace) {
+    complain("%s exists; give --force to replace it", file_name);
+    return false;
+  }
+  if (existed_ && S_ISDIR(st.st_mode)) {
+    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
+    return false;
+  }
+  if (existed_ && !S_ISREG(st.st_mode)) {
+    complain("cannot create %s: it exists and is not a regular file", file_name);
+    return false;
+  }
+  if (existed_ && ::access(target_.c_str(), W_OK) != 0) {
+    complain("cannot write %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  mode_ = st.st_mode & 07777;
+  if (!existed_) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_ = 0666 & ~mask;
+  }
+  // ".NAME.XXXXXX" beside it, locked while it lives, as write_whole_file makes its temporary.
+  const std::size_t slash = target_.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string prefix(1, '.');
+  prefix.append(target_, base, 200).push_back('.');
+  std::string temporary = target_.substr(0, base);
+  temporary.append(prefix).append("XXXXXX");
+  const SignalsHeld held;  // no stop between making the temporary and knowing its name
+  remove_left_temporaries(target_.substr(0, base), prefix);
+  lock_ = make_temporary(temporary);
+  if (!lock_) {
+    complain("cannot create %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  struct stat made {};
+  ::fstat(lock_.get(), &made);
+  device_ = made.st_dev;
+  inode_ = made.st_ino;
+  temporary_ = std::move(temporary);
+  return true;
+}
+
+bool FileByName::is_temporary(int fd) const {
+  struct stat st {};
+  return !temporary_.empty() && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+void FileByName::discard() {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+  lock_.close();
+}
+
+bool FileByName::commit() {
+  if (temporary_.empty()) return false;
+  const SignalsHeld held;
+  const char* failed = "write";
+  int error = 0;
+  struct stat named {};
+  // The name must still be the file made for it (the lock's descriptor is that file).
+  if (::lstat(temporary_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_) {
+    error = errno != 0 ? errno : EEXIST;
+  } else {
+    if (existed_) {
+      struct stat st {};
+      if (::stat(target_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(lock_.get(), st.st_uid, st.st_gid) != 0)
+        errno = 0;  // the new file stays ours where we may not give it away
+    }
+    // A file system that cannot sync (EINVAL) has nothing to wait for.
+    if (::fchmod(lock_.get(), mode_) != 0 || (::fsync(lock_.get()) != 0 && errno != EINVAL)) error = errno;
+  }
+  if (error == 0) {
+    failed = "replace";
+    // Without replacing, a file that took the name meanwhile is kept: the rename may not overwrite.
+    int renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
+                           : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !replace_ && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+      renamed = ::link(temporary_.c_str(), target_.c_str());
+      if (renamed == 0) ::unlink(temporary_.c_str());
+    }
+    if (renamed != 0) {
+      error = errno;
+      if (error == EEXIST) {
+        discard();
+        complain("%s exists; give --force to replace it", name_.c_str());
+        return false;
+      }
+    }
+  }
+  if (error != 0) {
+    discard();
+    complain("cannot %s %s: %s", failed, name_.c_str(), std::strerror(error));
+    return false;
+  }
+  temporary_.clear();
+  lock_.close();
+  // The rename lasts only once the directory is on disk too.
+  const std::size_t slash = target_.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return true;
 }
 

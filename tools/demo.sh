@@ -2,7 +2,8 @@
 # The demo: builds the toolkit, lays out a working directory on the emulated readout card and
 # runs a short session there: a raw and a CDS acquisition, a noise scan of the three ADC
 # channels, the noise maps and the noise mask, frame_info on the results and pictures of a
-# frame, the three noise maps and the mask; then, when Chromium is there, a screenshot of the
+# frame, the three noise maps and the mask, and the files exported to HDF5 (demo.h5) and read
+# back with the h5py recipe of docs/export.md; then, when Chromium is there, a screenshot of the
 # monitor page watching a run (monitor.png). Every acquisition runs through daq_run, which keeps
 # the run catalogue runs.sqlite. Ends by listing what it made and where, and the catalogue.
 #
@@ -15,7 +16,7 @@ build=${BUILD_DIR:-$root/build}
 dir=${1:-$build/demo}
 bin=$build/bin
 programs=(daq_workdir pixdaq_emulator_programs grab_plain_tagged_dense grab_delta_strict_sparse
-          noise_scan noise_map noise_mask frame_info frame_png daq_monitor daq_run)
+          noise_scan noise_map noise_mask frame_info frame_png frame_export daq_monitor daq_run)
 
 "$root/tools/setup.sh"
 echo "== building (release preset, into $build)"
@@ -52,48 +53,73 @@ echo "== pictures"
 for c in 0 1 2; do "$bin/frame_png" "rms$c.dro" --max 20 -o "rms$c.png"; done
 "$bin/frame_png" hot.dro -o hot.png
 
+echo "== HDF5 for the analysis tools"
+exported=(demo_raw_d_20.bin demo_cds_20.bin hotpixel0.dro hotpixel1.dro hotpixel2.dro rms0.dro rms1.dro rms2.dro hot.dro)
+"$bin/frame_export" "${exported[@]}" -o demo.h5 --force
+in_bytes=$(stat -c %s "${exported[@]}" | awk '{s += $1} END {print s}')
+echo "   demo.h5: $(stat -c %s demo.h5) bytes from the $in_bytes bytes of ${exported[*]}"
+python=
+for p in /usr/bin/python3 python3; do
+  if "$p" -c 'import h5py, numpy' 2>/dev/null; then python=$p; break; fi
+done
+if [ -n "$python" ]; then
+  echo "   the h5py recipe of docs/export.md on demo.h5:"
+  sed -n '/^## Reading it with h5py/,/^## Speed/p' "$root/docs/export.md" | sed -n '/^```python$/,/^```$/p' | sed '1d;$d' >recipe.py
+  "$python" recipe.py | sed 's/^/     /'
+  rm -f recipe.py
+else
+  echo "   no python3 with h5py (Debian's python3-h5py): the recipe of docs/export.md is not run"
+fi
+
 echo "== the monitor page"
 chromium=$(command -v chromium || command -v chromium-browser || command -v google-chrome || true)
 if [ -n "$chromium" ]; then
   # daq_monitor watches the directory while a recorder writes a run; Chromium takes the page.
   "$bin/daq_monitor" --port 0 2>monitor.err &
   monitor=$!
-  "$bin/daq_run" --note "watched by daq_monitor" grab_plain_tagged_dense live 2000 >live.log 2>&1 &
+  # Long enough to be still going when the pictures are taken; ended (and removed) after them.
+  "$bin/daq_run" --note "watched by daq_monitor" grab_plain_tagged_dense live 6000 >live.log 2>&1 &
   recorder=$!
   url=
   for _ in $(seq 100); do
     url=$(grep -o 'http://[^ ]*' monitor.err || true)
-    [ -n "$url" ] && [ -s live_raw_d_2000.bin ] && break
+    [ -n "$url" ] && [ -s live_raw_d_6000.bin ] && break
     sleep 0.1
   done
   sandbox=()
   [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)  # Chromium refuses to run as root otherwise
   profile=$(mktemp -d)
-  if [ -n "$url" ] && timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
-      --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-      --user-data-dir="$profile" --hide-scrollbars --window-size=1400,1000 --virtual-time-budget=3000 \
-      --screenshot="$dir/monitor.png" "$url" >/dev/null 2>&1; then
-    echo "   $dir/monitor.png: the page at $url while grab_plain_tagged_dense recorded"
-  else
-    echo "   the screenshot failed; daq_monitor said: $(cat monitor.err)"
-  fi
+  # The page at a desk's size and at a laptop's narrow one, where the figures come first.
+  for shot in "1400,1000 monitor.png" "800,600 monitor-narrow.png"; do
+    size=${shot% *} png=${shot#* }
+    if [ -n "$url" ] && timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
+        --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+        --user-data-dir="$profile" --hide-scrollbars --window-size="$size" --virtual-time-budget=6000 \
+        --screenshot="$dir/$png" "$url" >/dev/null 2>&1; then
+      echo "   $dir/$png: the page at $url (${size/,/ x }) while grab_plain_tagged_dense recorded"
+    else
+      echo "   the screenshot failed; daq_monitor said: $(cat monitor.err)"
+    fi
+  done
   rm -rf "$profile"
   kill -TERM "$recorder" 2>/dev/null || true
   wait "$recorder" || true
   kill -TERM "$monitor"
   wait "$monitor" || true
-  rm -f live_raw_d_2000.bin live.log monitor.err
+  rm -f live_raw_d_6000.bin live.log monitor.err
 else
   echo "   no Chromium (tools/setup.sh installs it): no screenshot of the monitor page"
 fi
 
 echo "== made in $dir:"
-for f in ./*.bin ./*.dro ./*.png ./*.log; do
+for f in ./*.bin ./*.dro ./*.h5 ./*.png ./*.log; do
   case $f in ./resetsram.dro | ./frame.dro | ./adc.dro) continue ;; esac
   printf '   %10d  %s\n' "$(stat -c %s "$f")" "${f#./}"
 done
 echo "The pictures: $dir/raw_frame.png (one raw frame), $dir/rms0.png .. rms2.png (noise maps),"
-echo "$dir/hot.png (the noise mask: hot pixels coloured by channel), $dir/monitor.png (the monitor page)."
+echo "$dir/hot.png (the noise mask: hot pixels coloured by channel), $dir/monitor.png and"
+echo "$dir/monitor-narrow.png (the monitor page, 1400 x 1000 and 800 x 600);"
+echo "$dir/demo.h5, the files in HDF5 for h5py, HDFView and the NeXus tools (docs/export.md)."
 echo "To watch a run live: $bin/daq_monitor $dir, then open the URL it prints."
 echo "== the run catalogue ($dir/runs.sqlite; $bin/daq_run --show N tells run N in full):"
 "$bin/daq_run" --list

@@ -15,10 +15,13 @@ packages=(
   libcli11-dev                           # the options of frame_info, frame_png, daq_workdir, daq_monitor
   libcpp-httplib-dev                     # daq_monitor's HTTP server
   help2man                               # the man pages, made from each program's --help
-  nlohmann-json3-dev                     # the monitor's JSON answers, and reading them in its tests
+  nlohmann-json3-dev                     # the monitor's JSON answers and samples headers, and reading them in its tests
   libsqlite3-dev                         # the run catalogue (catalogue/) that daq_run writes
   libxxhash-dev                          # daq_run's content hash of the files a run writes
+  libhdf5-dev libdeflate-dev             # frame_export's HDF5 files, their frames deflated by libdeflate
+  hdf5-tools python3-h5py python3-numpy  # reading the exported files back in its tests
   chromium                               # the monitor's browser test and the demo's screenshot
+  chromium-driver python3-selenium       # driving Chromium in the monitor's page tests (tests/monitor/page_test.py)
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
 )
 

@@ -109,7 +109,7 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
       << "the count grew on the page";
   EXPECT_GT(std::stoll(state.at("frames-first")), 0);
   EXPECT_GE(std::stoi(state.at("updates")), 3);
-  EXPECT_EQ(state.at("picture-width"), "640") << "the latest frame's picture loaded";
+  EXPECT_EQ(state.at("picture-width"), "320") << "the latest frame drawn from its samples, 320 slots a row";
   EXPECT_GT(std::stoi(state.at("chart-points")), 0) << "the chart was drawn";
   // The count the page shows is the one it keeps.
   std::smatch shown;

@@ -285,8 +285,16 @@ TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
   });
   const std::string file = "r_raw_d_2147483647.bin";
   std::optional<catalogue::Run> r;
-  ASSERT_TRUE(child.until([&] { return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), file)).has_value(); }));
-  const auto size = [&] { return std::filesystem::file_size(dir.at(file)); };
+  // The run is on record before the program has made its file: wait for both. The size is read
+  // without throwing, since an exception here would leave the drain thread joinable.
+  const auto size = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(dir.at(file), ec);
+    return ec ? 0 : bytes;
+  };
+  ASSERT_TRUE(child.until([&] {
+    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), file)).has_value() && size() > 0;
+  }));
   ::kill(child.pid(), SIGTSTP);
   EXPECT_TRUE(child.until([&] { return state_of(r->pid) == "T" && state_of(child.pid()) == "T"; }, 10));
   const auto stopped = size();
@@ -355,7 +363,12 @@ TEST(PassthroughSignals, AProgramKilledBySignalIsTold) {
   support::Workdir dir(continuous);
   support::Child child = dir.start("daq_run", {"grab_plain_tagged_dense", "r", "2147483647"});
   std::optional<catalogue::Run> r;
-  ASSERT_TRUE(child.until([&] { return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value(); }));
+  // Killed once its file holds a frame: a program killed before it made its file wrote none.
+  ASSERT_TRUE(child.until([&] {
+    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value() &&
+           dir.exists("r_raw_d_2147483647.bin") &&
+           std::filesystem::file_size(dir.at("r_raw_d_2147483647.bin")) > 0;
+  }));
   ASSERT_GT(r->pid, 0);
   ::kill(static_cast<pid_t>(r->pid), SIGKILL);
   EXPECT_EQ(child.finish().status, 128 + SIGKILL);

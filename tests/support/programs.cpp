@@ -42,6 +42,7 @@ const std::vector<Program>& programs() {
       {"noise_map", ""},
       {"frame_info", "FILE"},
       {"frame_png", "FILE"},
+      {"frame_export", "FILE"},
       {"daq_workdir", "DIR"},
       {"daq_monitor", "DIR"},
       {"daq_run", "PROGRAM ARGS"},

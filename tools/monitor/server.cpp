@@ -21,6 +21,7 @@
 
 #include "tools/monitor/front.hpp"
 #include "tools/monitor/page.hpp"
+#include "tools/monitor/views_js.hpp"
 #include "tools/numbers.hpp"
 
 namespace monitor {
@@ -120,7 +121,8 @@ json file_json(const FileInfo& f) {
           {"problem", f.problem},
           {"growing", f.growing},
           {"age", f.age},
-          {"stamp", std::to_string(f.size) + "-" + std::to_string(f.mtime_ns)}};
+          {"stamp", std::to_string(f.size) + "-" + std::to_string(f.mtime_ns)},
+          {"mtime_ns", f.mtime_ns}};
 }
 
 json stats_json(const tools::Stats& s) {
@@ -133,9 +135,16 @@ json stats_json(const tools::Stats& s) {
 
 std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string files_json(const std::string& dir, const Listing& listing, bool log) {
+std::string files_json(const std::string& dir, const Listing& listing, bool log, Watcher& watcher) {
+  const std::vector<Recorder> recorders = watcher.recorders();
   json files = json::array();
-  for (const FileInfo& f : listing.files) files.push_back(file_json(f));
+  for (const FileInfo& f : listing.files) {
+    json j = file_json(f);
+    // The catalogue is asked for noise scans only here: their names carry no count.
+    if (formats::holds_frames(f.kind))
+      j["verdict"] = watcher.verdict(f, recorders, f.kind == formats::Kind::noise_scan);
+    files.push_back(std::move(j));
+  }
   return text_of({{"dir", dir},
                   {"selected", listing.newest ? json(name_id(*listing.newest)) : json(nullptr)},
                   {"truncated", listing.known > listing.files.size()},
@@ -145,9 +154,11 @@ std::string files_json(const std::string& dir, const Listing& listing, bool log)
                   {"files", std::move(files)}});
 }
 
-std::string status_json(const Status& s) {
+std::string status_json(const Status& s, Watcher& watcher) {
   json j = file_json(s.file);
   if (formats::holds_frames(s.file.kind)) {
+    j["verdict"] = watcher.verdict(s.file, watcher.recorders(), true);
+    j["common_noise"] = s.common_noise;
     j["fps"] = s.frames_per_second < 0 ? NAN : s.frames_per_second;
     j["mbps"] = s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second;
     j["latest"] = s.latest;
@@ -452,14 +463,19 @@ class Server::Impl {
   void routes() {
     http_.Get("/|/index\\.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy",
-                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                     "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
       res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
     });
     http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) {
       const Listing listing = watcher_.listing();
-      res.set_content(files_json(dir_, listing, watcher_.has_log()), "application/json");
+      res.set_content(files_json(dir_, listing, watcher_.has_log(), watcher_), "application/json");
     });
+    http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
+    });
+    http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
+    http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
     http_.Get("/api/picture",
@@ -530,7 +546,57 @@ class Server::Impl {
       }
       holding_.fetch_sub(1);
     }
-    res.set_content(status_json(*status), "application/json");
+    res.set_content(status_json(*status, watcher_), "application/json");
+  }
+
+  // k=K, one of the hit factors kept (default 5); nothing, with a 400 answer, for another.
+  std::optional<double> factor(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("k")) return hit_factors[default_factor];
+    double k = 0;
+    const std::optional<std::string> text = param(req, "k");
+    if (text && number(*text, k) && Physics::factor_index(k)) return k;
+    std::string kept;
+    for (double f : hit_factors) kept += (kept.empty() ? "" : ", ") + std::to_string(static_cast<int>(f));
+    plain(res, 400, "k is one of " + kept);
+    return std::nullopt;
+  }
+
+  // ?name=F[&k=K]: the accumulated views of F (JSON).
+  void views(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> name = param(req, "name");
+    if (!name) return plain(res, 404, "no such file");
+    const std::optional<double> k = factor(req, res);
+    if (!k) return;
+    std::string why;
+    const std::optional<json> v = watcher_.views(*name, *k, why);
+    if (!v) return plain(res, 404, why);
+    res.set_content(text_of(*v), "application/json");
+  }
+
+  // ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K][&order=slot|pixel][&k=K]:
+  // the samples the page draws (samples.hpp tells their layout).
+  void samples(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> name = param(req, "name");
+    if (!name) return plain(res, 404, "no such file");
+    long long k = -1;
+    if (req.has_param("frame")) {
+      const std::optional<std::string> text = param(req, "frame");
+      const std::optional<long long> got = text ? tools::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
+      if (!got) return plain(res, 400, "frame needs a frame number from 0");
+      k = *got;
+    }
+    const std::optional<std::string> view_word = req.has_param("view") ? param(req, "view") : std::string("frame");
+    const std::optional<View> v = view_word ? view_from(*view_word) : std::nullopt;
+    if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
+    const std::optional<std::string> order_word = req.has_param("order") ? param(req, "order") : std::string("slot");
+    const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
+    if (!order) return plain(res, 400, "order is slot or pixel");
+    const std::optional<double> f = factor(req, res);
+    if (!f) return;
+    std::string why;
+    const std::optional<std::string> body = watcher_.samples(*name, *v, k, *order, *f, why);
+    if (!body) return plain(res, 404, why);
+    res.set_content(*body, "application/octet-stream");
   }
 
   void picture(const httplib::Request& req, httplib::Response& res) {

@@ -33,6 +33,11 @@ struct ServerLimits {
 //                      little for a growing file's count to differ from N
 //   GET /api/picture   ?name=F[&frame=K][&range=robust|full|set&min=LO&max=HI]: a PNG
 //   GET /api/log       the tail of the card utilities' log (text)
+//   GET /views.js      the page's drawing
+//   GET /api/views     ?name=F[&k=K]: the accumulated views of file F (JSON): histograms, the
+//                      hits of its latest frame at K, trends
+//   GET /api/samples   ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K]
+//                      [&order=slot|pixel][&k=K]: the samples the page draws (samples.hpp)
 // HEAD as GET; every other method gets 405, every other path 404.
 class Server {
  public:

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "catalogue/catalogue.hpp"
 #include "formats/layout.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
@@ -42,6 +43,14 @@ std::string tell(const formats::Damage& d) {
   if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
   where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
   return where + ": " + d.what;
+}
+
+// A damaged file holds the whole frames (events) before the damaged one, as frame_info counts.
+void clamp_to_damage(FileInfo& f, long long frame) {
+  if (frame < 0 || !formats::holds_frames(f.kind)) return;
+  const long long per_event = formats::frames_per_event(f.kind);
+  f.events = std::min(f.events, frame / per_event);
+  f.frames = std::min(f.frames, f.events * per_event);
 }
 
 enum class Read { frame, changed, damaged };
@@ -201,6 +210,10 @@ struct Watcher::Track {
   long long damage_frame = -1;
   std::unique_ptr<formats::MapFile> map;
   std::unique_ptr<formats::MaskFile> mask;
+  std::unique_ptr<FileViews> views;  // frame files: the physics accumulated over their frames
+  std::string views_key, samples_key;   // what the answers below were made from
+  nlohmann::json views_cache;
+  std::string samples_cache;
   std::shared_ptr<const Picture> picture;
   PictureRequest picture_request;
   long long picture_size = -1;
@@ -473,6 +486,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
            (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = tell(damage);
+        clamp_to_damage(f, damage.frame);
       }
     }
   }
@@ -504,6 +518,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     f.state = State::damaged;
     f.problem = known.problem;
   }
+  clamp_to_damage(f, known.frame);
   return f;
 }
 
@@ -606,6 +621,8 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   if (listed.state == State::damaged && file.size >= listed.size && file.head == listed.head) {
     file.state = State::damaged;
     file.problem = listed.problem;
+    file.frames = std::min(file.frames, listed.frames);
+    file.events = std::min(file.events, listed.events);
   }
   // What was read of the file holds only while it is provably the same file: never shorter,
   // the same first bytes, and, when it was found damaged, still damaged where it was.
@@ -645,6 +662,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
     const auto [at, added] = damaged_.insert_or_assign(
         t.name, Damaged{t.device, t.inode, file.size, file.head, t.damage_frame, *t.damage});
     if (added) damage_news_.push_back(t.name);  // the listing shows it from its next refresh
+    clamp_to_damage(t.status.file, t.damage_frame);
   }
 }
 
@@ -660,6 +678,7 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   const double span = std::chrono::duration<double>(now - base.at).count();
   s.frames_per_second = span >= 0.5 ? static_cast<double>(frames - base.frames) / span : -1;
   s.megabytes_per_second = span >= 0.5 ? static_cast<double>(file.size - base.size) / 1e6 / span : -1;
+  if (!file.growing) s.frames_per_second = s.megabytes_per_second = 0;  // nothing arrives any more
 
   // The chart covers the newest chart_frames whole frames (those before any damage). Each
   // update reads the frames of that span it has not read yet, newest first, within its byte
@@ -667,6 +686,11 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   // and the rest fills in later.
   const long long per_frame = bytes_per_frame(file.kind);
   long long budget = std::max(limits_.read_bytes, per_frame);
+  // A run followed as it grows: the frames added for the views give the chart its points too.
+  // A file found long already: the chart's newest frames first, the views from what remains.
+  const long long whole = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
+  const bool keeps_up = whole - (t.views ? t.views->added() : 0) <= budget / per_frame;
+  if (keeps_up) accumulate(t, file, fd, budget);
   long long first = 0;
   for (int pass = 0; pass < 2; ++pass) {
     const long long end = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
@@ -698,8 +722,10 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
     }
     if (!damaged) break;  // else once more over the frames before the damage
   }
+  if (!keeps_up) accumulate(t, file, fd, budget);
   s.latest = t.latest_frame;
   s.latest_stats = t.latest_stats;
+  s.common_noise = t.views ? t.views->physics().common_noise() : 0;
   s.chart_first = first;
   s.chart.clear();
   s.chart.reserve(t.chart.size());
@@ -840,6 +866,207 @@ std::optional<std::string> Watcher::log_tail() {
     text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
   }
   return text;
+}
+
+// ---- the views: physics, samples, verdicts
+
+void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budget) {
+  if (!t.views) t.views = std::make_unique<FileViews>(file.kind);
+  FileViews& v = *t.views;
+  v.growth().observe(file.size, steady_seconds(), file.age);
+  const long long end = t.damage_frame >= 0 ? std::min(file.frames, t.damage_frame) : file.frames;
+  long long last = -1;
+  std::string why;
+  budget -= v.accumulate(
+      fd, end, budget,
+      [&](long long k, const std::vector<std::int32_t>& samples) {
+        if (k < end - limits_.chart_frames) return;
+        const tools::Stats st = tools::stats_of(samples);
+        t.chart[k] = Point{k, st.mean, st.rms()};
+        if (k == end - 1) {
+          t.latest_stats = st;
+          last = k;
+        }
+      },
+      why);
+  if (last >= 0) {
+    t.latest = v.latest();
+    t.latest_frame = last;
+  }
+  if (!why.empty() && !t.damage) {
+    t.damage = why;
+    t.damage_frame = v.damaged_at();
+  }
+  v.physics().progress().add(std::chrono::duration<double>(Clock::now() - started_).count(),
+                             static_cast<double>(file.frames));
+}
+
+Watcher::Track& Watcher::fresh_track(const FileInfo& file) {
+  Track& t = track_of(file);
+  if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, file);
+  return t;
+}
+
+std::optional<nlohmann::json> Watcher::views(std::string_view name, double k, std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file) {
+    why = "no such file";
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = fresh_track(*file);
+  if (formats::holds_frames(file->kind)) {
+    if (!t.views || t.views->added() == 0) {
+      why = "no whole frame read yet";
+      return std::nullopt;
+    }
+    const Physics& p = t.views->physics();
+    // Shared by every page until a frame is added or another k is asked for.
+    const std::string key = std::to_string(p.frames()) + "/" + std::to_string(k);
+    if (t.views_key != key) {
+      t.views_cache = views_json(*t.views, k);
+      t.views_key = key;
+    }
+    return t.views_cache;
+  }
+  if (file->kind == Kind::map && t.map) return map_views_json(*t.map);
+  why = "no views of this kind of file";
+  return std::nullopt;
+}
+
+std::optional<std::string> Watcher::samples(std::string_view name, View view, long long k, Order order,
+                                            double factor, std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file) {
+    why = "no such file";
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = fresh_track(*file);
+  nlohmann::json header{{"name", file->name}, {"kind", formats::kind_name(file->kind)}};
+  if (file->kind == Kind::map) {
+    if (!t.map || t.map->values_read == 0) {
+      why = "the map cannot be read";
+      return std::nullopt;
+    }
+    header["view"] = "map";
+    return encode_samples(std::move(header), map_by_slot(*t.map), order, false);
+  }
+  if (file->kind == Kind::mask) {
+    if (!t.mask) {
+      why = "the mask cannot be read";
+      return std::nullopt;
+    }
+    header["view"] = "mask";
+    return encode_samples(std::move(header), mask_by_slot(*t.mask), order, true);
+  }
+  if (!t.views) {
+    why = "the file holds no whole frame yet";
+    return std::nullopt;
+  }
+  const Status& s = t.status;
+  const bool per_frame = view == View::frame || view == View::subtracted;
+  if (per_frame) {
+    if (k < 0) k = s.latest;
+    if (k < 0 || k >= s.file.frames || (t.damage_frame >= 0 && k >= t.damage_frame)) {
+      why = s.file.frames == 0 ? "the file holds no whole frame yet" : "no such whole frame";
+      return std::nullopt;
+    }
+  } else {
+    k = -1;
+  }
+  static constexpr const char* names[] = {"frame", "subtracted", "pedestal", "noise", "occupancy"};
+  header["view"] = names[static_cast<int>(view)];
+  header["frames"] = s.file.frames;
+  header["latest"] = s.latest;
+  const std::string key = std::string(names[static_cast<int>(view)]) + "/" + std::to_string(k) + "/" +
+                          (order == Order::slot ? "s" : "p") + "/" + std::to_string(t.views->added()) + "/" +
+                          std::to_string(factor) + "/" + std::to_string(s.file.frames);
+  if (key == t.samples_key) return t.samples_cache;
+  std::vector<std::int32_t> none;
+  const std::vector<std::int32_t>* frame = &none;
+  if (per_frame && k == t.latest_frame && !t.latest.empty()) {
+    frame = &t.latest;
+  } else if (per_frame) {
+    Fd fd(open_listed(*file));
+    if (fd.fd < 0 || !t.views->read(fd.fd, k, t.scratch, why)) {
+      if (why.empty()) why = "the file changed";
+      return std::nullopt;
+    }
+    frame = &t.scratch;
+  }
+  t.samples_cache = frame_samples_body(*t.views, view, k, *frame, std::move(header), order, factor);
+  t.samples_key = key;
+  return t.samples_cache;
+}
+
+std::vector<Recorder> Watcher::recorders() {
+  std::lock_guard lock(list_mutex_);
+  return scan_.recorders(dir_);
+}
+
+std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
+  std::lock_guard lock(runs_mutex_);
+  const Clock::time_point now = Clock::now();
+  if (const auto it = runs_.find(file.name); it != runs_.end() && now - it->second.first < std::chrono::seconds(2))
+    return it->second.second;
+  std::optional<RunRecord> out;
+  // The catalogue only as the regular file of its name in the directory, never through a link.
+  struct stat st {};
+  std::error_code ec;
+  std::filesystem::path dir;
+  bool there = false;
+  {
+    std::lock_guard listing(list_mutex_);
+    dir = std::filesystem::weakly_canonical(std::filesystem::absolute(path_, ec), ec);
+    there = dir_ >= 0 && ::fstatat(dir_, catalogue::default_file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+  if (there && !ec) {
+    if (const std::optional<catalogue::Run> run = catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
+      // Only a run that is going on, or one whose record of the file is what the file holds now
+      // (a later run under the same name made without the catalogue empties it).
+      bool current = run->state == catalogue::running;
+      for (const catalogue::FileRecord& f : run->files)
+        if (f.name == file.name && f.size && *f.size == file.size) current = true;
+      if (current) {
+        RunRecord r;
+        r.id = run->id;
+        r.program = run->program;
+        r.args = run->args;
+        r.state = run->state;
+        r.started = run->started;
+        r.ended = run->ended;
+        r.exit_status = run->exit_status;
+        r.signal = run->signal;
+        r.stdout_tail = run->stdout_tail;
+        r.stderr_tail = run->stderr_tail;
+        out = std::move(r);
+      }
+    }
+  }
+  if (runs_.size() >= limits_.max_files) runs_.clear();
+  runs_[file.name] = {now, out};
+  return out;
+}
+
+nlohmann::json Watcher::verdict(const FileInfo& f, const std::vector<Recorder>& recorders, bool catalogue) {
+  Facts facts;
+  facts.name = f.name;
+  facts.kind = f.kind;
+  facts.items = formats::frames_per_event(f.kind) > 1 ? f.events : f.frames;
+  facts.damaged = f.state == State::damaged;
+  facts.idle = f.age;
+  facts.recorder = writer_of(recorders, f.name);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = tracks_.find(f.name);
+    if (it != tracks_.end() && it->second->views && it->second->inode == f.inode && it->second->device == f.device)
+      facts.longest_gap = it->second->views->growth().longest_gap;
+  }
+  std::optional<RunRecord> run;
+  if (catalogue && formats::holds_frames(f.kind)) run = catalogue_run(f);
+  facts.run = run ? &*run : nullptr;
+  return judgement_json(judge(facts, stall_after(facts.longest_gap, stall_floor_seconds)), facts);
 }
 
 }  // namespace monitor

@@ -29,6 +29,7 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "tools/monitor/views.hpp"
 #include "tools/stats.hpp"
 
 namespace monitor {
@@ -118,6 +119,7 @@ struct Status {
   int channel = -1;                     // map: the ADC channel its name tells
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
+  double common_noise = 0;              // frames: the median pixel's noise over the frames added
 };
 
 // What a picture shows and on which scale.
@@ -170,6 +172,19 @@ class Watcher {
   // The name of the log file.
   static constexpr const char* log_name = "emulator.log";
 
+  // The recorders of ours alive in the directory (looked up at most once a second).
+  std::vector<Recorder> recorders();
+  // The verdict of a known file's run as JSON (see judgement_json), from the live recorders and,
+  // with catalogue, what the run catalogue of the directory recorded of it.
+  nlohmann::json verdict(const FileInfo& file, const std::vector<Recorder>& recorders, bool catalogue);
+  // The accumulated views of the known file name as JSON (views_json with hits at k,
+  // map_views_json); nothing when the name is not known or its views cannot be had (why tells).
+  std::optional<nlohmann::json> views(std::string_view name, double k, std::string& why);
+  // The samples body of view of frame k (-1 the latest) of the known file name; of a map or
+  // mask its values (view is then not looked at).
+  std::optional<std::string> samples(std::string_view name, View view, long long k, Order order, double factor,
+                                     std::string& why);
+
  private:
   struct Track;
 
@@ -194,6 +209,14 @@ class Watcher {
   void update_frames(Track& track, const FileInfo& file, int fd);
   void update_map_or_mask(Track& track, const FileInfo& file, int fd);
   Track& track_of(const FileInfo& file);
+  // The track of the known file, brought up to date when it is older than Limits::refresh;
+  // mutex_ held.
+  Track& fresh_track(const FileInfo& file);
+  // Adds the frames not yet added to the track's views, within budget (which it lessens).
+  void accumulate(Track& track, const FileInfo& file, int fd, long long& budget);
+  // What the directory's run catalogue recorded of the run that wrote file, when it tells of
+  // the file's present contents; asked anew every few seconds.
+  std::optional<RunRecord> catalogue_run(const FileInfo& file);
 
   Limits limits_;
   std::filesystem::path path_;
@@ -222,6 +245,11 @@ class Watcher {
   };
   std::map<std::string, Damaged, std::less<>> damaged_;
   std::vector<std::string> damage_news_;  // names newly in damaged_, for the listing
+  RecorderScan scan_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // What the catalogue told of a file lately: (when asked, the run), asked anew every few seconds.
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<RunRecord>>, std::less<>> runs_;
+  std::mutex runs_mutex_;
 };
 
 // A name that a file directly in a directory may have: no path separator or NUL, not "." or

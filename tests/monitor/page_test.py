@@ -1,0 +1,393 @@
+#!/usr/bin/python3
+# The monitor page in a real browser: headless Chromium driven by Selenium (Debian's
+# python3-selenium and chromium-driver) over daq_monitor watching runs on the emulated card.
+# The page is read as a person reads it (hovering the picture, clicking the frame picker, the
+# verdicts in the file list, the histogram drawn); the figures are checked against the files
+# themselves and against frame_info.
+#
+# usage: page_test.py BIN_DIR    (skips, with exit status 77, without Selenium or Chromium)
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin")
+SKIP = 77
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+except ImportError:
+    print("no Selenium (Debian's python3-selenium; tools/setup.sh installs it): skipped")
+    sys.exit(SKIP)
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+if not os.access(CHROMEDRIVER, os.X_OK) or not CHROMIUM:
+    print("no Chromium or chromium-driver (tools/setup.sh installs them): skipped")
+    sys.exit(SKIP)
+
+DENSE = 168960
+SPARSE = 33792
+N = 84480
+HOT_PIXEL, HOT_SLOT = 1234, 1230  # the emulator's planted hot pixel of channel 0
+
+
+def run(argv, cwd, timeout=60, **kw):
+    return subprocess.run(argv, cwd=cwd, timeout=timeout, capture_output=True, text=True, **kw)
+
+
+def workdir(settings=""):
+    d = tempfile.mkdtemp(prefix="pixdaq-page-")
+    run([os.path.join(BIN, "daq_workdir"), d], d).check_returncode()
+    # Each key once: the settings given replace the lines daq_workdir wrote.
+    wanted = dict(line.split("=", 1) for line in ("sleep_scale = 0\n" + settings).splitlines() if "=" in line)
+    wanted = {k.strip(): v.strip() for k, v in wanted.items()}
+    conf = os.path.join(d, "emulator.conf")
+    with open(conf) as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        key = line.split("=", 1)[0].strip() if "=" in line and not line.lstrip().startswith("#") else None
+        if key in wanted:
+            out.append("%s = %s" % (key, wanted.pop(key)))
+        else:
+            out.append(line)
+    out += ["%s = %s" % kv for kv in wanted.items()]
+    with open(conf, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return d
+
+
+def slow_card(d, pause, hang=False):
+    """The receive utility waits pause seconds before each acquisition (and hangs from the second
+    one on with hang), so that a run lasts long enough to be looked at."""
+    real = os.path.join(BIN, "emulator", "rorc_receive")
+    script = os.path.join(d, "rorc_receive")
+    os.remove(script)
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n")
+        if hang:
+            f.write("if [ -e .acquired ]; then exec sleep 60; fi\n: > .acquired\n")
+        f.write("sleep %s\nexec '%s' \"$@\"\n" % (pause, real))
+    os.chmod(script, 0o755)
+
+
+def start(d, program, *args):
+    return subprocess.Popen([os.path.join(BIN, program), *args], cwd=d, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def frames_in(path, size):
+    try:
+        return os.path.getsize(path) // size
+    except OSError:
+        return 0
+
+
+def until(done, seconds=20, what="the condition"):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = done()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def dense_frame(path, k):
+    with open(path, "rb") as f:
+        f.seek(k * DENSE)
+        return struct.unpack("<%dh" % N, f.read(DENSE))
+
+
+class Monitor:
+    def __init__(self, d):
+        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0"], cwd=d,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stderr.readline()
+        m = re.search(r"on (http://\S+/)", line)
+        if not m:
+            raise AssertionError("daq_monitor did not tell its URL: " + line)
+        self.url = m.group(1)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(10)
+
+
+class Browser:
+    def __init__(self, width=1400, height=1000):
+        self.profile = tempfile.mkdtemp(prefix="pixdaq-chromium-")
+        o = webdriver.ChromeOptions()
+        o.binary_location = CHROMIUM
+        for a in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + self.profile]:
+            o.add_argument(a)
+        if os.geteuid() == 0:
+            o.add_argument("--no-sandbox")  # Chromium refuses root otherwise
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+        self.driver.set_page_load_timeout(30)
+        self.driver.set_script_timeout(30)
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def state(self):
+        return self.driver.execute_script("return Object.assign({}, document.body.dataset)")
+
+    def wait(self, done, seconds=20, what="the page"):
+        return until(lambda: done(self.state()), seconds, what)
+
+    def quit(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.dirs, self.procs, self.monitors = [], [], []
+        self.browser = Browser()
+
+    def tearDown(self):
+        self.browser.quit()
+        for m in self.monitors:
+            m.stop()
+        for p in self.procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGCONT)
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(10)
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def dir(self, settings=""):
+        d = workdir(settings)
+        self.dirs.append(d)
+        return d
+
+    def monitor(self, d, fragment=""):
+        m = Monitor(d)
+        self.monitors.append(m)
+        self.browser.driver.get(m.url + fragment)
+        return m
+
+    def hover_slot(self, slot, canvas_index=0):
+        """Moves the mouse over the centre of slot's pixel in the picture, again while the page's
+        layout still moves the picture under it (the readout tells which slot it is over)."""
+        got = None
+        for _ in range(40):
+            got = self.hover_once(slot, canvas_index)
+            if got["slot"] == str(slot):
+                return got
+            time.sleep(0.1)
+        return got
+
+    def hover_once(self, slot, canvas_index):
+        drv = self.browser.driver
+        canvas = drv.find_elements(By.CSS_SELECTOR, "canvas.pic")[canvas_index]
+        rect = drv.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
+        x = (slot % 320 + 0.5) * rect[0] / 320
+        y = (slot // 320 + 0.5) * rect[1] / 264
+        # Offsets from the element's centre (Selenium 4).
+        ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
+        readout = drv.find_element(By.ID, "readout")
+        return {k: readout.get_attribute("data-" + k) for k in ("slot", "pixel", "value", "noise", "pedestal", "frame")}
+
+    def test_hover_the_hot_pixel_and_pick_a_frame(self):
+        d = self.dir()
+        name = "hot_raw_d_30.bin"
+        self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_dense"), "hot", "30"], d).returncode, 0)
+        path = os.path.join(d, name)
+        self.monitor(d)
+        b = self.browser
+        b.wait(lambda s: s.get("pictureFrame") == "29" and s.get("selected") == name, what="the latest frame drawn")
+        # The noise under the readout comes with the views; hover until it is there.
+        got = until(lambda: (lambda r: r if r["noise"] else None)(self.hover_slot(HOT_SLOT)), what="the readout's noise")
+        frames = [dense_frame(path, k)[HOT_SLOT] for k in range(30)]
+        mean = sum(frames) / 30
+        rms = math.sqrt(sum((v - mean) ** 2 for v in frames) / 30)
+        self.assertEqual(got["slot"], str(HOT_SLOT))
+        self.assertEqual(got["pixel"], str(HOT_PIXEL))
+        self.assertEqual(got["frame"], "29")
+        self.assertEqual(float(got["value"]), frames[29])
+        self.assertAlmostEqual(float(got["noise"]), rms, places=3)
+        self.assertAlmostEqual(float(got["pedestal"]), mean, places=3)
+        self.assertGreater(rms, 20, "the hot pixel's noise stands out (the common noise is 2)")
+        text = b.driver.find_element(By.ID, "readout").text
+        self.assertIn("pixel %d" % HOT_PIXEL, text)
+        self.assertIn("column %d, row %d" % (HOT_SLOT % 320, HOT_SLOT // 320), text)
+        # In the occupancy map the hot pixel is hit in most of the frames counted, its neighbour
+        # hardly ever.
+        from selenium.webdriver.support.ui import Select
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("occupancy")
+        b.wait(lambda s: s.get("pictureWhat") == "occupancy", what="the occupancy drawn")
+        counted = 30 - 8  # after the warm-up frames
+        self.assertGreater(float(self.hover_slot(HOT_SLOT)["value"]), counted / 2)
+        self.assertLess(float(self.hover_slot(HOT_SLOT + 1)["value"]), 3)
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("frame")
+        b.wait(lambda s: s.get("pictureWhat") == "frame", what="the frame drawn again")
+
+        # Frame K by the picker: first, then forward K times; its figures are frame_info's.
+        K = 7
+        b.driver.find_element(By.ID, "pk-first").click()
+        for _ in range(K):
+            b.driver.find_element(By.ID, "pk-fwd").click()
+        s = b.wait(lambda s: s.get("pictureFrame") == str(K) and s, what="frame %d drawn" % K)
+        info = run([os.path.join(BIN, "frame_info"), "--frames", name], d).stdout
+        m = re.search(r"frame %d: mean (\S+), rms (\S+), min (\S+), max (\S+)" % K, info)
+        self.assertTrue(m, info)
+        shown = [float(x) for x in s["pictureStats"].split()]
+        expected = [float(x) for x in m.groups()]
+        for a, e in zip(shown, expected):
+            self.assertAlmostEqual(a, e, delta=abs(e) * 1e-5 + 1e-9)
+        caption = b.driver.find_element(By.ID, "pic-caption").text
+        self.assertIn("frame %d" % K, caption)
+        got = self.hover_slot(HOT_SLOT)
+        self.assertEqual(got["frame"], str(K))
+        self.assertEqual(float(got["value"]), frames[K])
+        # The slider and the frame number show it; "latest" goes back to the end.
+        self.assertEqual(b.driver.find_element(By.ID, "pk-number").get_attribute("value"), str(K))
+        b.driver.find_element(By.ID, "pk-last").click()
+        b.wait(lambda s: s.get("pictureFrame") == "29", what="the latest frame again")
+
+        # The histogram of the latest frame less the pedestals, drawn with the hot pixels' tail.
+        Select(b.driver.find_element(By.ID, "hist-which")).select_by_value("subtracted")
+        s = b.wait(lambda s: s.get("histogramBins") and "pedestal" in b.driver.find_element(By.ID, "hist-caption").text and s,
+                   what="the subtracted histogram")
+        self.assertGreater(int(s["histogramBins"]), 10)
+        deviations = [abs(dense_frame(path, 29)[slot] - sum(dense_frame(path, k)[slot] for k in range(30)) / 30)
+                      for slot in (1230, 19996, 50996)]
+        self.assertGreater(float(s["histogramMax"]) - 0, 5, "the tail reaches past the core")
+        self.assertGreaterEqual(max(abs(float(s["histogramTail"])), float(s["histogramMax"])), max(deviations) - 1)
+        self.assertIn("Gaussian fit", b.driver.find_element(By.ID, "hist-caption").text)
+
+    def test_the_verdict_of_each_run(self):
+        b = self.browser
+        d = self.dir()
+        # complete
+        self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_sparse"), "done", "20"], d).returncode, 0)
+        # ended early on a dead card: another directory's card dies after its first dump
+        dead = self.dir("dead_from = 2\n")
+        r = run([os.path.join(BIN, "grab_plain_tagged_sparse"), "dead", "1000"], dead)
+        self.assertEqual(r.returncode, 1)
+        os.rename(os.path.join(dead, "dead_raw_1000.bin"), os.path.join(d, "dead_raw_1000.bin"))
+        # damaged: a text file whose frame 1 breaks
+        self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_text"), "bad", "3"], d).returncode, 0)
+        with open(os.path.join(d, "bad_raw_3.txt"), "r+b") as f:
+            f.seek(929287 + 7 + 11 * 5)
+            f.write(b"0xzzzzzzzz")
+        # a second run under the same name (the first one complete), killed after its first dump
+        self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_sparse"), "again", "25"], d).returncode, 0)
+        slow_card(d, 1.0)
+        again = start(d, "grab_plain_tagged_sparse", "again", "25")
+        self.procs.append(again)
+        until(lambda: frames_in(os.path.join(d, "again_raw_25.bin"), SPARSE) == 10, 30, "the second run's first dump")
+        os.killpg(again.pid, signal.SIGKILL)
+        again.wait(10)
+        # killed in the middle
+        killed = start(d, "grab_plain_tagged_sparse", "killed", "50")
+        self.procs.append(killed)
+        until(lambda: frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE) >= 10, 30, "a killed run's first dump")
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait(10)
+        killed_frames = frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE)
+        # stopped with SIGSTOP
+        stopped = start(d, "grab_plain_tagged_sparse", "stopped", "50")
+        self.procs.append(stopped)
+        until(lambda: frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE) >= 10, 30, "a run to stop")
+        os.kill(stopped.pid, signal.SIGSTOP)
+        stopped_frames = frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE)
+        # still going
+        going = start(d, "grab_plain_tagged_sparse", "going", "5000")
+        self.procs.append(going)
+        until(lambda: frames_in(os.path.join(d, "going_raw_5000.bin"), SPARSE) >= 10, 30, "a run going on")
+
+        self.monitor(d)
+        expected = {
+            "done_raw_20.bin": r"^complete 20/20$",
+            "dead_raw_1000.bin": r"^ended early at 10 of 1000$",
+            "again_raw_25.bin": r"^ended early at 10 of 25$",
+            "killed_raw_50.bin": r"^ended early at %d of 50$" % killed_frames,
+            "stopped_raw_50.bin": r"^stalled for \d+ s at %d of 50$" % stopped_frames,
+            "going_raw_5000.bin": r"^running \d+/5000$",
+        }
+
+        def rows():
+            # In one script: the list is drawn anew every second.
+            return b.driver.execute_script(
+                "return [...document.querySelectorAll('#file-rows tr[data-name]')]"
+                ".map((r) => [r.dataset.name, r.children[1].textContent])")
+
+        def verdicts():
+            return dict(rows())
+
+        def all_match():
+            v = verdicts()
+            return v if all(re.match(p, v.get(n, "")) for n, p in expected.items()) else None
+
+        try:
+            shown = until(all_match, 20, "the verdicts")
+        except AssertionError:
+            self.fail("verdicts shown: %r" % verdicts())
+        # The run going on is pinned at the top of the list; the others newest first.
+        names = [n for n, _ in rows()]
+        self.assertEqual(names[0], "going_raw_5000.bin", names)
+        # The selected file's verdict, large; damage inside a text frame is found once the file
+        # is read; its count is then frame_info's.
+        b.driver.find_element(By.CSS_SELECTOR, "#file-rows tr[data-name='bad_raw_3.txt']").click()
+        s = b.wait(lambda s: s.get("verdict") == "damaged at frame 1" and s, what="the damaged file's verdict")
+        self.assertEqual(s["frames"], "1")
+        until(lambda: verdicts().get("bad_raw_3.txt") == "damaged at frame 1", 10, "the damaged file's row")
+        info = run([os.path.join(BIN, "frame_info"), "bad_raw_3.txt"], d).stdout
+        self.assertIn("frames: 1", info)
+        # The filter box finds a run by name; the pinned run stays.
+        box = b.driver.find_element(By.ID, "files-filter")
+        box.send_keys("dead")
+        # The runs going on (running, stalled) and the selected file stay pinned.
+        expected_rows = ["bad_raw_3.txt", "dead_raw_1000.bin", "going_raw_5000.bin", "stopped_raw_50.bin"]
+        try:
+            until(lambda: sorted(n for n, _ in rows()) == expected_rows, 10, "the filtered list")
+        except AssertionError:
+            self.fail("rows shown: %r" % rows())
+        del shown
+
+    def test_a_burst_event_side_by_side(self):
+        d = self.dir("bursts = 7:3 7:3 7:3 7:3\n")
+        self.assertEqual(run([os.path.join(BIN, "burst_window_text"), "ev", "3"], d).returncode, 0)
+        self.monitor(d)
+        b = self.browser
+        s = b.wait(lambda s: s.get("verdict") == "complete 3/3" and s.get("pictureFrame") and s, what="the event drawn")
+        shown = b.driver.execute_script("return [...document.querySelectorAll('canvas.pic')].filter((c) => !c.hidden).length")
+        self.assertEqual(shown, 5)
+        self.assertIn("event 2: frames 10 to 14, side by side", b.driver.find_element(By.ID, "pic-caption").text)
+        labels = b.driver.execute_script("return [...document.querySelectorAll('#figures .label')].map((e) => e.textContent)")
+        self.assertIn("events/s", labels)
+        # One step back is one event back; the readout tells the frame of the canvas hovered.
+        b.driver.find_element(By.ID, "pk-back").click()
+        b.wait(lambda s: "event 1: frames 5 to 9" in b.driver.find_element(By.ID, "pic-caption").text, what="event 1")
+        self.assertEqual(self.hover_slot(0, 3)["frame"], "8")
+
+    def test_lost_connection_dims_the_figures(self):
+        d = self.dir()
+        self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_sparse"), "x", "5"], d).returncode, 0)
+        m = self.monitor(d)
+        b = self.browser
+        b.wait(lambda s: s.get("verdict") == "complete 5/5", what="the verdict")
+        m.stop()
+        self.monitors.remove(m)
+        until(lambda: "lost" in b.driver.find_element(By.TAG_NAME, "body").get_attribute("class"), 15, "the lost state")
+        opacity = b.driver.execute_script("return getComputedStyle(document.getElementById('detail')).opacity")
+        self.assertLess(float(opacity), 0.5)
+        self.assertIn("connection lost", b.driver.find_element(By.ID, "link").text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,218 @@
+// The views' answers of daq_monitor over the loopback: what the run catalogue adds to a verdict
+// (and when it does not apply), the samples and views endpoints and their refusals.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "catalogue/catalogue.hpp"
+#include "formats/layout.hpp"
+#include "monitor/monitor_fixture.hpp"
+#include "support/frames.hpp"
+
+namespace monitortest {
+namespace {
+
+using nlohmann::json;
+
+json get_json(httplib::Client& c, const std::string& target) {
+  const httplib::Result r = c.Get(target);
+  if (!r) throw std::runtime_error(target + ": no answer");
+  if (r->status != 200) throw std::runtime_error(target + ": status " + std::to_string(r->status) + " " + r->body);
+  return json::parse(r->body);
+}
+
+std::string frames_of(int n, support::Encoding e) {
+  std::string out;
+  for (int k = 0; k < n; ++k) {
+    const auto f = support::frame_of([k](int s) { return static_cast<std::int32_t>(800 + (s * 7 + k) % 13); });
+    const stream::Frame one[] = {*f};
+    out += support::encode(one, e);
+  }
+  return out;
+}
+
+// The run that wrote name, recorded in the directory's catalogue as ended with status.
+void record_run(const fs::path& dir, const std::string& name, long long size, int status, const std::string& out) {
+  catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(dir / catalogue::default_file, 1000);
+  catalogue::Start start;
+  start.program = "grab_plain_tagged_sparse";
+  start.args = {"cat", "1000"};
+  start.cwd = fs::weakly_canonical(dir).string();
+  start.host = "lab";
+  start.started = catalogue::utc_now();
+  start.files = {name};
+  const long long id = c.begin(start);
+  catalogue::End end;
+  end.ended = "2026-12-19T01:02:03.000004Z";
+  end.exit_status = status;
+  end.stdout_tail = out;
+  catalogue::FileRecord f;
+  f.name = name;
+  f.size = size;
+  f.kind = "sparse";
+  f.items = size / static_cast<long long>(formats::sparse::frame_bytes);
+  f.unit = "frames";
+  end.files = {f};
+  c.end(id, end);
+}
+
+TEST(MonitorViews, TheCatalogueTellsHowARunEndedWhileItHoldsTheFile) {
+  support::Workdir dir(support::Layout::bare);
+  const std::string name = "cat_raw_1000.bin";
+  dir.write(name, frames_of(10, support::Encoding::sparse));
+  record_run(dir.path(), name, 10 * static_cast<long long>(formats::sparse::frame_bytes), 1,
+             "There are 10 events\nData received in kvz.dro is wrong!!!!!!!!!! ");
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  json s = get_json(*c, "/api/status?name=" + name);
+  EXPECT_EQ(s["verdict"]["text"], "ended early at 10 of 1000");
+  EXPECT_EQ(s["verdict"]["verdict"], "ended early");
+  EXPECT_EQ(s["verdict"]["detail"], "exit status 1, ended 2026-12-19T01:02:03.000004Z");
+  ASSERT_TRUE(s["verdict"].contains("run"));
+  EXPECT_NE(s["verdict"]["run"]["stdout_tail"].get<std::string>().find("Data received in kvz.dro is wrong"),
+            std::string::npos);
+  EXPECT_EQ(s["verdict"]["run"]["exit_status"], 1);
+  // The list tells the verdict of every frame file, without the catalogue's words.
+  const json files = get_json(*c, "/api/files");
+  ASSERT_EQ(files["files"].size(), 1u);
+  EXPECT_EQ(files["files"][0]["verdict"]["text"], "ended early at 10 of 1000");
+
+  // A later run under the same name, made without the catalogue: its record no longer applies.
+  dir.write(name, frames_of(12, support::Encoding::sparse));
+  ASSERT_TRUE(eventually([&] {
+    s = get_json(*c, "/api/status?name=" + name);
+    return s["frames"] == 12 && !s["verdict"].contains("run");
+  }, 10s)) << s.dump();
+  EXPECT_EQ(s["verdict"]["text"], "ended early at 12 of 1000");
+  EXPECT_EQ(s["verdict"]["detail"], "");
+}
+
+TEST(MonitorViews, ACatalogueThatIsALinkOrGarbageIsNone) {
+  support::Workdir dir(support::Layout::bare);
+  const std::string name = "cat_raw_1000.bin";
+  dir.write(name, frames_of(10, support::Encoding::sparse));
+  support::Workdir elsewhere(support::Layout::bare);
+  record_run(elsewhere.path(), name, 10 * static_cast<long long>(formats::sparse::frame_bytes), 1, "x");
+  fs::create_symlink(elsewhere.at(catalogue::default_file), dir.at(catalogue::default_file));
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  json s = get_json(*c, "/api/status?name=" + name);
+  EXPECT_FALSE(s["verdict"].contains("run")) << "never through a link";
+  EXPECT_EQ(s["verdict"]["text"], "ended early at 10 of 1000");
+  fs::remove(dir.at(catalogue::default_file));
+  dir.write(catalogue::default_file, "not a database at all");
+  std::this_thread::sleep_for(2100ms);  // the catalogue is asked anew every 2 s
+  s = get_json(*c, "/api/status?name=" + name);
+  EXPECT_FALSE(s["verdict"].contains("run"));
+  EXPECT_EQ(s["verdict"]["text"], "ended early at 10 of 1000");
+}
+
+// The samples body, decoded by its documented layout.
+struct Samples {
+  json header;
+  std::vector<double> values;
+};
+Samples decode(const std::string& body) {
+  Samples s;
+  std::uint32_t length = 0;
+  for (int b = 0; b < 4; ++b) length |= std::uint32_t{static_cast<unsigned char>(body.at(static_cast<std::size_t>(b)))} << (8 * b);
+  s.header = json::parse(body.substr(4, length));
+  const std::size_t at = 4 + length, n = s.header["count"];
+  const std::string dtype = s.header["dtype"];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dtype == "i16") {
+      const auto lo = static_cast<unsigned char>(body.at(at + 2 * i)), hi = static_cast<unsigned char>(body.at(at + 2 * i + 1));
+      const auto v = static_cast<std::int16_t>(lo | hi << 8);
+      s.values.push_back(v == -32768 ? NAN : v);
+    } else {
+      float f;
+      std::memcpy(&f, body.data() + at + 4 * i, 4);
+      s.values.push_back(f);
+    }
+  }
+  return s;
+}
+
+TEST(MonitorViews, SamplesAndViewsOfEveryKindAndTheirRefusals) {
+  support::Workdir dir(support::Layout::bare);
+  dir.write("run_raw_d_12.bin", frames_of(12, support::Encoding::dense));
+  dir.write("run_raw_5.txt", frames_of(5, support::Encoding::text));
+  dir.write("rms0.dro", support::map_of([](int p) { return p == 1234 ? 60.0f : 2.0f; }));
+  dir.write("hot.dro", support::mask_bytes({{1234, 4}}));
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  get_json(*c, "/api/status?name=run_raw_d_12.bin");  // read once: its frames are added
+
+  // Frame 3 by slot and by pixel.
+  httplib::Result r = c->Get("/api/samples?name=run_raw_d_12.bin&frame=3");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+  Samples s = decode(r->body);
+  EXPECT_EQ(s.header["frame"], 3);
+  EXPECT_EQ(s.header["view"], "frame");
+  ASSERT_EQ(s.values.size(), formats::frame_samples);
+  for (int slot : {0, 5, 84479}) EXPECT_EQ(s.values[static_cast<std::size_t>(slot)], 800 + (slot * 7 + 3) % 13);
+  s = decode(c->Get("/api/samples?name=run_raw_d_12.bin&frame=3&order=pixel")->body);
+  EXPECT_EQ(s.values[4], 800 + 3 % 13) << "pixel 4 is slot 0";
+  // The pedestal and the subtracted frame.
+  s = decode(c->Get("/api/samples?name=run_raw_d_12.bin&view=pedestal")->body);
+  double mean = 0;
+  for (int k = 0; k < 12; ++k) mean += 800 + (5 * 7 + k) % 13;
+  EXPECT_NEAR(s.values[5], mean / 12, 1e-4);
+  s = decode(c->Get("/api/samples?name=run_raw_d_12.bin&view=subtracted&frame=11")->body);
+  EXPECT_NEAR(s.values[5], 800 + (5 * 7 + 11) % 13 - mean / 12, 1e-4);
+  // A text file; a noise map (float values) and the mask (its channels) placed by slot.
+  s = decode(c->Get("/api/samples?name=run_raw_5.txt&frame=4")->body);
+  EXPECT_EQ(s.values[7], 800 + (7 * 7 + 4) % 13);
+  s = decode(c->Get("/api/samples?name=rms0.dro")->body);
+  EXPECT_EQ(s.header["dtype"], "f32");
+  EXPECT_EQ(s.values[1230], 60.0) << "pixel 1234 is slot 1230";
+  s = decode(c->Get("/api/samples?name=hot.dro")->body);
+  EXPECT_EQ(s.values[1230], 4);
+  EXPECT_EQ(s.values[1231], 0);
+
+  // The views: histograms with a fit, the trend of the whole file.
+  const json v = get_json(*c, "/api/views?name=run_raw_d_12.bin&k=3");
+  EXPECT_EQ(v["added"], 12);
+  EXPECT_EQ(v["k"], 3);
+  EXPECT_EQ(v["histograms"]["all"]["entries"], 12.0 * 84480);
+  EXPECT_EQ(v["histograms"]["all"]["min"], 800);
+  EXPECT_EQ(v["histograms"]["all"]["max"], 812);
+  EXPECT_EQ(v["trend"]["points"].size(), 12u);
+  const json m = get_json(*c, "/api/views?name=rms0.dro");
+  EXPECT_EQ(m["histogram"]["max"], 60);
+  EXPECT_EQ(m["histogram"]["entries"], 84480);
+
+  struct Refused {
+    const char* target;
+    int status;
+  } refused[] = {
+      {"/api/samples?name=nothing_raw_1.bin", 404},
+      {"/api/samples?name=run_raw_d_12.bin&frame=12", 404},
+      {"/api/samples?name=run_raw_d_12.bin&frame=abc", 400},
+      {"/api/samples?name=run_raw_d_12.bin&frame=-1", 400},
+      {"/api/samples?name=run_raw_d_12.bin&view=raw", 400},
+      {"/api/samples?name=run_raw_d_12.bin&order=column", 400},
+      {"/api/samples?name=run_raw_d_12.bin&k=7", 400},
+      {"/api/samples?name=run_raw_d_12.bin&k=5&k=3", 400},
+      {"/api/samples", 404},
+      {"/api/views?name=hot.dro", 404},
+      {"/api/views?name=run_raw_d_12.bin&k=nan", 400},
+      {"/api/views?name=..%2Frun_raw_d_12.bin", 404},
+  };
+  for (const Refused& f : refused) {
+    const httplib::Result got = c->Get(f.target);
+    ASSERT_TRUE(got) << f.target;
+    EXPECT_EQ(got->status, f.status) << f.target << ": " << got->body;
+  }
+  // The page's drawing is served from this server alone, which the page's policy allows.
+  r = c->Get("/views.js");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  const std::string policy = c->Get("/")->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+}
+
+}  // namespace
+}  // namespace monitortest

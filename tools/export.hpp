@@ -1,0 +1,65 @@
+// frame_export's writing of the toolkit's files into an HDF5 file laid out as NeXus: each input
+// becomes an NXentry holding an NXdata group, its samples by pixel, its facts as attributes.
+// Frames are streamed one at a time, so a file of any size takes the same memory.
+#pragma once
+
+#include <hdf5.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formats/kinds.hpp"
+
+namespace tools {
+
+// What to export of each input and how.
+struct ExportSettings {
+  long long first = 0;            // the first frame (in burst files: event) exported
+  std::optional<long long> last;  // one past the last; nothing for up to the end
+  int level = 1;                  // deflate level of the frames, after shuffling; -1 for none
+  int threads = 4;                // threads that deflate frames
+  // Asked between frames: true when the export is to stop (a stop signal came).
+  std::function<bool()> stopped = [] { return false; };
+  // Told after each frame (event): items done and the items in the file from the first on, and
+  // the input's bytes read so far.
+  std::function<void(long long done, long long total, long long bytes)> progress = [](long long, long long, long long) {};
+};
+
+// The record of the run that wrote an input, from the run catalogue, as entry attributes.
+struct RunRecord {
+  std::string program;                                     // the program that ran, such as grab_plain_tagged_dense
+  std::vector<std::pair<std::string, std::string>> texts;  // further attributes: name, value
+  std::vector<std::pair<std::string, long long>> numbers;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+};
+
+// One input file.
+struct Input {
+  std::filesystem::path path;
+  formats::Kind kind;
+  std::optional<RunRecord> run;  // when the catalogue knows the run that wrote it
+};
+
+// How one input's export ended.
+struct Exported {
+  enum Outcome { done, stopped, failed } outcome = done;
+  bool output_failed = false;  // failed: writing the HDF5 file (else: reading the input)
+  std::string why;             // failed: the reason; done: the damage of a damaged input, or empty
+  long long items = 0;         // frames (burst files: events) exported
+};
+
+// Writes the root's NeXus attributes (NX_class, creator, file_name, file_time, default).
+bool describe_file(hid_t file, const std::string& file_name, const std::string& created);
+// Exports input as the group "entry_<index>" of file. created: the file's creation time, UTC.
+Exported export_input(hid_t file, int index, const Input& input, const ExportSettings& settings,
+                      const std::string& created);
+
+// The time t (seconds and nanoseconds since 1970) as UTC ISO 8601 with microseconds,
+// "2026-12-19T00:18:36.123456Z".
+std::string utc_time(long long seconds, long nanoseconds);
+
+}  // namespace tools

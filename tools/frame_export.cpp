@@ -1,0 +1,383 @@
+// frame_export: the toolkit's files in one HDF5 file laid out as NeXus, for h5py, HDFView, ROOT
+// and the NeXus tools.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/catalogue.hpp"
+#include "formats/kinds.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
+#include "program/whole_file.hpp"
+#include "tools/export.hpp"
+#include "tools/hdf5.hpp"
+
+namespace {
+
+constexpr const char* usage_text = R"(Usage: frame_export FILE... -o OUT.h5 [OPTION]...
+Writes the frames, events, noise maps and masks of the toolkit's files into one HDF5 file laid
+out as NeXus: each FILE becomes the group /entry_K (K counting from 0 in the order given), an
+NXentry holding the NXdata group "data", whose signal holds the samples by pixel (position p is
+pixel p, as in the noise maps), with the file's facts as attributes.
+
+Arguments:
+  FILE              a frame file, burst file, noise scan file, noise map or noise mask
+Options:
+  -o, --output OUT  the HDF5 file to write (required)
+  --frames A:B      export frames A to B - 1 of each frame file (in burst files: events),
+                    counting from 0; A: runs to the end, :B from the start
+  --compression C   gzip (the default: shuffle, then deflate) or none
+  --level N         the deflate level, 0 to 9 (default 1)
+  --threads N       threads that deflate frames, 1 to 64 (default: half the cores, at most 8)
+  --kind KIND       read every FILE as KIND instead of telling its kind from its name; KIND is
+                    text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
+  --db FILE         the run catalogue to take each FILE's run record from (default: the
+                    "runs.sqlite" beside each FILE, when there is one)
+  --force           replace an existing OUT
+  -h, --help        print this help and exit
+  --version         print the version and exit
+
+Kinds by name, as frame_info tells them: *_raw_*.txt and *_cds_*.txt text frames (burst text
+when the first line is "cccccccccc"), *_raw_d_*.bin and *_cds_d_*.bin dense, other *_raw_*.bin
+and *_cds_*.bin sparse, hotpixelN.dro noise scan files, rmsN.dro noise maps, hot.dro the mask.
+A burst_fixed_sparse file carries a raw sparse name: give --kind burst-sparse.
+
+Layout: /entry_K/data/frames is int16 (frames, 84480), in burst files (events, 5, 84480) with
+the trigger tag of each frame in /entry_K/trigger; pixels that a sparse file does not store
+hold -32768 (the dataset's fill_value) and /entry_K/data/stored tells which pixels are
+stored; a noise map is /entry_K/data/noise, float32 (84480); the mask is /entry_K/data/flags
+with the boolean maps channel_0 to channel_2, and the table /entry_K/noisy_pixels. A damaged
+file is exported up to its last whole frame (event) and says where it breaks. Where the run
+catalogue that daq_run keeps knows the run that wrote a FILE, its record (program, arguments,
+start, end, status, configuration hashes) goes into the entry's attributes "run_*".
+
+Files: reads each FILE (regular files only); writes OUT through a temporary file beside it
+(".OUT.XXXXXX"), renamed over OUT once complete, so that a failure or a stop leaves no OUT.
+Exit status: 0 when OUT is written (a damaged FILE is told on standard error); 1 when OUT
+exists without --force, a FILE cannot be read, or OUT cannot be written; 2 for a usage error;
+128 + N when stopped by signal N (SIGINT, SIGTERM, SIGHUP).
+)";
+
+// "A:B", "A:" or ":B", non-negative decimal numbers with A <= B.
+bool parse_range(const std::string& text, long long& first, std::optional<long long>& last) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  auto number = [](std::string_view digits, long long& value) {
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return error == std::errc() && end == digits.data() + digits.size();
+  };
+  const std::string_view a = std::string_view(text).substr(0, colon);
+  const std::string_view b = std::string_view(text).substr(colon + 1);
+  first = 0;
+  last.reset();
+  if (!a.empty() && !number(a, first)) return false;
+  if (!b.empty()) {
+    long long end = 0;
+    if (!number(b, end) || end < first) return false;
+    last = end;
+  }
+  return true;
+}
+
+// The progress line on standard error when that is a terminal: redrawn at most four times a
+// second, erased at the end.
+class Progress {
+ public:
+  Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {
+    const char* term = std::getenv("TERM");
+    plain_ = term != nullptr && std::strcmp(term, "dumb") == 0;
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+  }
+  void input(int index, int inputs, const std::string& name, const char* unit) {
+    index_ = index;
+    inputs_ = inputs;
+    name_ = name;
+    unit_ = unit;
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+    last_ = {};
+  }
+  void update(long long done, long long total, long long bytes) {
+    if (!enabled_) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (seconds(last_, now) < 0.25) return;
+    last_ = now;
+    const double elapsed = seconds(start_, now);
+    erase();
+    const int columns = std::fprintf(stderr, "%s: %d of %d, %s: %lld of %lld %s, %.1f MB/s", program::name(), index_ + 1,
+                                     inputs_, name_.c_str(), done, total, unit_,
+                                     elapsed > 0 ? static_cast<double>(bytes) / 1e6 / elapsed : 0.0);
+    std::fflush(stderr);
+    shown_ = true;
+    columns_ = columns > 0 ? columns : 0;
+  }
+  void clear() {
+    if (shown_) erase(), std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  // A terminal that knows no control sequences (TERM=dumb) gets the line blanked out.
+  void erase() {
+    if (!plain_) {
+      std::fputs("\r\033[K", stderr);
+    } else if (shown_ && columns_ > 0) {
+      std::fprintf(stderr, "\r%*s\r", columns_, "");
+    } else {
+      std::fputc('\r', stderr);
+    }
+  }
+  static double seconds(const timespec& a, const timespec& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+  }
+  bool enabled_;
+  bool plain_ = false;
+  bool shown_ = false;
+  int columns_ = 0;
+  int index_ = 0, inputs_ = 0;
+  std::string name_;
+  const char* unit_ = "frames";
+  timespec start_{}, last_{};
+};
+
+// Ends the program once OUT is given up: the library's own clean-up at exit would only write
+// more into the removed temporary, and after a failed close it can crash.
+[[noreturn]] void give_up(program::FileByName& out, int status) {
+  out.discard();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The record of the run that wrote path, from the catalogue at db (default: "runs.sqlite" beside
+// path), as entry attributes; nothing without a catalogue that knows it. A recorded file of
+// another size than path's is another file of that name (written since by a run not recorded):
+// its record is left out, and said so.
+std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& db) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path where = db ? *db : dir / catalogue::default_file;
+  const std::string name = path.filename().string();
+  const std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name);
+  if (!run) return std::nullopt;
+  std::error_code ec;
+  const auto size = static_cast<long long>(std::filesystem::file_size(path, ec));
+  std::string hash;
+  for (const catalogue::FileRecord& f : run->files) {
+    if (f.name != name) continue;
+    if (!ec && f.size && *f.size != size) {
+      program::complain("%s: run %lld of %s wrote a file of %lld bytes by this name, not this one of %lld: its record is left out",
+                        path.c_str(), run->id, where.c_str(), *f.size, size);
+      return std::nullopt;
+    }
+    hash = f.hash;
+  }
+  tools::RunRecord r;
+  r.program = run->program;
+  r.numbers.emplace_back("run_id", run->id);
+  r.lists.emplace_back("run_arguments", run->args);
+  r.texts.emplace_back("run_started", run->started);
+  if (!run->ended.empty()) r.texts.emplace_back("run_ended", run->ended);
+  r.texts.emplace_back("run_state", run->state);
+  std::string status = run->state;
+  if (run->signal) {
+    status = std::string("stopped by ") + program::signal_name(*run->signal);
+    r.numbers.emplace_back("run_signal", *run->signal);
+  } else if (run->exit_status) {
+    status = "exit status " + std::to_string(*run->exit_status);
+    r.numbers.emplace_back("run_exit_status", *run->exit_status);
+  }
+  r.texts.emplace_back("run_status", status);
+  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"run_host", &run->host},
+                                   {"run_user", &run->user},
+                                   {"run_cwd", &run->cwd},
+                                   {"run_version", &run->version},
+                                   {"run_note", &run->note}})
+    if (!value->empty()) r.texts.emplace_back(key, *value);
+  if (!hash.empty()) r.texts.emplace_back("run_file_hash", hash);
+  std::vector<std::string> names, hashes;
+  for (const catalogue::ConfigRecord& c : run->configs) {
+    names.push_back(c.name);
+    hashes.push_back(c.hash);
+  }
+  r.lists.emplace_back("run_configuration_files", names);
+  r.lists.emplace_back("run_configuration_hashes", hashes);
+  r.texts.emplace_back("run_catalogue", where.string());
+  return r;
+}
+
+[[noreturn]] void stopped(program::FileByName& out, const char* name) {
+  const int sig = program::stop_requested();
+  program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
+  give_up(out, 128 + sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  program::start();
+  program::set_name("frame_export");
+  program::install_stop_handlers();
+  std::vector<std::filesystem::path> files;
+  std::string out_name;
+  std::optional<formats::Kind> kind;
+  tools::ExportSettings settings;
+  // Half the cores deflate, at most 8: the other half stays with the acquisition beside it.
+  settings.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
+  bool force = false;
+  std::optional<int> level;
+  bool compress = true;
+  program::Options options(usage_text);
+  options.add_option("-o,--output", out_name);
+  options.add_option_function<std::string>("--frames", [&](const std::string& text) {
+    if (!parse_range(text, settings.first, settings.last))
+      throw program::UsageError("--frames takes A:B, A: or :B (frame numbers counting from 0, A <= B): " + text);
+  });
+  options.add_option_function<std::string>("--compression", [&](const std::string& text) {
+    if (text != "gzip" && text != "none") throw program::UsageError("--compression takes gzip or none: " + text);
+    compress = text == "gzip";
+  });
+  options.add_option_function<std::string>("--level", [&](const std::string& text) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '9') throw program::UsageError("--level takes 0 to 9: " + text);
+    level = text[0] - '0';
+  });
+  options.add_option_function<std::string>("--threads", [&](const std::string& text) {
+    int n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size() || n < 1 || n > 64)
+      throw program::UsageError("--threads takes 1 to 64: " + text);
+    settings.threads = n;
+  });
+  options.add_option_function<std::string>("--kind", [&](const std::string& text) {
+    kind = formats::kind_from_option(text);
+    if (!kind) throw program::UsageError("unknown kind: " + text);
+  });
+  std::optional<std::filesystem::path> db;
+  options.add_option_function<std::string>("--db", [&](const std::string& text) { db = text; });
+  options.add_flag("--force", force);
+  options.add_option("FILE", files);
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  if (files.empty()) return program::usage_error("no FILE given");
+  if (out_name.empty()) return program::usage_error("no OUT given: name it with -o OUT.h5");
+  if (level && !compress) return program::usage_error("--level goes with --compression gzip");
+  settings.level = compress ? level.value_or(1) : -1;
+
+  // Every kind is known before anything is made.
+  std::vector<tools::Input> inputs;
+  for (const std::filesystem::path& path : files) {
+    const std::optional<formats::Kind> k = kind ? kind : formats::guess_kind(path);
+    if (!k) {
+      program::complain("%s: the name tells no kind; give it with --kind", path.c_str());
+      std::fprintf(stderr, "Try '%s --help'.\n", program::name());
+      return program::exit_usage;
+    }
+    inputs.push_back({path, *k, record_of(path, db)});
+  }
+
+  // OUT may replace a file, but never one of the inputs (a slip of the keyboard would lose it).
+  struct stat target {};
+  if (::stat(out_name.c_str(), &target) == 0) {
+    for (const tools::Input& in : inputs) {
+      struct stat st {};
+      if (::stat(in.path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        program::complain("%s is the input %s: it is not replaced", out_name.c_str(), in.path.c_str());
+        std::fprintf(stderr, "Try '%s --help'.\n", program::name());
+        return program::exit_usage;
+      }
+    }
+  }
+
+  tools::h5::quiet();
+  program::FileByName out;
+  if (!out.create(out_name.c_str(), force)) return program::exit_failure;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::string created = tools::utc_time(now.tv_sec, now.tv_nsec);
+
+  tools::h5::Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (access) {
+    H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
+    // The file format of HDF5 1.10: its index of a growing dataset's chunks (an extensible
+    // array) takes the same memory for any number of frames, where the older B-tree grows with
+    // them. Readers need HDF5 1.10 or later (h5py, HDFView 3, the NeXus tools of today).
+    H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110);
+    // The temporary is locked already, by the lock that tells a live export from a killed one.
+    H5Pset_file_locking(access.get(), false, true);
+  }
+  tools::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+  auto output_failed = [&](const std::string& why) {
+    program::complain("cannot write %s: %s", out_name.c_str(), why.c_str());
+    give_up(out, program::exit_failure);
+  };
+  if (!file) output_failed(tools::h5::last_error());
+  // The library opened the file by name: it must be the temporary made for it.
+  int* fd = nullptr;
+  if (H5Fget_vfd_handle(file.get(), access.get(), reinterpret_cast<void**>(&fd)) < 0 || !fd ||
+      !out.is_temporary(*fd))
+    output_failed("the temporary file was replaced while it was opened");
+  if (!tools::describe_file(file.get(), std::filesystem::path(out_name).filename().string(), created))
+    output_failed(tools::h5::last_error());
+
+  Progress progress;
+  settings.stopped = [] { return program::stop_requested() != 0; };
+  // The file's pages go to the disk as the export goes, so that the sync before the rename has
+  // little left to wait for.
+  const int out_fd = *fd;
+  long long started_writeback = 0;
+  settings.progress = [&](long long done, long long total, long long bytes) {
+    progress.update(done, total, bytes);
+    if (bytes - started_writeback >= (16LL << 20) || bytes < started_writeback) {
+      ::sync_file_range(out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      started_writeback = bytes;
+    }
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const tools::Input& in = inputs[i];
+    const bool burst = formats::frames_per_event(in.kind) > 1;
+    progress.input(static_cast<int>(i), static_cast<int>(inputs.size()), in.path.filename().string(),
+                   burst ? "events" : "frames");
+    tools::Exported done;
+    try {
+      done = tools::export_input(file.get(), static_cast<int>(i), in, settings, created);
+    } catch (const std::bad_alloc&) {
+      out.discard();
+      program::out_of_memory();
+    } catch (const std::system_error& e) {  // no thread for a worker
+      output_failed(e.what());
+    }
+    progress.clear();
+    if (done.outcome == tools::Exported::stopped) stopped(out, out_name.c_str());
+    if (done.outcome == tools::Exported::failed) {
+      if (done.output_failed) output_failed(done.why);
+      program::complain("%s: %s; %s not written", in.path.c_str(), done.why.c_str(), out_name.c_str());
+      give_up(out, program::exit_failure);
+    }
+    if (!done.why.empty()) {
+      const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "event" : "frame";
+      if (*unit)
+        program::complain("%s: %s; exported the %lld whole %s%s before it", in.path.c_str(), done.why.c_str(),
+                          done.items, unit, done.items == 1 ? "" : "s");
+      else
+        program::complain("%s: %s; exported what it holds before that", in.path.c_str(), done.why.c_str());
+    }
+  }
+  if (!file.close()) output_failed(tools::h5::last_error());
+  if (program::stop_requested()) stopped(out, out_name.c_str());
+  if (!out.commit()) return program::exit_failure;
+  return program::exit_ok;
+}
