@@ -528,9 +528,6 @@ std::optional<long long> process_start(long long pid) {
   }
 }
 
-namespace {
-// The length of the well-formed UTF-8 sequence at the start of s (a character of two to four
-// bytes, no overlong form, no surrogate, nothing past U+10FFFF), or 0.
 std::size_t utf8_sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
@@ -548,7 +545,6 @@ std::size_t utf8_sequence(std::string_view s) {
   }
   return 0;
 }
-}  // namespace
 
 std::string json_string(std::string_view text, Bytes bytes) {
   std::string out = "\"";

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,15 +70,29 @@ when the catalogue cannot be read, the run is not there or a file cannot be writ
 2 for a usage error.
 )";
 
-// Text from the catalogue as a terminal may show it: control characters as "\xNN".
+// Text from the catalogue as a terminal may show it: control characters as "\xNN", the C1
+// ones (U+0080 to U+009F, CSI among them) too, and so every byte that is no UTF-8, which a
+// terminal of 8-bit controls may take for one.
 std::string printable(std::string_view text, bool keep_lines = false) {
   std::string out;
-  for (const char c : text) {
+  const auto escape = [&](unsigned char u) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\x%02x", u);
+    out += esc;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || u == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", u);
-      out += esc;
+    if (u >= 0x80) {
+      const std::size_t n = catalogue::utf8_sequence(text.substr(i));
+      if (n == 0 || (u == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
+        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += std::max<std::size_t>(n, 1) - 1;
+    } else if ((u < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || u == 0x7f) {
+      escape(u);
     } else {
       out += c;
     }

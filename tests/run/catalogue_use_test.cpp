@@ -291,6 +291,22 @@ TEST(ListJson, BytesThatAreNoUtf8AreReplacementCharacters) {
   EXPECT_EQ(runtest::runs_of(dir).at(0).args, args);
 }
 
+// No byte of a note, an argument or a program's output reaches the terminal as a control: C1
+// controls (CSI as U+009B, or as the raw byte of 8-bit terminals) are shown as \xNN like C0
+// ones, while printable characters beyond ASCII pass.
+TEST(ListText, NoC1ControlReachesTheTerminal) {
+  const support::Workdir dir(continuous);
+  ASSERT_EQ(dir.run("daq_run", {"--note", "caf\xc3\xa9 \xc2\x9b" "2J \x9b" "2J \xc2\xa0.", "/bin/echo", "\xc2\x85x\xe2\x82"}).status, 0);
+  const support::Result list = dir.run("daq_run", {"--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("echo '\\xc2\\x85x\\xe2\\x82'  \"caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\""), std::string::npos)
+      << list.out;
+  const support::Result show = dir.run("daq_run", {"--show", "1"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("note        caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\n\\xc2\\x85x\\xe2\\x82\n"), std::string::npos) << show.out;  // what echo printed
+}
+
 TEST_F(CatalogueCommands, ShowGivesARunInFull) {
   const support::Result r = dir().run("daq_run", {"--show", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
