@@ -40,6 +40,7 @@ const Case cases[] = {
     {"frame_info", {"scan_raw_d_3.bin"}, "", 0},
     {"frame_png", {"scan_raw_d_3.bin", "--frame", "1"}, "", 0},
     {"daq_workdir", {"layout"}, "", 0},
+    {"daq_run", {"frame_info", "scan_raw_d_3.bin"}, "", 0},
     {"emulator/rorc_receive", {"-k", "kvz.dro"}, "", 0},
     {"emulator/lanepick", {"2"}, "", 0},
 };
