@@ -75,7 +75,7 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
   const std::optional<fs::path> chromium = find_chromium();
   if (!chromium)
     GTEST_SKIP() << "no Chromium found (chromium, chromium-browser or google-chrome on PATH, or "
-                    "$PIXDAQ_CHROMIUM): the browser test is skipped; tools/setup.sh installs it";
+                    "$PIXDAQ_CHROMIUM): the browser test is skipped; scripts/setup.sh installs it";
   support::Workdir dir;
   Monitor monitor(dir.path());
   auto c = monitor.client();

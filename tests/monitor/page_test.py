@@ -27,12 +27,12 @@ try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 except ImportError:
-    print("no Selenium (Debian's python3-selenium; tools/setup.sh installs it): skipped")
+    print("no Selenium (Debian's python3-selenium; scripts/setup.sh installs it): skipped")
     sys.exit(SKIP)
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not os.access(CHROMEDRIVER, os.X_OK) or not CHROMIUM:
-    print("no Chromium or chromium-driver (tools/setup.sh installs them): skipped")
+    print("no Chromium or chromium-driver (scripts/setup.sh installs them): skipped")
     sys.exit(SKIP)
 
 DENSE = 168960

@@ -3,9 +3,9 @@
 # Debian 12 machine lacks. The build runs on every core, the tests eight at a time (the test
 # presets' jobs).
 #
-# usage: tools/test.sh
+# usage: scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-tools/setup.sh
+scripts/setup.sh
 exec cmake --workflow --preset test

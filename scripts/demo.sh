@@ -7,7 +7,7 @@
 # monitor page watching a run (monitor.png). Every acquisition runs through daq_run, which keeps
 # the run catalogue runs.sqlite. Ends by listing what it made and where, and the catalogue.
 #
-# usage: tools/demo.sh [DIR]      (default DIR: build/demo; it is emptied first)
+# usage: scripts/demo.sh [DIR]      (default DIR: build/demo; it is emptied first)
 # The build directory is build/, or $BUILD_DIR when set.
 set -euo pipefail
 
@@ -18,7 +18,7 @@ bin=$build/bin
 programs=(daq_workdir pixdaq_emulator_programs grab_plain_tagged_dense grab_delta_strict_sparse
           noise_scan noise_map noise_mask frame_info frame_png frame_export daq_monitor daq_run)
 
-"$root/tools/setup.sh"
+"$root/scripts/setup.sh"
 echo "== building (release preset, into $build)"
 cmake --preset release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${programs[@]}" >/dev/null
@@ -108,7 +108,7 @@ if [ -n "$chromium" ]; then
   wait "$monitor" || true
   rm -f live_raw_d_6000.bin live.log monitor.err
 else
-  echo "   no Chromium (tools/setup.sh installs it): no screenshot of the monitor page"
+  echo "   no Chromium (scripts/setup.sh installs it): no screenshot of the monitor page"
 fi
 
 echo "== made in $dir:"

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages what building and testing the toolkit needs and a fresh
-# Debian 12 machine lacks. Does nothing when everything is there. Used by tools/demo.sh,
-# tools/test.sh and CI.
+# Debian 12 machine lacks. Does nothing when everything is there. Used by scripts/demo.sh,
+# scripts/test.sh and CI.
 #
-# usage: tools/setup.sh
+# usage: scripts/setup.sh
 set -euo pipefail
 
 packages=(
   cmake g++ ninja-build make pkg-config  # the build
   libgtest-dev libgmock-dev              # the tests
   libbenchmark-dev                       # the micro-benchmarks
+  libhwy-dev                             # bench/highway: the group reader on Highway, for comparison
   libpng-dev                             # frame_png's pictures
   clang libclang-rt-14-dev               # the libFuzzer targets and their sanitizer runtime
-  libcli11-dev                           # the options of frame_info, frame_png, daq_workdir, daq_monitor
+  libcli11-dev                           # every program's command line and help
   libcpp-httplib-dev                     # daq_monitor's HTTP server
   help2man                               # the man pages, made from each program's --help
   nlohmann-json3-dev                     # the monitor's JSON answers and samples headers, and reading them in its tests
@@ -37,7 +38,7 @@ if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null; then
     as_root=(sudo)
   else
-    echo "tools/setup.sh: these packages are missing and this user cannot install them: ${missing[*]}" >&2
+    echo "scripts/setup.sh: these packages are missing and this user cannot install them: ${missing[*]}" >&2
     exit 1
   fi
 fi
