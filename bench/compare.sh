@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Whole-program comparison of three recorders with their literal variants on a 50-frame dump,
-# once for each spelling of the data words.
+# once for each spelling of the data words, naming the path (instruction set: AVX-512, AVX2,
+# SSE4 or plain) that the build takes on this CPU; the targets depend on it. Builds that leave
+# out the wider paths (-DPIXDAQ_NO_AVX512=ON, -DPIXDAQ_NO_AVX2=ON, -DPIXDAQ_SCALAR_ONLY=ON)
+# measure those of older CPUs on this one.
 #
 # usage: bench/compare.sh [BUILD_DIR]      (default: build, relative to the source tree)
 #
@@ -34,11 +37,11 @@ frames=50
 
 die() { echo "compare.sh: $*" >&2; exit 1; }
 
-#               program                    count  output (label r: ours, l: literal)  frame bytes  target speed-up, floor ratio
+#               program                    count  output (label r: ours, l: literal)  frame bytes  kind
 recorders=(
-  "grab_plain_tagged_text   50 raw_50.txt   929287 30 1.3"
-  "grab_plain_tagged_dense  50 raw_d_50.bin 168960 30 1.3"
-  "grab_delta_strict_sparse 49 cds_49.bin   33792  30 1.6"
+  "grab_plain_tagged_text   50 raw_50.txt   929287 text"
+  "grab_plain_tagged_dense  50 raw_d_50.bin 168960 dense"
+  "grab_delta_strict_sparse 49 cds_49.bin   33792  sparse"
 )
 
 for r in "${recorders[@]}"; do
@@ -46,7 +49,18 @@ for r in "${recorders[@]}"; do
   [[ -x $bin/$name ]] || die "$bin/$name is missing: build the release preset first"
   [[ -x $bin/bench/literal_$name ]] || die "$bin/bench/literal_$name is missing (PIXDAQ_BENCH=ON)"
 done
+[[ -x $bin/bench/bench_path ]] || die "$bin/bench/bench_path is missing (PIXDAQ_BENCH=ON)"
 [[ -x /usr/bin/time ]] || die "GNU time is missing: apt-get install -y time"
+
+# The path (instruction set) that this build's stream library takes on this CPU, and its
+# targets: the speed-up over the literal, the ratio to the floor of text and dense, of sparse
+# ("-": none, the figures are only shown).
+path=$("$bin/bench/bench_path")
+case $path in
+  AVX-512 | AVX2) targets=(30 1.15 1.25) ;;
+  SSE4) targets=(- 1.4 1.6) ;;
+  *) targets=(- - -) ;;
+esac
 ((BASH_VERSINFO[0] >= 5)) || die "needs bash 5 (EPOCHREALTIME)"
 
 parent=${BENCH_DIR:-${TMPDIR:-/tmp}}
@@ -100,7 +114,7 @@ compare() {
   make_dump "$1"
   dump_bytes=$(stat -c %s kvz.dro)
   echo
-  echo "== words spelled $1: $dump_bytes bytes, e.g. $(sed -n '2100,2102p' kvz.dro | tr '\n' ' ')"
+  echo "== words spelled $1, path $path: $dump_bytes bytes, e.g. $(sed -n '2100,2102p' kvz.dro | tr '\n' ' ')"
 
   # Correctness first: both variants once, same output bytes, the full frame count.
   failed=0
@@ -164,7 +178,10 @@ compare() {
   utility_us=$(median "${utility[@]}")
   printf '%-26s %6s %8s %11s %9s %9s %11s %14s %10s %8s\n' program frames "ours ms" "literal ms" speed-up "floor ms" ours/floor "w/o utility" "peak ours" literal
   for r in "${recorders[@]}"; do
-    read -r name count out frame_bytes want_speedup want_floor <<<"$r"
+    read -r name count out frame_bytes kind <<<"$r"
+    want_speedup=${targets[0]}
+    want_floor=${targets[1]}
+    [[ $kind != sparse ]] || want_floor=${targets[2]}
     # shellcheck disable=SC2086
     mo=$(median ${t_ours[$name]})
     # shellcheck disable=SC2086
@@ -177,8 +194,10 @@ compare() {
     po=${peak_ours[$name]}
     pl=${peak_literal[$name]}
     marks=""
-    awk -v s="$speedup" -v w="$want_speedup" 'BEGIN {exit !(s >= w)}' || marks+=" MISSED(speed-up < ${want_speedup}x)"
-    awk -v s="$ratio" -v w="$want_floor" 'BEGIN {exit !(s <= w)}' || marks+=" MISSED(over ${want_floor}x the floor)"
+    [[ $want_speedup = - ]] || awk -v s="$speedup" -v w="$want_speedup" 'BEGIN {exit !(s >= w)}' ||
+      marks+=" MISSED(speed-up < ${want_speedup}x)"
+    [[ $want_floor = - ]] || awk -v s="$ratio" -v w="$want_floor" 'BEGIN {exit !(s <= w)}' ||
+      marks+=" MISSED(over ${want_floor}x the floor)"
     ((po < 16384)) || marks+=" MISSED(peak >= 16 MB)"
     [[ -z $marks ]] || missed=1
     printf '%-26s %6s %8s %11s %8sx %9s %10sx %13sx %7.1f MB %5.1f MB%s\n' "$name" "$count" "$(ms "$mo")" "$(ms "$ml")" \
@@ -190,7 +209,7 @@ compare() {
 
 echo "pixdaq whole-program comparison"
 echo "dumps: $frames frames from $source, spelled ${spellings[*]}, in $work/card"
-echo "build: $build; $rounds rounds, alternating, medians; CPU: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+echo "build: $build, path $path; $rounds rounds, alternating, medians; CPU: $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 missed=0
 for spelling in "${spellings[@]}"; do compare "$spelling"; done
@@ -199,5 +218,6 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(floor: the receive utility, cat of the dump and dd of the output bytes; w/o utility: both"
 echo " times less that of the utility; peak memory is the largest of the recorder and the utility"
 echo " that it runs)"
-echo "targets: speed-up >= 30x; text and dense at most 1.3x the floor, sparse 1.6x; peak memory under 16 MB"
+echo "targets of the $path path: speed-up ${targets[0]}x; text and dense at most ${targets[1]}x the floor," \
+  "sparse ${targets[2]}x (-: none); peak memory under 16 MB"
 if ((missed == 0)); then echo "all targets met"; else echo "some targets MISSED"; fi

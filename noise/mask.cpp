@@ -22,9 +22,9 @@ namespace {
 
 using formats::channels;
 
-// The mask text is built here in full and written in one call; static so that the maps stay the
-// only allocation of the run. Bytes of a map file beyond formats::map_bytes are never read.
-char mask_text[formats::hex_line_bytes * formats::frame_samples];
+// Bytes of the mask text at most: one line for every pixel. It is built in full and written in
+// one call. Bytes of a map file beyond formats::map_bytes are never read.
+constexpr std::size_t mask_text_bytes = formats::hex_line_bytes * formats::frame_samples;
 
 // Reads the map of channel c into map; false after a message naming the file.
 bool load(int c, formats::FloatFrame& map) {
@@ -59,8 +59,8 @@ bool load(int c, formats::FloatFrame& map) {
   return false;
 }
 
-// Formats the mask lines into mask_text; returns the number of bytes.
-std::size_t format_mask(const formats::FloatFrame* maps, float threshold) {
+// Formats the mask lines into mask_text (mask_text_bytes); returns the number of bytes.
+std::size_t format_mask(char* mask_text, const formats::FloatFrame* maps, float threshold) {
   char* out = mask_text;
   for (int p = 0; p < formats::frame_size; ++p) {
     std::uint8_t flags = 0;
@@ -98,12 +98,16 @@ int noise::mask_main(int argc, char** argv) {
   // atof semantics (no number gives 0), then the nearest single-precision value.
   const float threshold = static_cast<float>(std::atof(threshold_text.c_str()));
 
-  // One block for the three maps, allocated once for the run.
+  // One block for the three maps and one for the text, allocated once for the run (from the
+  // heap, so that a tight address-space limit is "out of memory" rather than a program the
+  // kernel cannot map).
   const std::unique_ptr<formats::FloatFrame[]> maps(new formats::FloatFrame[channels]);
+  const std::unique_ptr<char[]> mask_text(new char[mask_text_bytes]);
   for (int c = 0; c < channels; ++c)
     if (!load(c, maps[static_cast<std::size_t>(c)])) return program::exit_failure;
 
-  if (!program::write_whole_file(formats::names::mask, mask_text, format_mask(maps.get(), threshold))) {
+  if (!program::write_whole_file(formats::names::mask, mask_text.get(),
+                                  format_mask(mask_text.get(), maps.get(), threshold))) {
     return program::exit_failure;
   }
   return program::exit_ok;

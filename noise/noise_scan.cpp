@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "acquisition/commands.hpp"
@@ -99,15 +100,18 @@ int main(int argc, char** argv) {
   std::string count_text;
   options.operand("COUNT", count_text);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  // Three frames are too large for the stack; taken from the heap once, before the card is
+  // touched, so that a tight address-space limit is "out of memory" rather than a program the
+  // kernel cannot map.
+  const std::unique_ptr<ScanFrames> frames = std::make_unique<ScanFrames>();
   if (const acquisition::Ending end =
           run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame})) {
     tell_earlier_files(0);
     return end->status;
   }
-  static ScanFrames frames;  // three frames are too large for the stack
   int opened = 0;
   for (int c = 0; c < channels; ++c) {
-    if (const acquisition::Ending end = scan_channel(session, frames, c, count_text.c_str(), opened)) {
+    if (const acquisition::Ending end = scan_channel(session, *frames, c, count_text.c_str(), opened)) {
       tell_earlier_files(opened);
       return end->status;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "acquisition/session.hpp"
@@ -158,10 +159,13 @@ template <class Policy>
 int burst(const acquisition::Recorder& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
   if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
-  static BurstFrames frames;  // eight frames are too large for the stack
+  // Eight frames are too large for the stack. Taken from the heap once, here, rather than as a
+  // static array: a program too large for its address-space limit then says it is out of memory
+  // (the new-handler) instead of dying by SIGSEGV before main when the kernel cannot map it.
+  const std::unique_ptr<BurstFrames> frames = std::make_unique<BurstFrames>();
   for (;;) {
     if (const acquisition::Ending end = session.acquire()) return end->status;
-    if (const acquisition::Ending end = read_bursts<Policy>(session, frames)) return end->status;
+    if (const acquisition::Ending end = read_bursts<Policy>(session, *frames)) return end->status;
     if (const acquisition::Ending end = session.dump_done()) return end->status;
   }
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,15 +70,29 @@ when the catalogue cannot be read, the run is not there or a file cannot be writ
 2 for a usage error.
 )";
 
-// Text from the catalogue as a terminal may show it: control characters as "\xNN".
+// Text from the catalogue as a terminal may show it: control characters as "\xNN", the C1
+// ones (U+0080 to U+009F, CSI among them) too, and so every byte that is no UTF-8, which a
+// terminal of 8-bit controls may take for one.
 std::string printable(std::string_view text, bool keep_lines = false) {
   std::string out;
-  for (const char c : text) {
+  const auto escape = [&](unsigned char u) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\x%02x", u);
+    out += esc;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || u == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", u);
-      out += esc;
+    if (u >= 0x80) {
+      const std::size_t n = catalogue::utf8_sequence(text.substr(i));
+      if (n == 0 || (u == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
+        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += std::max<std::size_t>(n, 1) - 1;
+    } else if ((u < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || u == 0x7f) {
+      escape(u);
     } else {
       out += c;
     }
@@ -125,6 +141,14 @@ std::optional<std::string> since_of(std::string text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return std::nullopt;
   }
+  // A date of the calendar and a time of the day: no 2026-13-45, no 2026-02-29, no 24:00.
+  const auto field = [&](std::size_t at, std::size_t n) { return std::stoi(text.substr(at, n)); };
+  const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  if (text.size() > 10 && (field(11, 2) > 23 || field(14, 2) > 59)) return std::nullopt;
+  if (text.size() > 16 && field(17, 2) > 59) return std::nullopt;
   return text;
 }
 
@@ -146,9 +170,11 @@ std::string json_number(const std::optional<T>& v) {
 }
 
 void print_json(const catalogue::Run& r) {
-  using catalogue::json_string;
+  // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
+  // catalogue keeps it as given; --show prints it) is U+FFFD here.
+  const auto json_string = [](std::string_view text) { return catalogue::json_string(text, catalogue::Bytes::replaced); };
   std::string o = "{\"run\":" + std::to_string(r.id) + ",\"program\":" + json_string(r.program) +
-                  ",\"args\":" + catalogue::args_to_json(r.args) + ",\"cwd\":" + json_string(r.cwd) +
+                  ",\"args\":" + catalogue::args_to_json(r.args, catalogue::Bytes::replaced) + ",\"cwd\":" + json_string(r.cwd) +
                   ",\"host\":" + json_string(r.host) + ",\"user\":" + json_string(r.user) +
                   ",\"version\":" + json_string(r.version) + ",\"note\":" + json_string(r.note) +
                   ",\"started\":" + json_string(r.started) +
@@ -302,7 +328,15 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
   }
 }
 
+// Whether path is a regular file that may be run: as the shell looks a name up, a directory of
+// that name (the build's bin/emulator/, say) is passed over.
+bool runnable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), F_OK) != 0) return std::nullopt;
     return name;
@@ -311,7 +345,7 @@ std::optional<std::string> find_program(const std::string& name) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const std::filesystem::path beside = self.parent_path() / name;
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    if (runnable_file(beside.string())) return beside.string();
   }
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -320,9 +354,7 @@ std::optional<std::string> find_program(const std::string& name) {
     if (colon == std::string::npos) colon = dirs.size();
     const std::string dir = colon > at ? dirs.substr(at, colon - at) : ".";
     const std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (runnable_file(candidate)) return candidate;
     at = colon + 1;
   }
   return std::nullopt;
@@ -396,6 +428,13 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   end.stderr_bytes = ran->err.bytes();
   end.files = follower->finish();
   for (const std::string& warning : recording->finish(end)) program::complain("%s", warning.c_str());
+  // Output that reached no one is a failed run, even when the program had written it all into
+  // the pipe and ended well: said with the reason (a closed pipe's reader, which would have
+  // stopped the program alone too, needs no word), and status 1 in place of 0.
+  if (ran->out_error != 0 && ran->out_error != EPIPE)
+    program::complain("cannot write standard output: %s", std::strerror(ran->out_error));
+  const bool lost = (ran->out_error != 0 && ran->out_error != EPIPE) || (ran->err_error != 0 && ran->err_error != EPIPE);
+  if (lost && ran->status == program::exit_ok) return program::exit_failure;
   return ran->status;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "formats/reader.hpp"
 #include "program/files.hpp"
@@ -101,7 +102,12 @@ Follower::Follower(std::vector<Output> outputs, std::vector<Before> before) {
     f.before = before[i];
     files_.push_back(std::move(f));
   }
-  if (!files_.empty()) thread_ = std::thread(&Follower::work, this);
+  // The program runs already. Without a thread (no memory for its stack) the files are read
+  // once, in the last look at the end.
+  try {
+    if (!files_.empty()) thread_ = std::thread(&Follower::work, this);
+  } catch (const std::system_error&) {
+  }
 }
 
 Follower::~Follower() {

@@ -60,6 +60,7 @@ struct Stream {
   int reader = -1;  // direct: the file open for reading
   bool shared = false;  // direct: the same file as standard output (2>&1); read back there
   bool broken = false;  // daq_run's descriptor took no more: the program's end is cut off too
+  int error = 0;        // why, when broken
   Kept kept{catalogue::kept_bytes};
 };
 
@@ -164,6 +165,7 @@ bool pass(Stream& s, char* buffer, std::size_t size, DumpCounter* dumps) {
         // Where daq_run's output goes takes no more: neither does the program's. It sees its
         // end of the pipe (or terminal) closed, as it would have seen its own output fail.
         s.broken = true;
+        s.error = errno;
       }
       s.kept.add(bytes);
       if (dumps) dumps->add(bytes);
@@ -335,6 +337,8 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   for (Stream* s : {&out, &err})
     if (s->way == Way::direct && !s->shared) read_back(*s, buffer.get(), 1 << 16, s == &out ? &dumps : nullptr);
   ran.dumps = dumps.count();
+  ran.out_error = out.error;
+  ran.err_error = err.error;
   ran.out = std::move(out.kept);
   ran.err = std::move(err.kept);
   ::close(signal_pipe[0]);

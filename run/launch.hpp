@@ -28,6 +28,9 @@ struct Ran {
   std::optional<int> signal;      // set when a signal ended it
   Kept out{0}, err{0};
   long long dumps = 0;
+  // Why daq_run's own standard output or error took no more of what the program wrote (an
+  // errno value, say ENOSPC on /dev/full), or 0: bytes that reached no one.
+  int out_error = 0, err_error = 0;
 };
 
 // Runs the executable at path with argv (argv[0] as the program sees it) in the current

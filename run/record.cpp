@@ -2,11 +2,18 @@
 
 #include <signal.h>
 
+#include <system_error>
+
 namespace run {
 
 Recording::Recording(std::filesystem::path db, catalogue::Start start)
     : db_(std::move(db)), start_(std::move(start)) {
-  thread_ = std::thread(&Recording::begin, this);
+  // The program runs already. Without a thread (no memory for its stack) the whole run is
+  // recorded at its end, as when the start met a lock.
+  try {
+    thread_ = std::thread(&Recording::begin, this);
+  } catch (const std::system_error&) {
+  }
 }
 
 Recording::~Recording() {

@@ -10,6 +10,7 @@ packages=(
   cmake g++ ninja-build make pkg-config  # the build
   libgtest-dev libgmock-dev              # the tests
   libbenchmark-dev                       # the micro-benchmarks
+  libhwy-dev                             # bench/highway: the group reader on Highway, for comparison
   libpng-dev                             # frame_png's pictures
   clang libclang-rt-14-dev               # the libFuzzer targets and their sanitizer runtime
   libcli11-dev                           # every program's command line and help

@@ -9,8 +9,8 @@ namespace stream {
 
 namespace {
 
-// The loops are plain C++; built once more for AVX2 (taken when the CPU has it), they run twice
-// as wide.
+// The loops are plain C++; built once more for AVX2 and for SSE4 (taken when the CPU has them),
+// they run wider (SSE4 has the 32-bit minimum and maximum that the clamp wants).
 [[gnu::always_inline]] inline void plain_loop(const Frame& previous, const Frame& current,
                                               Frame& difference) {
   for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = previous[s] - current[s];
@@ -33,22 +33,37 @@ PIXDAQ_AVX2 void plain_wide(const Frame& previous, const Frame& current, Frame& 
 PIXDAQ_AVX2 void clamped_wide(const Frame& previous, const Frame& current, Frame& difference) {
   clamped_loop(previous, current, difference);
 }
-#else
-constexpr std::nullptr_t plain_wide = nullptr;
-constexpr std::nullptr_t clamped_wide = nullptr;
+#endif
+#ifdef PIXDAQ_SSE4
+PIXDAQ_SSE4_TARGET void plain_sse4(const Frame& previous, const Frame& current, Frame& difference) {
+  plain_loop(previous, current, difference);
+}
+PIXDAQ_SSE4_TARGET void clamped_sse4(const Frame& previous, const Frame& current, Frame& difference) {
+  clamped_loop(previous, current, difference);
+}
 #endif
 
 using Loop = void (*)(const Frame&, const Frame&, Frame&);
 
-// Runs the wide build of a loop when the CPU has AVX2, the plain one otherwise; returns 1.
-int differ([[maybe_unused]] Loop wide, Loop plain, const Frame& previous, const Frame& current,
-           Frame& difference) {
-#ifdef PIXDAQ_WIDE
-  if (cpu::have_avx2()) plain = wide;
+struct Loops {
+  Loop plain, clamped;
+};
+
+// The widest builds of the loops for this CPU, chosen once at start.
+Loops choose() {
+#ifdef PIXDAQ_SSE4
+  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
 #endif
-  plain(previous, current, difference);
-  return 1;
+#ifdef PIXDAQ_WIDE
+  if (cpu::have_avx2()) return {plain_wide, clamped_wide};
+#endif
+#ifdef PIXDAQ_SSE4
+  if (cpu::have_sse4()) return {plain_sse4, clamped_sse4};
+#endif
+  return {plain_loop, clamped_loop};
 }
+
+const Loops loops = choose();
 
 }  // namespace
 
@@ -58,11 +73,13 @@ int copy(const Frame& source, Frame& target) {
 }
 
 int plain::cut(const Frame& previous, const Frame& current, Frame& difference) {
-  return differ(plain_wide, plain_loop, previous, current, difference);
+  loops.plain(previous, current, difference);
+  return 1;
 }
 
 int clamped::cut(const Frame& previous, const Frame& current, Frame& difference) {
-  return differ(clamped_wide, clamped_loop, previous, current, difference);
+  loops.clamped(previous, current, difference);
+  return 1;
 }
 
 }  // namespace stream

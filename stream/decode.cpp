@@ -102,7 +102,7 @@ using groups::Assembly;
 using groups::Tags;
 
 const groups::Reader* choose() {
-#ifdef PIXDAQ_WIDE
+#ifdef PIXDAQ_SSE4
   __builtin_cpu_init();  // the choice may run before the constructors of the runtime
 #endif
 #ifdef PIXDAQ_WIDE512
@@ -128,11 +128,17 @@ const char* decoder_path() { return reader != nullptr ? reader->name : "plain"; 
 
 namespace {
 
+// What one parsed word did to the frame being assembled.
+enum class Step {
+  go_on,     // placed or passed over as a repeat
+  complete,  // it filled the last slot: eat gives 1
+  broken,    // out of sequence, or a refused tag: eat gives 0
+};
+
 template <Tags tags>
 int assemble(Frame& frame, int* trigger, Dump& in) {
   bool armed = true;
   Assembly a;
-  // Applies one parsed word; 1 when the frame is complete, 0 when the call fails, -1 to go on.
   const auto take = [&](std::uint32_t w) {
     const std::int32_t address = address_of(w);
     if constexpr (tags == Tags::report) {
@@ -142,14 +148,15 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
     const int next = last == frame_size - 1 ? 0 : last + 1;
     if ((address != next && address != last) || (tags == Tags::refuse && tag_of(w) != 0)) [[unlikely]] {
       if (Report* const report = in.report()) report->out_of_sequence(a.line, last, address);
-      return 0;
+      return Step::broken;
     }
     if (address == next) {
       frame[static_cast<std::size_t>(a.placed)] = sample_of(w);
-      if (++a.placed == frame_size) return 1;
+      if (++a.placed == frame_size) return Step::complete;
     }
-    return -1;
+    return Step::go_on;
   };
+  const auto result_of = [](Step step) { return step == Step::complete ? 1 : 0; };
   const auto finish = [&](int result) {
     if constexpr (tags == Tags::report) *trigger = a.triggered ? 1 : 0;
     return result;
@@ -172,9 +179,9 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
         const std::size_t n = short_word(p, static_cast<std::size_t>(end - p), a.word);
         if (n == 0) break;
         p += n;
-        if (const int r = take(a.word); r >= 0) {
+        if (const Step step = take(a.word); step != Step::go_on) {
           in.consume(static_cast<std::size_t>(p - begin));
-          return finish(r);
+          return finish(result_of(step));
         }
         ++a.line;
       }
@@ -188,7 +195,7 @@ int assemble(Frame& frame, int* trigger, Dump& in) {
         armed = true;
       } else {
         parse_word(l, a.word);
-        if (const int r = take(a.word); r >= 0) return finish(r);
+        if (const Step step = take(a.word); step != Step::go_on) return finish(result_of(step));
       }
     } else if (c == '#') {
       armed = false;

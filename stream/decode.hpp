@@ -33,7 +33,7 @@ bool parse_word(Line line, std::uint32_t& word);
 int check(int n, std::FILE* out);
 
 // The instruction set that the decoder reads groups of lines with on this CPU: "AVX-512",
-// "AVX2" or "plain" (line by line only).
+// "AVX2", "SSE4" or "plain" (line by line only).
 const char* decoder_path();
 
 // eat assembles one Frame from words whose addresses run on by one from the first-pixel word

@@ -15,7 +15,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_differential_avx2 fuzz_differential_scalar fuzz_map)
+((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_differential_avx2 fuzz_differential_sse4
+  fuzz_differential_scalar fuzz_map)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -52,6 +53,7 @@ for t in "${targets[@]}"; do
   corpus=$build/fuzz-corpus/$t
   seeds=$root/tests/fuzz/corpus/${t%_scalar}
   seeds=${seeds%_avx2}
+  seeds=${seeds%_sse4}
   artifacts=$build/fuzz-artifacts/$t
   mkdir -p "$work" "$corpus" "$artifacts"
   rm -f "$work"/fuzz-*.log

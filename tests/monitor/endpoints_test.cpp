@@ -61,8 +61,9 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   support::Workdir dir;
   Monitor monitor(dir.path());
   auto c = monitor.client();
-  const std::string name = "live_raw_600.bin";
-  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", "600"});
+  // Long enough (a few seconds) for the rates, taken over at least half a second, to show.
+  const std::string name = "live_raw_3000.bin";
+  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", "3000"});
 
   // While it records: the count only grows, every figure agrees with the size, and the file is
   // whole or has its last frame being written, never damaged or cut short.
@@ -92,33 +93,33 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   ASSERT_FALSE(seen.empty());
   const std::set<long long> distinct(seen.begin(), seen.end());
-  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < 600; }), 2)
+  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < 3000; }), 2)
       << "the count was seen growing";
   EXPECT_TRUE(rate) << "frames/s and MB/s while it records";
   EXPECT_TRUE(growing);
 
-  // Once done: all 600 frames, whole; the chart fills with the last 300 frames, and its figures
+  // Once done: all 3000 frames, whole; the chart fills with the last 300 frames, and its figures
   // are those of the frames.
   json s;
   ASSERT_TRUE(eventually([&] {
     s = get_json(*c, "/api/status?name=" + name);
-    return s["frames"] == 600 && s["chart"].size() == 300 && s["growing"] == false;
+    return s["frames"] == 3000 && s["chart"].size() == 300 && s["growing"] == false;
   }));
   EXPECT_EQ(s["state"], "whole");
-  EXPECT_EQ(s["size"], 600 * formats::sparse::frame_bytes);
-  EXPECT_EQ(s["latest"], 599);
-  EXPECT_EQ(s["chart_first"], 300);
+  EXPECT_EQ(s["size"], 3000 * formats::sparse::frame_bytes);
+  EXPECT_EQ(s["latest"], 2999);
+  EXPECT_EQ(s["chart_first"], 2700);
   const std::string bytes = dir.read(name);
   for (std::size_t i = 0; i < 300; ++i) {
     const json& p = s["chart"][i];
-    ASSERT_EQ(p[0], 300 + static_cast<long long>(i));
+    ASSERT_EQ(p[0], 2700 + static_cast<long long>(i));
     if (i % 60 == 0 || i == 299) {
       const tools::Stats expected = sparse_frame_stats(bytes, p[0]);
       EXPECT_NEAR(p[1].get<double>(), expected.mean, 1e-5 * std::abs(expected.mean)) << "frame " << p[0];
       EXPECT_NEAR(p[2].get<double>(), expected.rms(), 1e-5 * expected.rms()) << "frame " << p[0];
     }
   }
-  const tools::Stats last = sparse_frame_stats(bytes, 599);
+  const tools::Stats last = sparse_frame_stats(bytes, 2999);
   EXPECT_NEAR(s["latest_stats"]["mean"].get<double>(), last.mean, 1e-5 * std::abs(last.mean));
   EXPECT_EQ(s["latest_stats"]["min"], last.min);
   EXPECT_EQ(s["latest_stats"]["max"], last.max);
@@ -131,7 +132,7 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_EQ(files["files"].size(), 1u) << files.dump();
   const json& f = files["files"][0];
   EXPECT_EQ(f["kind"], "sparse");
-  EXPECT_EQ(f["frames"], 600);
+  EXPECT_EQ(f["frames"], 3000);
   EXPECT_EQ(f["state"], "whole");
 
   // The latest frame's picture, and any other frame's.
@@ -139,13 +140,13 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_TRUE(png);
   ASSERT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(png->get_header_value("X-Frame"), "599");
+  EXPECT_EQ(png->get_header_value("X-Frame"), "2999");
   EXPECT_EQ(png_size(png->body), std::make_pair(640, 552));
   png = c->Get("/api/picture?name=" + name + "&frame=7&range=set&min=0&max=4095");
   ASSERT_TRUE(png);
   EXPECT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("X-Frame"), "7");
-  for (const char* bad : {"&frame=600", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
+  for (const char* bad : {"&frame=3000", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
                           "&range=set&min=1", "&range=set&min=nan&max=2"}) {
     png = c->Get("/api/picture?name=" + name + bad);
     ASSERT_TRUE(png) << bad;

@@ -32,12 +32,15 @@ const Case cases[] = {
     {"grab_delta_strict_text", {"m", "6"}, "m_cds_6.txt", text_frame},
     {"burst_window_text", {"m", "2"}, "m_raw_2.txt", text_event},
     {"burst_fixed_sparse", {"m", "2"}, "m_raw_2.bin", sparse_event},
+    {"grab_plain_strict_sparse", {"m", "12"}, "m_raw_12.bin", sparse_frame},
+    {"grab_delta_tagged_dense", {"m", "6"}, "m_cds_d_6.bin", dense_frame},
     {"noise_scan", {"3"}, "hotpixel0.dro", dense_frame},
     {"noise_map", {}, "", 0},
     {"noise_mask", {"1.5"}, "", 0},
     {"frame_info", {"scan_raw_d_3.bin"}, "", 0},
     {"frame_png", {"scan_raw_d_3.bin", "--frame", "1"}, "", 0},
     {"daq_workdir", {"layout"}, "", 0},
+    {"daq_run", {"frame_info", "scan_raw_d_3.bin"}, "", 0},
     {"emulator/rorc_receive", {"-k", "kvz.dro"}, "", 0},
     {"emulator/lanepick", {"2"}, "", 0},
 };
@@ -64,7 +67,6 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
   const std::string name = c.program.substr(c.program.rfind('/') + 1);
   int told = 0;  // runs that ended with our out-of-memory message
   int done = 0;  // runs that had memory enough
-  bool ran = false;  // some run got as far as our code
   // Inputs of the offline programs: a scan, its maps, a frame file; made once, copied to each run.
   const support::Workdir inputs(settings);
   inputs.run("noise_scan", {"3"});
@@ -90,13 +92,6 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
     // Before our code: the dynamic loader gave up (a library, the TLS). Nothing of ours ran.
     if (r.status == 127 && r.err.find(name + ": ") != 0 && r.err.find("\n" + name + ": ") == std::string::npos)
       continue;
-    // Before our code too: the kernel could not map the program's fixed arrays (the burst
-    // recorders' frame store, for one) and ended the new process by SIGSEGV, silent, having made
-    // nothing. Taken so only below the first limit at which the program ran (limits grow).
-    if (!ran && r.signal == SIGSEGV && r.out.empty() && r.err.empty() && !dir.exists("emulator.log") &&
-        (c.output.empty() || !dir.exists(c.output)))
-      continue;
-    ran = true;
     ASSERT_EQ(r.signal, 0) << "ended by a signal; stderr: " << r.err;
     if (r.status == 0) {
       ++done;

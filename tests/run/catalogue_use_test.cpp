@@ -244,7 +244,10 @@ TEST_F(CatalogueCommands, ListGivesOneLineARunAndSelects) {
   const std::string today = catalogue::utc_now().substr(0, 10);
   EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--since", today}).out).size(), 5u);
   EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--since", today + " 00:00"}).out).size(), 5u);
-  for (const char* bad : {"yesterday", "2026-1-1", "2026-01-01T25", "'; DROP TABLE runs"})
+  EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--since", "2024-02-29T23:59:59"}).out).size(), 5u);
+  for (const char* bad : {"yesterday", "2026-1-1", "2026-01-01T25", "'; DROP TABLE runs", "2026-13-01", "2026-00-10",
+                          "2026-12-00", "2026-12-32", "2026-02-29", "2100-02-29", "2026-04-31", "2026-12-19T24:00",
+                          "2026-12-19T12:60", "2026-12-19T12:00:60"})
     EXPECT_EQ(dir().run("daq_run", {"--list", "--since", bad}).status, 2) << bad;
 }
 
@@ -268,6 +271,40 @@ TEST_F(CatalogueCommands, JsonGivesEveryFieldOneObjectALine) {
   EXPECT_EQ(first["configs"].size(), 3u);
   EXPECT_TRUE(nlohmann::json::parse(lines[2])["files"].empty());
   EXPECT_EQ(nlohmann::json::parse(lines[3])["files"][0]["unit"], "values");
+}
+
+// Arguments and notes are any bytes; JSON is UTF-8, so a byte that is no UTF-8 is U+FFFD there,
+// while well-formed characters pass as they are and the catalogue keeps every byte.
+TEST(ListJson, BytesThatAreNoUtf8AreReplacementCharacters) {
+  const support::Workdir dir(continuous);
+  const std::vector<std::string> args = {"\xff\xfe", "caf\xc3\xa9 \xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf0\x9f\x98\x80"};
+  std::vector<std::string> argv = {"--note", "HV \xb1 5 V", "/bin/true"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(dir.run("daq_run", argv).status, 0);
+  const support::Result r = dir.run("daq_run", {"--list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json run;
+  ASSERT_NO_THROW(run = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(run["args"], nlohmann::json::array({"\ufffd\ufffd", "caf\u00e9 \ufffd\ufffd", "\ufffd\ufffd\ufffd",
+                                                "\ufffd\ufffd", "\U0001F600"}));
+  EXPECT_EQ(run["note"], "HV \ufffd 5 V");
+  EXPECT_EQ(runtest::runs_of(dir).at(0).args, args);
+}
+
+// No byte of a note, an argument or a program's output reaches the terminal as a control: C1
+// controls (CSI as U+009B, or as the raw byte of 8-bit terminals) are shown as \xNN like C0
+// ones, while printable characters beyond ASCII pass.
+TEST(ListText, NoC1ControlReachesTheTerminal) {
+  const support::Workdir dir(continuous);
+  ASSERT_EQ(dir.run("daq_run", {"--note", "caf\xc3\xa9 \xc2\x9b" "2J \x9b" "2J \xc2\xa0.", "/bin/echo", "\xc2\x85x\xe2\x82"}).status, 0);
+  const support::Result list = dir.run("daq_run", {"--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("echo '\\xc2\\x85x\\xe2\\x82'  \"caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\""), std::string::npos)
+      << list.out;
+  const support::Result show = dir.run("daq_run", {"--show", "1"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("note        caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\n\\xc2\\x85x\\xe2\\x82\n"), std::string::npos) << show.out;  // what echo printed
 }
 
 TEST_F(CatalogueCommands, ShowGivesARunInFull) {
@@ -343,6 +380,9 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
       {{"no_such_program"}, 127, "daq_run: no_such_program: no such program beside daq_run or on PATH\n"},
       {{"./runs"}, 126, ""},
       {{"./none"}, 127, "daq_run: ./none: no such program\n"},
+      // Not the directory beside daq_run (its own, or the card's utilities' emulator/).
+      {{""}, 127, "daq_run: : no such program beside daq_run or on PATH\n"},
+      {{"emulator"}, 127, "daq_run: emulator: no such program beside daq_run or on PATH\n"},
   };
   dir.write("runs", "not a program\n");
   for (const Case& c : cases) {

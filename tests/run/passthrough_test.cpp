@@ -319,6 +319,26 @@ TEST(PassthroughDescriptors, AClosedStandardOutputStaysClosed) {
   EXPECT_EQ(files_of(through), files_of(alone));
 }
 
+// A daq_run whose standard output fills (/dev/full) fails as the program fails alone, with the
+// reason, also when the program had put all it wrote into the pipe and ended well.
+TEST(PassthroughDescriptors, AFullStandardOutputIsAFailureWithTheReason) {
+  const support::Launch full{.setup = [] {
+    const int fd = ::open("/dev/full", O_WRONLY);
+    ::dup2(fd, 1);
+  }};
+  const std::vector<std::vector<std::string>> commands = {{"grab_plain_tagged_dense", "--help"},
+                                                          {"/bin/echo", "a line"},
+                                                          {"/usr/bin/seq", "300000"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    support::Workdir dir(continuous);
+    const support::Result t = dir.run("daq_run", command, full);
+    EXPECT_NE(t.status, 0) << t.err;
+    EXPECT_NE(t.err.find("daq_run: cannot write standard output: No space left on device\n"), std::string::npos) << t.err;
+    EXPECT_EQ(runtest::runs_of(dir).size(), 1u);
+  }
+}
+
 // Signals from outside reach the program through daq_run, and a stop shows in its record.
 TEST(PassthroughSignals, AStopSentToDaqRunStopsTheProgram) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -247,6 +247,19 @@ class Differential : public testing::Test {
   const std::filesystem::path path_ = dir_.dump();
 };
 
+#ifdef PIXDAQ_EXPECTED_PATH
+// A build without the wider paths takes the one it is meant to test, where the CPU has it.
+TEST(DecoderPath, IsTheOneThisBuildTests) {
+  const std::string expected = PIXDAQ_EXPECTED_PATH;
+  const bool cpu_has =
+      expected == "plain" ||
+      (expected == "SSE4" && __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3")) ||
+      (expected == "AVX2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"));
+  if (!cpu_has) GTEST_SKIP() << "this CPU lacks the " << expected << " path";
+  EXPECT_EQ(stream::decoder_path(), expected);
+}
+#endif
+
 TEST_F(Differential, DecodesCleanAndFaultyDumpsLikeTheLiteralDecoder) {
   std::mt19937 rng(20261218);
   const struct {
@@ -254,8 +267,8 @@ TEST_F(Differential, DecodesCleanAndFaultyDumpsLikeTheLiteralDecoder) {
     double rate;
   } cases[] = {{3, 0.0}, {3, 1e-5}, {3, 1e-4}, {2, 1e-3}, {1, 1e-2}, {1, 0.1}, {3, 2e-5}, {2, 3e-4}};
   for (const auto& c : cases) {
-    for (const bench::Spelling spelling :
-         {bench::Spelling::padded, bench::Spelling::mixed, bench::Spelling::minimal}) {
+    for (const bench::Spelling spelling : {bench::Spelling::padded, bench::Spelling::mixed,
+                                           bench::Spelling::minimal, bench::Spelling::upper}) {
       expect_same_decoding(faulty_dump(rng, c.frames, c.rate, spelling),
                            "frames " + std::to_string(c.frames) + ", fault rate " + std::to_string(c.rate) +
                                ", words spelled " + bench::name_of(spelling));

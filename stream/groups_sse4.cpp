@@ -1,0 +1,208 @@
+// The SSE4 group reader (SSSE3 byte shuffles, SSE4.1 tests), for CPUs without AVX2: the AVX2
+// reader's lane work at half the width, one line to a register.
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/groups.hpp"
+
+#ifdef PIXDAQ_SSE4
+
+// Everything below is built for SSE4.2; chosen() takes this reader only on such CPUs.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("sse4.2")
+#endif
+
+#include "stream/groups_common.hpp"
+
+namespace stream::groups {
+namespace {
+
+// The words of eight lines: lines 0 to 3 in lo, 4 to 7 in hi.
+struct Words128 {
+  __m128i lo, hi;
+};
+
+PIXDAQ_GROUPS_INLINE __m128i address_is(__m128i w, __m128i address) {
+  return _mm_cmpeq_epi32(_mm_srai_epi32(w, 14), address);
+}
+
+PIXDAQ_GROUPS_INLINE bool any_address(const Words128& w, int address) {
+  const __m128i a = _mm_set1_epi32(address);
+  return _mm_movemask_epi8(_mm_or_si128(address_is(w.lo, a), address_is(w.hi, a))) != 0;
+}
+
+// The addresses are first, first + 1, ..., first + 7.
+PIXDAQ_GROUPS_INLINE bool addresses_from(const Words128& w, int first) {
+  const __m128i lo = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i hi = _mm_add_epi32(lo, _mm_set1_epi32(4));
+  return _mm_movemask_epi8(_mm_and_si128(address_is(w.lo, lo), address_is(w.hi, hi))) == 0xffff;
+}
+
+PIXDAQ_GROUPS_INLINE bool tags_clear(const Words128& w) {
+  return _mm_testz_si128(_mm_or_si128(w.lo, w.hi), _mm_set1_epi32(0x3000)) != 0;
+}
+
+PIXDAQ_GROUPS_INLINE bool any_trigger(const Words128& w) {
+  const __m128i field = _mm_set1_epi32(0x3000), trigger = _mm_set1_epi32(0x1000);
+  return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(w.lo, field), trigger),
+                                        _mm_cmpeq_epi32(_mm_and_si128(w.hi, field), trigger))) != 0;
+}
+
+// The eight samples, sign-extended from their 14 bits, at to.
+PIXDAQ_GROUPS_INLINE void store_samples(const Words128& w, std::int32_t* to) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_srai_epi32(_mm_slli_epi32(w.lo, 18), 18));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4), _mm_srai_epi32(_mm_slli_epi32(w.hi, 18), 18));
+}
+
+PIXDAQ_GROUPS_INLINE std::uint32_t last_word(const Words128& w) {
+  return static_cast<std::uint32_t>(_mm_extract_epi32(w.hi, 3));
+}
+
+PIXDAQ_GROUPS_INLINE __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+PIXDAQ_GROUPS_INLINE __m128i row(const std::int8_t* r) { return load(r); }
+
+// The nibble value of every byte x that is a hexadecimal digit, and the check that it is one,
+// as in the AVX2 reader (see there).
+PIXDAQ_GROUPS_INLINE __m128i nibbles(__m128i x, __m128i f) {
+  return _mm_min_epu8(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_sub_epi8(f, _mm_set1_epi8('a' - 10)));
+}
+PIXDAQ_GROUPS_INLINE __m128i lower_digits(__m128i nibbles) {
+  const __m128i digits =
+      _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  return _mm_shuffle_epi8(digits, nibbles);
+}
+
+// The word whose digit pairs (high nibble x16 + low nibble) lie in bytes at, at + 2, at + 4 and
+// at + 6, the most significant first, as dword k of the result (0 elsewhere).
+template <int at>
+PIXDAQ_GROUPS_INLINE __m128i dword_k(__m128i nibbles, int k) {
+  alignas(16) static constexpr auto pick = [] {
+    std::array<std::array<std::int8_t, 16>, 4> c{};
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 16; ++i) c[j][i] = -1;
+      for (int b = 0; b < 4; ++b) c[j][4 * j + b] = static_cast<std::int8_t>(at + 6 - 2 * b);
+    }
+    return c;
+  }();
+  const __m128i pairs = _mm_maddubs_epi16(nibbles, _mm_set1_epi16(0x0110));
+  return _mm_shuffle_epi8(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[k].data())));
+}
+
+// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed), line k at
+// p + n * k: true with their words in line order when they all are such lines.
+template <int n>
+PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
+  const __m128i chars = row(start_shapes.chars[n].data());
+  const __m128i digit_bytes = row(start_shapes.digits[n].data());
+  const __m128i fold = row(start_shapes.fold[n].data());
+  __m128i ok = _mm_set1_epi8(-1);
+  __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  for (int k = 0; k < 8; ++k) {
+    const __m128i x = load(p + n * k);
+    const __m128i f = _mm_or_si128(x, fold);
+    const __m128i v = nibbles(x, f);
+    const __m128i expected = _mm_or_si128(_mm_and_si128(lower_digits(v), digit_bytes), chars);
+    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(expected, f));
+    w[k / 4] = _mm_or_si128(w[k / 4], dword_k<2>(n == 11 ? v : _mm_and_si128(v, digit_bytes), k % 4));
+  }
+  constexpr int line_bytes = (1 << n) - 1;
+  if ((_mm_movemask_epi8(ok) & line_bytes) != line_bytes) return false;
+  // The digits filled bytes 2 to 9 from the front: shift out the missing ones.
+  words.lo = n == 11 ? w[0] : _mm_srli_epi32(w[0], 4 * (11 - n));
+  words.hi = n == 11 ? w[1] : _mm_srli_epi32(w[1], 4 * (11 - n));
+  return true;
+}
+
+// Bit i set where byte i of the 16 at p is a line feed.
+PIXDAQ_GROUPS_INLINE std::uint64_t feeds(const char* p) {
+  return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\n'))));
+}
+
+// The lowest set bit's index, 64 when none is set.
+PIXDAQ_GROUPS_INLINE int lowest(std::uint64_t m) { return m == 0 ? 64 : __builtin_ctzll(m); }
+
+// Eight short data lines of any lengths at p: their ends from the line feeds of the 96 bytes at
+// p, then each line in a register that ends with its last digit (the 16 bytes in front of p may
+// be loaded). True with their words in line order, their length together in bytes and, when
+// the eight most likely have one length, that length in alike_length (else 0).
+PIXDAQ_GROUPS_INLINE bool any(const char* p, Words128& words, int& bytes, int& alike_length) {
+  const std::uint64_t low = feeds(p) | feeds(p + 16) << 16 | feeds(p + 32) << 32 | feeds(p + 48) << 48;
+  const std::uint64_t high = feeds(p + 64) | feeds(p + 80) << 16;
+  // The first five line feeds lie in the first 64 bytes when the lines are short; the other
+  // three in the 64 bytes behind the fifth. A missing one gives a length out of range.
+  int end[8];
+  std::uint64_t m = low;
+  for (int i = 0; i < 5; ++i) {
+    end[i] = lowest(m);
+    m &= m - 1;
+  }
+  const int behind = end[4] + 1;  // 1 to 65
+  m = behind >= 64 ? high >> (behind - 64) : low >> behind | high << (64 - behind);
+  for (int i = 5; i < 8; ++i) {
+    end[i] = behind + lowest(m);
+    m &= m - 1;
+  }
+  int n[8];
+  unsigned out_of_range = 0;
+  for (int i = 0; i < 8; ++i) {
+    n[i] = end[i] - (i == 0 ? -1 : end[i - 1]);
+    out_of_range |= static_cast<unsigned>(n[i] - 4);
+  }
+  if (out_of_range > 7) return false;
+  __m128i ok = _mm_set1_epi8(-1);
+  __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  for (int k = 0; k < 8; ++k) {
+    const __m128i x = load(p + end[k] - 16);
+    // Lane 0 of the two-line shapes: the shape of a line of n[k] bytes.
+    const EndShape& shape = end_shapes[static_cast<std::size_t>(8 * (n[k] - 4))];
+    const __m128i digit_bytes = row(shape.digits.data());
+    const __m128i f = _mm_or_si128(x, row(shape.fold.data()));
+    const __m128i v = nibbles(x, f);
+    const __m128i expected =
+        _mm_or_si128(_mm_and_si128(lower_digits(v), digit_bytes), row(shape.chars.data()));
+    ok = _mm_and_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(expected, f), row(shape.front.data())));
+    w[k / 4] = _mm_or_si128(w[k / 4], dword_k<8>(_mm_and_si128(v, digit_bytes), k % 4));
+  }
+  if (_mm_movemask_epi8(ok) != 0xffff) return false;
+  words.lo = w[0];
+  words.hi = w[1];
+  bytes = end[7] + 1;
+  // Eight times the last one's length: most likely all of that length, and so the next ones,
+  // which alike then checks in full.
+  alike_length = bytes == 8 * n[7] ? n[7] : 0;
+  return true;
+}
+
+struct Sse4 {
+  using Words = Words128;
+  // Readable bytes that a group of eight lines needs at its start (its lines lie within the
+  // first 88).
+  static constexpr std::ptrdiff_t span = 96;
+  template <int n>
+  PIXDAQ_GROUPS_INLINE static bool alike(const char* p, Words& words) {
+    return groups::alike<n>(p, words);
+  }
+  PIXDAQ_GROUPS_INLINE static bool any(const char* p, Words& words, int& bytes, int& length) {
+    return groups::any(p, words, bytes, length);
+  }
+};
+
+}  // namespace
+
+const Reader sse4 = reader_of<Sse4>("SSE4");
+
+}  // namespace stream::groups
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif
