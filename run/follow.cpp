@@ -85,7 +85,8 @@ void look(Follower::File& f, char* buffer) {
   formats::Damage damage;
   while (formats::frame_offset(f.output.kind, f.checked) + static_cast<long long>(formats::frame_bytes(f.output.kind)) <=
          f.hashed) {
-    if (formats::read_frame_at(f.fd.get(), f.output.kind, f.checked, f.frame, f.samples, damage) != formats::ReadAt::frame) {
+    if (formats::read_frame_at(f.fd.get(), f.output.kind, f.checked, f.frame, f.samples, damage) !=
+        formats::ReadAt::frame) {
       f.lost = true;  // the full reading at the end tells where
       return;
     }

@@ -68,9 +68,12 @@ TEST(Files, OpenInputAtRefusesLinksWhenAskedTo) {
     Input::Fault fault;
     int error;
   } cases[] = {
-      {"plain", Links::refuse, Input::Fault::none, 0},  {"link", Links::follow, Input::Fault::none, 0},
-      {"link", Links::refuse, Input::Fault::open, ELOOP}, {"fifo_link", Links::follow, Input::Fault::kind, 0},
-      {"fifo", Links::refuse, Input::Fault::kind, 0},   {"missing", Links::refuse, Input::Fault::open, ENOENT},
+      {"plain", Links::refuse, Input::Fault::none, 0},
+      {"link", Links::follow, Input::Fault::none, 0},
+      {"link", Links::refuse, Input::Fault::open, ELOOP},
+      {"fifo_link", Links::follow, Input::Fault::kind, 0},
+      {"fifo", Links::refuse, Input::Fault::kind, 0},
+      {"missing", Links::refuse, Input::Fault::open, ENOENT},
   };
   for (const Case& c : cases) {
     const Input in = program::open_input_at(folder.get(), c.name, c.links);
