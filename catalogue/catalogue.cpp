@@ -12,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "program/utf8.hpp"
+
 namespace catalogue {
 
 namespace {
@@ -528,31 +530,13 @@ std::optional<long long> process_start(long long pid) {
   }
 }
 
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned lead = b(0);
-  if (lead >= 0xc2 && lead <= 0xdf) return tail(1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef) {
-    const unsigned lo = lead == 0xe0 ? 0xa0 : 0x80, hi = lead == 0xed ? 0x9f : 0xbf;
-    return tail(1, lo, hi) && tail(2) ? 3 : 0;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    const unsigned lo = lead == 0xf0 ? 0x90 : 0x80, hi = lead == 0xf4 ? 0x8f : 0xbf;
-    return tail(1, lo, hi) && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 std::string json_string(std::string_view text, Bytes bytes) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 && bytes == Bytes::replaced) {
-      if (const std::size_t n = utf8_sequence(text.substr(i))) {
+      if (const std::size_t n = program::utf8_length(text, i)) {
         out.append(text.substr(i, n));
         i += n - 1;
       } else {

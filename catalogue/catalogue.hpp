@@ -170,9 +170,6 @@ enum class Bytes { kept, replaced };
 // The arguments as a JSON array of strings, and back (nothing from text that is no such array).
 std::string args_to_json(const std::vector<std::string>& args, Bytes bytes = Bytes::kept);
 std::optional<std::vector<std::string>> args_from_json(std::string_view json);
-// The length of the well-formed UTF-8 sequence of two to four bytes at the start of s (no
-// overlong form, no surrogate, nothing past U+10FFFF), or 0 (s empty, ASCII, or no UTF-8).
-std::size_t utf8_sequence(std::string_view s);
 // text as a JSON string, quotes included.
 std::string json_string(std::string_view text, Bytes bytes = Bytes::kept);
 

@@ -67,32 +67,6 @@ std::optional<Kind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<NameFacts> name_facts(std::string_view name) {
-  const std::optional<Kind> kind = kind_from_name(name);
-  if (!kind) return std::nullopt;
-  NameFacts facts;
-  if (*kind == Kind::noise_scan || *kind == Kind::map) {
-    const std::size_t stem = *kind == Kind::noise_scan ? 8 : 3;  // "hotpixel", "rms"
-    const std::string_view digits = name.substr(stem, name.size() - stem - 4);
-    facts.channel = digits.size() > 6 ? -1 : std::stoi(std::string(digits));
-    return facts;
-  }
-  if (*kind == Kind::mask) return facts;
-  // LABEL + marker + COUNT + extension; the later of the two markers wins.
-  const bool dense = *kind == Kind::dense;
-  const std::string_view raw = dense ? "_raw_d_" : "_raw_";
-  const std::string_view cds = dense ? "_cds_d_" : "_cds_";
-  const std::size_t r = name.rfind(raw), c = name.rfind(cds);
-  const bool is_cds = c != std::string_view::npos && (r == std::string_view::npos || c > r);
-  const std::size_t at = is_cds ? c : r;
-  const std::size_t count_at = at + raw.size();
-  facts.recorder = true;
-  facts.cds = is_cds;
-  facts.label = std::string(name.substr(0, at));
-  facts.count = std::string(name.substr(count_at, name.size() - 4 - count_at));
-  return facts;
-}
-
 namespace {
 // Raw text comes from the continuous recorders or from burst_window_text; only the latter begins
 // its file with an event separator.

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace formats {
@@ -34,19 +33,6 @@ std::optional<Kind> kind_from_name(std::string_view file_name);
 std::optional<Kind> kind_of(std::string_view file_name, int fd);
 // kind_of the file at path, named by the last component of path (opened only for raw text).
 std::optional<Kind> guess_kind(const std::filesystem::path& path);
-
-// What the name of a file that a program of the toolkit wrote tells beyond its kind.
-struct NameFacts {
-  bool recorder = false;  // a recorder's output: LABEL_raw_COUNT.txt and the like
-  std::string label;      // the run label, as typed (recorder outputs)
-  std::string count;      // the count text, as typed (recorder outputs)
-  bool cds = false;       // "_cds_" (CDS frames) rather than "_raw_" (recorder outputs)
-  int channel = -1;       // hotpixelN.dro, rmsN.dro: the ADC channel N; -1 otherwise
-};
-// The facts of file_name (without directory), nothing when kind_from_name tells no kind. Run
-// labels may hold "_raw_" themselves: the last "_raw_" or "_cds_" (dense: "_raw_d_", "_cds_d_")
-// is taken as the one the recorder put there.
-std::optional<NameFacts> name_facts(std::string_view file_name);
 
 // True for the kinds that hold frames (all but map and mask).
 bool holds_frames(Kind kind);

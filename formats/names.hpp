@@ -28,7 +28,22 @@ inline constexpr const char* mask = "hot.dro";
 // decimal digits.
 bool is_noise_scan(std::string_view file_name);
 bool is_map(std::string_view file_name);
-// The channel N of a map's name "rmsN.dro"; nothing for another name or an N beyond an int.
+// The channel N of a noise scan's name "hotpixelN.dro" or of a map's name "rmsN.dro"; nothing for
+// another name or an N beyond an int.
+std::optional<int> noise_scan_channel(std::string_view file_name);
 std::optional<int> map_channel(std::string_view file_name);
+
+// What the name of a file that a program of the toolkit wrote tells beyond its kind.
+struct Facts {
+  bool recorder = false;       // a recorder's output: LABEL_raw_COUNT.txt and the like
+  std::string label;           // the run label, as typed (recorder outputs)
+  std::string count;           // the count text, as typed (recorder outputs)
+  bool cds = false;            // "_cds_" (CDS frames) rather than "_raw_" (recorder outputs)
+  std::optional<int> channel;  // hotpixelN.dro, rmsN.dro: the ADC channel N, as the two above
+};
+// The facts of file_name (without directory), nothing when formats::kind_from_name tells no
+// kind. Run labels may hold "_raw_" themselves: the last "_raw_" or "_cds_" (dense: "_raw_d_",
+// "_cds_d_") is taken as the one the recorder put there.
+std::optional<Facts> facts(std::string_view file_name);
 
 }  // namespace formats::names

@@ -46,8 +46,8 @@ program::File open_input(const std::filesystem::path& path, std::string& why) {
 
 std::string describe(const Damage& d) {
   std::string words;
-  if (d.event >= 0) words += "event " + std::to_string(d.event) + ", ";
-  if (d.frame >= 0) words += "frame " + std::to_string(d.frame) + ", ";
+  if (d.event) words += "event " + std::to_string(*d.event) + ", ";
+  if (d.frame) words += "frame " + std::to_string(*d.frame) + ", ";
   words += d.line > 0 ? "line " + std::to_string(d.line) + " (byte " + std::to_string(d.byte) + ")"
                       : "byte " + std::to_string(d.byte);
   return words + ": " + d.what;
@@ -172,7 +172,7 @@ void FrameReader::skip_to(long long k) {
 FrameReader::Result FrameReader::fail(long long line, long long byte, std::string what) {
   stopped_ = true;
   damage_.frame = frames_;
-  damage_.event = frames_per_event(kind_) > 1 ? frames_ / frames_per_event(kind_) : -1;
+  if (frames_per_event(kind_) > 1) damage_.event = frames_ / frames_per_event(kind_);
   damage_.line = line;
   damage_.byte = byte;
   damage_.what = std::move(what);
@@ -286,7 +286,7 @@ std::string found_at(const char* text, std::size_t available) {
 Damage text_damage(Kind kind, long long k, long long line_in_frame, long long byte, std::string what) {
   Damage d;
   d.frame = k;
-  d.event = kind == Kind::burst_text ? k / event_frames : -1;
+  if (kind == Kind::burst_text) d.event = k / event_frames;
   d.line = frame_line(kind, k) + line_in_frame;
   d.byte = byte;
   d.what = std::move(what);

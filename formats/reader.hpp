@@ -27,11 +27,11 @@ program::File open_input(const std::filesystem::path& path, std::string& why);
 
 // Where and how a file departs from its format.
 struct Damage {
-  long long frame = -1;  // frame (counting from 0) that is damaged or cut short; -1 if none
-  long long event = -1;  // event (counting from 0) in burst files; -1 otherwise
-  long long line = 0;    // line (counting from 1) in text files; 0 in binary files
-  long long byte = 0;    // byte offset (counting from 0) where the damage begins
-  std::string what;      // what is wrong, one line without line end
+  std::optional<long long> frame;  // frame (counting from 0) that is damaged or cut short
+  std::optional<long long> event;  // event (counting from 0), in burst files only
+  long long line = 0;              // line (counting from 1) in text files; 0 in binary files
+  long long byte = 0;              // byte offset (counting from 0) where the damage begins
+  std::string what;                // what is wrong, one line without line end
 };
 
 // Where and what the damage is, in the words of every report: "event E, frame K, line L

@@ -35,10 +35,13 @@ bool File::close() {
   return std::fclose(file) == 0;
 }
 
-Input open_input(const char* path) {
+Input open_input(const char* path) { return open_input_at(AT_FDCWD, path); }
+
+Input open_input_at(int dir, const char* name, Links links) {
   Input in;
   // O_NONBLOCK: opening a FIFO that no one writes would otherwise wait for ever.
-  in.fd = UniqueFd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int no_links = links == Links::refuse ? O_NOFOLLOW : 0;
+  in.fd = UniqueFd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_links));
   if (!in.fd) {
     in.fault = Input::Fault::open;
     in.error = errno;

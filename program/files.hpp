@@ -86,6 +86,13 @@ struct Input {
 // sockets and directories are refused, so that no read of a program waits or reads for ever.
 Input open_input(const char* path);
 
+// Whether open_input_at goes through a symbolic link that the name itself is.
+enum class Links { follow, refuse };
+// open_input of name in the directory open as dir (AT_FDCWD: the working directory). With
+// Links::refuse a name that is a symbolic link is not opened (fault open, error ELOOP): a file
+// that another took the name of meanwhile is never read in its place.
+Input open_input_at(int dir, const char* name, Links links = Links::follow);
+
 // What a file of this mode is, for messages: "a FIFO", "a character device", "a block device",
 // "a socket", "a special file".
 const char* file_type(mode_t mode);

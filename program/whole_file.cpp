@@ -130,14 +130,12 @@ void remove_left_temporaries(const std::string& directory, const std::string& pr
   const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temporary_of(entry->d_name, prefix)) continue;
-    const UniqueFd fd(
-        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat held {};
+    const Input in = open_input_at(::dirfd(dir), entry->d_name, Links::refuse);
+    if (!in) continue;
+    const struct stat& held = in.status;
     struct stat named {};
     // Only our own regular files, and only while the name still is the file we locked.
-    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+    if (held.st_uid == me && ::flock(in.fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino)
       ::unlinkat(::dirfd(dir), entry->d_name, 0);
@@ -173,6 +171,51 @@ UniqueFd make_temporary(std::string& temporary) {
   return UniqueFd();
 }
 
+// Whether target (file_name as the user gave it), found with status st, may be replaced by a
+// new file of the same name; says why not when it may not.
+bool may_replace(const char* file_name, const std::string& target, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    complain("cannot create %s: it exists and is not a regular file", file_name);
+    return false;
+  }
+  // A file that the user may not write is not replaced either, as opening it would refuse.
+  if (::access(target.c_str(), W_OK) != 0) {
+    complain("cannot write %s: %s", file_name, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The mode of the new file: the old one's, or for a new name what the umask leaves of 0666.
+mode_t new_mode(bool exists, const struct stat& st) {
+  if (exists) return st.st_mode & 07777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// The temporary beside target: ".NAME.XXXXXX" (a long NAME shortened so that the temporary's
+// name fits), and the directory and prefix that remove_left_temporaries sweeps for it.
+struct Beside {
+  std::string directory;
+  std::string prefix;
+  std::string name;  // a mkostemp pattern, which make_temporary turns into the name
+};
+Beside temporary_beside(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  Beside b;
+  b.directory = target.substr(0, base);
+  b.prefix.push_back('.');
+  b.prefix.append(target, base, 200).push_back('.');
+  b.name = b.directory + b.prefix + "XXXXXX";
+  return b;
+}
+
 }  // namespace
 
 bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
@@ -183,37 +226,15 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   }
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
-    return false;
-  }
   if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
     return write_in_place(file_name, target, data, n);
-  if (exists && !S_ISREG(st.st_mode)) {
-    complain("cannot create %s: it exists and is not a regular file", file_name);
-    return false;
-  }
-  // A file that the user may not write is not replaced either, as opening it would refuse.
-  if (exists && ::access(target.c_str(), W_OK) != 0) {
-    complain("cannot write %s: %s", file_name, std::strerror(errno));
-    return false;
-  }
-  mode_t mode = st.st_mode & 07777;
-  if (!exists) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
+  if (exists && !may_replace(file_name, target, st)) return false;
+  const mode_t mode = new_mode(exists, st);
 
-  // ".NAME.XXXXXX" beside it; a long NAME is shortened so that the temporary's name fits.
-  const std::size_t slash = target.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string prefix(1, '.');
-  prefix.append(target, base, 200).push_back('.');
-  std::string temporary = target.substr(0, base);
-  temporary.append(prefix).append("XXXXXX");
+  Beside beside = temporary_beside(target);
+  std::string& temporary = beside.name;
   const SignalsHeld held;
-  remove_left_temporaries(target.substr(0, base), prefix);
+  remove_left_temporaries(beside.directory, beside.prefix);
   UniqueFd fd = make_temporary(temporary);
   if (!fd) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));
@@ -269,33 +290,13 @@ bool FileByName::create(const char* file_name, bool replace) {
     complain("%s exists; give --force to replace it", file_name);
     return false;
   }
-  if (existed_ && S_ISDIR(st.st_mode)) {
-    complain("cannot create %s: %s", file_name, std::strerror(EISDIR));
-    return false;
-  }
-  if (existed_ && !S_ISREG(st.st_mode)) {
-    complain("cannot create %s: it exists and is not a regular file", file_name);
-    return false;
-  }
-  if (existed_ && ::access(target_.c_str(), W_OK) != 0) {
-    complain("cannot write %s: %s", file_name, std::strerror(errno));
-    return false;
-  }
-  mode_ = st.st_mode & 07777;
-  if (!existed_) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode_ = 0666 & ~mask;
-  }
-  // ".NAME.XXXXXX" beside it, locked while it lives, as write_whole_file makes its temporary.
-  const std::size_t slash = target_.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string prefix(1, '.');
-  prefix.append(target_, base, 200).push_back('.');
-  std::string temporary = target_.substr(0, base);
-  temporary.append(prefix).append("XXXXXX");
+  if (existed_ && !may_replace(file_name, target_, st)) return false;
+  mode_ = new_mode(existed_, st);
+  // The temporary beside it, locked while it lives, as write_whole_file makes its temporary.
+  Beside beside = temporary_beside(target_);
+  std::string& temporary = beside.name;
   const SignalsHeld held;  // no stop between making the temporary and knowing its name
-  remove_left_temporaries(target_.substr(0, base), prefix);
+  remove_left_temporaries(beside.directory, beside.prefix);
   lock_ = make_temporary(temporary);
   if (!lock_) {
     complain("cannot create %s: %s", file_name, std::strerror(errno));

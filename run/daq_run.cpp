@@ -21,6 +21,7 @@
 #include "formats/reader.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
+#include "program/utf8.hpp"
 #include "run/follow.hpp"
 #include "run/launch.hpp"
 #include "run/outputs.hpp"
@@ -84,7 +85,7 @@ std::string printable(std::string_view text, bool keep_lines = false) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t n = catalogue::utf8_sequence(text.substr(i));
+      const std::size_t n = program::utf8_length(text, i);
       if (n == 0 || (u == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
         for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
       } else {

@@ -1,6 +1,5 @@
 #include "run/follow.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,13 +14,14 @@
 #include <system_error>
 
 #include "formats/reader.hpp"
+#include "program/files.hpp"
 
 namespace run {
 
 struct Follower::File {
   Output output{};
   Before before{};
-  int fd = -1;
+  program::UniqueFd fd;
   struct stat opened {};
   long long hashed = 0;   // bytes hashed from the start
   long long checked = 0;  // text frames checked from the start
@@ -42,21 +42,23 @@ bool is_text(formats::Kind kind) { return kind == formats::Kind::text || kind ==
 // Hashes and checks what has been added to f since the last look.
 void look(Follower::File& f, char* buffer) {
   if (f.lost) return;
-  if (f.fd < 0) {
+  if (!f.fd) {
     // Only once the run has made or changed the file: before that it may still be one of an
     // earlier run that the program is about to empty.
     if (!written(f.before, f.output.name)) return;
-    f.fd = ::open(f.output.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (f.fd < 0) return;
-    if (::fstat(f.fd, &f.opened) != 0 || !S_ISREG(f.opened.st_mode)) {
+    program::Input in = program::open_input(f.output.name.c_str());
+    if (in.fault == program::Input::Fault::open) return;
+    if (!in) {
       f.lost = true;
       return;
     }
+    f.fd = std::move(in.fd);
+    f.opened = in.status;
     f.state = XXH3_createState();
     XXH3_128bits_reset(f.state);
   }
   struct stat now {};
-  if (::fstat(f.fd, &now) != 0 || now.st_size < f.hashed) {
+  if (::fstat(f.fd.get(), &now) != 0 || now.st_size < f.hashed) {
     f.lost = true;  // cut short meanwhile
     return;
   }
@@ -66,9 +68,9 @@ void look(Follower::File& f, char* buffer) {
   while (f.hashed < now.st_size) {
     const long long from = f.hashed / page * page;
     const auto length = static_cast<std::size_t>(std::min<long long>(now.st_size - from, window));
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, f.fd, from);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, f.fd.get(), from);
     if (map == MAP_FAILED) {
-      const ssize_t n = ::pread(f.fd, buffer, block, f.hashed);
+      const ssize_t n = ::pread(f.fd.get(), buffer, block, f.hashed);
       if (n <= 0) break;
       XXH3_128bits_update(f.state, buffer, static_cast<std::size_t>(n));
       f.hashed += n;
@@ -83,7 +85,8 @@ void look(Follower::File& f, char* buffer) {
   formats::Damage damage;
   while (formats::frame_offset(f.output.kind, f.checked) + static_cast<long long>(formats::frame_bytes(f.output.kind)) <=
          f.hashed) {
-    if (formats::read_frame_at(f.fd, f.output.kind, f.checked, f.frame, f.samples, damage) != formats::ReadAt::frame) {
+    if (formats::read_frame_at(f.fd.get(), f.output.kind, f.checked, f.frame, f.samples, damage) !=
+        formats::ReadAt::frame) {
       f.lost = true;  // the full reading at the end tells where
       return;
     }
@@ -112,7 +115,6 @@ Follower::~Follower() {
   if (!finished_) finish();
   if (thread_.joinable()) thread_.join();
   for (File& f : files_) {
-    if (f.fd >= 0) ::close(f.fd);
     if (f.state) XXH3_freeState(f.state);
   }
 }
@@ -143,7 +145,7 @@ std::vector<catalogue::FileRecord> Follower::finish() {
   for (File& f : files_) {
     if (!written(f.before, f.output.name)) continue;
     struct stat now {};
-    const bool same = f.fd >= 0 && !f.lost && ::stat(f.output.name.c_str(), &now) == 0 &&
+    const bool same = f.fd && !f.lost && ::stat(f.output.name.c_str(), &now) == 0 &&
                       now.st_dev == f.opened.st_dev && now.st_ino == f.opened.st_ino && now.st_size == f.hashed;
     const formats::Kind kind = f.output.kind;
     const bool frames = formats::holds_frames(kind);

@@ -17,6 +17,7 @@
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
+#include "formats/names.hpp"
 #include "formats/reader.hpp"
 #include "program/program.hpp"
 #include "tools/hdf5.hpp"
@@ -67,7 +68,7 @@ struct Treatment {
   const char* samples;  // raw, plain CDS, clamped CDS, ...
 };
 
-Treatment treatment(Kind kind, const formats::NameFacts& facts, const std::optional<RunRecord>& run) {
+Treatment treatment(Kind kind, const formats::names::Facts& facts, const std::optional<RunRecord>& run) {
   if (kind == Kind::burst_text || kind == Kind::burst_sparse)
     return {"tolerant: each sample keeps its tag field (bits 13..12); a tag of 01 is the trigger tag", "raw"};
   if (kind == Kind::noise_scan)
@@ -119,7 +120,7 @@ bool int16_attribute(hid_t obj, const char* name, std::int16_t value) {
 struct Entry {
   Handle group;
   Handle data;  // its NXdata group
-  formats::NameFacts facts;
+  formats::names::Facts facts;
 };
 
 bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, const std::string& created,
@@ -129,7 +130,7 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
   if (!entry.group) return false;
   entry.data = h5::group(entry.group.get(), "data", "NXdata");
   if (!entry.data) return false;
-  entry.facts = formats::name_facts(in.path.filename().string()).value_or(formats::NameFacts{});
+  entry.facts = formats::names::facts(in.path.filename().string()).value_or(formats::names::Facts{});
   const hid_t g = entry.group.get();
   const Treatment t = treatment(in.kind, entry.facts, in.run);
   bool ok = attribute(g, "default", "data") && attribute(g, "source_file", in.path.string()) &&
@@ -141,7 +142,7 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
     ok = ok && attribute(g, "tag_treatment", t.tags) && attribute(g, "samples", t.samples);
   if (entry.facts.recorder)
     ok = ok && attribute(g, "label", entry.facts.label) && attribute(g, "count", entry.facts.count);
-  if (entry.facts.channel >= 0) ok = ok && attribute(g, "channel", static_cast<long long>(entry.facts.channel));
+  if (entry.facts.channel) ok = ok && attribute(g, "channel", static_cast<long long>(*entry.facts.channel));
   if (in.run) {
     ok = ok && attribute(g, "run_program", in.run->program);
     for (const auto& [key, value] : in.run->texts) ok = ok && attribute(g, key.c_str(), value);
@@ -333,10 +334,11 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
       if (s < std::numeric_limits<std::int16_t>::min() || s > std::numeric_limits<std::int16_t>::max()) {
         // Only a text file can hold such a sample; the toolkit writes none.
         formats::Damage d;
-        d.frame = reader.frames() - 1;
-        d.event = burst ? d.frame / 5 : -1;
-        d.line = formats::frame_line(in.kind, d.frame) + 1 + static_cast<long long>(k);
-        d.byte = formats::frame_offset(in.kind, d.frame) + static_cast<long long>(formats::text::marker.size()) +
+        const long long f = reader.frames() - 1;
+        d.frame = f;
+        if (burst) d.event = f / 5;
+        d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
+        d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
                  static_cast<long long>(k * formats::hex_line_bytes);
         d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(s) + " does not fit 16 bits";
         damage = std::move(d);
@@ -445,7 +447,7 @@ Exported export_mask(hid_t file, int index, const Input& in, const struct stat& 
     if (flags == 0) continue;
     Row row{static_cast<std::int32_t>(p), {}};
     for (std::size_t c = 0; c < 3; ++c) {
-      const bool on = (flags & (4u >> c)) != 0;
+      const bool on = (flags & formats::channel_flag(static_cast<int>(c))) != 0;
       row.channel[c] = on ? 1 : 0;
       maps[c][p] = on ? 1 : 0;
     }

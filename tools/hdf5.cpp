@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "program/utf8.hpp"
+
 namespace tools::h5 {
 
 namespace {
@@ -84,19 +86,8 @@ std::string utf8(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= text.size() && c != 0;
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (ok && n == 2) ok = c >= 0xc2;  // no overlong forms
-    if (ok && n == 3) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      ok = (c != 0xe0 || d >= 0xa0) && (c != 0xed || d < 0xa0);  // no overlong forms, no surrogates
-    }
-    if (ok && n == 4) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      ok = c <= 0xf4 && (c != 0xf0 || d >= 0x90) && (c != 0xf4 || d < 0x90);
-    }
-    if (ok) {
+    const std::size_t n = c != 0 ? program::utf8_length(text, i) : 0;  // NUL would end the C string
+    if (n > 0) {
       out.append(text.substr(i, n));
       i += n;
     } else {

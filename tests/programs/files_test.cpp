@@ -2,6 +2,7 @@
 // its input files through: it must never wait on a FIFO, and must refuse all that is not a
 // regular file before a read could wait or run for ever.
 #include "program/files.hpp"
+#include "program/utf8.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/workdir.hpp"
 
@@ -46,6 +49,38 @@ TEST(Files, OpenInputTakesRegularFilesOnly) {
   }
   EXPECT_STREQ(program::file_type(S_IFIFO), "a FIFO");
   EXPECT_STREQ(program::file_type(S_IFCHR), "a character device");
+}
+
+// Opened by name in a directory: a symbolic link is followed or, asked so, refused; the rest
+// as above, a link to a FIFO included.
+TEST(Files, OpenInputAtRefusesLinksWhenAskedTo) {
+  support::Workdir dir(support::Layout::bare);
+  dir.write("plain", "abc");
+  ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("plain", dir.at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", dir.at("fifo_link").c_str()), 0);
+  const program::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  using program::Links;
+  struct Case {
+    const char* name;
+    Links links;
+    Input::Fault fault;
+    int error;
+  } cases[] = {
+      {"plain", Links::refuse, Input::Fault::none, 0},
+      {"link", Links::follow, Input::Fault::none, 0},
+      {"link", Links::refuse, Input::Fault::open, ELOOP},
+      {"fifo_link", Links::follow, Input::Fault::kind, 0},
+      {"fifo", Links::refuse, Input::Fault::kind, 0},
+      {"missing", Links::refuse, Input::Fault::open, ENOENT},
+  };
+  for (const Case& c : cases) {
+    const Input in = program::open_input_at(folder.get(), c.name, c.links);
+    EXPECT_EQ(in.fault, c.fault) << c.name;
+    EXPECT_EQ(in.error, c.error) << c.name;
+    EXPECT_EQ(static_cast<bool>(in.fd), c.fault == Input::Fault::none) << c.name;
+  }
 }
 
 // The opened file reads as usual: blocking, from its start.
@@ -101,6 +136,36 @@ TEST(Files, ACloseTellsAWriteThatFailedOnIt) {
   program::File adopted(std::move(fd), "wb");
   ASSERT_TRUE(adopted);
   EXPECT_TRUE(adopted.close());  // nothing was written
+}
+
+// Well-formed UTF-8 passes in its whole sequences; every malformed start is told as such.
+TEST(Utf8, SequencesAreWholeAndWellFormed) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"a", 1},
+      {"\x7f", 1},
+      {"\xc2\xa0", 2},          // U+00A0
+      {"\xdf\xbf", 2},          // U+07FF
+      {"\xe0\xa0\x80", 3},      // U+0800
+      {"\xed\x9f\xbf", 3},      // U+D7FF, the last before the surrogates
+      {"\xf0\x90\x80\x80", 4},  // U+10000
+      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+      {"\x80", 0},               // a continuation byte alone
+      {"\xc0\xaf", 0},           // overlong
+      {"\xc1\xbf", 0},           // overlong
+      {"\xe0\x9f\xbf", 0},       // overlong
+      {"\xed\xa0\x80", 0},       // a surrogate
+      {"\xf0\x8f\xbf\xbf", 0},   // overlong
+      {"\xf4\x90\x80\x80", 0},   // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"\xc2", 0},               // cut by the end
+      {"\xe2\x82", 0},
+      {"\xc2" "a", 0},           // no continuation
+  };
+  for (const auto& [text, length] : cases)
+    EXPECT_EQ(program::utf8_length(text, 0), length) << testing::PrintToString(text);
+  // At an offset: the sequence there, and never past the end of the text.
+  EXPECT_EQ(program::utf8_length("ab\xe2\x82\xac", 2), 3u);
+  EXPECT_EQ(program::utf8_length(std::string_view("\xe2\x82\xac", 2), 0), 0u);
 }
 
 }  // namespace

@@ -106,6 +106,42 @@ TEST(FrameFileNames, AMapsNameTellsItsChannel) {
   EXPECT_TRUE(formats::names::is_map("rms99999999999.dro"));
 }
 
+TEST(FrameFileNames, ANameTellsLabelCountAndChannelBack) {
+  struct Case {
+    const char* name;
+    bool recorder;
+    const char* label;
+    const char* count;
+    bool cds;
+    std::optional<int> channel;
+  };
+  const Case cases[] = {
+      {"run4_raw_20.txt", true, "run4", "20", false, std::nullopt},
+      {"run4_cds_20.bin", true, "run4", "20", true, std::nullopt},
+      {"run4_raw_d_20.bin", true, "run4", "20", false, std::nullopt},
+      {"run4_cds_d_-0x1.bin", true, "run4", "-0x1", true, std::nullopt},
+      // A label holding a marker itself: the last marker is the recorder's.
+      {"a_cds_b_raw_7.txt", true, "a_cds_b", "7", false, std::nullopt},
+      {"a_raw_d_b_cds_d_7.bin", true, "a_raw_d_b", "7", true, std::nullopt},
+      {"_raw_.txt", true, "", "", false, std::nullopt},
+      {"hotpixel1.dro", false, "", "", false, 1},
+      {"rms2.dro", false, "", "", false, 2},
+      {"rms99999999999.dro", false, "", "", false, std::nullopt},
+      {"hot.dro", false, "", "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<formats::names::Facts> f = formats::names::facts(c.name);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->recorder, c.recorder) << c.name;
+    EXPECT_EQ(f->label, c.label) << c.name;
+    EXPECT_EQ(f->count, c.count) << c.name;
+    EXPECT_EQ(f->cds, c.cds) << c.name;
+    EXPECT_EQ(f->channel, c.channel) << c.name;
+  }
+  for (const char* other : {"run4_raw_20.dat", "notes.txt", "rms.dro", "kvz.dro"})
+    EXPECT_FALSE(formats::names::facts(other)) << other;
+}
+
 TEST(FrameFileMaskWord, HoldsThePixelAndTheFlagsOfChannelsZeroOneTwo) {
   EXPECT_EQ(formats::mask_word(0, formats::channel_flag(0)), 0x00000004u);
   EXPECT_EQ(formats::mask_word(1, formats::channel_flag(2)), 0x00000101u);

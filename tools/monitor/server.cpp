@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "program/utf8.hpp"
 #include "tools/monitor/front.hpp"
 #include "tools/monitor/page.hpp"
 #include "tools/monitor/views_js.hpp"
@@ -59,22 +60,9 @@ std::string shown_name(std::string_view s) {
     } else {
       // A well-formed UTF-8 sequence passes whole (no overlong forms, no surrogates, at most
       // U+10FFFF); the C1 controls it may encode are escaped as well.
-      const std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
-                            : c >= 0xe0 && c <= 0xef ? 3
-                            : c >= 0xf0 && c <= 0xf4 ? 4
-                                                     : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      if (ok && n == 3) {
-        const auto d = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
-      }
-      if (ok && n == 4) {
-        const auto d = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
-      }
-      if (ok && n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) ok = false;  // C1
-      if (ok) {
+      const std::size_t n = program::utf8_length(s, i);
+      const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+      if (n > 0 && !c1) {
         out.append(s.substr(i, n));
         i += n;
       } else {

@@ -19,16 +19,6 @@ bool is_sparse(Kind kind) { return kind == Kind::sparse || kind == Kind::burst_s
 // A number as JSON; NaN and infinities as null.
 nlohmann::json number(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
 
-// "event E, frame K, line L (byte B): what", as frame_info tells damage.
-std::string tell(const formats::Damage& d) {
-  std::string where;
-  if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
-  if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
-  if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
-  where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
-  return where + ": " + d.what;
-}
-
 }  // namespace
 
 double steady_seconds() {
@@ -72,7 +62,7 @@ bool FileViews::read(int fd, long long k, std::vector<std::int32_t>& samples, st
       why = "the file changed";
       return false;
     case formats::ReadAt::damaged:
-      why = tell(damage);
+      why = formats::describe(damage);
       return false;
   }
   return false;
@@ -93,7 +83,7 @@ long long FileViews::accumulate(int fd, long long whole, long long budget,
     if (r == formats::ReadAt::changed) break;
     if (r == formats::ReadAt::damaged) {
       damaged_at_ = k;
-      why = tell(damage);
+      why = formats::describe(damage);
       break;
     }
     physics_.add(samples_);

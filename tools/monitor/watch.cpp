@@ -16,7 +16,10 @@
 #include <tuple>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/kinds.hpp"
 #include "formats/layout.hpp"
+#include "formats/names.hpp"
+#include "formats/reader.hpp"
 #include "tools/picture.hpp"
 #include "tools/png.hpp"
 
@@ -34,16 +37,6 @@ bool is_sparse(Kind kind) { return kind == Kind::sparse || kind == Kind::burst_s
 
 long long bytes_per_frame(Kind kind) { return static_cast<long long>(formats::frame_bytes(kind)); }
 long long bytes_per_event(Kind kind) { return static_cast<long long>(formats::event_bytes(kind)); }
-
-// "event E, frame K, line L (byte B): what", as frame_info tells damage.
-std::string tell(const formats::Damage& d) {
-  std::string where;
-  if (d.event >= 0) where += "event " + std::to_string(d.event) + ", ";
-  if (d.frame >= 0) where += "frame " + std::to_string(d.frame) + ", ";
-  if (d.line > 0) where += "line " + std::to_string(d.line) + " ";
-  where += d.line > 0 ? "(byte " + std::to_string(d.byte) + ")" : "byte " + std::to_string(d.byte);
-  return where + ": " + d.what;
-}
 
 // A damaged file holds the whole frames (events) before the damaged one, as frame_info counts.
 void clamp_to_damage(FileInfo& f, long long frame) {
@@ -67,32 +60,17 @@ Read read_frame(int fd, Kind kind, long long k, std::vector<char>& bytes, std::v
     case formats::ReadAt::damaged:
       break;
   }
-  why = tell(damage);
+  why = formats::describe(damage);
   return Read::damaged;
 }
 
-// A file opened for reading only, closed at the end of the scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Opens name in dir if it is still a regular file: never through a symbolic link, never
 // blocking on a FIFO or device that took the name meanwhile.
-int open_regular(int dir, const char* name, struct stat& st) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+program::UniqueFd open_regular(int dir, const char* name, struct stat& st) {
+  program::Input in = program::open_input_at(dir, name, program::Links::refuse);
+  if (!in) return {};
+  st = in.status;
+  return std::move(in.fd);
 }
 
 // This machine's time, in nanoseconds since the epoch.
@@ -459,7 +437,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     return std::nullopt;
   const bool unchanged = before && before->inode == st.st_ino && before->device == st.st_dev &&
                          before->size == st.st_size && before->mtime_ns == mtime_of(st);
-  Fd file;
+  program::UniqueFd file;
   FileInfo f;
   if (unchanged) {
     f = *before;  // what was found holds
@@ -468,10 +446,9 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     if (kind == Kind::text) {
       // Text needs a look inside: burst files begin with an event line, and the separators at
       // the first and at the last whole frame show whether the frames line up.
-      file.fd = open_regular(dir_, name.c_str(), st);
-      if (file.fd < 0) return std::nullopt;
-      if (name.find("_raw_") != std::string::npos && formats::begins_with_event(file.fd))
-        kind = Kind::burst_text;
+      file = open_regular(dir_, name.c_str(), st);
+      if (!file) return std::nullopt;
+      kind = formats::kind_of(name, file.get()).value_or(kind);
     }
     // A file seen for the first time changed when its modification time says, but not later than
     // now (a clock elsewhere, or a stamp set by hand, may say the future); a change seen later
@@ -479,14 +456,14 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     const std::int64_t now = now_ns();
     f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now));
     formats::Damage damage;
-    if (file.fd >= 0) {
-      f.head = head_of(file.fd);
+    if (file) {
+      f.head = head_of(file.get());
       if (f.frames > 0 &&
-          (!formats::check_separators(file.fd, f.kind, 0, damage) ||
-           (f.frames > 1 && !formats::check_separators(file.fd, f.kind, f.frames - 1, damage)))) {
+          (!formats::check_separators(file.get(), f.kind, 0, damage) ||
+           (f.frames > 1 && !formats::check_separators(file.get(), f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
-        f.problem = tell(damage);
-        clamp_to_damage(f, damage.frame);
+        f.problem = formats::describe(damage);
+        if (damage.frame) clamp_to_damage(f, *damage.frame);
       }
     }
   }
@@ -496,10 +473,10 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   const auto d = damaged_.find(name);
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
-  if (!unchanged && file.fd < 0) {
-    file.fd = open_regular(dir_, name.c_str(), st);
-    if (file.fd < 0) return std::nullopt;
-    f.head = head_of(file.fd);
+  if (!unchanged && !file) {
+    file = open_regular(dir_, name.c_str(), st);
+    if (!file) return std::nullopt;
+    f.head = head_of(file.get());
   }
   // (An unchanged file is the one whose damage was found: its head was perhaps never taken.)
   bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size &&
@@ -508,7 +485,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
     std::string why;
-    same = read_frame(file.fd, f.kind, known.frame, bytes, samples, why) == Read::damaged;
+    same = read_frame(file.get(), f.kind, known.frame, bytes, samples, why) == Read::damaged;
   }
   if (!same) {
     damaged_.erase(d);
@@ -555,13 +532,11 @@ void Watcher::choose_shown() {
   shown_ = std::move(shown);
 }
 
-int Watcher::open_listed(const FileInfo& file) const {
+program::UniqueFd Watcher::open_listed(const FileInfo& file) const {
   struct stat st {};
-  const int fd = open_regular(dir_, file.name.c_str(), st);
-  if (fd >= 0 && (st.st_ino != file.inode || st.st_dev != file.device)) {
-    ::close(fd);  // another file took the name since the listing
-    return -1;
-  }
+  program::UniqueFd fd = open_regular(dir_, file.name.c_str(), st);
+  if (fd && (st.st_ino != file.inode || st.st_dev != file.device))
+    return {};  // another file took the name since the listing
   return fd;
 }
 
@@ -606,18 +581,18 @@ std::optional<Status> Watcher::status(std::string_view name) {
 void Watcher::update(Track& t, const FileInfo& listed) {
   t.updated = Clock::now();
   t.fresh = true;
-  Fd fd(open_listed(listed));
-  if (fd.fd < 0) {
+  const program::UniqueFd fd = open_listed(listed);
+  if (!fd) {
     t.status.file = listed;  // gone or replaced: the next listing tells
     return;
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return;
+  if (::fstat(fd.get(), &st) != 0) return;
   const bool as_listed = st.st_ino == listed.inode && st.st_dev == listed.device &&
                          st.st_size == listed.size && mtime_of(st) == listed.mtime_ns;
   const std::int64_t changed = as_listed ? listed.changed_ns : now_ns();
   FileInfo file = describe(listed.name, st, listed.kind, changed);
-  file.head = head_of(fd.fd);
+  file.head = head_of(fd.get());
   if (listed.state == State::damaged && file.size >= listed.size && file.head == listed.head) {
     file.state = State::damaged;
     file.problem = listed.problem;
@@ -629,7 +604,7 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   bool renewed = t.size >= 0 && (file.size < t.size || file.head != t.head);
   if (!renewed && t.damage && t.damage_frame >= 0 && (file.size != t.size || file.mtime_ns != t.mtime_ns)) {
     std::string why;
-    renewed = read_frame(fd.fd, file.kind, t.damage_frame, t.bytes, t.scratch, why) != Read::damaged;
+    renewed = read_frame(fd.get(), file.kind, t.damage_frame, t.bytes, t.scratch, why) != Read::damaged;
   }
   if (renewed) {
     // A new run under the same name: start afresh.
@@ -650,9 +625,9 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   t.head = file.head;
   t.status.file = file;
   if (formats::holds_frames(file.kind))
-    update_frames(t, file, fd.fd);
+    update_frames(t, file, fd.get());
   else
-    update_map_or_mask(t, file, fd.fd);
+    update_map_or_mask(t, file, fd.get());
   t.size = file.size;
   t.mtime_ns = file.mtime_ns;
   if (t.mask) t.status.file.values = t.mask->pixels;
@@ -760,8 +735,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
                       });
     for (std::size_t i = 0; i < shown; ++i)
       s.hot.push_back({order[i], map->values[static_cast<std::size_t>(order[i])], 0});
-    const std::string digits = file.name.substr(3, file.name.size() - 7);  // rmsN.dro
-    s.channel = digits.size() < 6 ? std::stoi(digits) : -1;
+    s.channel = formats::names::map_channel(file.name).value_or(-1);
     t.map = std::move(map);
   } else {
     auto mask = std::make_unique<formats::MaskFile>();
@@ -771,7 +745,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
     for (std::size_t p = 0; p < mask->flags.size() && s.hot.size() < max_hot; ++p)
       if (mask->flags[p]) s.hot.push_back({static_cast<long long>(p), 0, mask->flags[p]});
     t.damage.reset();
-    if (mask->damage) t.damage = tell(*mask->damage);
+    if (mask->damage) t.damage = formats::describe(*mask->damage);
     t.mask = std::move(mask);
   }
 }
@@ -803,9 +777,9 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       return nullptr;
     }
     if (frame != t.latest_frame) {
-      Fd fd(open_listed(*file));
+      const program::UniqueFd fd = open_listed(*file);
       std::string damage;
-      if (fd.fd < 0 || read_frame(fd.fd, file->kind, frame, t.bytes, t.scratch, damage) != Read::frame) {
+      if (!fd || read_frame(fd.get(), file->kind, frame, t.bytes, t.scratch, damage) != Read::frame) {
         why = damage.empty() ? "the file changed" : damage;
         return nullptr;
       }
@@ -854,12 +828,12 @@ bool Watcher::has_log() const {
 
 std::optional<std::string> Watcher::log_tail() {
   struct stat st {};
-  Fd fd(open_regular(dir_, log_name, st));
-  if (fd.fd < 0) return std::nullopt;
+  const program::UniqueFd fd = open_regular(dir_, log_name, st);
+  if (!fd) return std::nullopt;
   const long long size = static_cast<long long>(st.st_size);
   const long long from = std::max(0LL, size - static_cast<long long>(limits_.log_bytes));
   std::string text(static_cast<std::size_t>(size - from), '\0');
-  const ssize_t got = ::pread(fd.fd, text.data(), text.size(), from);
+  const ssize_t got = ::pread(fd.get(), text.data(), text.size(), from);
   text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   if (from > 0) {
     const std::size_t lf = text.find('\n');
@@ -988,8 +962,8 @@ std::optional<std::string> Watcher::samples(std::string_view name, View view, lo
   if (per_frame && k == t.latest_frame && !t.latest.empty()) {
     frame = &t.latest;
   } else if (per_frame) {
-    Fd fd(open_listed(*file));
-    if (fd.fd < 0 || !t.views->read(fd.fd, k, t.scratch, why)) {
+    const program::UniqueFd fd = open_listed(*file);
+    if (!fd || !t.views->read(fd.get(), k, t.scratch, why)) {
       if (why.empty()) why = "the file changed";
       return std::nullopt;
     }

@@ -29,6 +29,7 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "program/files.hpp"
 #include "tools/monitor/views.hpp"
 #include "tools/stats.hpp"
 
@@ -202,7 +203,7 @@ class Watcher {
   std::optional<FileInfo> examine(const std::string& name, const FileInfo* before);
   // The age and growth of f as of now.
   void age(FileInfo& f) const;
-  int open_listed(const FileInfo& file) const;
+  program::UniqueFd open_listed(const FileInfo& file) const;
   FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind,
                     std::int64_t changed_ns) const;
   void update(Track& track, const FileInfo& file);
