@@ -400,9 +400,10 @@ long long Catalogue::record(const Start& start, const End& e) {
 }
 
 void Catalogue::checkpoint() {
-  // The log's size in pages, from a passive checkpoint that copies what no reader still needs.
+  // The log file is cut to nothing once copied: SQLite reuses a log from its start but never
+  // shrinks the file, so its size alone tells a writer when the next copy is due.
   int log = 0, copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied) != SQLITE_OK)
     throw Error(why(db_), sqlite3_extended_errcode(db_));
 }
 

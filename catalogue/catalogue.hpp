@@ -132,8 +132,9 @@ class Catalogue {
   void end(long long id, const End& end);
   // Records a whole run at once, in one transaction (when begin could not be recorded).
   long long record(const Start& start, const End& end);
-  // Copies the write-ahead log into the database (syncing both) as far as readers allow. A
-  // writer calls it where a flush of the disk costs nothing that matters: before a run.
+  // Copies the write-ahead log into the database (syncing both) and empties the log file, when
+  // no reader stands in the way (then nothing happens: Error with busy()). A writer calls it
+  // where a flush of the disk costs nothing that matters: before a program starts.
   void checkpoint();
   // Marks lost the runs of this host that are still running although neither their program
   // nor their daq_run is alive; how many.

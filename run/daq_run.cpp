@@ -401,6 +401,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
         start.configs.push_back({c, run::hash_of(*content), std::move(*content)});
   }
 
+  run::compact_log(db);
   start.started = catalogue::utc_now();
   std::optional<run::Follower> follower;
   std::optional<run::Recording> recording;

@@ -16,6 +16,18 @@ Recording::Recording(std::filesystem::path db, catalogue::Start start)
   }
 }
 
+void compact_log(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto log = std::filesystem::file_size(db.string() + "-wal", ec);
+  if (ec || log <= checkpoint_bytes) return;
+  try {
+    catalogue::Catalogue::open_for_writing(db, compact_busy_ms).checkpoint();
+  } catch (const std::exception&) {
+    // A reader in the way, or a catalogue in trouble: the next run tries again, and the start
+    // of this one tells of any trouble that stays.
+  }
+}
+
 Recording::~Recording() {
   if (thread_.joinable()) thread_.join();
 }
@@ -27,11 +39,6 @@ void Recording::begin() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   try {
     catalogue_.emplace(catalogue::Catalogue::open_for_writing(db_, writer_busy_ms));
-    // The log of earlier runs goes into the database once it has grown large, before this run
-    // fills the disk's cache (a checkpoint syncs both files).
-    std::error_code ec;
-    const auto log = std::filesystem::file_size(db_.string() + "-wal", ec);
-    if (!ec && log > checkpoint_bytes) catalogue_->checkpoint();
     catalogue_->mark_lost(start_.host);
     id_ = catalogue_->begin(start_);
   } catch (const catalogue::Error& e) {

@@ -18,8 +18,16 @@ namespace run {
 
 // How long a write waits for a lock that another process holds, in milliseconds.
 inline constexpr int writer_busy_ms = 1000;
-// The size of the write-ahead log from which a run's start copies it into the database.
+// The size of the write-ahead log from which it is copied into the database before a run.
 inline constexpr std::uintmax_t checkpoint_bytes = 4 << 20;
+// How long that copy waits for a reader in its way, in milliseconds: the program waits for it.
+inline constexpr int compact_busy_ms = 50;
+
+// Copies a write-ahead log that has grown past checkpoint_bytes into the database and empties
+// it, before the program starts. Never while a program runs: the copy syncs the database, and a
+// sync while a recorder writes makes the disk take the recorder's frames along, at a large share
+// of its time. Any trouble is left to the run's own start to tell.
+void compact_log(const std::filesystem::path& db);
 
 class Recording {
  public:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "run/record.hpp"
 #include "run_support.hpp"
 
 namespace {
@@ -207,6 +208,31 @@ TEST(CatalogueLaunchers, KilledLauncherLeavesARunThatIsMarkedLost) {
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" lost "), std::string::npos) << list.out;
   EXPECT_EQ(runtest::runs_of(dir).at(0).state, catalogue::lost);
+}
+
+// The write-ahead log is copied into the database before a run once it has grown past its
+// bound, and its file emptied: its size alone tells when the next copy is due, so the copy, which
+// syncs the disk, comes once in many runs and never while a program runs.
+TEST(CatalogueLog, AGrownLogIsCopiedBeforeARunAndEmptied) {
+  support::Workdir dir(support::Layout::bare);
+  const std::vector<std::string> noisy = {"/bin/sh", "-c", "head -c 60000 /dev/zero; head -c 60000 /dev/zero >&2"};
+  const auto log_size = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir.at("runs.sqlite-wal"), ec);
+    return ec ? 0 : size;
+  };
+  int runs = 0;
+  while (log_size() <= run::checkpoint_bytes && runs < 400) {
+    ASSERT_EQ(dir.run("daq_run", noisy).status, 0);
+    ++runs;
+  }
+  ASSERT_GT(log_size(), run::checkpoint_bytes) << "the log never grew past its bound in " << runs << " runs";
+  ASSERT_EQ(dir.run("daq_run", noisy).status, 0);
+  ++runs;
+  EXPECT_LT(log_size(), run::checkpoint_bytes / 4);
+  const std::vector<catalogue::Run> all = runtest::runs_of(dir);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(runs));
+  for (const catalogue::Run& r : all) EXPECT_EQ(r.stderr_bytes, 60000) << "run " << r.id;
 }
 
 // A catalogue of a few runs, for the commands that read it.
