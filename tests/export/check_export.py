@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Reads an HDF5 file that frame_export wrote with h5py and checks it against its sources.
 
-usage: check_export.py OUT.h5 SPEC
+usage: check_export.py OUT.h5 TABLE
 
-SPEC holds one line per entry, fields separated by tabs:
+TABLE holds one line per entry, fields separated by tabs:
     ENTRY KIND SOURCE ITEMS FIRST STATE EXPECTED
 ENTRY the group name (entry_0), KIND frame_info's kind name, SOURCE the input file, ITEMS the
 frames (burst files: events; maps and masks: noisy pixels or values) the entry must hold, FIRST
@@ -172,12 +172,12 @@ def check_mask(f, entry, source, items, expected):
 
 
 def main():
-    out, spec = sys.argv[1], sys.argv[2]
+    out, table = sys.argv[1], sys.argv[2]
     with h5py.File(out, "r") as f:
         if text(f.attrs.get("NX_class")) != "NXroot" or text(f.attrs.get("default")) != "entry_0":
             fail("/", "the root is no NXroot with default entry_0")
         entries = 0
-        for line in open(spec):
+        for line in open(table):
             entry, kind, source, items, first, state, expected = line.rstrip("\n").split("\t")
             items, first = int(items), int(first)
             expected = None if expected == "-" else expected

@@ -82,12 +82,12 @@ class Export : public support::InWorkdir {
   }
   // Checks out with h5py against the sources; adds a failure with what differs.
   void check(const std::string& out, const std::vector<Expect>& entries) const {
-    std::string spec;
+    std::string table;
     for (const Expect& e : entries)
-      spec += e.entry + "\t" + e.kind + "\t" + e.source + "\t" + std::to_string(e.items) + "\t" +
-              std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\n";
-    write("spec.txt", spec);
-    const Result r = command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "spec.txt"}, {.seconds = 120});
+      table += e.entry + "\t" + e.kind + "\t" + e.source + "\t" + std::to_string(e.items) + "\t" +
+               std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\n";
+    write("table.txt", table);
+    const Result r = command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "table.txt"}, {.seconds = 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   // The attributes of group in out, one "NAME=VALUE" line each (lists as Python shows them).
