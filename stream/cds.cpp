@@ -51,9 +51,6 @@ struct Loops {
 
 // The widest builds of the loops for this CPU, chosen once at start.
 Loops choose() {
-#ifdef PIXDAQ_SSE4
-  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
-#endif
 #ifdef PIXDAQ_WIDE
   if (cpu::have_avx2()) return {plain_wide, clamped_wide};
 #endif

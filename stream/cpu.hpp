@@ -32,13 +32,20 @@
 #endif
 
 namespace stream::cpu {
+// Each answer is asked once. The paths are chosen by static initialisers, which may run before
+// the runtime's own constructors have read the CPU's model: the first question reads it.
+inline bool cpu_model_read() {
+  static const bool read = (__builtin_cpu_init(), true);
+  return read;
+}
 inline bool have_sse4() {
-  static const bool yes = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3");
+  static const bool yes =
+      cpu_model_read() && __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3");
   return yes;
 }
 #ifdef PIXDAQ_WIDE
 inline bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  static const bool yes = cpu_model_read() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
   return yes;
 }
 #endif

@@ -102,9 +102,6 @@ using groups::Assembly;
 using groups::Tags;
 
 const groups::Reader* choose() {
-#ifdef PIXDAQ_SSE4
-  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
-#endif
 #ifdef PIXDAQ_WIDE512
   if (cpu::have_avx512()) return &groups::avx512;
 #endif

@@ -160,9 +160,6 @@ PIXDAQ_AVX512 void format_lines_512(const std::int32_t* samples, std::size_t n, 
 using Lines = void (*)(const std::int32_t* samples, std::size_t n, char* q);
 
 Lines choose_lines() {
-#ifdef PIXDAQ_SSE4
-  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
-#endif
 #ifdef PIXDAQ_WIDE512
   if (cpu::have_avx512()) return format_lines_512;
 #endif
@@ -222,9 +219,6 @@ PIXDAQ_SSE4_TARGET void narrow_sse4(const Frame& frame, std::int16_t* q) { narro
 using Narrow = void (*)(const Frame& frame, std::int16_t* q);
 
 Narrow choose_narrow() {
-#ifdef PIXDAQ_SSE4
-  __builtin_cpu_init();  // the choice may run before the constructors of the runtime
-#endif
 #ifdef PIXDAQ_WIDE
   if (cpu::have_avx2()) return narrow_wide;
 #endif
