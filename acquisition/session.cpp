@@ -189,7 +189,7 @@ Exit Session::not_a_dump(mode_t mode) {
 
 Exit Session::read_failed() {
   progress_.clear();
-  program::complain("cannot read %s: %s", commands::dump_file, std::strerror(dump_.error()));
+  program::complain("cannot read %s: %s", commands::dump_file, dump_.why());
   return end(program::exit_failure);
 }
 

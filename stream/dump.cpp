@@ -1,11 +1,14 @@
 #include "stream/dump.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
 #include <new>
 #include <utility>
 
@@ -15,23 +18,96 @@ namespace {
 // 256 KiB reads keep the system calls few and the block in the core's second-level cache, where
 // the decoder finds it right after the kernel's copy; page-aligned, which the copy prefers.
 constexpr std::size_t block_size = std::size_t{1} << 18;
-constexpr std::size_t page = 4096;   // room in front of the block for an unfinished line and loads
-constexpr std::size_t padding = 64;  // room behind it for the decoders' 16-byte loads
+// Room in front of the window for an unfinished line and loads, and behind it for the
+// decoders' loads past the end.
+constexpr std::size_t page = 4096;
+static_assert(Dump::window_size % page == 0 && Dump::window_size >= block_size);
+constexpr std::size_t memory_size = page + Dump::window_size + page;
+
+constexpr std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
+
+// Zero pages at p, in place of whatever was mapped there; false when the system refused.
+bool zero_pages(char* p, std::size_t n, int protection) {
+  return ::mmap(p, n, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) !=
+         MAP_FAILED;
+}
+
+// The windows that hold file pages, for the handler of SIGBUS: a file cut short by another
+// program under its mapping faults on the pages past its new end. The handler puts zero pages
+// there (the load is repeated and reads zeros, which are no data words) and marks the window
+// cut, which its reader finds at its next refill and ends the input with an error.
+struct Window {
+  std::atomic<char*> begin{nullptr};
+  std::atomic<char*> end{nullptr};
+  std::atomic<bool> taken{false};
+  std::atomic<bool> cut{false};
+};
+constexpr int window_slots = 16;
+Window windows[window_slots];
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+struct sigaction previous_bus {};
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  if (info->si_code > 0) {  // a fault, not a signal that someone sent
+    char* const at = static_cast<char*>(info->si_addr);
+    for (Window& w : windows) {
+      char* const begin = w.begin.load(std::memory_order_relaxed);
+      char* const end = w.end.load(std::memory_order_relaxed);
+      if (begin == nullptr || at < begin || at >= end) continue;
+      char* const from = begin + (static_cast<std::size_t>(at - begin) & ~(page - 1));
+      if (zero_pages(from, static_cast<std::size_t>(end - from), PROT_READ)) {
+        w.cut.store(true, std::memory_order_relaxed);
+        return;
+      }
+      break;
+    }
+  }
+  // Not one of ours: what would have happened without this handler.
+  if (previous_bus.sa_flags & SA_SIGINFO) {
+    previous_bus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+    previous_bus.sa_handler(sig);
+    return;
+  }
+  ::sigaction(SIGBUS, &previous_bus, nullptr);
+  if (info->si_code <= 0) ::raise(sig);  // a fault repeats by itself when the handler returns
+}
+
+// A place among the windows, -1 when all are taken (that dump then reads every file with read(2)).
+int take_slot() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &previous_bus) == 0;
+  }();
+  if (!installed) return -1;
+  for (int i = 0; i < window_slots; ++i) {
+    bool free = false;
+    if (windows[i].taken.compare_exchange_strong(free, true)) return i;
+  }
+  return -1;
+}
 }  // namespace
 
 Dump::Dump(StopCheck stopping, Report* report) : stopping_(stopping), report_(report) {
-  static_assert(padding <= page);
-  const std::size_t size = page + block_size + page;
-  memory_ = static_cast<char*>(std::aligned_alloc(page, size));
-  if (memory_ == nullptr) throw std::bad_alloc();
-  std::memset(memory_, 0, size);
+  void* const memory = ::mmap(nullptr, memory_size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  memory_ = static_cast<char*>(memory);
   block_ = memory_ + page;
   cur_ = end_ = block_;
+  slot_ = take_slot();
 }
 
 Dump::~Dump() {
   close();
-  std::free(memory_);
+  if (slot_ >= 0) windows[slot_].taken.store(false);
+  ::munmap(memory_, memory_size);
 }
 
 bool Dump::open(const char* path) {
@@ -44,18 +120,83 @@ bool Dump::open(const char* path) {
     errno = EISDIR;
     return false;
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A regular file with a size is mapped; an empty one may be a file of the kernel's that only
+  // read(2) fills.
+  mapping_ = slot_ >= 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (!mapping_) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   fd_ = std::move(fd);
   cur_ = end_ = block_;
-  eof_ = stopped_ = false;
+  offset_ = 0;
+  eof_ = stopped_ = cut_ = false;
   error_ = 0;
   return true;
 }
 
 void Dump::close() {
   fd_.close();
+  unmap();
+  mapping_ = false;
   cur_ = end_ = block_;
   eof_ = true;
+}
+
+const char* Dump::why() const {
+  return cut_ ? "the file was cut short while it was read" : std::strerror(error_);
+}
+
+void Dump::unmap() {
+  if (mapped_ == 0) return;
+  Window& w = windows[slot_];
+  w.begin.store(nullptr);
+  w.end.store(nullptr);
+  w.cut.store(false);
+  // Only a system out of mappings refuses; the file's pages then stay, readable as before.
+  if (zero_pages(block_, mapped_, PROT_READ | PROT_WRITE)) mapped_ = 0;
+}
+
+int Dump::map_next(std::size_t& n) {
+  n = 0;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) {
+    error_ = errno;
+    return 0;
+  }
+  if (st.st_size <= offset_) return 0;  // the end, or the file was cut below where it is read
+  if (offset_ % static_cast<long long>(page) == 0) {
+    const std::size_t bytes = std::min(static_cast<std::size_t>(st.st_size - offset_), window_size);
+    Window& w = windows[slot_];
+    w.begin.store(nullptr);
+    w.end.store(nullptr);
+    if (::mmap(block_, bytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd_.get(), offset_) != MAP_FAILED) {
+      const std::size_t pages = round_up(bytes);
+      // The pages behind a shorter window are zero pages again, so that loads past its end
+      // never touch the pages of a file.
+      if (mapped_ > pages && zero_pages(block_ + pages, mapped_ - pages, PROT_READ | PROT_WRITE))
+        mapped_ = pages;
+      mapped_ = std::max(mapped_, pages);
+      w.end.store(block_ + mapped_);
+      w.begin.store(block_);
+      n = bytes;
+      offset_ += static_cast<long long>(bytes);
+      return 1;
+    }
+    // A refused mapping may have taken the old window's pages with it: all of it becomes zero
+    // pages again below.
+    mapped_ = std::max(mapped_, round_up(bytes));
+  }
+  // A file that cannot be mapped, or that grew behind a last window which ended inside a page:
+  // the rest goes through read(2).
+  unmap();
+  mapping_ = false;
+  if (mapped_ != 0) {
+    error_ = ENOMEM;
+    return 0;
+  }
+  if (::lseek(fd_.get(), offset_, SEEK_SET) < 0) {
+    error_ = errno;
+    return 0;
+  }
+  return -1;
 }
 
 bool Dump::refill() {
@@ -65,10 +206,28 @@ bool Dump::refill() {
     return false;
   }
   const std::size_t rest = static_cast<std::size_t>(end_ - cur_);  // fewer than 99 bytes
-  char* start = block_ - rest;
-  std::memmove(start, cur_, rest);
-  cur_ = start;
-  end_ = block_;
+  if (mapping_) {
+    if (windows[slot_].cut.load(std::memory_order_relaxed)) {
+      cut_ = true;
+      error_ = EIO;
+      return false;
+    }
+    char kept[max_read];
+    std::memcpy(kept, cur_, rest);
+    std::size_t n = 0;
+    const int mapped = map_next(n);
+    if (mapped == 0) return false;  // cur_ is where it was, for the last read
+    char* const start = block_ - rest;
+    std::memcpy(start, kept, rest);
+    cur_ = start;
+    end_ = block_ + n;
+    if (mapped == 1) return true;
+  } else {
+    char* const start = block_ - rest;
+    std::memmove(start, cur_, rest);
+    cur_ = start;
+    end_ = block_;
+  }
   for (;;) {
     const ssize_t n = ::read(fd_.get(), block_, block_size);
     if (n > 0) {

@@ -21,7 +21,9 @@ struct Line {
   char first() const { return text[0]; }
 };
 
-// A dump file read forward in 256 KiB blocks. Every read() behaves like fgets(buf, 100, file)
+// A dump file read forward: a regular file through a window of its pages mapped in place of a
+// copy (the dump is read once, straight from the page cache), a FIFO or a file that cannot be
+// mapped in 256 KiB blocks with read(2). Every read() behaves like fgets(buf, 100, file)
 // followed by feof(file): it stops after a line feed or after 99 characters, a read that meets
 // the end of the file sets the end indicator, and the indicator stays set. A read error or a
 // requested stop also ends the input (with error() or stopped() telling which), so that every
@@ -29,6 +31,10 @@ struct Line {
 class Dump {
  public:
   static constexpr std::size_t max_read = 99;
+  // The bytes of a regular file mapped at a time: the pages are read where the page cache holds
+  // them, which saves the copy into a buffer (populating them up front, or larger windows, gain
+  // nothing; a window's pages count in the resident size while it is mapped).
+  static constexpr std::size_t window_size = std::size_t{2} << 20;
 
   // stopping, when given, is asked before each new block and when a wait is interrupted; once
   // it says yes, the input ends as at the end of the file, with stopped() set. report, when
@@ -87,6 +93,9 @@ class Dump {
   Report* report() const { return report_; }
   // errno of a failed read, 0 when none failed.
   int error() const { return error_; }
+  // Why the input failed, for a message: the system's text of error(), or that the file was cut
+  // short (truncated by another program) while it was read.
+  const char* why() const;
   // True when the input ended because the stop check said so.
   bool stopped() const { return stopped_; }
 
@@ -109,14 +118,24 @@ class Dump {
   // Keeps the unread rest in front of the block and reads the next block behind it; false at
   // the end of the file, after a read error or on a stop.
   bool refill();
+  // Maps the next window of the file at the block, n bytes: 1 when mapped, 0 at the end of the
+  // file or on an error (error_ set), -1 when the rest is to be read with read(2).
+  int map_next(std::size_t& n);
+  // Gives the window back its own zero pages (after a mapped file, before read(2) fills it).
+  void unmap();
 
-  char* memory_ = nullptr;
-  char* block_ = nullptr;  // page-aligned start of the block that read(2) fills
+  char* memory_ = nullptr;  // the front page, the window and the tail page
+  char* block_ = nullptr;   // page-aligned start of the window: mapped file pages or read(2)'s block
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
   StopCheck stopping_ = nullptr;
   Report* report_ = nullptr;
   program::UniqueFd fd_;
+  std::size_t mapped_ = 0;  // bytes of the window that hold file pages, 0 when none
+  long long offset_ = 0;    // where in the file the next window starts
+  bool mapping_ = false;    // reading a regular file through the window
+  int slot_ = -1;           // this dump's place among the windows that a cut file may fault in
+  bool cut_ = false;        // the file was cut short under the window
   bool eof_ = false;
   bool stopped_ = false;
   int error_ = 0;
