@@ -25,27 +25,35 @@ enum class Took {
 // Raw: write it.
 template <WriteFn write>
 struct RawFrames {
-  stream::Frame current;
+  stream::Frame frame;
+  stream::Frame& current() { return frame; }
   void restart() {}
-  Took take(stream::Output& out) { return write(current, out) == 1 ? Took::written : Took::failed; }
+  Took take(stream::Output& out) { return write(frame, out) == 1 ? Took::written : Took::failed; }
 };
 
 // CDS: the first frame after a synchronisation is only kept; each later frame of the burst
-// gives previous minus current, then becomes the previous frame.
+// gives previous minus current, then becomes the previous frame. The two frames take turns
+// (eat fills every slot of the current one before it is used), so that a frame becomes the
+// previous one without a copy of its samples. cut forms the difference in the slots that write
+// reads at least.
 template <CutFn cut, WriteFn write>
 struct DifferenceFrames {
-  stream::Frame current, previous, difference;
+  stream::Frame frames[2], difference;
+  int now = 0;  // which of the two is the current frame
   bool have_previous = false;
+  stream::Frame& current() { return frames[now]; }
+  const stream::Frame& previous() const { return frames[now ^ 1]; }
   void restart() { have_previous = false; }
   Took take(stream::Output& out) {
+    if (have_previous) {
+      cut(previous(), current(), difference);
+      if (write(difference, out) != 1) return Took::failed;
+    }
+    now ^= 1;
     if (!have_previous) {
-      stream::copy(current, previous);
       have_previous = true;
       return Took::kept;
     }
-    cut(previous, current, difference);
-    if (write(difference, out) != 1) return Took::failed;
-    stream::copy(current, previous);
     return Took::written;
   }
 };
@@ -58,7 +66,7 @@ Ending read_dump(Session& session, Frames& frames) {
   stream::Dump& dump = session.dump();
   frames.restart();
   for (;;) {
-    if (eat(frames.current, dump) == 1) {
+    if (eat(frames.current(), dump) == 1) {
       const Took took = frames.take(session.output());
       if (took == Took::failed) return session.write_failed();
       if (took == Took::written && session.item_written()) return go_on;

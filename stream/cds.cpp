@@ -11,18 +11,33 @@ namespace {
 
 // The loops are plain C++; built once more for AVX2 and for SSE4 (taken when the CPU has them),
 // they run wider (SSE4 has the 32-bit minimum and maximum that the clamp wants).
+[[gnu::always_inline]] inline std::int32_t plain_of(std::int32_t previous, std::int32_t current) {
+  return previous - current;
+}
+
+[[gnu::always_inline]] inline std::int32_t clamped_of(std::int32_t previous, std::int32_t current) {
+  const std::int32_t p = previous & 0xfff;
+  const std::int32_t q = current & 0xfff;
+  const std::int32_t t = current & 0x3000;
+  return (p > q ? p - q : 0) + t;
+}
+
 [[gnu::always_inline]] inline void plain_loop(const Frame& previous, const Frame& current,
                                               Frame& difference) {
-  for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = previous[s] - current[s];
+  for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = plain_of(previous[s], current[s]);
 }
 
 [[gnu::always_inline]] inline void clamped_loop(const Frame& previous, const Frame& current,
                                                 Frame& difference) {
-  for (std::size_t s = 0; s < previous.size(); ++s) {
-    const std::int32_t p = previous[s] & 0xfff;
-    const std::int32_t q = current[s] & 0xfff;
-    const std::int32_t t = current[s] & 0x3000;
-    difference[s] = (p > q ? p - q : 0) + t;
+  for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = clamped_of(previous[s], current[s]);
+}
+
+// The slots that the sparse encoding writes: the first two of every ten.
+template <std::int32_t (*of)(std::int32_t, std::int32_t)>
+void sparse_loop(const Frame& previous, const Frame& current, Frame& difference) {
+  for (std::size_t s = 0; s < previous.size(); s += 10) {
+    difference[s] = of(previous[s], current[s]);
+    difference[s + 1] = of(previous[s + 1], current[s + 1]);
   }
 }
 
@@ -76,6 +91,16 @@ int plain::cut(const Frame& previous, const Frame& current, Frame& difference) {
 
 int clamped::cut(const Frame& previous, const Frame& current, Frame& difference) {
   loops.clamped(previous, current, difference);
+  return 1;
+}
+
+int plain::cut_sparse(const Frame& previous, const Frame& current, Frame& difference) {
+  sparse_loop<plain_of>(previous, current, difference);
+  return 1;
+}
+
+int clamped::cut_sparse(const Frame& previous, const Frame& current, Frame& difference) {
+  sparse_loop<clamped_of>(previous, current, difference);
   return 1;
 }
 

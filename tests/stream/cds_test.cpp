@@ -1,7 +1,10 @@
 // Frame differencing: copy, and the plain and clamped cut.
+#include "stream/cds.hpp"
+
 #include <gtest/gtest.h>
 
-#include "stream/cds.hpp"
+#include <random>
+#include <utility>
 
 namespace {
 
@@ -13,12 +16,15 @@ struct Pair {
 
 // previous, current, plain difference, clamped difference.
 const std::vector<Pair> pairs = {
-    {5, 7, -2, 0},            {7, 5, 2, 2},           {9, 9, 0, 0},
-    {4196, 100, 4096, 0},     {100, 4196, -4096, 4096},  // trigger tag on previous / current
-    {100, 40 + 4096, -4036, 4156},                        // tag survives over the difference
-    {40, 100 + 4096, -4156, 4096},                        // floored at 0, tag kept
-    {-1, 5, -6, 4090},                                    // previous counts as ADC value 4095
-    {0, -1, 1, 12288},                                    // both tag bits of current: 3 << 12
+    {5, 7, -2, 0},
+    {7, 5, 2, 2},
+    {9, 9, 0, 0},
+    {4196, 100, 4096, 0},
+    {100, 4196, -4096, 4096},       // trigger tag on previous / current
+    {100, 40 + 4096, -4036, 4156},  // tag survives over the difference
+    {40, 100 + 4096, -4156, 4096},  // floored at 0, tag kept
+    {-1, 5, -6, 4090},              // previous counts as ADC value 4095
+    {0, -1, 1, 12288},              // both tag bits of current: 3 << 12
     {4095, -4096, 8191, 4095 + 12288},
     {-8192, 8191, -16383, 4096},
     {8191, -8192, 16383, 4095 + 8192},
@@ -59,6 +65,28 @@ TEST(Cut, AfterCopyGivesZeroOrTheTag) {
   for (const int d : difference) ASSERT_EQ(d, 0);
   stream::clamped::cut(previous, current, difference);
   for (std::size_t s = 0; s < current.size(); ++s) ASSERT_EQ(difference[s], current[s] & 0x3000);
+}
+
+TEST(Cut, TheSparseFormsMatchTheWholeInEverySlotThatSparseWrites) {
+  static Frame previous, current, whole, sparse;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> sample(-8192, 8191);
+  for (std::size_t s = 0; s < current.size(); ++s) {
+    previous[s] = sample(rng);
+    current[s] = sample(rng);
+  }
+  using Cut = int (*)(const Frame&, const Frame&, Frame&);
+  const std::pair<Cut, Cut> flavours[] = {{stream::plain::cut, stream::plain::cut_sparse},
+                                          {stream::clamped::cut, stream::clamped::cut_sparse}};
+  for (const auto& [cut, cut_sparse] : flavours) {
+    cut(previous, current, whole);
+    sparse.fill(-99);
+    EXPECT_EQ(cut_sparse(previous, current, sparse), 1);
+    for (std::size_t s = 0; s < current.size(); ++s) {
+      // The sparse encoding writes the first two slots of every ten.
+      ASSERT_EQ(sparse[s], s % 10 < 2 ? whole[s] : -99) << "slot " << s;
+    }
+  }
 }
 
 }  // namespace
