@@ -129,6 +129,11 @@ struct Place {
   }
 };
 
+// Asks for the bytes 2 KiB ahead of p, which the hardware's own prefetch does not fetch in time
+// where the block is the page cache's pages (it stops at the end of each page). A prefetch never
+// faults, so it may lie past the end.
+PIXDAQ_GROUPS_INLINE void prefetch(const char* p) { __builtin_prefetch(p + 2048); }
+
 // Groups of eight lines of n bytes from p, each handed to take while it takes them. Returns
 // where it stopped and whether take refused a group (else the lines there are not all short
 // data lines of n bytes, or the block ends).
@@ -136,6 +141,7 @@ template <class I, int n, class Take>
 PIXDAQ_GROUPS_INLINE const char* alike_run(const char* p, const char* end, Take& take, bool& refused) {
   typename I::Words words;
   while (end - p >= I::span && I::template alike<n>(p, words)) {
+    prefetch(p);
     if (!take(words)) {
       refused = true;
       return p;
@@ -185,6 +191,7 @@ PIXDAQ_GROUPS_INLINE const char* lines(const char* p, const char* end, Take& tak
     if (refused || end - p < I::span) return p;
     typename I::Words words;
     int bytes = 0;
+    prefetch(p);
     if (!I::any(p, words, bytes, length) || !take(words)) return p;
     p += bytes;
   }
