@@ -94,10 +94,47 @@ PIXDAQ_GROUPS_INLINE __m128i dword_k(__m128i nibbles, int k) {
   return _mm_shuffle_epi8(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[k].data())));
 }
 
+// Eight lines of eight digits ("0x%08x", the commonest), two lines to a register: lines 2j and
+// 2j + 1 from the 16 bytes at p + 22j (the first line's "0x", digits and line feed, the second
+// one's "0x") and the 16 at p + 22j + 7 (the second one's digits and line feed), their sixteen
+// digits packed into one register, checked and converted at once.
+PIXDAQ_GROUPS_INLINE bool alike11(const char* p, Words128& words) {
+  // clang-format off: byte by byte
+  const __m128i frame_mask = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0);
+  const __m128i frame_chars = _mm_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', '0', 'x', 0, '\n', 0);
+  const __m128i feed_mask = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0);
+  // clang-format on
+  __m128i ok = _mm_set1_epi8(-1);
+  __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  for (int j = 0; j < 4; ++j) {
+    const __m128i x1 = load(p + 22 * j);
+    const __m128i x2 = load(p + 22 * j + 7);
+    const __m128i frame = _mm_or_si128(_mm_and_si128(x1, frame_mask), _mm_and_si128(x2, feed_mask));
+    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(frame, frame_chars));
+    const __m128i digits = _mm_blend_epi16(_mm_srli_si128(x1, 2), _mm_slli_si128(x2, 2), 0xf0);
+    const __m128i f = _mm_or_si128(digits, _mm_set1_epi8(0x20));
+    const __m128i v = nibbles(digits, f);
+    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(lower_digits(v), f));
+    // Digit pairs as bytes in the low byte of each 16-bit lane: lanes 0 to 3 the first line's
+    // word, 4 to 7 the second's, the most significant first; they become dwords 2 (j % 2) and
+    // 2 (j % 2) + 1.
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi16(0x0110));
+    const __m128i pick = j % 2 == 0
+                             ? _mm_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1)
+                             : _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8);
+    w[j / 2] = _mm_or_si128(w[j / 2], _mm_shuffle_epi8(pairs, pick));
+  }
+  if (_mm_movemask_epi8(ok) != 0xffff) return false;
+  words.lo = w[0];
+  words.hi = w[1];
+  return true;
+}
+
 // Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed), line k at
 // p + n * k: true with their words in line order when they all are such lines.
 template <int n>
 PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
+  if constexpr (n == 11) return alike11(p, words);
   const __m128i chars = row(start_shapes.chars[n].data());
   const __m128i digit_bytes = row(start_shapes.digits[n].data());
   const __m128i fold = row(start_shapes.fold[n].data());
