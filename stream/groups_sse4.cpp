@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "stream/groups.hpp"
 
@@ -94,6 +95,22 @@ PIXDAQ_GROUPS_INLINE __m128i dword_k(__m128i nibbles, int k) {
   return _mm_shuffle_epi8(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[k].data())));
 }
 
+// The eight digits of line 2j in bytes 0 to 7 of digits and those of line 2j + 1 in bytes 8 to
+// 15, the most significant first: clears ok where a byte is not a hexadecimal digit, and adds
+// their words to w as words 2j and 2j + 1 (w[0] holds words 0 to 3, w[1] 4 to 7).
+PIXDAQ_GROUPS_INLINE void two_words(__m128i digits, int j, __m128i& ok, __m128i (&w)[2]) {
+  const __m128i f = _mm_or_si128(digits, _mm_set1_epi8(0x20));
+  const __m128i v = nibbles(digits, f);
+  ok = _mm_and_si128(ok, _mm_cmpeq_epi8(lower_digits(v), f));
+  // Digit pairs as bytes in the low byte of each 16-bit lane: lanes 0 to 3 the first line's
+  // word, 4 to 7 the second's, the most significant first; they become dwords 2 (j % 2) and
+  // 2 (j % 2) + 1.
+  const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi16(0x0110));
+  const __m128i pick = j % 2 == 0 ? _mm_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1)
+                                  : _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8);
+  w[j / 2] = _mm_or_si128(w[j / 2], _mm_shuffle_epi8(pairs, pick));
+}
+
 // Eight lines of eight digits ("0x%08x", the commonest), two lines to a register: lines 2j and
 // 2j + 1 from the 16 bytes at p + 22j (the first line's "0x", digits and line feed, the second
 // one's "0x") and the 16 at p + 22j + 7 (the second one's digits and line feed), their sixteen
@@ -111,18 +128,7 @@ PIXDAQ_GROUPS_INLINE bool alike11(const char* p, Words128& words) {
     const __m128i x2 = load(p + 22 * j + 7);
     const __m128i frame = _mm_or_si128(_mm_and_si128(x1, frame_mask), _mm_and_si128(x2, feed_mask));
     ok = _mm_and_si128(ok, _mm_cmpeq_epi8(frame, frame_chars));
-    const __m128i digits = _mm_blend_epi16(_mm_srli_si128(x1, 2), _mm_slli_si128(x2, 2), 0xf0);
-    const __m128i f = _mm_or_si128(digits, _mm_set1_epi8(0x20));
-    const __m128i v = nibbles(digits, f);
-    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(lower_digits(v), f));
-    // Digit pairs as bytes in the low byte of each 16-bit lane: lanes 0 to 3 the first line's
-    // word, 4 to 7 the second's, the most significant first; they become dwords 2 (j % 2) and
-    // 2 (j % 2) + 1.
-    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi16(0x0110));
-    const __m128i pick = j % 2 == 0
-                             ? _mm_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1)
-                             : _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8);
-    w[j / 2] = _mm_or_si128(w[j / 2], _mm_shuffle_epi8(pairs, pick));
+    two_words(_mm_blend_epi16(_mm_srli_si128(x1, 2), _mm_slli_si128(x2, 2), 0xf0), j, ok, w);
   }
   if (_mm_movemask_epi8(ok) != 0xffff) return false;
   words.lo = w[0];
@@ -155,6 +161,29 @@ PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
   words.hi = n == 11 ? w[1] : _mm_srli_epi32(w[1], 4 * (11 - n));
   return true;
 }
+
+// The digits of two lines of lengths a and b (4 to 11), the last eight bytes in front of each
+// line feed side by side: keep marks the digit bytes (-1), fill is '0' in the others.
+struct alignas(16) PairShape {
+  std::array<std::int8_t, 16> keep{}, fill{};
+};
+
+constexpr auto pair_shapes = [] {
+  std::array<PairShape, 64> t{};
+  for (int a = 4; a <= 11; ++a) {
+    for (int b = 4; b <= 11; ++b) {
+      PairShape& s = t[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
+      for (int i = 0; i < 8; ++i) {
+        const bool first = i >= 8 - (a - 3), second = i >= 8 - (b - 3);
+        s.keep[static_cast<std::size_t>(i)] = first ? -1 : 0;
+        s.fill[static_cast<std::size_t>(i)] = first ? 0 : '0';
+        s.keep[static_cast<std::size_t>(8 + i)] = second ? -1 : 0;
+        s.fill[static_cast<std::size_t>(8 + i)] = second ? 0 : '0';
+      }
+    }
+  }
+  return t;
+}();
 
 // Bit i set where byte i of the 16 at p is a line feed.
 PIXDAQ_GROUPS_INLINE std::uint64_t feeds(const char* p) {
@@ -192,19 +221,23 @@ PIXDAQ_GROUPS_INLINE bool any(const char* p, Words128& words, int& bytes, int& a
     out_of_range |= static_cast<unsigned>(n[i] - 4);
   }
   if (out_of_range > 7) return false;
-  __m128i ok = _mm_set1_epi8(-1);
-  __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  // Each line's "0x" where it starts (the line feed before it found it), then the digits of two
+  // lines at a time: the last eight bytes in front of each line feed side by side, those that
+  // are not digits of its line made '0'.
+  unsigned prefix = 0;
   for (int k = 0; k < 8; ++k) {
-    const __m128i x = load(p + end[k] - 16);
-    // Lane 0 of the two-line shapes: the shape of a line of n[k] bytes.
-    const EndShape& shape = end_shapes[static_cast<std::size_t>(8 * (n[k] - 4))];
-    const __m128i digit_bytes = row(shape.digits.data());
-    const __m128i f = _mm_or_si128(x, row(shape.fold.data()));
-    const __m128i v = nibbles(x, f);
-    const __m128i expected =
-        _mm_or_si128(_mm_and_si128(lower_digits(v), digit_bytes), row(shape.chars.data()));
-    ok = _mm_and_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(expected, f), row(shape.front.data())));
-    w[k / 4] = _mm_or_si128(w[k / 4], dword_k<8>(_mm_and_si128(v, digit_bytes), k % 4));
+    std::uint16_t two_bytes;
+    std::memcpy(&two_bytes, p + (k == 0 ? 0 : end[k - 1] + 1), 2);
+    prefix |= two_bytes ^ ('0' | 'x' << 8);
+  }
+  __m128i ok = _mm_set1_epi8(prefix == 0 ? -1 : 0);
+  __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  for (int j = 0; j < 4; ++j) {
+    const __m128i first = load(p + end[2 * j] - 16);
+    const __m128i second = load(p + end[2 * j + 1] - 16);
+    const PairShape& shape = pair_shapes[static_cast<std::size_t>(8 * (n[2 * j] - 4) + (n[2 * j + 1] - 4))];
+    const __m128i both = _mm_blend_epi16(_mm_srli_si128(first, 8), second, 0xf0);
+    two_words(_mm_or_si128(_mm_and_si128(both, row(shape.keep.data())), row(shape.fill.data())), j, ok, w);
   }
   if (_mm_movemask_epi8(ok) != 0xffff) return false;
   words.lo = w[0];
