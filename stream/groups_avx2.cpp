@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "stream/groups.hpp"
 
@@ -27,9 +28,6 @@ namespace {
 PIXDAQ_GROUPS_INLINE __m256i bytes_of(char c) { return _mm256_set1_epi8(c); }
 PIXDAQ_GROUPS_INLINE __m256i both_lanes(const std::array<std::int8_t, 16>& row) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.data())));
-}
-PIXDAQ_GROUPS_INLINE __m256i row(const std::array<std::int8_t, 32>& r) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(r.data()));
 }
 // 16 bytes at lane0 and 16 at lane1 in one register.
 PIXDAQ_GROUPS_INLINE __m256i two(const void* lane0, const void* lane1) {
@@ -130,18 +128,41 @@ PIXDAQ_GROUPS_INLINE bool any(const char* p, Words256& words, int& bytes, int& a
     out_of_range |= static_cast<unsigned>(n[i] - 4);
   }
   if (out_of_range > 7) return false;
-  __m256i ok = _mm256_set1_epi8(-1);
+  // Each line's "0x" where it starts (the line feed before it found it), then the digits of
+  // four lines at a time, two to a lane: the last eight bytes in front of each line feed side by
+  // side, those that are not digits of its line made '0'. Lane 0 holds lines 2j and 2j + 1,
+  // lane 1 lines 2j + 4 and 2j + 5.
+  unsigned prefix = 0;
+  for (int k = 0; k < 8; ++k) {
+    std::uint16_t two_bytes;
+    std::memcpy(&two_bytes, p + (k == 0 ? 0 : end[k - 1] + 1), 2);
+    prefix |= two_bytes ^ ('0' | 'x' << 8);
+  }
+  __m256i ok = _mm256_set1_epi8(prefix == 0 ? -1 : 0);
   __m256i w = _mm256_setzero_si256();
-  for (int k = 0; k < 4; ++k) {
-    const __m256i x = two(p + end[k] - 16, p + end[k + 4] - 16);
-    const EndShape& shape = end_shapes[static_cast<std::size_t>(8 * (n[k] - 4) + (n[k + 4] - 4))];
-    const __m256i digit_bytes = row(shape.digits);
-    const __m256i f = _mm256_or_si256(x, row(shape.fold));
-    const __m256i v = nibbles(x, f);
-    const __m256i expected =
-        _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), row(shape.chars));
-    ok = _mm256_and_si256(ok, _mm256_or_si256(_mm256_cmpeq_epi8(expected, f), row(shape.front)));
-    w = _mm256_or_si256(w, dword_k<8>(_mm256_and_si256(v, digit_bytes), k));
+  for (int j = 0; j < 2; ++j) {
+    const int a = 2 * j, b = 2 * j + 4;
+    const __m256i first = two(p + end[a] - 16, p + end[b] - 16);
+    const __m256i second = two(p + end[a + 1] - 16, p + end[b + 1] - 16);
+    const PairShape& s0 = pair_shapes[static_cast<std::size_t>(8 * (n[a] - 4) + (n[a + 1] - 4))];
+    const PairShape& s1 = pair_shapes[static_cast<std::size_t>(8 * (n[b] - 4) + (n[b + 1] - 4))];
+    const __m256i both = _mm256_blend_epi16(_mm256_srli_si256(first, 8), second, 0xf0);
+    const __m256i digits = _mm256_or_si256(_mm256_and_si256(both, two(s0.keep.data(), s1.keep.data())),
+                                           two(s0.fill.data(), s1.fill.data()));
+    const __m256i f = _mm256_or_si256(digits, bytes_of(0x20));
+    const __m256i v = nibbles(digits, f);
+    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(lower_digits(v), f));
+    // Digit pairs as bytes in the low byte of each 16-bit lane: in each 128-bit lane, 0 to 3 the
+    // first line's word, 4 to 7 the second's, the most significant first; they become the
+    // lane's dwords 2j and 2j + 1.
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
+    // clang-format off: lane by lane
+    const __m256i pick = j == 0 ? _mm256_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                   6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1)
+                                : _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
+                                                   -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8);
+    // clang-format on
+    w = _mm256_or_si256(w, _mm256_shuffle_epi8(pairs, pick));
   }
   if (_mm256_movemask_epi8(ok) != -1) return false;
   words.v = w;

@@ -48,28 +48,23 @@ constexpr StartShapes start_shapes = [] {
   return s;
 }();
 
-// The same for two lines of lengths a and b (4 to 11), one to a 16-byte lane, each lane ending
-// with its line's last digit (the line feed not in the lane): '0' and 'x' in bytes 17 - n and
-// 18 - n, digits in 19 - n to 15, and in front the bytes of the lines before (front: -1).
-struct alignas(32) EndShape {
-  std::array<std::int8_t, 32> chars{}, digits{}, fold{}, front{};
+// The digits of two lines of lengths a and b (4 to 11), the last eight bytes in front of each
+// line feed side by side: keep marks the digit bytes (-1), fill is '0' in the others.
+struct alignas(16) PairShape {
+  std::array<std::int8_t, 16> keep{}, fill{};
 };
 
-constexpr auto end_shapes = [] {
-  std::array<EndShape, 64> t{};
+constexpr auto pair_shapes = [] {
+  std::array<PairShape, 64> t{};
   for (int a = 4; a <= 11; ++a) {
     for (int b = 4; b <= 11; ++b) {
-      EndShape& s = t[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
-      for (int lane = 0; lane < 2; ++lane) {
-        const int n = lane == 0 ? a : b;
-        std::int8_t* const chars = s.chars.data() + 16 * lane;
-        for (int i = 0; i < 17 - n; ++i) s.front[static_cast<std::size_t>(16 * lane + i)] = -1;
-        chars[17 - n] = '0';
-        chars[18 - n] = 'x';
-        for (int i = 19 - n; i < 16; ++i) {
-          s.digits[static_cast<std::size_t>(16 * lane + i)] = -1;
-          s.fold[static_cast<std::size_t>(16 * lane + i)] = 0x20;
-        }
+      PairShape& s = t[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
+      for (int i = 0; i < 8; ++i) {
+        const bool first = i >= 8 - (a - 3), second = i >= 8 - (b - 3);
+        s.keep[static_cast<std::size_t>(i)] = first ? -1 : 0;
+        s.fill[static_cast<std::size_t>(i)] = first ? 0 : '0';
+        s.keep[static_cast<std::size_t>(8 + i)] = second ? -1 : 0;
+        s.fill[static_cast<std::size_t>(8 + i)] = second ? 0 : '0';
       }
     }
   }

@@ -162,29 +162,6 @@ PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
   return true;
 }
 
-// The digits of two lines of lengths a and b (4 to 11), the last eight bytes in front of each
-// line feed side by side: keep marks the digit bytes (-1), fill is '0' in the others.
-struct alignas(16) PairShape {
-  std::array<std::int8_t, 16> keep{}, fill{};
-};
-
-constexpr auto pair_shapes = [] {
-  std::array<PairShape, 64> t{};
-  for (int a = 4; a <= 11; ++a) {
-    for (int b = 4; b <= 11; ++b) {
-      PairShape& s = t[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
-      for (int i = 0; i < 8; ++i) {
-        const bool first = i >= 8 - (a - 3), second = i >= 8 - (b - 3);
-        s.keep[static_cast<std::size_t>(i)] = first ? -1 : 0;
-        s.fill[static_cast<std::size_t>(i)] = first ? 0 : '0';
-        s.keep[static_cast<std::size_t>(8 + i)] = second ? -1 : 0;
-        s.fill[static_cast<std::size_t>(8 + i)] = second ? 0 : '0';
-      }
-    }
-  }
-  return t;
-}();
-
 // Bit i set where byte i of the 16 at p is a line feed.
 PIXDAQ_GROUPS_INLINE std::uint64_t feeds(const char* p) {
   return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\n'))));
