@@ -232,6 +232,7 @@ bool Dump::refill() {
     const ssize_t n = ::read(fd_.get(), block_, block_size);
     if (n > 0) {
       end_ = block_ + n;
+      offset_ += n;
       return true;
     }
     if (n == 0) return false;

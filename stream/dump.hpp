@@ -87,6 +87,8 @@ class Dump {
   const char* data() const { return cur_; }
   std::size_t available() const { return static_cast<std::size_t>(end_ - cur_); }
   void consume(std::size_t n) { cur_ += n; }
+  // Where in the file the next unread byte lies.
+  long long tell() const { return offset_ - static_cast<long long>(end_ - cur_); }
 
   bool eof() const { return eof_; }
   // Where the decoder's findings go; nullptr when nowhere.
@@ -132,7 +134,7 @@ class Dump {
   Report* report_ = nullptr;
   program::UniqueFd fd_;
   std::size_t mapped_ = 0;  // bytes of the window that hold file pages, 0 when none
-  long long offset_ = 0;    // where in the file the next window starts
+  long long offset_ = 0;    // where in the file the next window or read(2) starts
   bool mapping_ = false;    // reading a regular file through the window
   int slot_ = -1;           // this dump's place among the windows that a cut file may fault in
   bool cut_ = false;        // the file was cut short under the window

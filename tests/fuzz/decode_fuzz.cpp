@@ -72,14 +72,15 @@ bool untouched_behind(int from) {
 void expect_end(const Call& c, const char* what, std::string_view out) {
   if (!in.eof()) fail("%s gave 0 without the end indicator and printed \"%s\"", what, printable(out));
   if (!out.empty()) fail("%s printed \"%s\" at the end of the file", what, printable(out));
-  if (fuzz::position(in, c.fd) != c.dump.size()) fail("%s at the end stands at %zu of %zu", what, fuzz::position(in, c.fd), c.dump.size());
+  if (fuzz::position(in) != c.dump.size())
+    fail("%s at the end stands at %zu of %zu", what, fuzz::position(in), c.dump.size());
 }
 
 // The reads of a call that returned without meeting the end; its last read is the line that
 // ended it.
 fuzz::Reads reads_of(const Call& c, const char* what, std::size_t from) {
   if (in.eof()) fail("%s returned with the end indicator set", what);
-  const std::size_t to = fuzz::position(in, c.fd);
+  const std::size_t to = fuzz::position(in);
   fuzz::Reads r;
   if (!fuzz::reads_between(c.dump, from, to, r) || r.count == 0)
     fail("%s left the stream at %zu, no read boundary behind %zu", what, to, from);
@@ -87,7 +88,7 @@ fuzz::Reads reads_of(const Call& c, const char* what, std::size_t from) {
 }
 
 int call_wait(const Call& c) {
-  const std::size_t from = fuzz::position(in, c.fd);
+  const std::size_t from = fuzz::position(in);
   const std::size_t mark = Output::mark();
   const int r = stream::wait(in);
   const std::string_view out = Output::since(mark);
@@ -103,7 +104,7 @@ int call_wait(const Call& c) {
 }
 
 int call_findfirst(const Call& c) {
-  const std::size_t from = fuzz::position(in, c.fd);
+  const std::size_t from = fuzz::position(in);
   const std::size_t mark = Output::mark();
   const int r = stream::findfirst(in);
   const std::string_view out = Output::since(mark);
@@ -131,14 +132,20 @@ int call_eat(Call& c) {
     ++c.frames_checked;
   }
   dirty = stream::frame_size;
-  const std::size_t from = fuzz::position(in, c.fd);
+  const std::size_t from = fuzz::position(in);
   const std::size_t mark = Output::mark();
   int trigger = 5;  // whatever the caller had in it
   int r = 0;
   switch (c.flavour) {
-    case 0: r = stream::tolerant::eat(frame, in); break;
-    case 1: r = stream::strict::eat(frame, in); break;
-    default: r = stream::trigger::eat(frame, trigger, in); break;
+    case 0:
+      r = stream::tolerant::eat(frame, in);
+      break;
+    case 1:
+      r = stream::strict::eat(frame, in);
+      break;
+    default:
+      r = stream::trigger::eat(frame, trigger, in);
+      break;
   }
   const std::string_view out = Output::since(mark);
   if (c.flavour == 2 && trigger != 0 && trigger != 1) fail("eat left the trigger flag at %d", trigger);
@@ -151,13 +158,16 @@ int call_eat(Call& c) {
     int index = 0, end = 0;
     unsigned last = 0, address = 0;
     char message[128];
-    if (std::sscanf(terminated(out, message, sizeof message), "error at %d data is %x vs %x \n%n", &index, &last, &address, &end) != 3 ||
+    if (std::sscanf(terminated(out, message, sizeof message), "error at %d data is %x vs %x \n%n", &index,
+                    &last, &address, &end) != 3 ||
         static_cast<std::size_t>(end) != out.size())
       fail("eat gave 0 before the end and printed \"%s\"", printable(out));
     char expected[80];
     std::snprintf(expected, sizeof expected, "error at %d data is %x vs %x \n", index, last, address);
-    if (out != expected) fail("eat printed \"%s\", not in the form \"%s\"", printable(out), printable(expected));
-    if (index != reads.count - 1) fail("eat failed at line %d after %d reads: \"%s\"", index, reads.count, printable(out));
+    if (out != expected)
+      fail("eat printed \"%s\", not in the form \"%s\"", printable(out), printable(expected));
+    if (index != reads.count - 1)
+      fail("eat failed at line %d after %d reads: \"%s\"", index, reads.count, printable(out));
     if (last >= static_cast<unsigned>(stream::frame_size)) fail("eat's last address %x is no pixel", last);
     const std::string_view line = read_at(c.dump, reads.last);
     std::uint32_t word = 0;
@@ -191,7 +201,8 @@ int call_eat(Call& c) {
     // Every slot behind them: for the first calls at once, for later ones at the end of the input.
     if (c.frames_checked <= untouched_checks && !untouched_behind(written))
       fail("eat wrote slots behind slot %d, which it left untouched", written);
-    if (placed >= 0 && written != placed) fail("eat (result %d) placed %d slots, its message says %d", r, written, placed);
+    if (placed >= 0 && written != placed)
+      fail("eat (result %d) placed %d slots, its message says %d", r, written, placed);
     dirty = written;
     const std::int32_t low = c.flavour == 1 ? 0 : -8192;
     const std::int32_t high = c.flavour == 1 ? 4095 : 8191;
@@ -213,7 +224,8 @@ void run_check(int n) {
   int errors = 0, previous = -1;
   for (;;) {
     const std::size_t lf = out.find('\n', at);
-    if (lf == std::string_view::npos) fail("check's output ends without its report: \"%s\"", printable(out.substr(at)));
+    if (lf == std::string_view::npos)
+      fail("check's output ends without its report: \"%s\"", printable(out.substr(at)));
     const std::string_view text = out.substr(at, lf + 1 - at);
     char line[128];
     terminated(text, line, sizeof line);
@@ -221,15 +233,18 @@ void run_check(int n) {
     unsigned before = 0, word = 0;
     if (std::sscanf(line, "error at %d data is %x vs %x \n%n", &index, &before, &word, &end) == 3 &&
         static_cast<std::size_t>(end) == text.size()) {
-      if (index <= previous || index >= n) fail("check reported line %d after line %d, n %d", index, previous, n);
+      if (index <= previous || index >= n)
+        fail("check reported line %d after line %d, n %d", index, previous, n);
       if (word == before || word == before + 1u) fail("check reported \"%s\"", printable(text));
       previous = index;
       ++errors;
     } else if (std::sscanf(line, "there are %d errors in %d lines\n%n", &count, &parsed, &end) == 2 &&
                static_cast<std::size_t>(end) == text.size()) {
       if (count != errors) fail("check reported %d errors after %d error lines", count, errors);
-      if (parsed < errors || (n <= 0 && parsed != 0)) fail("check reported \"%s\" with n %d", printable(text), n);
-      if (lf + 1 != out.size()) fail("check printed more after its report: \"%s\"", printable(out.substr(lf + 1)));
+      if (parsed < errors || (n <= 0 && parsed != 0))
+        fail("check reported \"%s\" with n %d", printable(text), n);
+      if (lf + 1 != out.size())
+        fail("check printed more after its report: \"%s\"", printable(out.substr(lf + 1)));
       return;
     } else {
       fail("check printed \"%s\"", printable(text));
@@ -257,7 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The end of the file stays the end for every operation.
   if (call_wait(c) != 0 || call_findfirst(c) != 0 || call_eat(c) != 0) fail("a call after the end gave 1");
-  if (dirty < stream::frame_size && !untouched_behind(dirty)) fail("an eat wrote slots behind slot %d", dirty);
+  if (dirty < stream::frame_size && !untouched_behind(dirty))
+    fail("an eat wrote slots behind slot %d", dirty);
   in.close();
   return 0;
 }

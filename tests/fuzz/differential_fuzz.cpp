@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "bench/literal/literal.hpp"
 #include "acquisition/console.hpp"
+#include "bench/literal/literal.hpp"
 #include "harness.hpp"
 #include "stream/decode.hpp"
 #include "stream/dump.hpp"
@@ -49,8 +49,8 @@ const char* const op_names[] = {"wait", "findfirst", "eat"};
 
 struct Pass {
   int flavour;
-  int fd;             // descriptor of our reader
-  std::FILE* model;   // the literal reader
+  int fd;            // descriptor of our reader
+  std::FILE* model;  // the literal reader
   int calls = 0;
 };
 
@@ -64,8 +64,8 @@ int first_difference() {
 
 void compare_frames(const Pass& p, const char* when) {
   if (const int s = first_difference(); s >= 0)
-    fail("%s eat, %s: slot %d holds %" PRId32 ", the literal decoder's %" PRId32, flavour_names[p.flavour], when, s,
-         our_frame[static_cast<std::size_t>(s)], model_frame[static_cast<std::size_t>(s)]);
+    fail("%s eat, %s: slot %d holds %" PRId32 ", the literal decoder's %" PRId32, flavour_names[p.flavour],
+         when, s, our_frame[static_cast<std::size_t>(s)], model_frame[static_cast<std::size_t>(s)]);
 }
 
 // One operation on both sides; returns the common result.
@@ -74,26 +74,46 @@ int both(Pass& p, Op op) {
   int our_trigger = -7, model_trigger = -7;  // the same junk on both sides
   int r = 0;
   switch (op) {
-    case Op::wait: r = stream::wait(ours); break;
-    case Op::findfirst: r = stream::findfirst(ours); break;
+    case Op::wait:
+      r = stream::wait(ours);
+      break;
+    case Op::findfirst:
+      r = stream::findfirst(ours);
+      break;
     case Op::eat:
       switch (p.flavour) {
-        case 0: r = stream::tolerant::eat(our_frame, ours); break;
-        case 1: r = stream::strict::eat(our_frame, ours); break;
-        default: r = stream::trigger::eat(our_frame, our_trigger, ours); break;
+        case 0:
+          r = stream::tolerant::eat(our_frame, ours);
+          break;
+        case 1:
+          r = stream::strict::eat(our_frame, ours);
+          break;
+        default:
+          r = stream::trigger::eat(our_frame, our_trigger, ours);
+          break;
       }
       break;
   }
   const std::size_t m1 = Output::mark();
   int q = 0;
   switch (op) {
-    case Op::wait: q = literal::wait(p.model); break;
-    case Op::findfirst: q = literal::findfirst(p.model); break;
+    case Op::wait:
+      q = literal::wait(p.model);
+      break;
+    case Op::findfirst:
+      q = literal::findfirst(p.model);
+      break;
     case Op::eat:
       switch (p.flavour) {
-        case 0: q = literal::tolerant::eat(model_frame, p.model); break;
-        case 1: q = literal::strict::eat(model_frame, p.model); break;
-        default: q = literal::trigger::eat(model_frame, model_trigger, p.model); break;
+        case 0:
+          q = literal::tolerant::eat(model_frame, p.model);
+          break;
+        case 1:
+          q = literal::strict::eat(model_frame, p.model);
+          break;
+        default:
+          q = literal::trigger::eat(model_frame, model_trigger, p.model);
+          break;
       }
       break;
   }
@@ -108,18 +128,18 @@ int both(Pass& p, Op op) {
     fail("%s pass, call %d, %s: printed \"%s\", the literal decoder \"%s\"", flavour, p.calls, name,
          printable(our_out), printable(model_out));
   if (our_trigger != model_trigger)
-    fail("%s pass, call %d, %s: trigger flag %d, the literal decoder's %d", flavour, p.calls, name, our_trigger,
-         model_trigger);
+    fail("%s pass, call %d, %s: trigger flag %d, the literal decoder's %d", flavour, p.calls, name,
+         our_trigger, model_trigger);
   const bool our_end = ours.eof();
   const bool model_end = std::feof(p.model) != 0;
   if (our_end != model_end)
     fail("%s pass, call %d, %s: end indicator %d, the literal decoder's %d", flavour, p.calls, name, our_end,
          model_end);
-  const std::size_t our_pos = fuzz::position(ours, p.fd);
+  const std::size_t our_pos = fuzz::position(ours);
   const long model_pos = std::ftell(p.model);
   if (model_pos < 0 || our_pos != static_cast<std::size_t>(model_pos))
-    fail("%s pass, call %d, %s: stream at byte %zu, the literal decoder's at %ld", flavour, p.calls, name, our_pos,
-         model_pos);
+    fail("%s pass, call %d, %s: stream at byte %zu, the literal decoder's at %ld", flavour, p.calls, name,
+         our_pos, model_pos);
   if (op == Op::eat && (p.calls <= compare_always || p.calls % compare_every == 0)) compare_frames(p, name);
   return r;
 }
@@ -155,8 +175,8 @@ void run_check(int n) {
     while (at < our_out.size() && at < model_out.size() && our_out[at] == model_out[at]) ++at;
     const std::size_t line = our_out.rfind('\n', at == 0 ? 0 : at - 1);
     const std::size_t from = line == std::string_view::npos || at == 0 ? 0 : line + 1;
-    fail("check(%d) printed \"%s\", the literal one \"%s\" (from byte %zu)", n, printable(our_out.substr(from)),
-         printable(model_out.substr(from)), from);
+    fail("check(%d) printed \"%s\", the literal one \"%s\" (from byte %zu)", n,
+         printable(our_out.substr(from)), printable(model_out.substr(from)), from);
   }
 }
 

@@ -212,17 +212,14 @@ int open_dump(stream::Dump& in) {
   return probe;
 }
 
-std::size_t position(const stream::Dump& in, int fd) {
-  const off_t read_so_far = ::lseek(fd, 0, SEEK_CUR);
-  if (read_so_far < 0) fail("lseek on the dump: %s", std::strerror(errno));
-  const std::size_t pos = static_cast<std::size_t>(read_so_far) - in.available();
-  // The reader's unread bytes must be the dump's bytes from there; else the reader no longer
-  // reads the file with read(2) alone (mapped, say) and this way of finding its place is wrong.
+std::size_t position(const stream::Dump& in) {
+  const long long at = in.tell();
+  const std::size_t pos = static_cast<std::size_t>(at);
+  // The reader's unread bytes must be the dump's bytes from there.
   const std::size_t n = in.available() < 64 ? in.available() : 64;
-  if (pos > last_dump.size() || n > last_dump.size() - pos ||
+  if (at < 0 || pos > last_dump.size() || n > last_dump.size() - pos ||
       std::memcmp(in.data(), last_dump.data() + pos, n) != 0)
-    fail("cannot tell where the dump reader stands (file offset %lld, %zu bytes unread)",
-         static_cast<long long>(read_so_far), in.available());
+    fail("cannot tell where the dump reader stands (at %lld, %zu bytes unread)", at, in.available());
   return pos;
 }
 

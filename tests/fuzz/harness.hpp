@@ -26,15 +26,15 @@ inline constexpr const char* dump_name = "kvz.dro";
 inline constexpr std::size_t max_dump = std::size_t{5} << 18;
 
 struct Control {
-  int flavour;     // 0 tolerant, 1 strict, 2 trigger-reporting, 3 check only
-  bool preamble;   // call wait first
-  bool expand;     // expand run lines
-  int check_n;     // the n of check, from check_lines
+  int flavour;    // 0 tolerant, 1 strict, 2 trigger-reporting, 3 check only
+  bool preamble;  // call wait first
+  bool expand;    // expand run lines
+  int check_n;    // the n of check, from check_lines
 };
 
 // The line counts that bits 4-7 of the control byte choose for check.
-inline constexpr int check_lines[16] = {0, 1, 2, 3, 5, 8, 16, 100, 2047, 2048, 2049, 5000, 100000, -1,
-                                        -2147483647 - 1, 2147483647};
+inline constexpr int check_lines[16] = {
+    0, 1, 2, 3, 5, 8, 16, 100, 2047, 2048, 2049, 5000, 100000, -1, -2147483647 - 1, 2147483647};
 
 // The control byte of an input; an empty input gives all zeros.
 Control control(const std::uint8_t* data, std::size_t size);
@@ -64,9 +64,9 @@ std::string_view dump_bytes();
 // checked against the file).
 int open_dump(stream::Dump& in);
 
-// How many bytes of the dump the reads of `in` (reading descriptor fd) have taken so far: where
-// the next read starts, as ftell tells it for a stdio stream.
-std::size_t position(const stream::Dump& in, int fd);
+// How many bytes of the dump the reads of `in` have taken so far: where the next read starts, as
+// ftell tells it for a stdio stream.
+std::size_t position(const stream::Dump& in);
 
 // Standard output since the last reset. Every call flushes stdout first.
 class Output {

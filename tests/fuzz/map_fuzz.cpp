@@ -55,7 +55,8 @@ float float_of(std::uint32_t b) {
 }
 
 std::uint32_t little_endian(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 // Fills file_bytes[0, n) with pattern repeated from offset `from` (zeros for an empty pattern).
@@ -64,7 +65,8 @@ void tile(std::string_view pattern, std::size_t from, std::size_t n) {
     std::memset(file_bytes, 0, n);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) file_bytes[i] = static_cast<unsigned char>(pattern[(from + i) % pattern.size()]);
+  for (std::size_t i = 0; i < n; ++i)
+    file_bytes[i] = static_cast<unsigned char>(pattern[(from + i) % pattern.size()]);
 }
 
 void write_file(const char* name, std::size_t n) {
@@ -139,7 +141,8 @@ void run_program(const std::uint8_t* data, std::size_t size) {
   const bool with_argument = (k & 2u) == 0;
 
   char threshold_text[64];
-  const std::size_t t = argument.size() < sizeof threshold_text - 1 ? argument.size() : sizeof threshold_text - 1;
+  const std::size_t t =
+      argument.size() < sizeof threshold_text - 1 ? argument.size() : sizeof threshold_text - 1;
   std::memcpy(threshold_text, argument.data(), t);
   threshold_text[t] = '\0';
 
@@ -181,16 +184,19 @@ void run_program(const std::uint8_t* data, std::size_t size) {
   const bool informational = with_argument && (arg == "--help" || arg == "-h" || arg == "--version");
   const bool written = ::access("hot.dro", F_OK) == 0;
   if (informational) {
-    if (status != 0 || written || out.empty()) fail("noise_mask %s: status %d, hot.dro %d", threshold_text, status, written);
+    if (status != 0 || written || out.empty())
+      fail("noise_mask %s: status %d, hot.dro %d", threshold_text, status, written);
     return;
   }
   if (!out.empty()) fail("noise_mask printed \"%s\"", printable(out));
   if (!with_argument) {
-    if (status != 2 || written) fail("noise_mask without a threshold: status %d, hot.dro %d", status, written);
+    if (status != 2 || written)
+      fail("noise_mask without a threshold: status %d, hot.dro %d", status, written);
     return;
   }
   if (!complete) {
-    if (status != 1 || written) fail("noise_mask with a short or missing map: status %d, hot.dro %d", status, written);
+    if (status != 1 || written)
+      fail("noise_mask with a short or missing map: status %d, hot.dro %d", status, written);
     return;
   }
   if (status != 0) fail("noise_mask %s gave status %d on three complete maps", printable(arg), status);
