@@ -6,7 +6,8 @@
 
 namespace run {
 
-Recording::Recording(std::filesystem::path db, catalogue::Start start, std::function<void(catalogue::Start&)> gather)
+Recording::Recording(std::filesystem::path db, catalogue::Start start,
+                     std::function<void(catalogue::Start&)> gather)
     : db_(std::move(db)), start_(std::move(start)), gather_(std::move(gather)) {
   // The program runs already. Without a thread (no memory for its stack) the whole run is
   // recorded at its end, as when the start met a lock.
