@@ -1,5 +1,6 @@
 #include "run/follow.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -56,6 +57,9 @@ void look(Follower::File& f, char* buffer) {
       return;
     }
     f.fd = std::move(in.fd);
+    // The follower's reading is no use of the pages: they age in the page cache as they would
+    // with the recorder alone.
+    ::posix_fadvise(f.fd.get(), 0, 0, POSIX_FADV_NOREUSE);
     f.opened = in.status;
     f.state = XXH3_createState();
     XXH3_128bits_reset(f.state);
