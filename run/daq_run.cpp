@@ -373,20 +373,13 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   catalogue::Start start;
   start.program = std::filesystem::path(name).filename().string();
   start.args.assign(command.begin() + 1, command.end());
-  std::error_code ec;
-  start.cwd = std::filesystem::current_path(ec).string();
-  char host[HOST_NAME_MAX + 1] = {};
-  ::gethostname(host, sizeof host - 1);
-  start.host = host;
-  if (const passwd* pw = ::getpwuid(::geteuid()))
-    start.user = pw->pw_name;
-  else
-    start.user = std::to_string(::geteuid());
-  start.version = program::version();
   start.note = note;
   start.launcher = ::getpid();
-  start.launcher_start = catalogue::process_start(start.launcher);
 
+  // Before the program starts, only what must be taken then: how its files are now, to tell
+  // afterwards which it wrote. The rest of the start's record is gathered on the recording's
+  // thread while the program runs (nothing of it changes meanwhile: the working directory is
+  // the program's, and the configuration files are only read by the card's utilities).
   const std::vector<run::Output> outputs = run::outputs_of(start.program, start.args);
   std::vector<run::Before> before;
   bool acquiring = false;
@@ -395,11 +388,25 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
     before.push_back(run::look(o.name));
     acquiring = acquiring || formats::holds_frames(o.kind);
   }
-  if (acquiring) {
-    for (const char* c : config_names)
-      if (std::optional<std::string> content = read_small(c))
-        start.configs.push_back({c, run::hash_of(*content), std::move(*content)});
-  }
+  const auto gather = [acquiring](catalogue::Start& s) {
+    std::error_code ec;
+    s.cwd = std::filesystem::current_path(ec).string();
+    char host[HOST_NAME_MAX + 1] = {};
+    ::gethostname(host, sizeof host - 1);
+    s.host = host;
+    if (const passwd* pw = ::getpwuid(::geteuid()))
+      s.user = pw->pw_name;
+    else
+      s.user = std::to_string(::geteuid());
+    s.version = program::version();
+    s.launcher_start = catalogue::process_start(s.launcher);
+    s.pid_start = catalogue::process_start(s.pid);
+    if (acquiring) {
+      for (const char* c : config_names)
+        if (std::optional<std::string> content = read_small(c))
+          s.configs.push_back({c, run::hash_of(*content), std::move(*content)});
+    }
+  };
 
   run::compact_log(db);
   start.started = catalogue::utc_now();
@@ -408,8 +415,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   std::string why;
   std::optional<run::Ran> ran = run::launch(*path, command, [&](pid_t pid) {
     start.pid = pid;
-    start.pid_start = catalogue::process_start(pid);
-    recording.emplace(db, start);
+    recording.emplace(db, start, gather);
     follower.emplace(outputs, before);
   }, why);
   if (!ran) {

@@ -1,13 +1,15 @@
 #include "run/follow.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxh_x86dispatch.h>  // XXH3 with the widest vector unit of the processor it runs on
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -33,8 +35,10 @@ struct Follower::File {
 
 namespace {
 
-constexpr std::size_t block = 1 << 20;
-constexpr long long window = 8 << 20;
+// Read a block at a time into a buffer that stays in the processor's cache: mapping the file
+// instead costs as much in page-table work (mapping, unmapping, the other processors' TLBs told)
+// as the hash itself, on pages that the recorder is still writing.
+constexpr std::size_t block = 64 << 10;
 constexpr auto pause = std::chrono::milliseconds(5);
 
 bool is_text(formats::Kind kind) { return kind == formats::Kind::text || kind == formats::Kind::burst_text; }
@@ -53,6 +57,9 @@ void look(Follower::File& f, char* buffer) {
       return;
     }
     f.fd = std::move(in.fd);
+    // The follower's reading is no use of the pages: they age in the page cache as they would
+    // with the recorder alone.
+    ::posix_fadvise(f.fd.get(), 0, 0, POSIX_FADV_NOREUSE);
     f.opened = in.status;
     f.state = XXH3_createState();
     XXH3_128bits_reset(f.state);
@@ -62,24 +69,13 @@ void look(Follower::File& f, char* buffer) {
     f.lost = true;  // cut short meanwhile
     return;
   }
-  // The new bytes are hashed where they lie in the page cache, mapped a window at a time:
-  // copying them out would cost the follower more than the hash.
-  static const long page = ::sysconf(_SC_PAGESIZE);
   while (f.hashed < now.st_size) {
-    const long long from = f.hashed / page * page;
-    const auto length = static_cast<std::size_t>(std::min<long long>(now.st_size - from, window));
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, f.fd.get(), from);
-    if (map == MAP_FAILED) {
-      const ssize_t n = ::pread(f.fd.get(), buffer, block, f.hashed);
-      if (n <= 0) break;
-      XXH3_128bits_update(f.state, buffer, static_cast<std::size_t>(n));
-      f.hashed += n;
-      continue;
-    }
-    const auto skip = static_cast<std::size_t>(f.hashed - from);
-    XXH3_128bits_update(f.state, static_cast<const char*>(map) + skip, length - skip);
-    ::munmap(map, length);
-    f.hashed = from + static_cast<long long>(length);
+    const auto want = static_cast<std::size_t>(std::min<long long>(now.st_size - f.hashed, block));
+    const ssize_t n = ::pread(f.fd.get(), buffer, want, f.hashed);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    XXH3_128bits_update(f.state, buffer, static_cast<std::size_t>(n));
+    f.hashed += n;
   }
   if (!formats::holds_frames(f.output.kind) || !is_text(f.output.kind)) return;
   formats::Damage damage;
@@ -103,6 +99,13 @@ Follower::Follower(std::vector<Output> outputs, std::vector<Before> before) {
     f.before = before[i];
     files_.push_back(std::move(f));
   }
+  // One buffer for the thread's looks and the last one, which are never at once (the lock);
+  // left unfilled, so that the last look costs no page of it that it does not read into.
+  buffer_.reset(new (std::nothrow) char[block]);
+  if (!buffer_) {
+    for (File& f : files_) f.lost = true;  // read in full at the end instead
+    return;
+  }
   // The program runs already. Without a thread (no memory for its stack) the files are read
   // once, in the last look at the end.
   try {
@@ -123,11 +126,13 @@ void Follower::work() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  auto buffer = std::make_unique<char[]>(block);
+  // The recorder comes first: on a busy processor this thread gets what the recorder leaves
+  // (what it has not hashed by the end, the last look does).
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
   // The files are the thread's while it holds the lock, which it lets go only between looks.
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    for (File& f : files_) look(f, buffer.get());
+    for (File& f : files_) look(f, buffer_.get());
     wake_.wait_for(lock, pause, [this] { return stop_; });
   }
 }
@@ -139,8 +144,8 @@ std::vector<catalogue::FileRecord> Follower::finish() {
   std::unique_lock lock(mutex_);
   stop_ = true;
   wake_.notify_all();
-  auto buffer = std::make_unique<char[]>(block);
-  for (File& f : files_) look(f, buffer.get());
+  if (buffer_)
+    for (File& f : files_) look(f, buffer_.get());
   std::vector<catalogue::FileRecord> out;
   for (File& f : files_) {
     if (!written(f.before, f.output.name)) continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ class Follower {
   void work();
 
   std::vector<File> files_;
+  std::unique_ptr<char[]> buffer_;
   std::mutex mutex_;              // held by whoever looks at the files
   bool stop_ = false;             // the run is over: the thread looks no more
   std::condition_variable wake_;  // ends the thread's pause at once

@@ -6,8 +6,9 @@
 
 namespace run {
 
-Recording::Recording(std::filesystem::path db, catalogue::Start start)
-    : db_(std::move(db)), start_(std::move(start)) {
+Recording::Recording(std::filesystem::path db, catalogue::Start start,
+                     std::function<void(catalogue::Start&)> gather)
+    : db_(std::move(db)), start_(std::move(start)), gather_(std::move(gather)) {
   // The program runs already. Without a thread (no memory for its stack) the whole run is
   // recorded at its end, as when the start met a lock.
   try {
@@ -28,6 +29,12 @@ void compact_log(const std::filesystem::path& db) {
   }
 }
 
+void Recording::complete() {
+  if (gathered_) return;
+  gathered_ = true;
+  if (gather_) gather_(start_);
+}
+
 Recording::~Recording() {
   if (thread_.joinable()) thread_.join();
 }
@@ -38,6 +45,7 @@ void Recording::begin() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   try {
+    complete();
     catalogue_.emplace(catalogue::Catalogue::open_for_writing(db_, writer_busy_ms));
     catalogue_->mark_lost(start_.host);
     id_ = catalogue_->begin(start_);
@@ -53,6 +61,7 @@ std::vector<std::string> Recording::finish(const catalogue::End& end) {
   if (thread_.joinable()) thread_.join();
   if (!warnings_.empty()) return warnings_;
   try {
+    complete();
     if (!catalogue_) catalogue_.emplace(catalogue::Catalogue::open_for_writing(db_, writer_busy_ms));
     if (id_)
       catalogue_->end(id_, end);

@@ -1,5 +1,5 @@
-// The catalogue record of one run. The start is recorded on a thread of its own, so that the
-// program starts at once and its output never waits for the database; the end is recorded by
+// The catalogue record of one run. The start is gathered and recorded on a thread of its own,
+// so that the program starts at once and its output never waits for the database; the end is recorded by
 // the caller once the program has ended (no hand-over to another thread there). Each is one
 // transaction with a bounded wait for locks. Whatever goes wrong with the catalogue becomes a
 // warning, told once the run is over.
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,8 +32,9 @@ void compact_log(const std::filesystem::path& db);
 
 class Recording {
  public:
-  // Opens the catalogue at db, marks lost runs, and records start, on the thread.
-  Recording(std::filesystem::path db, catalogue::Start start);
+  // Completes start with gather, opens the catalogue at db, marks lost runs, and records
+  // start, on the thread.
+  Recording(std::filesystem::path db, catalogue::Start start, std::function<void(catalogue::Start&)> gather);
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -43,9 +45,12 @@ class Recording {
 
  private:
   void begin();
+  void complete();
 
   std::filesystem::path db_;
   catalogue::Start start_;
+  std::function<void(catalogue::Start&)> gather_;
+  bool gathered_ = false;
   std::optional<catalogue::Catalogue> catalogue_;
   long long id_ = 0;
   std::vector<std::string> warnings_;

@@ -2,6 +2,7 @@
 // limit, a read-only file, a garbage file, a lock held by another process); launchers at once in
 // one directory; a launcher killed with SIGKILL; --list, --json, --show and --config.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -184,6 +185,47 @@ TEST(CatalogueLaunchers, AtOnceInOneDirectoryEachRunIsRecorded) {
   ASSERT_EQ(runs[0].files.size(), 1u);
   EXPECT_EQ(runs[0].files[0].items, 40);
   EXPECT_EQ(runs[0].files[0].hash, runtest::hash_of(dir.read("long_raw_d_40.bin")));
+}
+
+// The start of the record is completed while the program runs: a program that ends, or dies,
+// at once still has the whole of it (host, user, directory, version, the card's configuration).
+TEST(CatalogueStart, IsWholeForAProgramThatEndsOrDiesAtOnce) {
+  struct StartCase {
+    const char* name;
+    const char* script;  // a stand-in of a recorder's name
+    std::optional<int> exit_status, signal;
+  };
+  const StartCase start_cases[] = {
+      {"ends_at_once", "#!/bin/sh\nexit 3\n", 3, std::nullopt},
+      {"killed_at_once", "#!/bin/sh\nkill -KILL $$\n", std::nullopt, SIGKILL},
+  };
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+  for (const StartCase& c : start_cases) {
+    SCOPED_TRACE(c.name);
+    support::Workdir dir(continuous);
+    dir.utility("grab_plain_tagged_dense", c.script);
+    const support::Result res = dir.run("daq_run", {"./grab_plain_tagged_dense", "r", "2"});
+    EXPECT_EQ(res.status, c.signal ? 128 + *c.signal : *c.exit_status) << res.err;
+    EXPECT_EQ(without_warnings(res.err), res.err);
+    const catalogue::Run r = runtest::runs_of(dir).at(0);
+    EXPECT_EQ(r.state, catalogue::ended);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.host, host);
+    EXPECT_EQ(r.user, user);
+    EXPECT_EQ(r.cwd, std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(r.version, PIXDAQ_VERSION);
+    EXPECT_GT(r.pid, 0);
+    ASSERT_EQ(r.configs.size(), 3u);
+    for (const catalogue::ConfigRecord& cf : r.configs) {
+      EXPECT_EQ(cf.hash, runtest::hash_of(dir.read(cf.name))) << cf.name;
+      EXPECT_EQ(cf.size, static_cast<long long>(dir.read(cf.name).size()));
+    }
+  }
 }
 
 // A launcher killed with SIGKILL leaves its run running while the program goes on; once the
