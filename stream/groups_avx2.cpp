@@ -156,12 +156,12 @@ PIXDAQ_GROUPS_INLINE bool any(const char* p, Words256& words, int& bytes, int& a
     // first line's word, 4 to 7 the second's, the most significant first; they become the
     // lane's dwords 2j and 2j + 1.
     const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
-    // clang-format off: lane by lane
-    const __m256i pick = j == 0 ? _mm256_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                   6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1)
-                                : _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
-                                                   -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8);
-    // clang-format on
+    alignas(32) static constexpr std::int8_t picks[2][32] = {
+        {6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
+         6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1},
+        {-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
+         -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8}};
+    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(picks[j]));
     w = _mm256_or_si256(w, _mm256_shuffle_epi8(pairs, pick));
   }
   if (_mm256_movemask_epi8(ok) != -1) return false;

@@ -106,8 +106,10 @@ PIXDAQ_GROUPS_INLINE void two_words(__m128i digits, int j, __m128i& ok, __m128i 
   // word, 4 to 7 the second's, the most significant first; they become dwords 2 (j % 2) and
   // 2 (j % 2) + 1.
   const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi16(0x0110));
-  const __m128i pick = j % 2 == 0 ? _mm_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1)
-                                  : _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8);
+  alignas(16) static constexpr std::int8_t picks[2][16] = {
+      {6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1},
+      {-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8}};
+  const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(picks[j % 2]));
   w[j / 2] = _mm_or_si128(w[j / 2], _mm_shuffle_epi8(pairs, pick));
 }
 

@@ -373,7 +373,14 @@ class PageTest(unittest.TestCase):
         # One step back is one event back; the readout tells the frame of the canvas hovered.
         b.driver.find_element(By.ID, "pk-back").click()
         b.wait(lambda s: "event 1: frames 5 to 9" in b.driver.find_element(By.ID, "pic-caption").text, what="event 1")
-        self.assertEqual(self.hover_slot(0, 3)["frame"], "8")
+        # The event's frames may still be on their way (a slow build): hover until they show.
+        got = None
+        for _ in range(150):
+            got = self.hover_slot(0, 3)
+            if got["frame"] == "8":
+                break
+            time.sleep(0.1)
+        self.assertEqual(got["frame"], "8")
 
     def test_lost_connection_dims_the_figures(self):
         d = self.dir()
