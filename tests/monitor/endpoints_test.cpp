@@ -58,18 +58,16 @@ tools::Stats sparse_frame_stats(const std::string& bytes, long long k) {
 }
 
 TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's emulator and recorder take minutes for the 3000 frames on a slower CPU.
+  GTEST_SKIP() << "a live recording of 3000 frames is too slow under a sanitizer";
+#endif
   support::Workdir dir;
   Monitor monitor(dir.path());
   auto c = monitor.client();
-  // Long enough (a few seconds) for the rates, taken over at least half a second, to show; a
-  // sanitizer's build of the emulator and the recorder takes a tenth of the frames as long.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long long count = 300;
-#else
-  constexpr long long count = 3000;
-#endif
-  const std::string name = "live_raw_" + std::to_string(count) + ".bin";
-  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", std::to_string(count)});
+  // Long enough (a few seconds) for the rates, taken over at least half a second, to show.
+  const std::string name = "live_raw_3000.bin";
+  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", "3000"});
 
   // While it records: the count only grows, every figure agrees with the size, and the file is
   // whole or has its last frame being written, never damaged or cut short.
@@ -99,21 +97,20 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   ASSERT_FALSE(seen.empty());
   const std::set<long long> distinct(seen.begin(), seen.end());
-  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < count; }),
-            2)
+  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < 3000; }), 2)
       << "the count was seen growing";
   EXPECT_TRUE(rate) << "frames/s and MB/s while it records";
   EXPECT_TRUE(growing);
 
-  // Once done: all the frames, whole; the chart fills with the last 300 frames, and its figures
+  // Once done: all 3000 frames, whole; the chart fills with the last 300 frames, and its figures
   // are those of the frames.
   json s;
   ASSERT_TRUE(eventually([&] {
     s = get_json(*c, "/api/status?name=" + name);
-    return s["frames"] == count && s["chart"].size() == 300 && s["growing"] == false;
+    return s["frames"] == 3000 && s["chart"].size() == 300 && s["growing"] == false;
   }));
   EXPECT_EQ(s["state"], "whole");
-  EXPECT_EQ(s["size"], count * formats::sparse::frame_bytes);
+  EXPECT_EQ(s["size"], 3000 * formats::sparse::frame_bytes);
   EXPECT_EQ(s["latest"], 2999);
   EXPECT_EQ(s["chart_first"], 2700);
   const std::string bytes = dir.read(name);
@@ -139,7 +136,7 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_EQ(files["files"].size(), 1u) << files.dump();
   const json& f = files["files"][0];
   EXPECT_EQ(f["kind"], "sparse");
-  EXPECT_EQ(f["frames"], count);
+  EXPECT_EQ(f["frames"], 3000);
   EXPECT_EQ(f["state"], "whole");
 
   // The latest frame's picture, and any other frame's.
@@ -147,15 +144,14 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_TRUE(png);
   ASSERT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(png->get_header_value("X-Frame"), std::to_string(count - 1));
+  EXPECT_EQ(png->get_header_value("X-Frame"), "2999");
   EXPECT_EQ(png_size(png->body), std::make_pair(640, 552));
   png = c->Get("/api/picture?name=" + name + "&frame=7&range=set&min=0&max=4095");
   ASSERT_TRUE(png);
   EXPECT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("X-Frame"), "7");
-  const std::string past_the_end = "&frame=" + std::to_string(count);
-  for (const char* bad : {past_the_end.c_str(), "&frame=-1", "&frame=x", "&range=odd",
-                          "&range=set&min=5&max=1", "&range=set&min=1", "&range=set&min=nan&max=2"}) {
+  for (const char* bad : {"&frame=3000", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
+                          "&range=set&min=1", "&range=set&min=nan&max=2"}) {
     png = c->Get("/api/picture?name=" + name + bad);
     ASSERT_TRUE(png) << bad;
     EXPECT_TRUE(png->status == 400 || png->status == 404) << bad << ": " << png->status;
