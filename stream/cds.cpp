@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/layout.hpp"
 #include "stream/cpu.hpp"
 
 namespace stream {
@@ -32,12 +33,12 @@ namespace {
   for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = clamped_of(previous[s], current[s]);
 }
 
-// The slots that the sparse encoding writes: the first two of every ten.
+// The slots that the sparse encoding writes.
 template <std::int32_t (*of)(std::int32_t, std::int32_t)>
 void sparse_loop(const Frame& previous, const Frame& current, Frame& difference) {
-  for (std::size_t s = 0; s < previous.size(); s += 10) {
+  for (int k = 0; k < static_cast<int>(formats::sparse::samples); ++k) {
+    const auto s = static_cast<std::size_t>(formats::slot_of_sample(true, k));
     difference[s] = of(previous[s], current[s]);
-    difference[s + 1] = of(previous[s + 1], current[s + 1]);
   }
 }
 

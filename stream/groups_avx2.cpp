@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "stream/groups.hpp"
 
@@ -107,38 +106,12 @@ PIXDAQ_GROUPS_INLINE std::uint32_t feeds(const char* p) {
 PIXDAQ_GROUPS_INLINE bool any(const char* p, Words256& words, int& bytes, int& alike_length) {
   const std::uint64_t low = feeds(p) | std::uint64_t{feeds(p + 32)} << 32;
   const std::uint64_t high = feeds(p + 64);
-  // The first five line feeds lie in the first 64 bytes when the lines are short; the other
-  // three in the 64 bytes behind the fifth. A missing one gives a length out of range.
-  int end[8];
-  std::uint64_t m = low;
-  for (int i = 0; i < 5; ++i) {
-    end[i] = static_cast<int>(_tzcnt_u64(m));
-    m = _blsr_u64(m);
-  }
-  const int behind = end[4] + 1;  // 1 to 65
-  m = behind >= 64 ? high >> (behind - 64) : low >> behind | high << (64 - behind);
-  for (int i = 5; i < 8; ++i) {
-    end[i] = behind + static_cast<int>(_tzcnt_u64(m));
-    m = _blsr_u64(m);
-  }
-  int n[8];
-  unsigned out_of_range = 0;
-  for (int i = 0; i < 8; ++i) {
-    n[i] = end[i] - (i == 0 ? -1 : end[i - 1]);
-    out_of_range |= static_cast<unsigned>(n[i] - 4);
-  }
-  if (out_of_range > 7) return false;
-  // Each line's "0x" where it starts (the line feed before it found it), then the digits of
-  // four lines at a time, two to a lane: the last eight bytes in front of each line feed side by
-  // side, those that are not digits of its line made '0'. Lane 0 holds lines 2j and 2j + 1,
-  // lane 1 lines 2j + 4 and 2j + 5.
-  unsigned prefix = 0;
-  for (int k = 0; k < 8; ++k) {
-    std::uint16_t two_bytes;
-    std::memcpy(&two_bytes, p + (k == 0 ? 0 : end[k - 1] + 1), 2);
-    prefix |= two_bytes ^ ('0' | 'x' << 8);
-  }
-  __m256i ok = _mm256_set1_epi8(prefix == 0 ? -1 : 0);
+  int end[8], n[8];
+  if (!line_ends(p, low, high, end, n)) return false;
+  // The digits of four lines at a time, two to a lane: the last eight bytes in front of each
+  // line feed side by side, those that are not digits of its line made '0'. Lane 0 holds lines
+  // 2j and 2j + 1, lane 1 lines 2j + 4 and 2j + 5.
+  __m256i ok = _mm256_set1_epi8(-1);
   __m256i w = _mm256_setzero_si256();
   for (int j = 0; j < 2; ++j) {
     const int a = 2 * j, b = 2 * j + 4;

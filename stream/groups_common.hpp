@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "stream/groups.hpp"
 
@@ -70,6 +71,44 @@ constexpr auto pair_shapes = [] {
   }
   return t;
 }();
+
+// The lowest set bit's index, 64 when none is set.
+PIXDAQ_GROUPS_INLINE int lowest(std::uint64_t m) { return m == 0 ? 64 : __builtin_ctzll(m); }
+
+// Where the eight short data lines of a group at p end, from its line feeds: low has a bit for
+// each among bytes 0 to 63, high among bytes 64 to 95. Sets end (each line's line feed) and n
+// (its length); true when every line is 4 to 11 bytes long and starts with "0x" (the bytes
+// between are for the caller to check).
+PIXDAQ_GROUPS_INLINE bool line_ends(const char* p, std::uint64_t low, std::uint64_t high, int (&end)[8],
+                                    int (&n)[8]) {
+  // The first five line feeds lie in the first 64 bytes when the lines are short; the other
+  // three in the 64 bytes behind the fifth. A missing one gives a length out of range.
+  std::uint64_t m = low;
+  for (int i = 0; i < 5; ++i) {
+    end[i] = lowest(m);
+    m &= m - 1;
+  }
+  const int behind = end[4] + 1;  // 1 to 65
+  m = behind >= 64 ? high >> (behind - 64) : low >> behind | high << (64 - behind);
+  for (int i = 5; i < 8; ++i) {
+    end[i] = behind + lowest(m);
+    m &= m - 1;
+  }
+  unsigned out_of_range = 0;
+  for (int i = 0; i < 8; ++i) {
+    n[i] = end[i] - (i == 0 ? -1 : end[i - 1]);
+    out_of_range |= static_cast<unsigned>(n[i] - 4);
+  }
+  if (out_of_range > 7) return false;
+  // Each line's "0x" where it starts, right behind the line feed before it.
+  unsigned prefix = 0;
+  for (int k = 0; k < 8; ++k) {
+    std::uint16_t two_bytes;
+    std::memcpy(&two_bytes, p + (k == 0 ? 0 : end[k - 1] + 1), 2);
+    prefix |= two_bytes ^ ('0' | 'x' << 8);
+  }
+  return prefix == 0;
+}
 
 // findfirst's groups: taken while none of their words has the first-pixel address.
 template <class Words>

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "stream/groups.hpp"
 
@@ -169,9 +168,6 @@ PIXDAQ_GROUPS_INLINE std::uint64_t feeds(const char* p) {
   return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(p), _mm_set1_epi8('\n'))));
 }
 
-// The lowest set bit's index, 64 when none is set.
-PIXDAQ_GROUPS_INLINE int lowest(std::uint64_t m) { return m == 0 ? 64 : __builtin_ctzll(m); }
-
 // Eight short data lines of any lengths at p: their ends from the line feeds of the 96 bytes at
 // p, then each line in a register that ends with its last digit (the 16 bytes in front of p may
 // be loaded). True with their words in line order, their length together in bytes and, when
@@ -179,37 +175,11 @@ PIXDAQ_GROUPS_INLINE int lowest(std::uint64_t m) { return m == 0 ? 64 : __builti
 PIXDAQ_GROUPS_INLINE bool any(const char* p, Words128& words, int& bytes, int& alike_length) {
   const std::uint64_t low = feeds(p) | feeds(p + 16) << 16 | feeds(p + 32) << 32 | feeds(p + 48) << 48;
   const std::uint64_t high = feeds(p + 64) | feeds(p + 80) << 16;
-  // The first five line feeds lie in the first 64 bytes when the lines are short; the other
-  // three in the 64 bytes behind the fifth. A missing one gives a length out of range.
-  int end[8];
-  std::uint64_t m = low;
-  for (int i = 0; i < 5; ++i) {
-    end[i] = lowest(m);
-    m &= m - 1;
-  }
-  const int behind = end[4] + 1;  // 1 to 65
-  m = behind >= 64 ? high >> (behind - 64) : low >> behind | high << (64 - behind);
-  for (int i = 5; i < 8; ++i) {
-    end[i] = behind + lowest(m);
-    m &= m - 1;
-  }
-  int n[8];
-  unsigned out_of_range = 0;
-  for (int i = 0; i < 8; ++i) {
-    n[i] = end[i] - (i == 0 ? -1 : end[i - 1]);
-    out_of_range |= static_cast<unsigned>(n[i] - 4);
-  }
-  if (out_of_range > 7) return false;
-  // Each line's "0x" where it starts (the line feed before it found it), then the digits of two
-  // lines at a time: the last eight bytes in front of each line feed side by side, those that
-  // are not digits of its line made '0'.
-  unsigned prefix = 0;
-  for (int k = 0; k < 8; ++k) {
-    std::uint16_t two_bytes;
-    std::memcpy(&two_bytes, p + (k == 0 ? 0 : end[k - 1] + 1), 2);
-    prefix |= two_bytes ^ ('0' | 'x' << 8);
-  }
-  __m128i ok = _mm_set1_epi8(prefix == 0 ? -1 : 0);
+  int end[8], n[8];
+  if (!line_ends(p, low, high, end, n)) return false;
+  // The digits of two lines at a time: the last eight bytes in front of each line feed side by
+  // side, those that are not digits of its line made '0'.
+  __m128i ok = _mm_set1_epi8(-1);
   __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   for (int j = 0; j < 4; ++j) {
     const __m128i first = load(p + end[2 * j] - 16);
