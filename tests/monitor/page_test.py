@@ -374,12 +374,11 @@ class PageTest(unittest.TestCase):
         b.driver.find_element(By.ID, "pk-back").click()
         b.wait(lambda s: "event 1: frames 5 to 9" in b.driver.find_element(By.ID, "pic-caption").text, what="event 1")
         # The event's frames may still be on their way (a slow build): hover until they show.
-        got = None
-        for _ in range(150):
-            got = self.hover_slot(0, 3)
-            if got["frame"] == "8":
-                break
-            time.sleep(0.1)
+        got = self.hover_slot(0, 3)
+        until = time.monotonic() + 30
+        while got["frame"] != "8" and time.monotonic() < until:
+            time.sleep(0.2)
+            got = self.hover_once(0, 3)
         self.assertEqual(got["frame"], "8")
 
     def test_lost_connection_dims_the_figures(self):
