@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -23,6 +24,10 @@ constexpr std::size_t block_size = std::size_t{1} << 18;
 constexpr std::size_t page = 4096;
 static_assert(Dump::window_size % page == 0 && Dump::window_size >= block_size);
 constexpr std::size_t memory_size = page + Dump::window_size + page;
+// The window starts on a 2 MiB boundary, as its file offsets do, so that where the page cache
+// holds a 2 MiB folio of the file the kernel maps it whole, with one entry, in one fault.
+constexpr std::size_t window_align = std::size_t{2} << 20;
+constexpr std::size_t reserved_size = memory_size + window_align;
 
 constexpr std::size_t round_up(std::size_t n) { return (n + page - 1) & ~(page - 1); }
 
@@ -95,11 +100,12 @@ int take_slot() {
 }  // namespace
 
 Dump::Dump(StopCheck stopping, Report* report) : stopping_(stopping), report_(report) {
-  void* const memory = ::mmap(nullptr, memory_size, PROT_READ | PROT_WRITE,
+  void* const memory = ::mmap(nullptr, reserved_size, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   memory_ = static_cast<char*>(memory);
-  block_ = memory_ + page;
+  const auto front = reinterpret_cast<std::uintptr_t>(memory_ + page);
+  block_ = memory_ + page + ((window_align - front % window_align) % window_align);
   cur_ = end_ = block_;
   slot_ = take_slot();
 }
@@ -107,7 +113,7 @@ Dump::Dump(StopCheck stopping, Report* report) : stopping_(stopping), report_(re
 Dump::~Dump() {
   close();
   if (slot_ >= 0) windows[slot_].taken.store(false);
-  ::munmap(memory_, memory_size);
+  ::munmap(memory_, reserved_size);
 }
 
 bool Dump::open(const char* path) {
