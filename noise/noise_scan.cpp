@@ -6,11 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "acquisition/commands.hpp"
 #include "acquisition/frames.hpp"
-#include "acquisition/store.hpp"
 #include "formats/layout.hpp"
 #include "formats/names.hpp"
 #include "program/options.hpp"
@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
   std::string count_text;
   options.operand("COUNT", count_text);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
-  // The frames, taken once, before the card is touched.
-  const acquisition::Store<ScanFrames> frames = acquisition::make_store<ScanFrames>();
+  // Three frames are too large for the stack; taken from the heap once, before the card is
+  // touched, so that a tight address-space limit is "out of memory" rather than a program the
+  // kernel cannot map.
+  const std::unique_ptr<ScanFrames> frames = std::make_unique<ScanFrames>();
   if (const acquisition::Ending end =
           run_commands(session, {commands::download_resetsram, commands::pause, commands::download_frame})) {
     tell_earlier_files(0);

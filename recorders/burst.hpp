@@ -10,10 +10,10 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "acquisition/session.hpp"
-#include "acquisition/store.hpp"
 #include "formats/layout.hpp"
 #include "stream/cds.hpp"
 #include "stream/decode.hpp"
@@ -159,8 +159,10 @@ template <class Policy>
 int burst(const acquisition::Recorder& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
   if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
-  // The eight frames, taken once, here.
-  const acquisition::Store<BurstFrames> frames = acquisition::make_store<BurstFrames>();
+  // Eight frames are too large for the stack. Taken from the heap once, here, rather than as a
+  // static array: a program too large for its address-space limit then says it is out of memory
+  // (the new-handler) instead of dying by SIGSEGV before main when the kernel cannot map it.
+  const std::unique_ptr<BurstFrames> frames = std::make_unique<BurstFrames>();
   for (;;) {
     if (const acquisition::Ending end = session.acquire()) return end->status;
     if (const acquisition::Ending end = read_bursts<Policy>(session, *frames)) return end->status;

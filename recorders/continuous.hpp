@@ -6,9 +6,10 @@
 // differ only in the flavours they are built with, passed here as template arguments.
 #pragma once
 
+#include <memory>
+
 #include "acquisition/frames.hpp"
 #include "acquisition/session.hpp"
-#include "acquisition/store.hpp"
 
 namespace recorders {
 
@@ -17,8 +18,9 @@ template <acquisition::EatFn eat, class Frames>
 int continuous(const acquisition::Recorder& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
   if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
-  // The frames, taken once, here.
-  const acquisition::Store<Frames> frames = acquisition::make_store<Frames>();
+  // Three frames are too large for the stack; taken from the heap once, here, so that a tight
+  // address-space limit is "out of memory" rather than a program the kernel cannot map.
+  const std::unique_ptr<Frames> frames = std::make_unique<Frames>();
   for (;;) {
     if (const acquisition::Ending end = session.acquire()) return end->status;
     if (const acquisition::Ending end = acquisition::read_dump<eat>(session, *frames)) return end->status;
