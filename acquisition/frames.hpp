@@ -13,6 +13,7 @@ namespace acquisition {
 using EatFn = int (*)(stream::Frame&, stream::Dump&);
 using WriteFn = int (*)(const stream::Frame&, stream::Output&);
 using CutFn = int (*)(const stream::Frame&, const stream::Frame&, stream::Frame&);
+using CutWriteFn = int (*)(const stream::Frame&, const stream::Frame&, stream::Output&);
 
 // What became of a frame that eat assembled.
 enum class Took {
@@ -34,27 +35,45 @@ struct RawFrames {
 // CDS: the first frame after a synchronisation is only kept; each later frame of the burst
 // gives previous minus current, then becomes the previous frame. The two frames take turns
 // (eat fills every slot of the current one before it is used), so that a frame becomes the
-// previous one without a copy of its samples. cut forms the difference in the slots that write
-// reads at least.
-template <CutFn cut, WriteFn write>
-struct DifferenceFrames {
-  stream::Frame frames[2], difference;
+// previous one without a copy of its samples.
+struct FramePair {
+  stream::Frame frames[2];
   int now = 0;  // which of the two is the current frame
   bool have_previous = false;
   stream::Frame& current() { return frames[now]; }
   const stream::Frame& previous() const { return frames[now ^ 1]; }
   void restart() { have_previous = false; }
-  Took take(stream::Output& out) {
-    if (have_previous) {
-      cut(previous(), current(), difference);
-      if (write(difference, out) != 1) return Took::failed;
-    }
+  // emit() writes the difference of previous() and current(): true when it was written.
+  template <class Emit>
+  Took take(Emit emit) {
+    if (have_previous && !emit()) return Took::failed;
     now ^= 1;
     if (!have_previous) {
       have_previous = true;
       return Took::kept;
     }
     return Took::written;
+  }
+};
+
+// The difference formed in a frame of its own, then written; cut forms it in the slots that
+// write reads at least.
+template <CutFn cut, WriteFn write>
+struct DifferenceFrames : FramePair {
+  stream::Frame difference;
+  Took take(stream::Output& out) {
+    return FramePair::take([&] {
+      cut(previous(), current(), difference);
+      return write(difference, out) == 1;
+    });
+  }
+};
+
+// The difference formed straight into the output's frame by cut_write (the sparse encoding's).
+template <CutWriteFn cut_write>
+struct DirectDifferenceFrames : FramePair {
+  Took take(stream::Output& out) {
+    return FramePair::take([&] { return cut_write(previous(), current(), out) == 1; });
   }
 };
 

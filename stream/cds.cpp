@@ -33,13 +33,16 @@ namespace {
   for (std::size_t s = 0; s < previous.size(); ++s) difference[s] = clamped_of(previous[s], current[s]);
 }
 
-// The slots that the sparse encoding writes.
+// The differences of the slots that the sparse encoding writes, as it stores them (the low 16
+// bits), in out's frame, which is then written.
 template <std::int32_t (*of)(std::int32_t, std::int32_t)>
-void sparse_loop(const Frame& previous, const Frame& current, Frame& difference) {
+int sparse_writes(const Frame& previous, const Frame& current, Output& out) {
+  auto* const q = reinterpret_cast<std::int16_t*>(out.scratch());
   for (int k = 0; k < static_cast<int>(formats::sparse::samples); ++k) {
     const auto s = static_cast<std::size_t>(formats::slot_of_sample(true, k));
-    difference[s] = of(previous[s], current[s]);
+    q[k] = static_cast<std::int16_t>(of(previous[s], current[s]));
   }
+  return out.write(q, formats::sparse::frame_bytes) ? 1 : 0;
 }
 
 #ifdef PIXDAQ_WIDE
@@ -95,14 +98,12 @@ int clamped::cut(const Frame& previous, const Frame& current, Frame& difference)
   return 1;
 }
 
-int plain::cut_sparse(const Frame& previous, const Frame& current, Frame& difference) {
-  sparse_loop<plain_of>(previous, current, difference);
-  return 1;
+int plain::cut_pushs(const Frame& previous, const Frame& current, Output& out) {
+  return sparse_writes<plain_of>(previous, current, out);
 }
 
-int clamped::cut_sparse(const Frame& previous, const Frame& current, Frame& difference) {
-  sparse_loop<clamped_of>(previous, current, difference);
-  return 1;
+int clamped::cut_pushs(const Frame& previous, const Frame& current, Output& out) {
+  return sparse_writes<clamped_of>(previous, current, out);
 }
 
 }  // namespace stream

@@ -17,6 +17,7 @@
 #pragma GCC target("avx2,bmi")
 #endif
 
+#define PIXDAQ_GROUPS_BMI  // tzcnt
 #include "stream/groups_common.hpp"
 #include "stream/groups_words256.hpp"
 

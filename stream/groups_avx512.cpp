@@ -23,6 +23,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#define PIXDAQ_GROUPS_BMI  // tzcnt
 #include "stream/groups_common.hpp"
 #include "stream/groups_words256.hpp"
 

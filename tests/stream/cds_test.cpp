@@ -1,10 +1,14 @@
-// Frame differencing: copy, and the plain and clamped cut.
+// Frame differencing: copy, the plain and clamped cut, and the one-pass sparse difference.
 #include "stream/cds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <utility>
+
+#include "stream/encode.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
@@ -67,25 +71,40 @@ TEST(Cut, AfterCopyGivesZeroOrTheTag) {
   for (std::size_t s = 0; s < current.size(); ++s) ASSERT_EQ(difference[s], current[s] & 0x3000);
 }
 
-TEST(Cut, TheSparseFormsMatchTheWholeInEverySlotThatSparseWrites) {
-  static Frame previous, current, whole, sparse;
+// The one-pass sparse difference writes what cut and sparse::pushs write together, frame after
+// frame, and fails as a failed write does.
+TEST(Cut, TheSparseDifferenceIsCutThenPushs) {
+  static Frame previous, current, whole;
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> sample(-8192, 8191);
   for (std::size_t s = 0; s < current.size(); ++s) {
     previous[s] = sample(rng);
     current[s] = sample(rng);
   }
+  const support::Workdir dir{support::Layout::bare};
   using Cut = int (*)(const Frame&, const Frame&, Frame&);
-  const std::pair<Cut, Cut> flavours[] = {{stream::plain::cut, stream::plain::cut_sparse},
-                                          {stream::clamped::cut, stream::clamped::cut_sparse}};
-  for (const auto& [cut, cut_sparse] : flavours) {
-    cut(previous, current, whole);
-    sparse.fill(-99);
-    EXPECT_EQ(cut_sparse(previous, current, sparse), 1);
-    for (std::size_t s = 0; s < current.size(); ++s) {
-      // The sparse encoding writes the first two slots of every ten.
-      ASSERT_EQ(sparse[s], s % 10 < 2 ? whole[s] : -99) << "slot " << s;
+  using CutPushs = int (*)(const Frame&, const Frame&, stream::Output&);
+  const std::pair<Cut, CutPushs> flavours[] = {{stream::plain::cut, stream::plain::cut_pushs},
+                                               {stream::clamped::cut, stream::clamped::cut_pushs}};
+  for (const auto& [cut, cut_pushs] : flavours) {
+    stream::Output two_steps, one_pass;
+    ASSERT_TRUE(two_steps.open(dir.at("two_steps").string()));
+    ASSERT_TRUE(one_pass.open(dir.at("one_pass").string()));
+    for (int frame = 0; frame < 2; ++frame) {
+      cut(previous, current, whole);
+      ASSERT_EQ(stream::sparse::pushs(whole, two_steps), 1);
+      ASSERT_EQ(cut_pushs(previous, current, one_pass), 1);
+      std::swap(previous, current);
     }
+    ASSERT_TRUE(two_steps.close());
+    ASSERT_TRUE(one_pass.close());
+    const std::string expected = support::read_file(dir.at("two_steps"));
+    EXPECT_EQ(expected.size(), 2 * stream::sparse::frame_bytes);
+    EXPECT_EQ(support::read_file(dir.at("one_pass")), expected);
+
+    stream::Output full;
+    ASSERT_TRUE(full.open("/dev/full"));
+    EXPECT_EQ(cut_pushs(previous, current, full), 0);
   }
 }
 
