@@ -50,47 +50,45 @@ PIXDAQ_GROUPS_INLINE __m256i lower_digits(__m256i nibbles) {
   // clang-format on
   return _mm256_shuffle_epi8(digits, nibbles);
 }
-// Digit pairs as bytes (high nibble x16 + low nibble), of which the four in bytes `at`,
-// at + 2, at + 4 and at + 6 of each lane are the word's bytes, the most significant first;
-// they become dword k of the lane.
-template <int at>
-PIXDAQ_GROUPS_INLINE __m256i dword_k(__m256i nibbles, int k) {
-  alignas(32) static constexpr auto pick = [] {
-    std::array<std::array<std::int8_t, 32>, 4> c{};
-    for (int j = 0; j < 4; ++j) {
-      for (int i = 0; i < 32; ++i) c[j][i] = -1;
-      for (int lane = 0; lane < 2; ++lane)
-        for (int b = 0; b < 4; ++b) c[j][16 * lane + 4 * j + b] = static_cast<std::int8_t>(at + 6 - 2 * b);
-    }
-    return c;
-  }();
-  const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
-  return _mm256_shuffle_epi8(pairs, _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[k].data())));
-}
+// Digit pairs as bytes in the low byte of each 16-bit lane of a lane that holds two words' eight
+// digits, the most significant first: the picks that make them the lane's dwords 2j and 2j + 1.
+alignas(32) constexpr std::int8_t pair_picks[2][32] = {
+    {6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
+     6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
+     -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8}};
 
-// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed): line k at
-// p + n * k, lines k and k + 4 in one register. True with their words in line order when
-// they all are such lines.
+// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed), line k at
+// p + n * k, four lines to a register: lines 2j and 2j + 1 in lane 0, 2j + 4 and 2j + 5 in lane
+// 1, their digits side by side (as in any, behind '0's where they are fewer than eight), checked
+// and converted at once. True with their words in line order when they all are such lines.
 template <int n>
 PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words256& words) {
-  const __m256i chars = both_lanes(start_shapes.chars[n]);
-  const __m256i digit_bytes = both_lanes(start_shapes.digits[n]);
-  const __m256i fold = both_lanes(start_shapes.fold[n]);
+  using L = PairedLines<n>;
+  const PairShape& shape = pair_shapes[static_cast<std::size_t>(9 * (n - 4))];
   __m256i ok = _mm256_set1_epi8(-1);
   __m256i w = _mm256_setzero_si256();
-  for (int k = 0; k < 4; ++k) {
-    const __m256i x = two(p + n * k, p + n * (k + 4));
-    const __m256i f = _mm256_or_si256(x, fold);
-    const __m256i v = nibbles(x, f);
-    const __m256i expected = _mm256_or_si256(_mm256_and_si256(lower_digits(v), digit_bytes), chars);
-    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(expected, f));
-    w = _mm256_or_si256(w, dword_k<2>(n == 11 ? v : _mm256_and_si256(v, digit_bytes), k));
+  for (int j = 0; j < 2; ++j) {
+    const char* const q = p + 2 * n * j;
+    const __m256i x1 = two(q, q + 4 * n);
+    const __m256i x2 = L::o == 0 ? x1 : two(q + L::o, q + 4 * n + L::o);
+    const __m256i frame = _mm256_or_si256(_mm256_and_si256(x1, both_lanes(L::masks.frame1)),
+                                          _mm256_and_si256(x2, both_lanes(L::masks.frame2)));
+    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(frame, both_lanes(L::masks.chars)));
+    const __m256i first = L::r > 0 ? _mm256_bsrli_epi128(x1, L::r) : _mm256_bslli_epi128(x1, L::l);
+    const __m256i second = _mm256_bslli_epi128(x2, L::s);
+    __m256i digits = _mm256_blend_epi16(first, second, 0xf0);
+    if constexpr (n != 11)
+      digits = _mm256_or_si256(_mm256_and_si256(digits, both_lanes(shape.keep)), both_lanes(shape.fill));
+    const __m256i f = _mm256_or_si256(digits, bytes_of(0x20));
+    const __m256i v = nibbles(digits, f);
+    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(lower_digits(v), f));
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
+    w = _mm256_or_si256(
+        w, _mm256_shuffle_epi8(pairs, _mm256_load_si256(reinterpret_cast<const __m256i*>(pair_picks[j]))));
   }
-  constexpr unsigned line_bytes = (1u << n) - 1;
-  constexpr unsigned lanes = line_bytes | line_bytes << 16;
-  if ((static_cast<unsigned>(_mm256_movemask_epi8(ok)) & lanes) != lanes) return false;
-  // The digits filled bytes 2 to 9 from the front: shift out the missing ones.
-  words.v = n == 11 ? w : _mm256_srli_epi32(w, 4 * (11 - n));
+  if (_mm256_movemask_epi8(ok) != -1) return false;
+  words.v = w;
   return true;
 }
 

@@ -9,7 +9,7 @@
 //                           addresses_from, tags_clear, any_trigger, store_samples, last_word
 //   I::span                 the readable bytes a group needs at its start
 //   I::alike<n>(p, words)   eight lines of n bytes at p: true with their words when they are
-//                           all short data lines
+//                           all short data lines (PairedLines tells where two of them lie)
 //   I::any(p, words, bytes, length)  eight short data lines of any lengths at p: true with
 //                           their words, their bytes together and, when the eight most likely
 //                           have one length, that length (else 0)
@@ -26,28 +26,6 @@
 
 namespace stream::groups {
 namespace {
-
-// Where the bytes of a short data line of length n (4 to 11) lie in a 16-byte lane that holds
-// it from its start: '0' and 'x' in bytes 0 and 1, digits in 2 to n - 2, the line feed in
-// n - 1. chars holds the line's other characters (0 in the digit bytes and behind the line),
-// digits -1 in the digit bytes, fold 0x20 in them.
-struct StartShapes {
-  std::array<std::array<std::int8_t, 16>, 12> chars{}, digits{}, fold{};
-};
-
-constexpr StartShapes start_shapes = [] {
-  StartShapes s;
-  for (int n = 4; n <= 11; ++n) {
-    s.chars[n][0] = '0';
-    s.chars[n][1] = 'x';
-    s.chars[n][n - 1] = '\n';
-    for (int b = 2; b <= n - 2; ++b) {
-      s.digits[n][b] = -1;
-      s.fold[n][b] = 0x20;
-    }
-  }
-  return s;
-}();
 
 // The digits of two lines of lengths a and b (4 to 11), the last eight bytes in front of each
 // line feed side by side: keep marks the digit bytes (-1), fill is '0' in the others.
@@ -72,8 +50,43 @@ constexpr auto pair_shapes = [] {
   return t;
 }();
 
-// The lowest set bit's index, 64 when none is set.
+// Where two lines of n bytes lie in the 16 bytes x1 at their start and the 16 bytes x2 at o
+// bytes behind it: the first line's digits are moved to end at byte 7 (right by r, or left by
+// l), the second line's, in x2, to end at byte 15 (left by s); frame marks the bytes of x1 ("0x"
+// of both lines, the first one's line feed) and of x2 (the second one's line feed) that are
+// no digits, chars what they hold.
+template <int n>
+struct PairedLines {
+  static constexpr int o = 2 * n - 16 > 0 ? 2 * n - 16 : 0;
+  static constexpr int r = n > 9 ? n - 9 : 0;
+  static constexpr int l = n < 9 ? 9 - n : 0;
+  static constexpr int s = 17 - 2 * n + o;
+  static constexpr int second_feed = 2 * n - 1 - o;
+  static constexpr auto masks = [] {
+    struct {
+      std::array<std::int8_t, 16> frame1{}, frame2{}, chars{};
+    } m;
+    for (const int b : {0, n}) {
+      m.frame1[static_cast<std::size_t>(b)] = -1;
+      m.frame1[static_cast<std::size_t>(b + 1)] = -1;
+      m.chars[static_cast<std::size_t>(b)] = '0';
+      m.chars[static_cast<std::size_t>(b + 1)] = 'x';
+    }
+    m.frame1[static_cast<std::size_t>(n - 1)] = -1;
+    m.chars[static_cast<std::size_t>(n - 1)] = '\n';
+    m.frame2[static_cast<std::size_t>(second_feed)] = -1;
+    m.chars[static_cast<std::size_t>(second_feed)] = '\n';
+    return m;
+  }();
+};
+
+// The lowest set bit's index, 64 when none is set: tzcnt where the instruction set has BMI1
+// (the includer defines PIXDAQ_GROUPS_BMI), which gives 64 for 0 by itself.
+#ifdef PIXDAQ_GROUPS_BMI
+PIXDAQ_GROUPS_INLINE int lowest(std::uint64_t m) { return static_cast<int>(_tzcnt_u64(m)); }
+#else
 PIXDAQ_GROUPS_INLINE int lowest(std::uint64_t m) { return m == 0 ? 64 : __builtin_ctzll(m); }
+#endif
 
 // Where the eight short data lines of a group at p end, from its line feeds: low has a bit for
 // each among bytes 0 to 63, high among bytes 64 to 95. Sets end (each line's line feed) and n

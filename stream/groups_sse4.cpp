@@ -78,22 +78,6 @@ PIXDAQ_GROUPS_INLINE __m128i lower_digits(__m128i nibbles) {
   return _mm_shuffle_epi8(digits, nibbles);
 }
 
-// The word whose digit pairs (high nibble x16 + low nibble) lie in bytes at, at + 2, at + 4 and
-// at + 6, the most significant first, as dword k of the result (0 elsewhere).
-template <int at>
-PIXDAQ_GROUPS_INLINE __m128i dword_k(__m128i nibbles, int k) {
-  alignas(16) static constexpr auto pick = [] {
-    std::array<std::array<std::int8_t, 16>, 4> c{};
-    for (int j = 0; j < 4; ++j) {
-      for (int i = 0; i < 16; ++i) c[j][i] = -1;
-      for (int b = 0; b < 4; ++b) c[j][4 * j + b] = static_cast<std::int8_t>(at + 6 - 2 * b);
-    }
-    return c;
-  }();
-  const __m128i pairs = _mm_maddubs_epi16(nibbles, _mm_set1_epi16(0x0110));
-  return _mm_shuffle_epi8(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[k].data())));
-}
-
 // The eight digits of line 2j in bytes 0 to 7 of digits and those of line 2j + 1 in bytes 8 to
 // 15, the most significant first: clears ok where a byte is not a hexadecimal digit, and adds
 // their words to w as words 2j and 2j + 1 (w[0] holds words 0 to 3, w[1] 4 to 7).
@@ -112,54 +96,32 @@ PIXDAQ_GROUPS_INLINE void two_words(__m128i digits, int j, __m128i& ok, __m128i 
   w[j / 2] = _mm_or_si128(w[j / 2], _mm_shuffle_epi8(pairs, pick));
 }
 
-// Eight lines of eight digits ("0x%08x", the commonest), two lines to a register: lines 2j and
-// 2j + 1 from the 16 bytes at p + 22j (the first line's "0x", digits and line feed, the second
-// one's "0x") and the 16 at p + 22j + 7 (the second one's digits and line feed), their sixteen
-// digits packed into one register, checked and converted at once.
-PIXDAQ_GROUPS_INLINE bool alike11(const char* p, Words128& words) {
-  // clang-format off: byte by byte
-  const __m128i frame_mask = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0);
-  const __m128i frame_chars = _mm_setr_epi8('0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '\n', '0', 'x', 0, '\n', 0);
-  const __m128i feed_mask = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0);
-  // clang-format on
+// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed), line k at
+// p + n * k, two lines to a register: the digits of lines 2j and 2j + 1 side by side (behind
+// '0's where they are fewer than eight), checked and converted at once. True with their words
+// in line order when they all are such lines.
+template <int n>
+PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
+  using L = PairedLines<n>;
+  const PairShape& shape = pair_shapes[static_cast<std::size_t>(9 * (n - 4))];
   __m128i ok = _mm_set1_epi8(-1);
   __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   for (int j = 0; j < 4; ++j) {
-    const __m128i x1 = load(p + 22 * j);
-    const __m128i x2 = load(p + 22 * j + 7);
-    const __m128i frame = _mm_or_si128(_mm_and_si128(x1, frame_mask), _mm_and_si128(x2, feed_mask));
-    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(frame, frame_chars));
-    two_words(_mm_blend_epi16(_mm_srli_si128(x1, 2), _mm_slli_si128(x2, 2), 0xf0), j, ok, w);
+    const char* const q = p + 2 * n * j;
+    const __m128i x1 = load(q);
+    const __m128i x2 = L::o == 0 ? x1 : load(q + L::o);
+    const __m128i frame = _mm_or_si128(_mm_and_si128(x1, row(L::masks.frame1.data())),
+                                       _mm_and_si128(x2, row(L::masks.frame2.data())));
+    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(frame, row(L::masks.chars.data())));
+    const __m128i first = L::r > 0 ? _mm_srli_si128(x1, L::r) : _mm_slli_si128(x1, L::l);
+    __m128i digits = _mm_blend_epi16(first, _mm_slli_si128(x2, L::s), 0xf0);
+    if constexpr (n != 11)
+      digits = _mm_or_si128(_mm_and_si128(digits, row(shape.keep.data())), row(shape.fill.data()));
+    two_words(digits, j, ok, w);
   }
   if (_mm_movemask_epi8(ok) != 0xffff) return false;
   words.lo = w[0];
   words.hi = w[1];
-  return true;
-}
-
-// Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed), line k at
-// p + n * k: true with their words in line order when they all are such lines.
-template <int n>
-PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
-  if constexpr (n == 11) return alike11(p, words);
-  const __m128i chars = row(start_shapes.chars[n].data());
-  const __m128i digit_bytes = row(start_shapes.digits[n].data());
-  const __m128i fold = row(start_shapes.fold[n].data());
-  __m128i ok = _mm_set1_epi8(-1);
-  __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-  for (int k = 0; k < 8; ++k) {
-    const __m128i x = load(p + n * k);
-    const __m128i f = _mm_or_si128(x, fold);
-    const __m128i v = nibbles(x, f);
-    const __m128i expected = _mm_or_si128(_mm_and_si128(lower_digits(v), digit_bytes), chars);
-    ok = _mm_and_si128(ok, _mm_cmpeq_epi8(expected, f));
-    w[k / 4] = _mm_or_si128(w[k / 4], dword_k<2>(n == 11 ? v : _mm_and_si128(v, digit_bytes), k % 4));
-  }
-  constexpr int line_bytes = (1 << n) - 1;
-  if ((_mm_movemask_epi8(ok) & line_bytes) != line_bytes) return false;
-  // The digits filled bytes 2 to 9 from the front: shift out the missing ones.
-  words.lo = n == 11 ? w[0] : _mm_srli_epi32(w[0], 4 * (11 - n));
-  words.hi = n == 11 ? w[1] : _mm_srli_epi32(w[1], 4 * (11 - n));
   return true;
 }
 
