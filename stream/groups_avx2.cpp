@@ -50,13 +50,24 @@ PIXDAQ_GROUPS_INLINE __m256i lower_digits(__m256i nibbles) {
   // clang-format on
   return _mm256_shuffle_epi8(digits, nibbles);
 }
-// Digit pairs as bytes in the low byte of each 16-bit lane of a lane that holds two words' eight
-// digits, the most significant first: the picks that make them the lane's dwords 2j and 2j + 1.
-alignas(32) constexpr std::int8_t pair_picks[2][32] = {
-    {6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
-     6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1},
-    {-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
-     -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8}};
+// The eight digits of two lines side by side in each lane, the most significant first (lane 0:
+// lines 2j and 2j + 1, lane 1: lines 2j + 4 and 2j + 5): clears ok where a byte is not a
+// hexadecimal digit, and adds their words to w as each lane's dwords 2j and 2j + 1.
+PIXDAQ_GROUPS_INLINE void four_words(__m256i digits, int j, __m256i& ok, __m256i& w) {
+  const __m256i f = _mm256_or_si256(digits, bytes_of(0x20));
+  const __m256i v = nibbles(digits, f);
+  ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(lower_digits(v), f));
+  // Digit pairs as bytes in the low byte of each 16-bit lane: in each 128-bit lane, 0 to 3 the
+  // first line's word, 4 to 7 the second's, the most significant first.
+  const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
+  alignas(32) static constexpr std::int8_t picks[2][32] = {
+      {6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
+       6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1},
+      {-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
+       -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8}};
+  const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(picks[j]));
+  w = _mm256_or_si256(w, _mm256_shuffle_epi8(pairs, pick));
+}
 
 // Eight short data lines of n bytes each at p ("0x", n - 3 digits, a line feed), line k at
 // p + n * k, four lines to a register: lines 2j and 2j + 1 in lane 0, 2j + 4 and 2j + 5 in lane
@@ -80,12 +91,7 @@ PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words256& words) {
     __m256i digits = _mm256_blend_epi16(first, second, 0xf0);
     if constexpr (n != 11)
       digits = _mm256_or_si256(_mm256_and_si256(digits, both_lanes(shape.keep)), both_lanes(shape.fill));
-    const __m256i f = _mm256_or_si256(digits, bytes_of(0x20));
-    const __m256i v = nibbles(digits, f);
-    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(lower_digits(v), f));
-    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
-    w = _mm256_or_si256(
-        w, _mm256_shuffle_epi8(pairs, _mm256_load_si256(reinterpret_cast<const __m256i*>(pair_picks[j]))));
+    four_words(digits, j, ok, w);
   }
   if (_mm256_movemask_epi8(ok) != -1) return false;
   words.v = w;
@@ -121,20 +127,7 @@ PIXDAQ_GROUPS_INLINE bool any(const char* p, Words256& words, int& bytes, int& a
     const __m256i both = _mm256_blend_epi16(_mm256_srli_si256(first, 8), second, 0xf0);
     const __m256i digits = _mm256_or_si256(_mm256_and_si256(both, two(s0.keep.data(), s1.keep.data())),
                                            two(s0.fill.data(), s1.fill.data()));
-    const __m256i f = _mm256_or_si256(digits, bytes_of(0x20));
-    const __m256i v = nibbles(digits, f);
-    ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(lower_digits(v), f));
-    // Digit pairs as bytes in the low byte of each 16-bit lane: in each 128-bit lane, 0 to 3 the
-    // first line's word, 4 to 7 the second's, the most significant first; they become the
-    // lane's dwords 2j and 2j + 1.
-    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0110));
-    alignas(32) static constexpr std::int8_t picks[2][32] = {
-        {6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1,
-         6, 4, 2, 0, 14, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1},
-        {-1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8,
-         -1, -1, -1, -1, -1, -1, -1, -1, 6, 4, 2, 0, 14, 12, 10, 8}};
-    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(picks[j]));
-    w = _mm256_or_si256(w, _mm256_shuffle_epi8(pairs, pick));
+    four_words(digits, j, ok, w);
   }
   if (_mm256_movemask_epi8(ok) != -1) return false;
   words.v = w;
