@@ -195,10 +195,8 @@ int push(const Frame& frame, Output& out) {
 
 int sparse::pushs(const Frame& frame, Output& out) {
   std::int16_t* q = samples16(out);
-  for (int group = 0; group < frame_size / 10; ++group) {
-    q[2 * group] = static_cast<std::int16_t>(frame[static_cast<std::size_t>(10 * group)]);
-    q[2 * group + 1] = static_cast<std::int16_t>(frame[static_cast<std::size_t>(10 * group + 1)]);
-  }
+  for (int k = 0; k < static_cast<int>(formats::sparse::samples); ++k)
+    q[k] = static_cast<std::int16_t>(frame[static_cast<std::size_t>(formats::slot_of_sample(true, k))]);
   return out.write(q, frame_bytes) ? 1 : 0;
 }
 
