@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +86,8 @@ std::string printable(std::string_view text, bool keep_lines = false) {
     if (u >= 0x80) {
       const std::size_t n = program::utf8_length(text, i);
       if (n == 0 || (u == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
-        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+          escape(static_cast<unsigned char>(text[i + k]));
       } else {
         out.append(text.substr(i, n));
       }
@@ -140,14 +140,16 @@ std::optional<std::string> since_of(std::string text) {
   const std::string form = "dddd-dd-ddTdd:dd:dd";
   if (text.size() != 10 && text.size() != 16 && text.size() != 19) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return std::nullopt;
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i])
+      return std::nullopt;
   }
   // A date of the calendar and a time of the day: no 2026-13-45, no 2026-02-29, no 24:00.
   const auto field = [&](std::size_t at, std::size_t n) { return std::stoi(text.substr(at, n)); };
   const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0))
+    return std::nullopt;
   if (text.size() > 10 && (field(11, 2) > 23 || field(14, 2) > 59)) return std::nullopt;
   if (text.size() > 16 && field(17, 2) > 59) return std::nullopt;
   return text;
@@ -173,12 +175,14 @@ std::string json_number(const std::optional<T>& v) {
 void print_json(const catalogue::Run& r) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
-  const auto json_string = [](std::string_view text) { return catalogue::json_string(text, catalogue::Bytes::replaced); };
+  const auto json_string = [](std::string_view text) {
+    return catalogue::json_string(text, catalogue::Bytes::replaced);
+  };
   std::string o = "{\"run\":" + std::to_string(r.id) + ",\"program\":" + json_string(r.program) +
-                  ",\"args\":" + catalogue::args_to_json(r.args, catalogue::Bytes::replaced) + ",\"cwd\":" + json_string(r.cwd) +
-                  ",\"host\":" + json_string(r.host) + ",\"user\":" + json_string(r.user) +
-                  ",\"version\":" + json_string(r.version) + ",\"note\":" + json_string(r.note) +
-                  ",\"started\":" + json_string(r.started) +
+                  ",\"args\":" + catalogue::args_to_json(r.args, catalogue::Bytes::replaced) +
+                  ",\"cwd\":" + json_string(r.cwd) + ",\"host\":" + json_string(r.host) +
+                  ",\"user\":" + json_string(r.user) + ",\"version\":" + json_string(r.version) +
+                  ",\"note\":" + json_string(r.note) + ",\"started\":" + json_string(r.started) +
                   ",\"ended\":" + (r.ended.empty() ? "null" : json_string(r.ended)) +
                   ",\"state\":" + json_string(r.state) + ",\"exit_status\":" + json_number(r.exit_status) +
                   ",\"signal\":" + json_number(r.signal) + ",\"dumps\":" + std::to_string(r.dumps) +
@@ -188,14 +192,15 @@ void print_json(const catalogue::Run& r) {
     const catalogue::FileRecord& f = r.files[i];
     o += std::string(i ? "," : "") + "{\"name\":" + json_string(f.name) + ",\"size\":" + json_number(f.size) +
          ",\"kind\":" + json_string(f.kind) + ",\"items\":" + json_number(f.items) +
-         ",\"unit\":" + json_string(f.unit) + ",\"whole\":" + (f.whole ? (*f.whole ? "true" : "false") : "null") +
+         ",\"unit\":" + json_string(f.unit) +
+         ",\"whole\":" + (f.whole ? (*f.whole ? "true" : "false") : "null") +
          ",\"damage\":" + json_string(f.damage) + ",\"hash\":" + json_string(f.hash) + "}";
   }
   o += "],\"configs\":[";
   for (std::size_t i = 0; i < r.configs.size(); ++i) {
     const catalogue::ConfigRecord& c = r.configs[i];
-    o += std::string(i ? "," : "") + "{\"name\":" + json_string(c.name) + ",\"size\":" + std::to_string(c.size) +
-         ",\"hash\":" + json_string(c.hash) + "}";
+    o += std::string(i ? "," : "") + "{\"name\":" + json_string(c.name) +
+         ",\"size\":" + std::to_string(c.size) + ",\"hash\":" + json_string(c.hash) + "}";
   }
   o += "]}\n";
   std::fputs(o.c_str(), stdout);
@@ -229,7 +234,8 @@ void print_run(const catalogue::Run& r) {
   std::printf("\n%-11s %s\n", "started", printable(r.started).c_str());
   if (!r.ended.empty()) std::printf("%-11s %s\n", "ended", printable(r.ended).c_str());
   std::printf("%-11s %s\n%-11s %s\n%-11s %s\n%-11s %s\n", "directory", printable(r.cwd).c_str(), "host",
-              printable(r.host).c_str(), "user", printable(r.user).c_str(), "version", printable(r.version).c_str());
+              printable(r.host).c_str(), "user", printable(r.user).c_str(), "version",
+              printable(r.version).c_str());
   if (!r.note.empty()) std::printf("%-11s %s\n", "note", printable(r.note).c_str());
   std::printf("%-11s %lld\n", "dumps", r.dumps);
   for (const catalogue::FileRecord& f : r.files) {
@@ -245,7 +251,8 @@ void print_run(const catalogue::Run& r) {
     std::printf("\n");
   }
   for (const catalogue::ConfigRecord& c : r.configs)
-    std::printf("%-11s %s: %lld bytes, %s\n", "config", printable(c.name).c_str(), c.size, printable(c.hash).c_str());
+    std::printf("%-11s %s: %lld bytes, %s\n", "config", printable(c.name).c_str(), c.size,
+                printable(c.hash).c_str());
   print_stream("stdout", r.stdout_head, r.stdout_tail, r.stdout_bytes);
   print_stream("stderr", r.stderr_head, r.stderr_tail, r.stderr_bytes);
 }
@@ -413,11 +420,14 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   std::optional<run::Follower> follower;
   std::optional<run::Recording> recording;
   std::string why;
-  std::optional<run::Ran> ran = run::launch(*path, command, [&](pid_t pid) {
-    start.pid = pid;
-    recording.emplace(db, start, gather);
-    follower.emplace(outputs, before);
-  }, why);
+  std::optional<run::Ran> ran = run::launch(
+      *path, command,
+      [&](pid_t pid) {
+        start.pid = pid;
+        recording.emplace(db, start, gather);
+        follower.emplace(outputs, before);
+      },
+      why);
   if (!ran) {
     program::complain("%s", why.c_str());
     return 126;
@@ -441,7 +451,8 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // stopped the program alone too, needs no word), and status 1 in place of 0.
   if (ran->out_error != 0 && ran->out_error != EPIPE)
     program::complain("cannot write standard output: %s", std::strerror(ran->out_error));
-  const bool lost = (ran->out_error != 0 && ran->out_error != EPIPE) || (ran->err_error != 0 && ran->err_error != EPIPE);
+  const bool lost =
+      (ran->out_error != 0 && ran->out_error != EPIPE) || (ran->err_error != 0 && ran->err_error != EPIPE);
   if (lost && ran->status == program::exit_ok) return program::exit_failure;
   return ran->status;
 }
@@ -481,7 +492,8 @@ int main(int argc, char** argv) {
   if (modes > 1)
     return program::usage_error(command.empty() ? "--list, --show and --config go one at a time"
                                                 : "--list, --show and --config take no PROGRAM");
-  if ((json || !since.empty() || !only.empty()) && !list) return program::usage_error("--json, --since and --program go with --list");
+  if ((json || !since.empty() || !only.empty()) && !list)
+    return program::usage_error("--json, --since and --program go with --list");
   if (!note.empty() && command.empty()) return program::usage_error("--note goes with a PROGRAM to run");
 
   if (!command.empty()) return run_program(db, note, std::move(command));
@@ -491,7 +503,9 @@ int main(int argc, char** argv) {
     catalogue::Query query;
     if (!since.empty()) {
       const std::optional<std::string> s = since_of(since);
-      if (!s) return program::usage_error("--since takes a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM[:SS]: " + since);
+      if (!s)
+        return program::usage_error("--since takes a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM[:SS]: " +
+                                    since);
       query.since = *s;
     }
     query.program = only;
@@ -499,7 +513,8 @@ int main(int argc, char** argv) {
     try {
       const std::vector<catalogue::Run> runs = c->runs(query);
       if (!json && !runs.empty())
-        std::printf("%5s  %-19s  %-7s  %-7s  %s\n", "RUN", "STARTED (UTC)", "STATE", "STATUS", "COMMAND  [FILES]  \"NOTE\"");
+        std::printf("%5s  %-19s  %-7s  %-7s  %s\n", "RUN", "STARTED (UTC)", "STATE", "STATUS",
+                    "COMMAND  [FILES]  \"NOTE\"");
       for (const catalogue::Run& r : runs) json ? print_json(r) : print_line(r);
     } catch (const std::exception& e) {
       program::complain("%s: %s", db.c_str(), e.what());
@@ -543,8 +558,8 @@ int main(int argc, char** argv) {
                           printable(cf.name).c_str());
         status = program::exit_failure;
       } else if (!content || run::hash_of(*content) != cf.hash) {
-        program::complain("%s: the content of %s of run %lld is missing or does not match its hash", db.c_str(),
-                          cf.name.c_str(), id);
+        program::complain("%s: the content of %s of run %lld is missing or does not match its hash",
+                          db.c_str(), cf.name.c_str(), id);
         status = program::exit_failure;
       } else if (!write_config(dir, cf.name, *content)) {
         status = program::exit_failure;

@@ -79,7 +79,8 @@ void look(Follower::File& f, char* buffer) {
   }
   if (!formats::holds_frames(f.output.kind) || !is_text(f.output.kind)) return;
   formats::Damage damage;
-  while (formats::frame_offset(f.output.kind, f.checked) + static_cast<long long>(formats::frame_bytes(f.output.kind)) <=
+  while (formats::frame_offset(f.output.kind, f.checked) +
+             static_cast<long long>(formats::frame_bytes(f.output.kind)) <=
          f.hashed) {
     if (formats::read_frame_at(f.fd.get(), f.output.kind, f.checked, f.frame, f.samples, damage) !=
         formats::ReadAt::frame) {
@@ -151,7 +152,8 @@ std::vector<catalogue::FileRecord> Follower::finish() {
     if (!written(f.before, f.output.name)) continue;
     struct stat now {};
     const bool same = f.fd && !f.lost && ::stat(f.output.name.c_str(), &now) == 0 &&
-                      now.st_dev == f.opened.st_dev && now.st_ino == f.opened.st_ino && now.st_size == f.hashed;
+                      now.st_dev == f.opened.st_dev && now.st_ino == f.opened.st_ino &&
+                      now.st_size == f.hashed;
     const formats::Kind kind = f.output.kind;
     const bool frames = formats::holds_frames(kind);
     const auto event = static_cast<long long>(formats::event_bytes(kind));
