@@ -43,7 +43,6 @@ const stream::Frame clear_frame = [] {
 
 struct Call {
   std::string_view dump;
-  int fd;
   int flavour;
   int frames_checked;
 };
@@ -135,18 +134,7 @@ int call_eat(Call& c) {
   const std::size_t from = fuzz::position(in);
   const std::size_t mark = Output::mark();
   int trigger = 5;  // whatever the caller had in it
-  int r = 0;
-  switch (c.flavour) {
-    case 0:
-      r = stream::tolerant::eat(frame, in);
-      break;
-    case 1:
-      r = stream::strict::eat(frame, in);
-      break;
-    default:
-      r = stream::trigger::eat(frame, trigger, in);
-      break;
-  }
+  const int r = fuzz::eat(c.flavour, frame, trigger, in);
   const std::string_view out = Output::since(mark);
   if (c.flavour == 2 && trigger != 0 && trigger != 1) fail("eat left the trigger flag at %d", trigger);
 
@@ -264,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_check(k.check_n);
     return 0;
   }
-  Call c{fuzz::dump_bytes(), fuzz::open_dump(in), k.flavour, 0};
+  fuzz::open_dump(in);
+  Call c{fuzz::dump_bytes(), k.flavour, 0};
   if (k.preamble) call_wait(c);
   // The recorder's loop: frames until eat gives 0, then the next first pixel, until the end.
   for (int found = call_findfirst(c); found != 0;) {

@@ -49,7 +49,6 @@ const char* const op_names[] = {"wait", "findfirst", "eat"};
 
 struct Pass {
   int flavour;
-  int fd;            // descriptor of our reader
   std::FILE* model;  // the literal reader
   int calls = 0;
 };
@@ -81,17 +80,7 @@ int both(Pass& p, Op op) {
       r = stream::findfirst(ours);
       break;
     case Op::eat:
-      switch (p.flavour) {
-        case 0:
-          r = stream::tolerant::eat(our_frame, ours);
-          break;
-        case 1:
-          r = stream::strict::eat(our_frame, ours);
-          break;
-        default:
-          r = stream::trigger::eat(our_frame, our_trigger, ours);
-          break;
-      }
+      r = fuzz::eat(p.flavour, our_frame, our_trigger, ours);
       break;
   }
   const std::size_t m1 = Output::mark();
@@ -145,7 +134,8 @@ int both(Pass& p, Op op) {
 }
 
 void run_pass(int flavour, bool preamble) {
-  Pass p{flavour, fuzz::open_dump(ours), std::fopen(fuzz::dump_name, "r")};
+  fuzz::open_dump(ours);
+  Pass p{flavour, std::fopen(fuzz::dump_name, "r")};
   if (p.model == nullptr) fail("cannot open %s for the literal decoder", fuzz::dump_name);
   our_frame = pristine;
   model_frame = pristine;

@@ -198,18 +198,9 @@ std::size_t write_dump(const std::uint8_t* data, std::size_t size, bool expand) 
 
 std::string_view dump_bytes() { return last_dump; }
 
-int open_dump(stream::Dump& in) {
+void open_dump(stream::Dump& in) {
   in.close();
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) fail("cannot open /dev/null: %s", std::strerror(errno));
-  ::close(probe);
   if (!in.open(dump_name)) fail("cannot open %s: %s", dump_name, std::strerror(errno));
-  struct stat by_fd {
-  }, by_name{};
-  if (::fstat(probe, &by_fd) != 0 || ::stat(dump_name, &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
-      by_fd.st_dev != by_name.st_dev)
-    fail("the dump reader does not read descriptor %d", probe);
-  return probe;
 }
 
 std::size_t position(const stream::Dump& in) {

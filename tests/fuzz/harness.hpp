@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "stream/decode.hpp"
 #include "stream/dump.hpp"
+#include "stream/frame.hpp"
 
 namespace fuzz {
 
@@ -60,9 +62,20 @@ std::size_t write_dump(const std::uint8_t* data, std::size_t size, bool expand);
 // The bytes of the dump last written (valid until the next write_dump).
 std::string_view dump_bytes();
 
-// Opens "kvz.dro" with `in` and returns the file descriptor that it reads (the lowest free one,
-// checked against the file).
-int open_dump(stream::Dump& in);
+// Opens "kvz.dro" with `in`.
+void open_dump(stream::Dump& in);
+
+// eat of flavour 0 (tolerant), 1 (strict) or 2 (trigger-reporting, which sets trigger).
+inline int eat(int flavour, stream::Frame& frame, int& trigger, stream::Dump& in) {
+  switch (flavour) {
+    case 0:
+      return stream::tolerant::eat(frame, in);
+    case 1:
+      return stream::strict::eat(frame, in);
+    default:
+      return stream::trigger::eat(frame, trigger, in);
+  }
+}
 
 // How many bytes of the dump the reads of `in` have taken so far: where the next read starts, as
 // ftell tells it for a stdio stream.
