@@ -76,7 +76,7 @@ PIXDAQ_GROUPS_INLINE void four_words(__m256i digits, int j, __m256i& ok, __m256i
 template <int n>
 PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words256& words) {
   using L = PairedLines<n>;
-  const PairShape& shape = pair_shapes[static_cast<std::size_t>(9 * (n - 4))];
+  const PairShape& shape = pair_shape(n, n);
   __m256i ok = _mm256_set1_epi8(-1);
   __m256i w = _mm256_setzero_si256();
   for (int j = 0; j < 2; ++j) {
@@ -122,8 +122,8 @@ PIXDAQ_GROUPS_INLINE bool any(const char* p, Words256& words, int& bytes, int& a
     const int a = 2 * j, b = 2 * j + 4;
     const __m256i first = two(p + end[a] - 16, p + end[b] - 16);
     const __m256i second = two(p + end[a + 1] - 16, p + end[b + 1] - 16);
-    const PairShape& s0 = pair_shapes[static_cast<std::size_t>(8 * (n[a] - 4) + (n[a + 1] - 4))];
-    const PairShape& s1 = pair_shapes[static_cast<std::size_t>(8 * (n[b] - 4) + (n[b + 1] - 4))];
+    const PairShape& s0 = pair_shape(n[a], n[a + 1]);
+    const PairShape& s1 = pair_shape(n[b], n[b + 1]);
     const __m256i both = _mm256_blend_epi16(_mm256_srli_si256(first, 8), second, 0xf0);
     const __m256i digits = _mm256_or_si256(_mm256_and_si256(both, two(s0.keep.data(), s1.keep.data())),
                                            two(s0.fill.data(), s1.fill.data()));

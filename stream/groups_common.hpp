@@ -50,6 +50,11 @@ constexpr auto pair_shapes = [] {
   return t;
 }();
 
+// The shape of two lines of lengths a and b.
+PIXDAQ_GROUPS_INLINE const PairShape& pair_shape(int a, int b) {
+  return pair_shapes[static_cast<std::size_t>(8 * (a - 4) + (b - 4))];
+}
+
 // Where two lines of n bytes lie in the 16 bytes x1 at their start and the 16 bytes x2 at o
 // bytes behind it: the first line's digits are moved to end at byte 7 (right by r, or left by
 // l), the second line's, in x2, to end at byte 15 (left by s); frame marks the bytes of x1 ("0x"

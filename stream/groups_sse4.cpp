@@ -103,7 +103,7 @@ PIXDAQ_GROUPS_INLINE void two_words(__m128i digits, int j, __m128i& ok, __m128i 
 template <int n>
 PIXDAQ_GROUPS_INLINE bool alike(const char* p, Words128& words) {
   using L = PairedLines<n>;
-  const PairShape& shape = pair_shapes[static_cast<std::size_t>(9 * (n - 4))];
+  const PairShape& shape = pair_shape(n, n);
   __m128i ok = _mm_set1_epi8(-1);
   __m128i w[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   for (int j = 0; j < 4; ++j) {
@@ -146,7 +146,7 @@ PIXDAQ_GROUPS_INLINE bool any(const char* p, Words128& words, int& bytes, int& a
   for (int j = 0; j < 4; ++j) {
     const __m128i first = load(p + end[2 * j] - 16);
     const __m128i second = load(p + end[2 * j + 1] - 16);
-    const PairShape& shape = pair_shapes[static_cast<std::size_t>(8 * (n[2 * j] - 4) + (n[2 * j + 1] - 4))];
+    const PairShape& shape = pair_shape(n[2 * j], n[2 * j + 1]);
     const __m128i both = _mm_blend_epi16(_mm_srli_si128(first, 8), second, 0xf0);
     two_words(_mm_or_si128(_mm_and_si128(both, row(shape.keep.data())), row(shape.fill.data())), j, ok, w);
   }
