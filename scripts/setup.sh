@@ -24,6 +24,7 @@ packages=(
   chromium                               # the monitor's browser test and the demo's screenshot
   chromium-driver python3-selenium       # driving Chromium in the monitor's page tests (tests/monitor/page_test.py)
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
+  dpkg-dev debhelper lintian             # the Debian package (scripts/package.sh) and its check
 )
 
 missing=()
