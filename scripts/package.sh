@@ -4,7 +4,8 @@
 # dpkg-buildpackage (binary packages only, unsigned), so nothing is written into the source
 # tree. Fails when the build fails or lintian finds an error; prints lintian's report.
 #
-# usage: scripts/package.sh [OUT]     (default OUT: build-deb; it is emptied first)
+# usage: scripts/package.sh [OUT]     (default OUT: build-deb; a new directory, or an earlier OUT,
+#                                      which is emptied first)
 # OUT then holds pixdaq_VERSION_ARCH.deb, pixdaq-dbgsym_VERSION_ARCH.deb (the detached
 # debugging symbols), the .buildinfo and .changes files, build.log and lintian.txt. The build
 # runs on $CMAKE_BUILD_PARALLEL_LEVEL cores, or on all of them.
@@ -24,6 +25,10 @@ declared=$(sed -n 's/^project(pixdaq VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLis
   die "debian/changelog is at $version, CMakeLists.txt declares $declared: add a changelog entry (dch -v $declared-1)"
 
 case $out/ in "$root"/build-*/ | "$root"/build/*) ;; "$root"/*) die "$out is in the source tree: give a directory outside it, or build-NAME" ;; esac
+# Emptied only when it is empty or an earlier output of this script.
+if [ -e "$out" ] && [ -n "$(ls -A "$out" 2>/dev/null)" ] && [ ! -e "$out/build.log" ]; then
+  die "$out holds files that are not an earlier package build: give a new directory"
+fi
 rm -rf "$out"
 src=$out/pixdaq-${version%-*}
 mkdir -p "$src"
