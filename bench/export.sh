@@ -46,7 +46,8 @@ trap cleanup EXIT
 
 "$bin/daq_workdir" "$work/card" >/dev/null
 cd "$work/card"
-sed -i -e 's/^sleep_scale = .*/sleep_scale = 0/' emulator.conf
+# Dumps of ten frames, as the figures in docs/export.md were taken.
+sed -i -e 's/^sleep_scale = .*/sleep_scale = 0/' -e 's/^bursts = .*/bursts = 10/' emulator.conf
 
 # timed VAR CMD...: runs CMD with its output thrown away and appends its wall time (µs) to VAR.
 timed() {

@@ -22,7 +22,8 @@ command -v curl > /dev/null || { echo "monitor_idle: needs curl" >&2; exit 2; }
 root=$(mktemp -d "${TMPDIR:-/tmp}/monitor_idle.XXXXXX")
 pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
+  # The monitor ends by the signal (status 143), which is no failure of the measurement.
+  if [[ -n $pid ]] && kill "$pid" 2> /dev/null; then wait "$pid" 2> /dev/null || true; fi
   rm -rf "$root"
 }
 trap cleanup EXIT

@@ -157,7 +157,13 @@ recorder() {
 scan() {
   local good=0 bad=0 ints=0 terms=0 hups=0 i c sig status_ok
   workdir "$root/ref" "$scan_settings"
+  local began=$EPOCHREALTIME
   (cd "$root/ref" && "$bin/noise_scan" "$scan_count" >/dev/null 2>&1) || { echo "stop_test: unstopped noise_scan failed" >&2; exit 2; }
+  # The stops fall within the first three quarters of the unstopped scan's time on this machine,
+  # so that each comes while the scan still runs.
+  local took=$((10#${EPOCHREALTIME//[.,]/} - 10#${began//[.,]/}))
+  local latest=$((took * 3 / 4))
+  echo "stop_test: the unstopped noise_scan took $((took / 1000)) ms; its stops come within $((latest / 1000)) ms"
   for ((i = 0; i < runs; ++i)); do
     pick "$i"
     local dir=$root/run why=""
@@ -167,7 +173,7 @@ scan() {
       why="the program ended before its first utility ran"
       wait "$pid"
     else
-      stop "$sig" 1200000
+      stop "$sig" "$latest"
       local line named=-1 count=-1 last=-1
       line=$(<"$dir.err")
       if [[ $line =~ ^noise_scan:\ stopped\ by\ SIG$sig\;\ hotpixel([0-2])\.dro\ holds\ ([0-9]+)\ frames$ ]]; then

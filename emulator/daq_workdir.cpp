@@ -76,8 +76,6 @@ Arguments:
 Options:
   --copy          copy the utilities instead of linking them
   --force         replace as well what an earlier layout did not make
-  -h, --help      print this help and exit
-  --version       print the version and exit
 
 It replaces only what an earlier layout made: links to the utilities in a directory named
 emulator, copies of them, blocks that hold its text or begin with its first line. Anything

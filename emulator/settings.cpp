@@ -168,11 +168,14 @@ const Key keys[] = {
      [](Settings& s, std::string_view v, std::string& why) {
        return whole(v, std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), s.seed, why);
      }},
-    {"bursts", "10",
+    {"bursts", "10 5:2",
      "The bursts of one dump, in order, separated by blanks: LENGTH[:TAGGED,TAGGED...] gives\n"
      "the number of frames of the burst and the frame indices (0-based within the burst)\n"
      "that carry the trigger tag. Example: 5:2 6:3,4 8:6 1. A LENGTH of 0 gives a first\n"
-     "pixel and no frame; an empty list gives a dump that holds only the preamble.",
+     "pixel and no frame; an empty list gives a dump that holds only the preamble.\n"
+     "The default, ten frames and then five with the trigger on frame 2, gives both burst\n"
+     "recorders one event a dump. A noise scan sees the trigger pixel's tag as noise: give\n"
+     "bursts = 10 for a scan without the trigger.",
      [](Settings& s, std::string_view v, std::string& why) { return bursts(v, s.bursts, why); }},
     {"lead_words", "4",
      "Words of the counting sequence written before each burst's first-pixel word\n"

@@ -185,8 +185,10 @@ const char usage_text[] =
     "ADC counts, as 84480 little-endian float32, position p for pixel p. Nothing is\n"
     "written unless all three inputs are whole, nonempty frame files holding the same\n"
     "number of frames, last written in the order of one scan (channel 0, 1, 2).\n"
+    "\n"
     "Options:\n"
-    "  --any-order  take the files whatever their times (a copy that changed them)\n"
+    "  --any-order     take the files whatever their times (a copy that changed them)\n"
+    "\n"
     "Exit status: 0 when the three maps are written; 1 when an input is missing or bad,\n"
     "or a map cannot be written; 2 for a usage error.\n";
 

@@ -75,15 +75,72 @@ std::size_t leading_blanks(std::string_view line) {
   return std::min(line.find_first_not_of(' '), line.size());
 }
 
-}  // namespace
+// The options that every program takes, as its help lists them.
+constexpr std::string_view standard_entries[][2] = {{"-h, --help", "print this help and exit"},
+                                                    {"--version", "print the version and exit"}};
 
-std::string wrap(std::string_view text, std::size_t width) {
+// The lines of text, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
+  return lines;
+}
+
+// The index of the line just behind the list that begins below the heading at index heading:
+// the entries and the lines indented under them.
+std::size_t list_end(const std::vector<std::string_view>& lines, std::size_t heading) {
+  std::size_t i = heading + 1;
+  while (i < lines.size() && !lines[i].empty() && lines[i].front() == ' ') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string with_standard_options(std::string_view help) {
+  const std::vector<std::string_view> lines = lines_of(help);
+  const auto heading = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), name) - lines.begin());
+  };
+  std::size_t at = heading("Options:");  // the index of the line before which the entries go
+  std::size_t column = 0;                // where their text begins
+  std::vector<std::string_view> before;  // lines to put in front of them
+  if (at < lines.size()) {
+    const std::string_view first = at + 1 < lines.size() ? lines[at + 1] : "";
+    const std::size_t gap = first.find("  ", leading_blanks(first));
+    if (!first.empty() && first.front() == ' ' && gap != std::string_view::npos)
+      column = gap + leading_blanks(first.substr(gap));
+    at = list_end(lines, at);
+  } else if (const std::size_t arguments = heading("Arguments:"); arguments < lines.size()) {
+    at = list_end(lines, arguments);
+    before = {"Options:"};
+  } else {
+    at = static_cast<std::size_t>(std::find(lines.begin(), lines.end(), "") - lines.begin());
+    before = {"", "Options:"};
+  }
+  for (const auto& entry : standard_entries) column = std::max(column, 2 + entry[0].size() + 2);
+
+  std::string out;
+  for (std::size_t i = 0; i <= lines.size(); ++i) {
+    if (i == at) {
+      for (const std::string_view line : before) out.append(line).push_back('\n');
+      for (const auto& entry : standard_entries) {
+        std::string line = "  ";
+        line.append(entry[0]).resize(column, ' ');
+        out.append(line).append(entry[1]).push_back('\n');
+      }
+    }
+    if (i < lines.size()) out.append(lines[i]).push_back('\n');
+  }
+  if (!help.ends_with('\n') && !help.empty() && at < lines.size()) out.pop_back();
+  return out;
+}
+
+std::string wrap(std::string_view text, std::size_t width) {
+  const std::vector<std::string_view> lines = lines_of(text);
   std::string out;
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < lines.size();) {
@@ -120,10 +177,11 @@ std::string wrap(std::string_view text, std::size_t width) {
 UsageError::UsageError(const std::string& message)
     : CLI::ParseError("UsageError", message, CLI::ExitCodes::ValidationError) {}
 
-Options::Options(const char* help, const std::string& description) : CLI::App(description, program::name()) {
+Options::Options(const char* help) : CLI::App("", program::name()) {
   option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
-  if (help)
-    formatter_fn([help](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(help); });
+  formatter_fn([text = with_standard_options(help)](const CLI::App*, std::string, CLI::AppFormatMode) {
+    return text;
+  });
   // CLI11's own help flag answers only after the whole command line is read, after errors that
   // later arguments give; this one answers where it stands.
   set_help_flag();

@@ -20,12 +20,16 @@ class UsageError : public CLI::ParseError {
 
 // The command line of one program, named after program::name(). "-h, --help" and "--version"
 // answer as soon as they are met; an option given twice takes its last value; a flag takes
-// no "=value". Options are added as to any CLI::App. The help is wrapped at 80 columns (wrap).
+// no "=value". Options are added as to any CLI::App. The help is the program's text with the
+// entries of -h, --help and --version added (with_standard_options), wrapped at 80 columns
+// (wrap).
 class Options : public CLI::App {
  public:
-  // help: the whole --help text; null for the one CLI11 makes from description, the options
-  // and footer().
-  explicit Options(const char* help, const std::string& description = "");
+  // help: the whole --help text but the entries of the standard options, in the one shape of
+  // every program's help: the usage line(s) ("Usage: NAME ...", then "  or:  NAME ..."), the
+  // description, a blank line, the lists "Arguments:" and "Options:" where the program has
+  // them, then further paragraphs and "Exit status: ...".
+  explicit Options(const char* help);
 
   // An operand of a program that takes operands by position (the recorders, noise_scan,
   // noise_mask): the next one, into value as it stands, whatever it looks like ("-x", "--").
@@ -50,6 +54,11 @@ class Options : public CLI::App {
 // blanks is an entry of a list ("  --kind KIND   what it does"): it and the lines indented below it are
 // filled with the following lines of the entry aligned on its text.
 std::string wrap(std::string_view text, std::size_t width = 80);
+
+// help with the entries "-h, --help" and "--version" at the end of its "Options:" list, aligned
+// on that list's text; without such a list, in an "Options:" list of their own behind the
+// "Arguments:" list, or else behind the description (the text up to its first blank line).
+std::string with_standard_options(std::string_view help);
 
 // Tells a usage error that the program finds once its options are read, in the same two lines
 // as read(); returns exit_usage.

@@ -57,8 +57,6 @@ Options:
   --show N        print run N in full, with what it printed
   --config N DIR  write the configuration files of run N into DIR (made when missing; a file
                   there with other content is not overwritten)
-  -h, --help      print this help and exit
-  --version       print the version and exit
 
 Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm). A catalogue that cannot be
 opened or written (a full disk, a read-only or damaged file, a lock held for more than a second)

@@ -3,9 +3,11 @@
 # runs a short session there: a raw and a CDS acquisition, a noise scan of the three ADC
 # channels, the noise maps and the noise mask, frame_info on the results and pictures of a
 # frame, the three noise maps and the mask, and the files exported to HDF5 (demo.h5) and read
-# back with the h5py recipe of docs/export.md; then, when Chromium is there, a screenshot of the
-# monitor page watching a run (monitor.png). Every acquisition runs through daq_run, which keeps
-# the run catalogue runs.sqlite. Ends by listing what it made and where, and the catalogue.
+# back with the h5py recipe of docs/export.md; then, when Chromium is there, screenshots of the
+# monitor page watching a run (monitor.png, monitor-narrow.png), taken while the run goes on, on
+# a card slowed to a dump every half second; the run is stopped after them and its file kept.
+# Every acquisition runs through daq_run, which keeps the run catalogue runs.sqlite. Ends by
+# listing what it made and where, and the catalogue.
 #
 # usage: scripts/demo.sh [DIR]      (default DIR: build/demo; it is emptied first)
 # The build directory is build/, or $BUILD_DIR when set.
@@ -27,7 +29,7 @@ echo "== laying out $dir on the emulated card"
 rm -rf "$dir"
 "$bin/daq_workdir" "$dir" >/dev/null
 cd "$dir"
-# Bursts of ten frames, and short pauses so that the noise scan's set-up is quick.
+# Short pauses, so that the noise scan's set-up is quick.
 sed -i -e 's/^sleep_scale = .*/sleep_scale = 0.1/' emulator.conf
 
 run() {  # run NAME ARGS...: through daq_run, which records the run; standard output goes to NAME.log
@@ -40,6 +42,9 @@ run() {  # run NAME ARGS...: through daq_run, which records the run; standard ou
 echo "== acquiring"
 run grab_plain_tagged_dense demo 20
 run grab_delta_strict_sparse demo 20
+# The noise is scanned without the trigger, whose tag on the trigger pixel would read as noise:
+# from here on the card's dumps are one burst of ten frames.
+sed -i -e 's/^bursts = .*/bursts = 10/' emulator.conf
 run noise_scan 40
 run noise_map
 run noise_mask 10
@@ -74,39 +79,71 @@ fi
 echo "== the monitor page"
 chromium=$(command -v chromium || command -v chromium-browser || command -v google-chrome || true)
 if [ -n "$chromium" ]; then
-  # daq_monitor watches the directory while a recorder writes a run; Chromium takes the page.
+  # daq_monitor watches the directory while a recorder writes a run, and Chromium takes the
+  # page. For the run to last while the pictures are taken and yet stay small, the card
+  # delivers a dump every half second, as one that waits for its trigger does: the receive
+  # utility is, for this run, a script that pauses before it calls the emulated one. The run's
+  # count is more than it reaches: it is stopped once the pictures are taken, and its file, which
+  # the catalogue lists, stays.
+  card=$(readlink -f rorc_receive)
+  rm rorc_receive
+  printf '#!/bin/sh\nsleep 0.5\nexec "%s" "$@"\n' "$card" >rorc_receive
+  chmod +x rorc_receive
   "$bin/daq_monitor" --port 0 2>monitor.err &
   monitor=$!
-  # Long enough to be still going when the pictures are taken; ended (and removed) after them.
+  live=live_raw_d_6000.bin
   "$bin/daq_run" --note "watched by daq_monitor" grab_plain_tagged_dense live 6000 >live.log 2>&1 &
   recorder=$!
+  # The pictures wait (60 s at most) for the monitor's address and the run's first frames.
   url=
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     url=$(grep -o 'http://[^ ]*' monitor.err || true)
-    [ -n "$url" ] && [ -s live_raw_d_6000.bin ] && break
+    [ -n "$url" ] && [ "$(stat -c %s "$live" 2>/dev/null || echo 0)" -ge 168960 ] && break
+    kill -0 "$recorder" 2>/dev/null || break
     sleep 0.1
   done
+  running() { kill -0 "$recorder" 2>/dev/null; }
+  frames() { echo $(($(stat -c %s "$live" 2>/dev/null || echo 0) / 168960)); }
   sandbox=()
   [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)  # Chromium refuses to run as root otherwise
   profile=$(mktemp -d)
   # The page at a desk's size and at a laptop's narrow one, where the figures come first.
   for shot in "1400,1000 monitor.png" "800,600 monitor-narrow.png"; do
     size=${shot% *} png=${shot#* }
-    if [ -n "$url" ] && timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
+    if [ -z "$url" ]; then
+      echo "   no $png: daq_monitor gave no address; it said: $(cat monitor.err)"
+      continue
+    fi
+    if ! running || [ "$(frames)" -eq 0 ]; then
+      echo "   no $png: the run was not going (it wrote $(frames) frames); $live.log: $(tail -n 3 live.log)"
+      continue
+    fi
+    before=$(frames)
+    if timeout 120 "$chromium" --headless "${sandbox[@]}" --disable-gpu --disable-quic \
         --no-first-run --disable-background-networking --disable-component-update --disable-sync \
         --user-data-dir="$profile" --hide-scrollbars --window-size="$size" --virtual-time-budget=6000 \
         --screenshot="$dir/$png" "$url" >/dev/null 2>&1; then
-      echo "   $dir/$png: the page at $url (${size/,/ x }) while grab_plain_tagged_dense recorded"
+      if running; then
+        echo "   $dir/$png: the page at $url (${size/,/ x }) while grab_plain_tagged_dense recorded (frames $before to $(frames) of 6000)"
+      else
+        echo "   $dir/$png: the page at $url (${size/,/ x }), taken as the run ended"
+      fi
     else
-      echo "   the screenshot failed; daq_monitor said: $(cat monitor.err)"
+      echo "   $png: Chromium failed; daq_monitor said: $(cat monitor.err)"
     fi
   done
   rm -rf "$profile"
-  kill -TERM "$recorder" 2>/dev/null || true
-  wait "$recorder" || true
+  if running; then
+    kill -TERM "$recorder"
+    wait "$recorder" || true
+    echo "   the run was then stopped (SIGTERM): $live holds its $(frames) whole frames, as the catalogue says"
+  else
+    wait "$recorder" || true
+  fi
   kill -TERM "$monitor"
   wait "$monitor" || true
-  rm -f live_raw_d_6000.bin live.log monitor.err
+  rm -f rorc_receive monitor.err
+  ln -s "$card" rorc_receive
 else
   echo "   no Chromium (scripts/setup.sh installs it): no screenshot of the monitor page"
 fi

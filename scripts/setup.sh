@@ -24,6 +24,8 @@ packages=(
   chromium                               # the monitor's browser test and the demo's screenshot
   chromium-driver python3-selenium       # driving Chromium in the monitor's page tests (tests/monitor/page_test.py)
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test
+  build-essential dpkg-dev debhelper     # the Debian package (scripts/package.sh)
+  lintian                                # its check
 )
 
 missing=()

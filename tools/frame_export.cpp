@@ -49,8 +49,6 @@ Options:
   --db FILE         the run catalogue to take each FILE's run record from (default: the
                     "runs.sqlite" beside each FILE, when there is one)
   --force           replace an existing OUT
-  -h, --help        print this help and exit
-  --version         print the version and exit
 
 Kinds by name, as frame_info tells them: *_raw_*.txt and *_cds_*.txt text frames (burst text
 when the first line is "cccccccccc"), *_raw_d_*.bin and *_cds_d_*.bin dense, other *_raw_*.bin

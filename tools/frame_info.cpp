@@ -30,8 +30,6 @@ Options:
   --kind KIND     read every FILE as KIND instead of telling its kind from its name; KIND is
                   text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
   --frames        also print the statistics of every frame
-  -h, --help      print this help and exit
-  --version       print the version and exit
 
 Kinds by name: *_raw_*.txt and *_cds_*.txt are text frame files (a raw text file whose first
 line is "cccccccccc" is a burst text file); *_raw_d_*.bin and *_cds_d_*.bin dense;

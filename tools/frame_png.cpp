@@ -47,8 +47,6 @@ Options:
   --no-legend     the picture alone, without the band below it
   -o OUT          the PNG to write (default: FILE with ".png" appended); it is written to a
                   temporary file beside OUT and renamed over OUT when complete
-  -h, --help      print this help and exit
-  --version       print the version and exit
 
 Picture: slot s is the N x N block at x = (s % W) * N, y = (s / W) * N; the picture is W * N
 wide and ceil(84480 / W) * N high. Values go from dark violet (bottom of the range) through

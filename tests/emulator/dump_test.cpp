@@ -394,7 +394,7 @@ TEST(EmulatorDump, KeepDumpPutsTheKeptDumpInPlaceAtEveryCall) {
   card.acquire();
   card.settings("keep_dump = 0\n");
   card.acquire();
-  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{10}));
+  EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{10, 5}));
   EXPECT_EQ(card.read(emulator::kept_dump_file), kept);
   // Without the kept file, the next keep_dump call keeps a new dump.
   fs::remove(card.at(emulator::kept_dump_file));

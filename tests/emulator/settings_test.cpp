@@ -24,7 +24,7 @@ TEST(EmulatorSettings, GeneratedFileHoldsTheDocumentedDefaults) {
   EXPECT_EQ(s, emulator::defaults());
   EXPECT_EQ(s, parse_ok(""));
   EXPECT_EQ(s.seed, 1u);
-  EXPECT_EQ(s.bursts, (std::vector<Burst>{{10, {}}}));
+  EXPECT_EQ(s.bursts, (std::vector<Burst>{{10, {}}, {5, {2}}}));
   EXPECT_EQ(s.lead_words, 4);
   EXPECT_EQ(s.trigger_pixel, 1000);
   EXPECT_EQ(s.page_words, 4096);
@@ -93,8 +93,8 @@ TEST(EmulatorSettings, RefusesWhatItCannotHonour) {
       {"word_spelling = Padded\n", "key 'word_spelling': 'Padded' is none of minimal, padded, upper, mixed"},
       {"bursts = 2 1\nbreak_frames = 3\n",
        "emulator.conf:2: key 'break_frames': frame 3 is beyond the 3 frames of the dump (bursts on line 1)"},
-      {"break_frames = 10\n",
-       "key 'break_frames': frame 10 is beyond the 10 frames of the dump (bursts default)"},
+      {"break_frames = 15\n",
+       "key 'break_frames': frame 15 is beyond the 15 frames of the dump (bursts default)"},
   };
   for (const auto& c : cases) {
     Settings s = emulator::defaults();

@@ -13,7 +13,9 @@
 #include "support/workdir.hpp"
 
 namespace fs = std::filesystem;
+using support::Burst;
 using support::decode_dump;
+using support::Flavour;
 using support::lines_of;
 
 TEST(EmulatorUtilities, SettingsErrorGivesAnEmptyDump) {
@@ -49,7 +51,8 @@ TEST(EmulatorUtilities, WithoutSettingsTheCardKeepsDelivering) {
   fs::remove(card.path() / emulator::settings_file);
   for (int i = 0; i < 3; ++i) {
     card.acquire();
-    EXPECT_EQ(decode_dump(card.dump()).lengths(), (std::vector<int>{10}));
+    // The default bursts: ten frames, then five with the trigger tag on frame 2.
+    EXPECT_EQ(decode_dump(card.dump(), Flavour::trigger).bursts, (std::vector<Burst>{{10, {}}, {5, {2}}}));
   }
   EXPECT_EQ(card.read(emulator::state_file), "channel = 0\nacquisitions = 3\n");
 }
@@ -253,7 +256,7 @@ TEST(EmulatorWorkdir, LaysOutADirectory) {
     EXPECT_TRUE(executable(dir / name)) << name;
   }
   EXPECT_EQ(support::run_in(dir, {"./rorc_receive", "-k", "kvz.dro"}).status, 0);
-  EXPECT_EQ(decode_dump(dir / "kvz.dro").lengths(), (std::vector<int>{10}));
+  EXPECT_EQ(decode_dump(dir / "kvz.dro").lengths(), (std::vector<int>{10, 5}));
 
   EXPECT_EQ(tmp.run("daq_workdir", {}).status, 2);
   EXPECT_EQ(tmp.run("daq_workdir", {"--link", dir.string()}).status, 2);

@@ -271,11 +271,12 @@ class PageTest(unittest.TestCase):
 
     def test_the_verdict_of_each_run(self):
         b = self.browser
-        d = self.dir()
+        # Dumps of ten frames each: the verdicts below count them.
+        d = self.dir("bursts = 10\n")
         # complete
         self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_sparse"), "done", "20"], d).returncode, 0)
         # ended early on a dead card: another directory's card dies after its first dump
-        dead = self.dir("dead_from = 2\n")
+        dead = self.dir("bursts = 10\ndead_from = 2\n")
         r = run([os.path.join(BIN, "grab_plain_tagged_sparse"), "dead", "1000"], dead)
         self.assertEqual(r.returncode, 1)
         os.rename(os.path.join(dead, "dead_raw_1000.bin"), os.path.join(d, "dead_raw_1000.bin"))

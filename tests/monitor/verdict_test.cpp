@@ -80,10 +80,11 @@ TEST(Verdict, OutputNamesFollowTheRecordersRule) {
 
 // A working directory on the emulated card whose receive utility waits a while before each
 // acquisition (and, with hang, hangs from the second one on), so that a run lasts long enough
-// to be looked at.
+// to be looked at. Its dumps hold ten frames each, which the verdicts count.
 struct SlowCard {
   support::Workdir dir;
-  explicit SlowCard(double pause, bool hang = false, std::string settings = {}) : dir(settings) {
+  explicit SlowCard(double pause, bool hang = false, const std::string& settings = {})
+      : dir("bursts = 10\n" + settings) {
     const std::string real = support::program_path("emulator/rorc_receive");
     dir.utility("rorc_receive", std::string("#!/bin/sh\n") +
                                     (hang ? "if [ -e .acquired ]; then exec sleep 60; fi\n: > .acquired\n" : "") +

@@ -48,6 +48,37 @@ TEST(Cli, EveryProgramAnswersHelpAndVersion) {
   EXPECT_FALSE(dir.exists("kvz.dro"));
 }
 
+// Every help has the one shape: the usage line first, then the description; the lists of
+// arguments and options, the options naming -h, --help and --version once; CLI11's own
+// headings nowhere.
+TEST(Cli, EveryHelpHasOneShape) {
+  support::Workdir dir;
+  for (const support::Program& program : support::programs()) {
+    SCOPED_TRACE(program.name);
+    const std::string help = dir.run(program.name, {"--help"}).out;
+    EXPECT_TRUE(help.starts_with("Usage: " + program.name + " ")) << help;
+    std::istringstream in(help);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::size_t i = 1;
+    while (i < lines.size() && lines[i].starts_with("  or:  " + program.name + " ")) ++i;
+    ASSERT_LT(i, lines.size()) << help;
+    const bool heading = lines[i].ends_with(":") && lines[i].find(' ') == std::string::npos;
+    EXPECT_FALSE(lines[i].empty() || heading || lines[i].front() == ' ') << "no description: " << help;
+    const auto options = std::find(lines.begin(), lines.end(), "Options:");
+    ASSERT_NE(options, lines.end()) << help;
+    auto end = options + 1;
+    while (end != lines.end() && !end->empty() && end->front() == ' ') ++end;
+    for (const std::string entry : {"  -h, --help ", "  --version "}) {
+      const auto listed = [&](const std::string& line) { return line.starts_with(entry); };
+      EXPECT_EQ(std::count_if(options, end, listed), 1) << entry << " in the options: " << help;
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), listed), 1) << entry << ": " << help;
+    }
+    for (const char* foreign : {"Positionals:", "Subcommands:", "-h,--help"})
+      EXPECT_EQ(help.find(foreign), std::string::npos) << foreign << ": " << help;
+  }
+}
+
 // A help read on an 80-column terminal: no line wider, no printf conversion left in the text.
 TEST(Cli, EveryHelpFitsEightyColumnsAndSpellsItsNamesOut) {
   support::Workdir dir;

@@ -24,19 +24,29 @@
 
 namespace {
 
-constexpr const char* description =
+constexpr const char* usage_text =
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
     "picture of its latest whole frame and the mean and RMS of its last 300 frames; the "
-    "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log.\n"
+    "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log. "
     "Reads only: nothing in DIR is changed. Serves nothing but the page and the files of DIR "
-    "whose kind the toolkit knows.";
-
-constexpr const char* footer =
+    "whose kind the toolkit knows.\n"
+    "\n"
+    "Arguments:\n"
+    "  DIR                the working directory to watch (default: the current directory)\n"
+    "Options:\n"
+    "  -p, --port P       the TCP port, 0 to 65535; 0 picks a free one (default 8080)\n"
+    "  -b, --bind ADDR    the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this "
+    "machine only; 0.0.0.0 or :: for every network)\n"
+    "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
+    "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
+    "\n"
     "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
+    "\n"
     "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
-    "or the address cannot be listened on; 2 for a usage error.";
+    "or the address cannot be listened on; 2 for a usage error.\n";
 
 bool numeric_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -53,26 +63,11 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1";
   std::vector<std::string> allowed;
 
-  program::Options options(nullptr, description);
-  options.add_option("DIR", dir, "the working directory to watch (default: the current directory)")
-      ->type_name("");
-  options.add_option("--port,-p", port, "the TCP port, 0 to 65535; 0 picks a free one (default 8080)")
-      ->type_name("P")
-      ->check(CLI::Range(0, 65535).description(""));
-  options
-      .add_option("--bind,-b", bind,
-                  "the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine "
-                  "only; 0.0.0.0 or :: for every network)")
-      ->type_name("ADDR");
-  options
-      .add_option("--allow-host", allowed,
-                  "a further name (or address) under which clients reach this machine, such as a "
-                  "DNS alias; may be given more than once. Requests naming any other host are "
-                  "refused")
-      ->type_name("NAME")
-      ->allow_extra_args(false)
-      ->take_all();
-  options.footer(footer);
+  program::Options options(usage_text);
+  options.add_option("DIR", dir);
+  options.add_option("--port,-p", port)->check(CLI::Range(0, 65535).description(""));
+  options.add_option("--bind,-b", bind);
+  options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
     return program::usage_error("--bind needs a numeric IPv4 or IPv6 address: " + bind);
