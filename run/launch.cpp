@@ -106,7 +106,12 @@ bool one_place() {
   struct stat err {};
   if (::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) return false;
   if ((out.st_mode & S_IFMT) != (err.st_mode & S_IFMT)) return false;
-  if (S_ISCHR(out.st_mode) && ::isatty(1) && ::isatty(2)) return out.st_rdev == err.st_rdev;
+  if (S_ISCHR(out.st_mode) && ::isatty(1) && ::isatty(2)) {
+    // The terminal behind each (/dev/tty names the controlling one, whichever it is).
+    unsigned int a = 0, b = 0;
+    if (::ioctl(1, TIOCGDEV, &a) == 0 && ::ioctl(2, TIOCGDEV, &b) == 0) return a == b;
+    return out.st_rdev == err.st_rdev;
+  }
   return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 

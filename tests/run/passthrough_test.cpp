@@ -216,15 +216,18 @@ std::string as_written(std::string shown) {
   return shown;
 }
 
-// What a terminal shows while a program runs with standard output and error on it.
-std::string on_terminal(const support::Workdir& dir, const std::vector<std::string>& argv, int& status) {
+// What a terminal shows while a program runs with standard output and error on it (and
+// standard input too when input is set, as a terminal's session needs it to make it its own).
+std::string on_terminal(const support::Workdir& dir, const std::vector<std::string>& argv, int& status,
+                        bool input = false) {
   int master = -1, terminal = -1;
   if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
     return {};
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  support::Child child(dir.path(), argv, {.setup = [terminal] {
+  support::Child child(dir.path(), argv, {.setup = [terminal, input] {
+                         if (input) ::dup2(terminal, 0);
                          ::dup2(terminal, 1);
                          ::dup2(terminal, 2);
                          ::close(terminal);
@@ -293,11 +296,12 @@ const Writer writers[] = {
 };
 
 // The ways standard output and error lead to one place.
-enum class Place { pipe, file, appended_file, terminal };
+enum class Place { pipe, file, appended_file, terminal, terminal_by_two_names };
 const std::pair<Place, const char*> places[] = {{Place::pipe, "one pipe (2>&1 | cat)"},
                                                 {Place::file, "one file (>f 2>&1)"},
                                                 {Place::appended_file, "one file appended twice (>>f 2>>f)"},
-                                                {Place::terminal, "one terminal"}};
+                                                {Place::terminal, "one terminal"},
+                                                {Place::terminal_by_two_names, "one terminal (2>/dev/tty)"}};
 
 // What reaches the place when program (through daq_run or not) runs with both streams there;
 // raw is what the program wrote (a terminal shows its line feeds as CR LF).
@@ -305,11 +309,16 @@ std::string into_one_place(const support::Workdir& dir, Place place, bool throug
                            std::string& raw) {
   const std::string command = (through ? "\"$0\" " : "") + program;
   std::string shown;
-  if (place == Place::terminal) {
+  const bool terminal = place == Place::terminal || place == Place::terminal_by_two_names;
+  if (terminal) {
     int status = -1;
     std::vector<std::string> argv{program};
     if (through) argv.insert(argv.begin(), support::program_path("daq_run"));
-    shown = on_terminal(dir, argv, status);
+    // The terminal as the controlling one of a session of its own, where /dev/tty names it.
+    if (place == Place::terminal_by_two_names)
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setsid", "-w", "-c", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/tty"});
+    shown = on_terminal(dir, argv, status, place == Place::terminal_by_two_names);
     EXPECT_EQ(status, 0);
   } else {
     const std::string redirection = place == Place::pipe   ? " 2>&1 | cat > test.both"
@@ -319,7 +328,7 @@ std::string into_one_place(const support::Workdir& dir, Place place, bool throug
     EXPECT_EQ(r.status, 0) << r.err;
     shown = dir.read("test.both");
   }
-  raw = place == Place::terminal ? as_written(shown) : shown;
+  raw = terminal ? as_written(shown) : shown;
   return shown;
 }
 
