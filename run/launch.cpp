@@ -210,7 +210,7 @@ void forward(pid_t pid, bool own_group, int sig, bool from_terminal) {
   if (from_terminal) {
     // A terminal signals its whole foreground job: the program, and the card's utilities it
     // runs, got it themselves when they share daq_run's group; else they get it now.
-    if (!own_group) ::kill(-pid, sig);
+    if (own_group) ::kill(-pid, sig);
     return;
   }
   ::kill(pid, sig);

@@ -514,6 +514,49 @@ TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
   EXPECT_EQ(runtest::runs_of(dir).at(0).exit_status, 128 + SIGTERM);
 }
 
+// A Ctrl-C on the terminal stops the program through daq_run as it stops it alone: the terminal
+// is the controlling one of the session that the test starts on it.
+TEST(PassthroughTerminal, ACtrlCStopsTheProgramAsAlone) {
+  for (const bool through : {false, true}) {
+    SCOPED_TRACE(through ? "through daq_run" : "alone");
+    support::Workdir dir(continuous);
+    int master = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv{
+        "/usr/bin/setsid", "-w", "-c", support::program_path("grab_plain_tagged_dense"), "r", "2147483647"};
+    if (through) argv.insert(argv.begin() + 3, support::program_path("daq_run"));
+    support::Child child(dir.path(), argv, {.setup = [terminal] {
+                           for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+                           ::close(terminal);
+                         }});
+    ::close(terminal);
+    // The terminal is read until its end (or a deadline, when it is closed: its hang-up ends
+    // what still runs on it); the Ctrl-C is typed once the run's file holds a frame.
+    const std::string file = "r_raw_d_2147483647.bin";
+    bool typed = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline;) {
+      pollfd p{master, POLLIN, 0};
+      char buffer[4096];
+      if (::poll(&p, 1, 10) > 0 && ::read(master, buffer, sizeof buffer) <= 0) break;
+      std::error_code ec;
+      if (!typed && std::filesystem::file_size(dir.at(file), ec) > 0 && !ec) {
+        const char interrupt = '\003';
+        typed = ::write(master, &interrupt, 1) == 1;
+      }
+    }
+    ::close(master);
+    EXPECT_TRUE(typed);
+    const support::Result r = child.finish(20);
+    EXPECT_FALSE(child.hung());
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    if (through) {
+      EXPECT_EQ(runtest::runs_of(dir).at(0).exit_status, 128 + SIGINT);
+    }
+  }
+}
+
 // A daq_run at a closed descriptor hands it on closed: the program meets it as it would alone.
 TEST(PassthroughDescriptors, AClosedStandardOutputStaysClosed) {
   support::Workdir alone(continuous), through(continuous);
