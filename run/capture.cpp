@@ -33,12 +33,25 @@ std::string Kept::tail() const {
 
 void DumpCounter::add(std::string_view bytes) {
   for (const char c : bytes) {
-    if (c == '\n') {
+    if (c == '\n' || c == '\r') {
       at_start_ = true;
       matched_ = 0;
+      escape_ = 0;
       continue;
     }
     if (!at_start_) continue;
+    if (escape_ == 1) {
+      escape_ = c == '[' ? 2 : 0;  // ESC and one byte, or the start of ESC [ ... FINAL
+      continue;
+    }
+    if (escape_ == 2) {
+      if (c >= 0x40 && c <= 0x7e) escape_ = 0;
+      continue;
+    }
+    if (c == '\033' && matched_ == 0) {
+      escape_ = 1;
+      continue;
+    }
     if (c == dump_line[matched_]) {
       if (++matched_ == dump_line.size()) {
         ++count_;

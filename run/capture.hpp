@@ -27,7 +27,10 @@ class Kept {
   long long total_ = 0;
 };
 
-// Counts the lines that begin with "There are " across chunks cut anywhere.
+// Counts the lines that begin with "There are " across chunks cut anywhere. A line begins
+// after a line feed, and after a carriage return with the terminal's control sequences that
+// follow it: on a terminal, standard error's progress line is erased ("\r\033[K") just before a
+// line of standard output, and the two arrive as one stream.
 class DumpCounter {
  public:
   void add(std::string_view bytes);
@@ -36,6 +39,8 @@ class DumpCounter {
  private:
   std::size_t matched_ = 0;  // bytes of the prefix matched at the start of this line
   bool at_start_ = true;
+  // A control sequence being passed over at a line's start: 1 after ESC, 2 inside ESC [.
+  int escape_ = 0;
   long long count_ = 0;
 };
 

@@ -432,7 +432,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   }
 
   catalogue::End end;
-  end.ended = catalogue::utc_now();
+  end.ended = ran->ended.empty() ? catalogue::utc_now() : ran->ended;
   end.exit_status = ran->exit_status;
   end.signal = ran->signal;
   end.dumps = ran->dumps;

@@ -37,11 +37,20 @@ void on_signal(int sig, siginfo_t* info, void*) {
   errno = saved;
 }
 
-// How long the streams may stay silent once the program has ended before they are closed.
-constexpr int drain_ms = 50;
 // The signals whose disposition daq_run changes while the program runs; the program starts with
 // them as daq_run found them.
 constexpr int changed[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGWINCH, SIGTSTP, SIGCONT};
+struct sigaction before[std::size(changed)]{};
+
+// The disposition daq_run found for sig, one of changed.
+const struct sigaction& found(int sig) {
+  return before[static_cast<std::size_t>(std::find(std::begin(changed), std::end(changed), sig) -
+                                         std::begin(changed))];
+}
+
+void restore_dispositions() {
+  for (std::size_t i = 0; i < std::size(changed); ++i) sigaction(changed[i], &before[i], nullptr);
+}
 
 // How a stream reaches the program.
 enum class Way {
@@ -49,16 +58,17 @@ enum class Way {
   direct,  // a regular file: the program writes into it itself; read back after the run
   terminal,
   pipe,
+  merged,  // standard error only: the same place as standard output, which carries both
 };
 
 struct Stream {
   int fd = -1;  // daq_run's own: 1 or 2
   Way way = Way::pipe;
-  int ours = -1;    // the end daq_run reads (pipe or terminal master)
-  int theirs = -1;  // the end the program writes (pipe or terminal slave)
-  off_t from = 0;   // direct: where the program's output begins in the file
-  int reader = -1;  // direct: the file open for reading
-  bool shared = false;  // direct: the same file as standard output (2>&1); read back there
+  int ours = -1;        // the end daq_run reads (pipe or terminal master)
+  int theirs = -1;      // the end the program writes (pipe or terminal slave)
+  off_t from = 0;       // direct: where the program's output begins in the file
+  int reader = -1;      // direct: the file open for reading
+  bool done = false;    // at its end: no writer is left
   bool broken = false;  // daq_run's descriptor took no more: the program's end is cut off too
   int error = 0;        // why, when broken
   Kept kept{catalogue::kept_bytes};
@@ -87,8 +97,26 @@ void set_flags(int fd, int fd_flags, int fl_flags) {
   if (fl_flags) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | fl_flags);
 }
 
+// Whether daq_run's standard output and error lead to one place: one terminal (the same device,
+// whatever name it was opened by), one pipe or socket, one file. What the program writes to
+// both must then arrive there in the order written, so it gets one channel for both.
+bool one_place() {
+  if (closed_at_start[1] || closed_at_start[2]) return false;
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) return false;
+  if ((out.st_mode & S_IFMT) != (err.st_mode & S_IFMT)) return false;
+  if (S_ISCHR(out.st_mode) && ::isatty(1) && ::isatty(2)) {
+    // The terminal behind each (/dev/tty names the controlling one, whichever it is).
+    unsigned int a = 0, b = 0;
+    if (::ioctl(1, TIOCGDEV, &a) == 0 && ::ioctl(2, TIOCGDEV, &b) == 0) return a == b;
+    return out.st_rdev == err.st_rdev;
+  }
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 // Sets up how stream s reaches the program; false with why when it cannot.
-bool prepare(Stream& s, const Stream* out, std::string& why) {
+bool prepare(Stream& s, std::string& why) {
   if (closed_at_start[static_cast<std::size_t>(s.fd)]) {
     s.way = Way::closed;
     return true;
@@ -101,13 +129,6 @@ bool prepare(Stream& s, const Stream* out, std::string& why) {
     if (at >= 0 && (s.reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) >= 0) {
       s.way = Way::direct;
       s.from = at;
-      struct stat other {};
-      s.shared = out && out->way == Way::direct && ::fstat(out->fd, &other) == 0 && other.st_dev == st.st_dev &&
-                 other.st_ino == st.st_ino;
-      if (s.shared) {
-        ::close(s.reader);
-        s.reader = -1;
-      }
       return true;
     }
   }
@@ -141,11 +162,18 @@ bool prepare(Stream& s, const Stream* out, std::string& why) {
   return true;
 }
 
-// Reads what the program wrote into the regular file of a direct stream.
-void read_back(Stream& s, char* buffer, std::size_t size, DumpCounter* dumps) {
-  const off_t end = ::lseek(s.fd, 0, SEEK_CUR);
-  for (off_t at = s.from; at < end;) {
-    const ssize_t n = ::pread(s.reader, buffer, static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size))), at);
+// Reads what the program wrote into the regular file of a direct stream: from where the stream
+// began to where it ends now; with the other stream into the same file (also), from the first
+// beginning to the last end, so that the file's part of this run is kept once, as written.
+void read_back(Stream& s, const Stream* also, char* buffer, std::size_t size, DumpCounter* dumps) {
+  off_t from = s.from, end = ::lseek(s.fd, 0, SEEK_CUR);
+  if (also) {
+    from = std::min(from, also->from);
+    end = std::max(end, ::lseek(also->fd, 0, SEEK_CUR));
+  }
+  for (off_t at = from; at < end;) {
+    const ssize_t n = ::pread(
+        s.reader, buffer, static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size))), at);
     if (n <= 0) break;
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     s.kept.add(bytes);
@@ -182,10 +210,53 @@ void forward(pid_t pid, bool own_group, int sig, bool from_terminal) {
   if (from_terminal) {
     // A terminal signals its whole foreground job: the program, and the card's utilities it
     // runs, got it themselves when they share daq_run's group; else they get it now.
-    if (!own_group) ::kill(-pid, sig);
+    if (own_group) ::kill(-pid, sig);
     return;
   }
   ::kill(pid, sig);
+}
+
+bool is_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
+// The keeper's program, whose group gets the hang-up of its terminal as a shell's jobs get it.
+volatile sig_atomic_t kept_program = 0;
+
+void on_hangup(int) {
+  if (kept_program > 0) ::kill(-kept_program, SIGHUP);
+}
+
+void read_fully(int fd, void* to, std::size_t n, ssize_t& got) {
+  while ((got = ::read(fd, to, n)) < 0 && errno == EINTR) {
+  }
+}
+
+// In the child: becomes the program, with out and err in place; reports why it could not
+// through the exec pipe.
+[[noreturn]] void become(const std::string& path, std::vector<char*>& args, Stream& out, Stream& err,
+                         bool own_group, int controlling, int exec_report) {
+  restore_dispositions();
+  if (program::file_size_signal_was_default()) ::signal(SIGXFSZ, SIG_DFL);
+  if (own_group) {
+    // A group of its own in the terminal's session, the terminal's foreground, as a shell
+    // starts a job. Being in the background until then, it may set the foreground only with
+    // SIGTTOU out of the way.
+    ::setpgid(0, 0);
+    struct sigaction ignore {};
+    struct sigaction was {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTTOU, &ignore, &was);
+    ::tcsetpgrp(controlling, ::getpid());
+    sigaction(SIGTTOU, &was, nullptr);
+  }
+  if (out.way == Way::pipe || out.way == Way::terminal) ::dup2(out.theirs, 1);
+  if (err.way == Way::pipe || err.way == Way::terminal) ::dup2(err.theirs, 2);
+  if (err.way == Way::merged && out.theirs >= 0) ::dup2(out.theirs, 2);
+  for (int fd = 0; fd < 3; ++fd)
+    if (closed_at_start[static_cast<std::size_t>(fd)]) ::close(fd);
+  ::execv(path.c_str(), args.data());
+  const int error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(exec_report, &error, sizeof error);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -199,7 +270,13 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   Stream out, err;
   out.fd = 1;
   err.fd = 2;
-  if (!prepare(out, nullptr, why) || !prepare(err, &out, why)) return std::nullopt;
+  if (!prepare(out, why)) return std::nullopt;
+  if (out.way != Way::closed && one_place()) {
+    err.way = Way::merged;
+    if (out.way == Way::direct) err.from = std::max<off_t>(::lseek(2, 0, SEEK_CUR), 0);
+  } else if (!prepare(err, why)) {
+    return std::nullopt;
+  }
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
     return std::nullopt;
@@ -210,12 +287,19 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
     return std::nullopt;
   }
 
-  // On a terminal of its own the program is in a session of its own, out of reach of the job
-  // control of daq_run's terminal: daq_run passes that on (a Ctrl-Z stops both, a fg continues
-  // both). Elsewhere the program shares daq_run's process group and is stopped with it.
+  // On a terminal of its own the program is out of reach of the job control of daq_run's
+  // terminal: daq_run passes that on (a Ctrl-Z stops both, a fg continues both). The terminal's
+  // session is led by a keeper process, whose child the program is: the terminal stays while
+  // a process the program leaves behind still writes to it (a session's leader that ends hangs
+  // up its terminal's foreground). Elsewhere the program shares daq_run's process group and is
+  // stopped with it.
   const bool own_group = out.way == Way::terminal || err.way == Way::terminal;
+  int report[2] = {-1, -1}, hold[2] = {-1, -1};  // keeper to daq_run; daq_run to keeper
+  if (own_group && (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)) {
+    why = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
   // The program starts with the signal dispositions daq_run was started with.
-  struct sigaction before[std::size(changed)] {};
   struct sigaction action {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -240,60 +324,128 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   args.push_back(nullptr);
   const int controlling = err.way == Way::terminal ? err.theirs : out.theirs;
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  const pid_t child = ::fork();
+  if (child < 0) {
     why = std::string("cannot start a process: ") + std::strerror(errno);
     return std::nullopt;
   }
-  if (pid == 0) {
-    for (std::size_t i = 0; i < std::size(changed); ++i) sigaction(changed[i], &before[i], nullptr);
-    if (program::file_size_signal_was_default()) ::signal(SIGXFSZ, SIG_DFL);
-    if (own_group) {
-      ::setsid();
-      ::ioctl(controlling, TIOCSCTTY, 0);
+  if (child == 0) {
+    if (!own_group) become(path, args, out, err, own_group, controlling, exec_pipe[1]);
+    // The keeper: leads the terminal's session, starts the program, tells daq_run its pid and
+    // how it ended, and stays until daq_run has passed on all that reached the terminal.
+    restore_dispositions();
+    ::signal(SIGCHLD, SIG_DFL);
+    if (found(SIGHUP).sa_handler != SIG_IGN) ::signal(SIGHUP, on_hangup);
+    ::setsid();
+    ::ioctl(controlling, TIOCSCTTY, 0);
+    const pid_t program = ::fork();
+    if (program == 0) become(path, args, out, err, own_group, controlling, exec_pipe[1]);
+    kept_program = program;
+    const int sent[2] = {program, program < 0 ? errno : 0};
+    for (const int fd : {exec_pipe[0], exec_pipe[1], signal_pipe[0], signal_pipe[1], report[0], hold[1],
+                         out.ours, out.theirs, err.ours, err.theirs})
+      if (fd >= 0) ::close(fd);
+    [[maybe_unused]] ssize_t n = ::write(report[1], sent, sizeof sent);
+    char c;
+    if (program > 0) {
+      // The program is reaped once daq_run has taken its end: until then its number, which is
+      // its group's, is not given to another process that daq_run could signal in its place.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      const int raw = info.si_code == CLD_EXITED
+                          ? W_EXITCODE(info.si_status, 0)
+                          : info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+      n = ::write(report[1], &raw, sizeof raw);
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      kept_program = 0;
+      while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
-    for (Stream* s : {&out, &err}) {
-      if (s->way == Way::pipe || s->way == Way::terminal) ::dup2(s->theirs, s->fd);
-    }
-    for (int fd = 0; fd < 3; ++fd)
-      if (closed_at_start[static_cast<std::size_t>(fd)]) ::close(fd);
-    ::execv(path.c_str(), args.data());
-    const int error = errno;
-    [[maybe_unused]] const ssize_t n = ::write(exec_pipe[1], &error, sizeof error);
-    ::_exit(127);
+    // Until daq_run is done: the keeper's end hangs up what is left on the terminal.
+    for (ssize_t r; (r = ::read(hold[0], &c, 1)) != 0;)
+      if (r < 0 && errno != EINTR) break;
+    ::_exit(0);
+  }
+  pid_t pid = child;
+  int start_error = 0;
+  if (own_group) {
+    ::close(report[1]);
+    ::close(hold[0]);
+    int sent[2] = {-1, 0};
+    ssize_t got;
+    read_fully(report[0], sent, sizeof sent, got);
+    pid = got == sizeof sent ? sent[0] : -1;
+    start_error = got == sizeof sent ? sent[1] : EAGAIN;
   }
   ::close(exec_pipe[1]);
   for (Stream* s : {&out, &err})
     if (s->theirs >= 0) ::close(s->theirs);
   int error = 0;
-  ssize_t got;
-  while ((got = ::read(exec_pipe[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
+  ssize_t got = 0;
+  if (pid > 0) read_fully(exec_pipe[0], &error, sizeof error, got);
   ::close(exec_pipe[0]);
 
   Ran ran;
   ran.pid = pid;
   int raw = 0;
-  if (got == sizeof error) {
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  // Whether the program has ended, with raw set then: from waitpid, or from the keeper (whose
+  // pipe blocks until the program has started, then not).
+  const auto ended = [&](bool wait) {
+    if (!own_group) {
+      pid_t w;
+      while ((w = ::waitpid(pid, &raw, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+      }
+      return w == pid || (w < 0 && errno == ECHILD);
     }
-    why = std::string("cannot run ") + path + ": " + std::strerror(error);
+    ssize_t n;
+    read_fully(report[0], &raw, sizeof raw, n);
+    if (n == sizeof raw) {
+      // Taken: the keeper may reap it, and daq_run no longer signals its group.
+      [[maybe_unused]] const ssize_t w = ::write(hold[1], "", 1);
+      return true;
+    }
+    if (n < 0 && errno == EAGAIN) return false;
+    // The keeper is gone without a word: its own end stands for the program's.
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+  };
+  const auto release_keeper = [&] {
+    if (!own_group) return;
+    ::close(hold[1]);
+    ::close(report[0]);
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (pid < 0 || got == sizeof error) {
+    if (pid > 0) ended(true);
+    release_keeper();
+    why = pid < 0 ? std::string("cannot start a process: ") + std::strerror(start_error)
+                  : std::string("cannot run ") + path + ": " + std::strerror(error);
     return std::nullopt;
   }
+  if (own_group) set_flags(report[0], 0, O_NONBLOCK);
   started(pid);
 
   // The loop: pass on what comes, forward signals, until the program has ended and its
-  // streams are drained.
+  // streams have reached their end: a process it left running (a card's utility, a child in
+  // the background) may still write to them, and does so as it would without daq_run. A stop
+  // signal once the program has ended stops the waiting.
   auto buffer = std::make_unique<char[]>(1 << 16);
   DumpCounter dumps;
-  bool reaped = false;
-  while (!reaped || out.ours >= 0 || err.ours >= 0) {
-    pollfd fds[3] = {{signal_pipe[0], POLLIN, 0}, {out.ours, POLLIN, 0}, {err.ours, POLLIN, 0}};
-    // Once the program has ended, what it wrote is still on its way through a terminal (the
-    // kernel hands it on a moment later); a stream ends at its end, or when nothing more comes
-    // for a while (a utility that outlives the program may hold it open).
-    const int ready = ::poll(fds, 3, reaped ? drain_ms : -1);
-    if (ready < 0 && errno != EINTR) break;
+  bool reaped = false, stopping = false;
+  // A stream at its end is no longer watched; a terminal's is closed only at the end, as a
+  // closed terminal hangs up what the program left on it.
+  const auto open = [](const Stream& s) { return s.ours >= 0 && !s.done; };
+  while (!reaped || open(out) || open(err)) {
+    pollfd fds[4] = {{signal_pipe[0], POLLIN, 0},
+                     {open(out) ? out.ours : -1, POLLIN, 0},
+                     {open(err) ? err.ours : -1, POLLIN, 0},
+                     {own_group && !reaped ? report[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 4, -1) < 0 && errno != EINTR) break;
     unsigned char note[2];
     while (::read(signal_pipe[0], note, sizeof note) == sizeof note) {
       if (note[0] == SIGWINCH) {
@@ -301,29 +453,39 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
         for (Stream* s : {&out, &err})
           if (s->way == Way::terminal && s->ours >= 0 && ::ioctl(s->fd, TIOCGWINSZ, &size) == 0)
             ::ioctl(s->ours, TIOCSWINSZ, &size);
-      } else if (note[0] == SIGTSTP && !reaped) {
-        // Its group is orphaned (its session's leader has no parent there), where the
-        // terminal's stop signals are ignored: SIGSTOP stops it as Ctrl-Z stops a job.
-        ::kill(-pid, SIGSTOP);
+      } else if (note[0] == SIGTSTP) {
+        // The terminal's stop signals do not reach a group of another session: SIGSTOP stops
+        // the program's group as Ctrl-Z stops a job.
+        if (!reaped) ::kill(-pid, SIGSTOP);
         ::kill(::getpid(), SIGSTOP);
       } else if (note[0] == SIGCONT && !reaped) {
         ::kill(-pid, SIGCONT);
-      } else if (note[0] != SIGCHLD && !reaped) {
+      } else if (is_stop(note[0]) && !reaped) {
         forward(pid, own_group, note[0], note[1] != 0);
+      } else if (is_stop(note[0])) {
+        // Once the program has ended, a stop ends the waiting for what it left running: that
+        // meets a closed pipe, or a terminal hung up.
+        stopping = true;
       }
     }
     for (Stream* s : {&out, &err}) {
-      if (s->ours < 0) continue;
-      if (!pass(*s, buffer.get(), 1 << 16, s == &out ? &dumps : nullptr) || (reaped && ready == 0)) {
+      if (!open(*s)) continue;
+      if (pass(*s, buffer.get(), 1 << 16, s == &out ? &dumps : nullptr) && !stopping) continue;
+      if (s->way == Way::terminal && !s->broken && !stopping) {
+        s->done = true;
+      } else {
         ::close(s->ours);
         s->ours = -1;
       }
     }
-    if (!reaped) {
-      const pid_t w = ::waitpid(pid, &raw, WNOHANG);
-      reaped = w == pid || (w < 0 && errno == ECHILD);
+    if (!reaped && ended(false)) {
+      reaped = true;
+      ran.ended = catalogue::utc_now();
     }
   }
+  for (Stream* s : {&out, &err})
+    if (s->ours >= 0) ::close(s->ours);
+  release_keeper();
   for (std::size_t i = 0; i < std::size(changed); ++i)
     if (changed[i] != SIGPIPE) sigaction(changed[i], &before[i], nullptr);
 
@@ -334,8 +496,9 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
     ran.signal = WTERMSIG(raw);
     ran.status = 128 + *ran.signal;
   }
-  for (Stream* s : {&out, &err})
-    if (s->way == Way::direct && !s->shared) read_back(*s, buffer.get(), 1 << 16, s == &out ? &dumps : nullptr);
+  if (out.way == Way::direct)
+    read_back(out, err.way == Way::merged ? &err : nullptr, buffer.get(), 1 << 16, &dumps);
+  if (err.way == Way::direct) read_back(err, nullptr, buffer.get(), 1 << 16, nullptr);
   ran.dumps = dumps.count();
   ran.out_error = out.error;
   ran.err_error = err.error;

@@ -2,7 +2,10 @@
 // in order, as it comes, while a copy is kept (run/capture.hpp). A stream that goes to a
 // regular file is handed to the program as it is and read back afterwards; one that goes to a
 // terminal reaches the program as a pseudo-terminal of its own, so that the program sees a
-// terminal; any other goes through a pipe. SIGINT, SIGTERM and SIGHUP are forwarded.
+// terminal; any other goes through a pipe. When both lead to one place (one terminal, pipe or
+// file) the program gets one channel for both, so that they arrive in the order written.
+// What the program leaves running keeps its output until the channel's last writer has closed
+// it. SIGINT, SIGTERM and SIGHUP are forwarded.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +29,8 @@ struct Ran {
   int status = 0;                 // what daq_run exits with: the exit status, or 128 + signal
   std::optional<int> exit_status; // set when it exited
   std::optional<int> signal;      // set when a signal ended it
+  std::string ended;              // when it ended (catalogue::utc_now), before its streams did
+  // What it printed; both streams in out when they led to one place.
   Kept out{0}, err{0};
   long long dumps = 0;
   // Why daq_run's own standard output or error took no more of what the program wrote (an

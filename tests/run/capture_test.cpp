@@ -44,4 +44,19 @@ TEST(DumpCounter, CountsLinesThatBeginWithThereAreAcrossChunks) {
   EXPECT_EQ(first.count(), 1);  // the stream's first line counts too
 }
 
+// On a terminal standard output and error arrive as one stream: a dump line follows the erase of
+// the progress line, "\r\033[K", or in plain mode "\r", blanks and "\r".
+TEST(DumpCounter, CountsLinesAfterAnErasedProgressLine) {
+  const std::string out =
+      "r: 0 of 30 frames, 0.0 MB written\r\033[KThere are 10 events\n"
+      "r: 10 of 30 frames\r\033[K\033[1mThere are 10 events\n"
+      "r: 20 of 30 frames\r                  \rThere are 10 events\n"
+      "\033[KThere are 5 events\nr: 30\033[KThere are 1\n\033[\rThere are 6\n";
+  for (const std::size_t chunk : {1u, 2u, 3u, 1000u}) {
+    run::DumpCounter c;
+    for (std::size_t at = 0; at < out.size(); at += chunk) c.add(std::string_view(out).substr(at, chunk));
+    EXPECT_EQ(c.count(), 5) << "chunks of " << chunk;
+  }
+}
+
 }  // namespace

@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -201,15 +203,31 @@ TEST_P(Passthrough, IsRecordedAsItRan) {
 INSTANTIATE_TEST_SUITE_P(Programs, Passthrough, ::testing::ValuesIn(cases),
                          [](const auto& test) { return test.param.name; });
 
-// What a terminal shows while a program runs with standard output and error on it.
-std::string on_terminal(const support::Workdir& dir, const std::vector<std::string>& argv, int& status) {
+// How often text holds part.
+long long occurrences(const std::string& text, const std::string& part) {
+  long long n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What a program wrote, from what its terminal showed: each line feed shown as CR LF.
+std::string as_written(std::string shown) {
+  for (std::size_t at = 0; (at = shown.find("\r\n", at)) != std::string::npos;) shown.erase(at, 1);
+  return shown;
+}
+
+// What a terminal shows while a program runs with standard output and error on it (and
+// standard input too when input is set, as a terminal's session needs it to make it its own).
+std::string on_terminal(const support::Workdir& dir, const std::vector<std::string>& argv, int& status,
+                        bool input = false) {
   int master = -1, terminal = -1;
   if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
     return {};
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  support::Child child(dir.path(), argv, {.setup = [terminal] {
+  support::Child child(dir.path(), argv, {.setup = [terminal, input] {
+                         if (input) ::dup2(terminal, 0);
                          ::dup2(terminal, 1);
                          ::dup2(terminal, 2);
                          ::close(terminal);
@@ -246,10 +264,198 @@ TEST(PassthroughTerminal, TheProgramSeesATerminalAndItsLinesArriveAsAlone) {
     EXPECT_EQ(shown.find("\r\r\n"), std::string::npos) << shown;
   }
   EXPECT_EQ(files_of(through), files_of(alone));
-  // The record holds the terminal's lines as the program wrote them, without CR.
+  // The record holds the terminal's lines as the program wrote them, without CR; standard
+  // error on the same terminal is in the one stream, kept as standard output.
   const catalogue::Run r = runtest::runs_of(through).at(0);
-  EXPECT_NE(r.stdout_head.find("There are 10 events\nI find"), std::string::npos) << r.stdout_head;
-  EXPECT_NE(r.stderr_head.find(" of 30 frames"), std::string::npos);
+  EXPECT_NE(r.stdout_head.find("There are 10 events\n"), std::string::npos) << r.stdout_head;
+  EXPECT_NE(r.stdout_head.find(" of 30 frames"), std::string::npos);
+  EXPECT_EQ(r.stdout_head, as_written(t));
+  EXPECT_EQ(r.stderr_bytes, 0);
+  EXPECT_EQ(r.dumps, occurrences(t, "There are "));
+}
+
+// Stand-ins for a program that writes to both streams in turn: a line to each, or a recorder's
+// progress line drawn on standard error and erased just before each line of standard output.
+struct Writer {
+  const char* name;
+  std::string script;
+  long long dumps;  // the "There are" lines it prints
+};
+const Writer writers[] = {
+    {"lines",
+     "#!/bin/sh\ni=0\nwhile [ $i -lt 2000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i + 1)); done\n",
+     0},
+    {"progress",
+     "#!/bin/sh\ni=0\nwhile [ $i -lt 300 ]; do\n"
+     "  printf 'r: %d of 300 frames, 18.8 MB written' $i >&2\n"
+     "  printf '\\r\\033[K' >&2\n"
+     "  echo \"There are $i events\"\n"
+     "  i=$((i + 1))\n"
+     "done\n",
+     300},
+};
+
+// The ways standard output and error lead to one place.
+enum class Place { pipe, file, appended_file, terminal, terminal_by_two_names };
+const std::pair<Place, const char*> places[] = {{Place::pipe, "one pipe (2>&1 | cat)"},
+                                                {Place::file, "one file (>f 2>&1)"},
+                                                {Place::appended_file, "one file appended twice (>>f 2>>f)"},
+                                                {Place::terminal, "one terminal"},
+                                                {Place::terminal_by_two_names, "one terminal (2>/dev/tty)"}};
+
+// What reaches the place when program (through daq_run or not) runs with both streams there;
+// raw is what the program wrote (a terminal shows its line feeds as CR LF).
+std::string into_one_place(const support::Workdir& dir, Place place, bool through, const std::string& program,
+                           std::string& raw) {
+  const std::string command = (through ? "\"$0\" " : "") + program;
+  std::string shown;
+  const bool terminal = place == Place::terminal || place == Place::terminal_by_two_names;
+  if (terminal) {
+    int status = -1;
+    std::vector<std::string> argv{program};
+    if (through) argv.insert(argv.begin(), support::program_path("daq_run"));
+    // The terminal as the controlling one of a session of its own, where /dev/tty names it.
+    if (place == Place::terminal_by_two_names)
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setsid", "-w", "-c", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/tty"});
+    shown = on_terminal(dir, argv, status, place == Place::terminal_by_two_names);
+    EXPECT_EQ(status, 0);
+  } else {
+    const std::string redirection = place == Place::pipe   ? " 2>&1 | cat > test.both"
+                                    : place == Place::file ? " > test.both 2>&1"
+                                                           : " >> test.both 2>> test.both";
+    const support::Result r = dir.shell("daq_run", command + redirection);
+    EXPECT_EQ(r.status, 0) << r.err;
+    shown = dir.read("test.both");
+  }
+  raw = terminal ? as_written(shown) : shown;
+  return shown;
+}
+
+// Standard output and error into one place arrive there in the order written, byte for byte as
+// without daq_run, and the record keeps them as one stream, as standard output.
+TEST(PassthroughOrder, BothStreamsIntoOnePlaceArriveInTheOrderWritten) {
+  for (const Writer& w : writers) {
+    for (const auto& [place, name] : places) {
+      SCOPED_TRACE(std::string(w.name) + " into " + name);
+      support::Workdir alone(support::Layout::bare), through(support::Layout::bare);
+      alone.utility("writer", w.script);
+      through.utility("writer", w.script);
+      std::string written, through_written;
+      const std::string a = into_one_place(alone, place, false, "./writer", written);
+      const std::string t = into_one_place(through, place, true, "./writer", through_written);
+      EXPECT_EQ(t, a);
+      ASSERT_LT(written.size(), catalogue::kept_bytes);
+      const catalogue::Run r = runtest::runs_of(through).at(0);
+      EXPECT_EQ(r.stdout_head, written);
+      EXPECT_EQ(r.stdout_bytes, static_cast<long long>(written.size()));
+      EXPECT_EQ(r.stderr_bytes, 0);
+      EXPECT_EQ(r.dumps, w.dumps);
+    }
+  }
+}
+
+// A program that leaves a child running, which writes to both streams once the program has
+// ended (or is a zombie: alone on the test's terminal no one reaps it before the terminal's
+// end); the child tells how it ended in test.child, and when it wrote by test.late.
+const std::string leaves_a_child =
+    "#!/bin/sh\n"
+    "parent=$$\n"
+    "( (\n"
+    "  while s=$(cut -d' ' -f3 /proc/$parent/stat 2>/dev/null) && [ \"$s\" != Z ]; do sleep 0.01; done\n"
+    "  sleep 0.2\n"
+    "  : > test.late\n"
+    "  echo child 1; echo child 2 >&2; echo child 3\n"
+    ") ; echo $? > test.child ) &\n"
+    "echo parent\n";
+
+// The UTC time of a file's last change, as the catalogue writes times.
+std::string changed_at(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "";
+  std::tm utc{};
+  ::gmtime_r(&st.st_mtim.tv_sec, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%06ldZ", st.st_mtim.tv_nsec / 1000);
+  return text;
+}
+
+// What a child that the program leaves running writes reaches where it would without daq_run,
+// the child meets no closed pipe or hung-up terminal, and daq_run waits for it; the run's end
+// in the record is the program's.
+TEST(PassthroughChildren, AChildLeftRunningKeepsItsOutputs) {
+  enum class Way { one_pipe, two_pipes, terminal };
+  for (const Way way : {Way::one_pipe, Way::two_pipes, Way::terminal}) {
+    SCOPED_TRACE(way == Way::one_pipe ? "one pipe" : way == Way::two_pipes ? "two pipes" : "terminal");
+    support::Workdir alone(support::Layout::bare), through(support::Layout::bare);
+    std::string shown[2];
+    for (const bool via : {false, true}) {
+      const support::Workdir& dir = via ? through : alone;
+      dir.utility("program", leaves_a_child);
+      const std::string command = via ? "\"$0\" ./program" : "./program";
+      if (way == Way::terminal) {
+        int status = -1;
+        std::vector<std::string> argv{"./program"};
+        if (via) argv.insert(argv.begin(), support::program_path("daq_run"));
+        shown[via] = on_terminal(dir, argv, status);
+        EXPECT_EQ(status, 0);
+      } else {
+        const std::string line = way == Way::one_pipe
+                                     ? command + " 2>&1 | cat > test.out"
+                                     : "( " + command + " | cat > test.out ) 2>&1 | cat > test.err";
+        const support::Result r = dir.shell("daq_run", line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        shown[via] = dir.read("test.out");
+        if (way == Way::two_pipes) shown[via] += "\n--- standard error:\n" + dir.read("test.err");
+      }
+      EXPECT_EQ(dir.exists("test.child") ? dir.read("test.child") : "(no end)", "0\n")
+          << (via ? "through daq_run" : "alone");
+    }
+    EXPECT_EQ(shown[1], shown[0]);
+    EXPECT_NE(shown[0].find("child 3"), std::string::npos) << shown[0];
+    const catalogue::Run r = runtest::runs_of(through).at(0);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.stdout_tail.find("child 3\n"), std::string::npos) << r.stdout_tail;
+    if (through.exists("test.late")) {
+      EXPECT_LT(r.ended, changed_at(through.at("test.late")));
+    }
+  }
+}
+
+// Once the program has ended, a stop signal ends daq_run's wait for what it left running: with
+// the program's status, and what had come on record.
+TEST(PassthroughChildren, AStopEndsTheWaitForWhatTheProgramLeftRunning) {
+  support::Workdir dir(support::Layout::bare);
+  dir.utility(
+      "program",
+      "#!/bin/sh\n"
+      "parent=$$\n"
+      "( while s=$(cut -d' ' -f3 /proc/$parent/stat 2>/dev/null) && [ \"$s\" != Z ]; do sleep 0.01; done\n"
+      "  sleep 0.2; echo late; exec sleep 1000 ) &\n"
+      "echo parent\n");
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  support::Child child(dir.path(), {support::program_path("daq_run"), "./program"}, {.setup = [p] {
+                         ::dup2(p[1], 1);
+                         ::dup2(p[1], 2);
+                       }});
+  ::close(p[1]);
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  EXPECT_TRUE(child.until([&] {
+    char buffer[256];
+    for (ssize_t n; (n = ::read(p[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    return got.find("late\n") != std::string::npos;
+  }));
+  EXPECT_EQ(got, "parent\nlate\n");
+  EXPECT_EQ(child.stop(SIGTERM), 0);
+  ::close(p[0]);
+  const catalogue::Run r = runtest::runs_of(dir).at(0);
+  EXPECT_EQ(r.state, catalogue::ended);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.stdout_head, "parent\nlate\n");
 }
 
 // The state letter of process pid ("R", "S", "T" when stopped), or "" when it is gone.
@@ -306,6 +512,49 @@ TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
   drain.join();
   ::close(master);
   EXPECT_EQ(runtest::runs_of(dir).at(0).exit_status, 128 + SIGTERM);
+}
+
+// A Ctrl-C on the terminal stops the program through daq_run as it stops it alone: the terminal
+// is the controlling one of the session that the test starts on it.
+TEST(PassthroughTerminal, ACtrlCStopsTheProgramAsAlone) {
+  for (const bool through : {false, true}) {
+    SCOPED_TRACE(through ? "through daq_run" : "alone");
+    support::Workdir dir(continuous);
+    int master = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv{
+        "/usr/bin/setsid", "-w", "-c", support::program_path("grab_plain_tagged_dense"), "r", "2147483647"};
+    if (through) argv.insert(argv.begin() + 3, support::program_path("daq_run"));
+    support::Child child(dir.path(), argv, {.setup = [terminal] {
+                           for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+                           ::close(terminal);
+                         }});
+    ::close(terminal);
+    // The terminal is read until its end (or a deadline, when it is closed: its hang-up ends
+    // what still runs on it); the Ctrl-C is typed once the run's file holds a frame.
+    const std::string file = "r_raw_d_2147483647.bin";
+    bool typed = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline;) {
+      pollfd p{master, POLLIN, 0};
+      char buffer[4096];
+      if (::poll(&p, 1, 10) > 0 && ::read(master, buffer, sizeof buffer) <= 0) break;
+      std::error_code ec;
+      if (!typed && std::filesystem::file_size(dir.at(file), ec) > 0 && !ec) {
+        const char interrupt = '\003';
+        typed = ::write(master, &interrupt, 1) == 1;
+      }
+    }
+    ::close(master);
+    EXPECT_TRUE(typed);
+    const support::Result r = child.finish(20);
+    EXPECT_FALSE(child.hung());
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    if (through) {
+      EXPECT_EQ(runtest::runs_of(dir).at(0).exit_status, 128 + SIGINT);
+    }
+  }
 }
 
 // A daq_run at a closed descriptor hands it on closed: the program meets it as it would alone.
