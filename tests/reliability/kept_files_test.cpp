@@ -500,4 +500,31 @@ TEST(MidRun, AKvzDroThatIsNotTheDumpReceivedEndsTheRun) {
   }
 }
 
+// A stop that comes while the receive call runs (Ctrl-C to the group, which ends the utility
+// too, or SIGTERM to the recorder alone, which lets it finish) leaves the dump the call wrote
+// recorded, unread: the next run removes it as its own and runs whole.
+TEST(StopInACall, LeavesItsDumpRecordedForTheNextRun) {
+  for (const bool group : {true, false}) {
+    SCOPED_TRACE(group ? "SIGINT to the group" : "SIGTERM to the recorder");
+    const support::Workdir dir(settings);
+    dir.write("saved1.dro", saved_dump(1));
+    // The first call writes a part of a dump, then waits for the stop (or, alone, ends soon).
+    dir.utility("rorc_receive", std::string("#!/bin/sh\nhead -c 4096 saved1.dro > kvz.dro\n: > called\n") +
+                                    (group ? "exec sleep 30\n" : "sleep 0.2\n"));
+    support::Child child = dir.start(program, {"r", count});
+    ASSERT_TRUE(child.until([&] { return dir.exists("called"); })) << child.err();
+    if (group)
+      child.signal_group(SIGINT);
+    else
+      child.signal(SIGTERM);
+    const support::Result stopped = child.finish(10);
+    EXPECT_EQ(stopped.status, group ? 130 : 143) << stopped.err;
+    ASSERT_TRUE(dir.exists("kvz.dro"));
+    use_card(dir, Card::emulator);
+    const support::Result next = dir.run(program, {"r", count});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(dir.read(output) == one_run_of_frames()) << "the part of a dump was read";
+  }
+}
+
 }  // namespace
