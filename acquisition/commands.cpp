@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,25 +80,6 @@ bool failed(int status, char* why, std::size_t size) {
   if (sig == 0) return false;
   std::snprintf(why, size, "killed by %s", program::signal_name(sig));
   return true;
-}
-
-Previous clear_dump(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) {
-    if (errno == ENOENT) return Previous::none;
-    return Previous::failed;
-  }
-  if (S_ISFIFO(st.st_mode)) return Previous::fifo;
-  if (!S_ISREG(st.st_mode)) return Previous::other;
-  struct stat link {};
-  const char* target = path;
-  char resolved[PATH_MAX];
-  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (::realpath(path, resolved) == nullptr) return errno == ENOENT ? Previous::none : Previous::failed;
-    target = resolved;
-  }
-  if (::unlink(target) == 0 || errno == ENOENT) return Previous::removed;
-  return Previous::failed;
 }
 
 const char* kind_name(mode_t mode) {

@@ -37,20 +37,6 @@ int ending_signal(int status);
 // their statuses are not looked at.
 bool failed(int status, char* why, std::size_t size);
 
-// What clear_dump() found at the dump's name.
-enum class Previous {
-  none,     // nothing there (or a link that leads nowhere): the receive utility makes the file
-  removed,  // a regular file (or the one a symbolic link leads to), removed
-  fifo,     // a FIFO, left as it is: what it delivers is always new
-  other,    // a directory, a device, a socket: left; opening it tells what it is
-  failed,   // a regular file that could not be removed; errno says why
-};
-
-// Removes the previous dump before a receive call, so that only a dump that the call writes is
-// ever read, whatever the clock says of the file's times. Through a symbolic link the file it
-// leads to is removed and the link stays, so the lab's choice of disk stays. Allocates nothing.
-Previous clear_dump(const char* path);
-
 // Whether a file of mode st_mode can be read as a dump: a regular file or a FIFO.
 inline bool dump_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +51,107 @@ Ending Session::start(int argc, char** argv) {
   std::string label, count_text;
   options.operand("RUN_LABEL", label).operand("COUNT", count_text);
   if (const std::optional<int> answered = options.read(argc, argv)) return Exit{*answered};
-  return open_output(recorder_.output_name(label, count_text), program::count_argument(count_text.c_str()));
+  const std::string output = recorder_.output_name(label, count_text);
+  if (const Ending e = claim(argc, argv, {&output, 1})) return e;
+  return open_output(output, program::count_argument(count_text.c_str()));
+}
+
+Ending Session::claim(int argc, char** argv, std::span<const std::string> outputs) {
+  switch (lock_.take(recorder_.name, argc, argv)) {
+    case DirectoryLock::Taken::held:
+      break;
+    case DirectoryLock::Taken::busy:
+      if (const std::optional<Holder> holder = lock_.holder())
+        program::complain("another acquiring program runs in this directory: %s; nothing was written",
+                          describe(*holder).c_str());
+      else
+        program::complain(
+            "another acquiring program runs in this directory (it has not said which); nothing was "
+            "written");
+      return Exit{program::exit_failure};
+    case DirectoryLock::Taken::unavailable:
+      // Most often a folder that cannot be written: then the output cannot be created either,
+      // and that is what the run ends with. Should the run go on, it says it holds no lock.
+      unlocked_ = lock_.why();
+      break;
+  }
+  if (!record_.open()) unrecorded_ = std::strerror(errno);
+  for (const std::string& output : outputs)
+    if (const Ending e = refuse_own_output(output)) return e;
+  return clear_previous();
+}
+
+Ending Session::refuse_own_output(const std::string& output) {
+  std::string leads_to;
+  switch (dumps::clash(commands::dump_file, output, leads_to)) {
+    case dumps::Clash::none:
+      return go_on;
+    case dumps::Clash::link:
+      if (leads_to == output)
+        program::complain(
+            "%s leads to %s, a file that this run writes; nothing was written (move the link %s away)",
+            commands::dump_file, output.c_str(), commands::dump_file);
+      else
+        program::complain(
+            "%s leads to %s, which is %s, a file that this run writes; nothing was written (move the link %s "
+            "away)",
+            commands::dump_file, leads_to.c_str(), output.c_str(), commands::dump_file);
+      break;
+    case dumps::Clash::same:
+      program::complain(
+          "%s is %s under a second name, a file that this run writes; nothing was written (move %s away)",
+          commands::dump_file, output.c_str(), commands::dump_file);
+      break;
+  }
+  return Exit{program::exit_failure};
+}
+
+Ending Session::clear_previous() {
+  char leads[PATH_MAX];
+  const dumps::Previous previous = dumps::clear(commands::dump_file, record_.received(), leads);
+  switch (previous) {
+    case dumps::Previous::removed:
+    case dumps::Previous::none:
+    case dumps::Previous::fifo:
+    case dumps::Previous::other:
+      // No dump of ours stands there any more.
+      record_.clear();
+      return go_on;
+    case dumps::Previous::failed:
+      progress_.clear();
+      program::complain("cannot remove the previous %s: %s", commands::dump_file, std::strerror(errno));
+      return end(program::exit_failure);
+    case dumps::Previous::foreign:
+    case dumps::Previous::changed:
+      break;
+  }
+  // Whatever it is, a file that this run did not receive is never removed.
+  progress_.clear();
+  const bool link = std::strcmp(leads, commands::dump_file) != 0;
+  char what[PATH_MAX + 64];
+  if (link)
+    std::snprintf(what, sizeof what, "%s leads to %s, which", commands::dump_file, leads);
+  else
+    std::snprintf(what, sizeof what, "%s", commands::dump_file);
+  const char* why = previous == dumps::Previous::changed ? "has changed since a run of ours received it"
+                                                         : "is not a dump that a run of ours received";
+  char hint[64];
+  std::snprintf(hint, sizeof hint, link ? "move it or the link %s away" : "move %s away",
+                commands::dump_file);
+  if (output_count_ == 0)
+    program::complain("%s %s; it is kept and nothing was written (%s)", what, why, hint);
+  else if (output_.is_open())
+    program::complain("%s %s; it is kept and the run ends, %s holds %d %s (%s)", what, why,
+                      output_.path().c_str(), written_, recorder_.unit, hint);
+  else
+    program::complain("%s %s; it is kept and the run ends (%s)", what, why, hint);
+  return end(program::exit_failure);
+}
+
+int Session::written_file(const struct stat& st) const {
+  for (int i = 0; i < output_count_; ++i)
+    if (outputs_[static_cast<std::size_t>(i)].same_file(st)) return i;
+  return -1;
 }
 
 Ending Session::open_output(const std::string& name, int requested) {
@@ -60,6 +161,26 @@ Ending Session::open_output(const std::string& name, int requested) {
     if (stopped()) return stop();
     program::complain("cannot create %s: %s", name.c_str(), std::strerror(errno));
     return Exit{program::exit_failure};
+  }
+  const bool first = output_count_ == 0;
+  struct stat st {};
+  if (output_count_ < max_outputs && ::fstat(output_.descriptor(), &st) == 0) {
+    output_names_[static_cast<std::size_t>(output_count_)] = name;
+    outputs_[static_cast<std::size_t>(output_count_)] = dumps::Identity::of(st);
+    ++output_count_;
+  }
+  if (first) {
+    // The run goes on where it could create its output: said once, at its first file.
+    if (!unlocked_.empty())
+      program::complain(
+          "cannot lock the working directory (%s: %s); this run goes on without the lock, so a second "
+          "acquiring program started here would not be refused",
+          lock_file, unlocked_.c_str());
+    if (!unrecorded_.empty())
+      program::complain(
+          "cannot record the dumps received in %s: %s; the next run will keep the dump that this run "
+          "leaves as %s",
+          dumps::record_file, unrecorded_.c_str(), commands::dump_file);
   }
   progress_.begin(recorder_.name, recorder_.unit, requested_);
   return go_on;
@@ -85,16 +206,18 @@ Ending Session::command(const char* line) {
 
 Ending Session::acquire() {
   // Only what this call writes is read: the previous dump goes first.
-  if (commands::clear_dump(commands::dump_file) == commands::Previous::failed) {
-    progress_.clear();
-    program::complain("cannot remove the previous %s: %s", commands::dump_file, std::strerror(errno));
-    return end(program::exit_failure);
-  }
-  if (const Ending e = command(commands::receive)) return e;
-  // A device is not opened at all: reading one would never end, or take its data.
+  if (const Ending e = clear_previous()) return e;
+  if (stopped()) return stop();
+  const Ending called = command(commands::receive);
+  // Whatever stands at the dump's name now was written by this call (nothing stood there
+  // before it), whether or not it is read: a stop or a failure in the call leaves it recorded,
+  // so that the next run removes it.
   struct stat st {};
-  if (::stat(commands::dump_file, &st) == 0 && !S_ISDIR(st.st_mode) && !commands::dump_kind(st.st_mode))
-    return not_a_dump(st.st_mode);
+  const bool there = ::stat(commands::dump_file, &st) == 0;
+  if (there && S_ISREG(st.st_mode) && written_file(st) < 0) record_.received(st);
+  if (called) return called;
+  // A device is not opened at all: reading one would never end, or take its data.
+  if (there && !S_ISDIR(st.st_mode) && !commands::dump_kind(st.st_mode)) return not_a_dump(st.st_mode);
   if (!dump_.open(commands::dump_file)) {
     if (stopped()) return stop();
     progress_.clear();
@@ -104,8 +227,17 @@ Ending Session::acquire() {
       program::complain("cannot open %s: %s", commands::dump_file, std::strerror(errno));
     return end(program::exit_failure);
   }
-  if (::fstat(dump_.descriptor(), &st) == 0 && !commands::dump_kind(st.st_mode))
-    return not_a_dump(st.st_mode);
+  if (::fstat(dump_.descriptor(), &st) == 0) {
+    if (!commands::dump_kind(st.st_mode)) return not_a_dump(st.st_mode);
+    if (const int i = written_file(st); i >= 0) {
+      // The receive call wrote into a file of the run: never taken for a dump, nor removed.
+      progress_.clear();
+      program::complain("the dump that \"%s\" wrote is %s, a file that this run writes; the run ends",
+                        commands::receive, output_names_[static_cast<std::size_t>(i)].c_str());
+      return end(program::exit_failure);
+    }
+    if (S_ISREG(st.st_mode)) record_.received(st);
+  }
   stream::wait(dump_);
   if (stream::findfirst(dump_)) return go_on;
   if (dump_.stopped()) return stop();

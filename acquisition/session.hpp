@@ -7,9 +7,13 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <span>
 #include <string>
 
+#include "acquisition/dump_rule.hpp"
 #include "acquisition/ending.hpp"
+#include "acquisition/lock.hpp"
 #include "acquisition/progress.hpp"
 #include "formats/names.hpp"
 #include "stream/dump.hpp"
@@ -30,9 +34,14 @@ class Session {
  public:
   explicit Session(const Recorder& recorder);
 
-  // Reads the run label and the count, creates the output file; ends the run on --help,
-  // --version or a usage error.
+  // Reads the run label and the count, claims the working directory (see claim()) and creates
+  // the output file; ends the run on --help, --version or a usage error.
   Ending start(int argc, char** argv);
+  // Before anything is written: takes the lock of the working directory (another acquiring
+  // program that holds it ends the run), reads the record of the dump an earlier run received,
+  // and ends the run when kvz.dro is, or leads to, one of outputs (the files the run writes) or
+  // a regular file that no run of ours received; removes the dump an earlier run left.
+  Ending claim(int argc, char** argv, std::span<const std::string> outputs);
   // Creates (or empties) the output file name, which is to receive requested items; the count of
   // items written starts again from 0.
   Ending open_output(const std::string& name, int requested);
@@ -41,10 +50,11 @@ class Session {
   // Runs one of the card's utility command lines; the run ends when a stop came meanwhile or
   // the utility could not run.
   Ending command(const char* line);
-  // Removes the previous dump, runs the receive utility, opens the dump it wrote, passes its
-  // preamble and synchronises on the first pixel. A call that wrote no dump, a dump that is
-  // neither a regular file nor a FIFO, and a dump without a first pixel ("Data received in
-  // kvz.dro is wrong!!!!!!!!!! ") end the run.
+  // Removes the previous dump (the one this run received), runs the receive utility, opens the
+  // dump it wrote, records it as received, passes its preamble and synchronises on the first
+  // pixel. A kvz.dro that is not the dump received, a call that wrote no dump, a dump that is
+  // neither a regular file nor a FIFO or is a file the run writes, and a dump without a first
+  // pixel ("Data received in kvz.dro is wrong!!!!!!!!!! ") end the run.
   Ending acquire();
   // After the last burst of a dump: "There are %d events\n", the dump closed; the run ends on a
   // stop or a read error that ended the dump early.
@@ -76,7 +86,23 @@ class Session {
   Exit not_a_dump(mode_t mode);
   // A read of the dump failed: the message, and the run ends.
   Exit read_failed();
+  // Removes the dump received before a receive call; ends the run on any other regular file.
+  Ending clear_previous();
+  // Ends the run before anything is written when kvz.dro is or leads to output.
+  Ending refuse_own_output(const std::string& output);
+  // The index among the files this run has written of the file of status st, or -1.
+  int written_file(const struct stat& st) const;
+
+  // The files this run has created, at most one per channel of a noise scan.
+  static constexpr int max_outputs = 3;
   const Recorder& recorder_;
+  DirectoryLock lock_;
+  std::string unlocked_;  // why there is no lock, when there is none
+  dumps::Record record_;
+  std::string unrecorded_;  // why the record cannot be written, when it cannot
+  std::array<std::string, max_outputs> output_names_;
+  std::array<dumps::Identity, max_outputs> outputs_;
+  int output_count_ = 0;
   stream::Dump dump_;
   stream::Output output_;
   int requested_ = 0;

@@ -112,15 +112,17 @@ compare() {
   local utility_us mo ml mf speedup ratio own po pl marks
   local -a utility ours literal fl
   make_dump "$1"
-  dump_bytes=$(stat -c %s kvz.dro)
+  dump_bytes=$(stat -c %s "$card_dump")
   echo
-  echo "== words spelled $1, path $path: $dump_bytes bytes, e.g. $(sed -n '2100,2102p' kvz.dro | tr '\n' ' ')"
+  echo "== words spelled $1, path $path: $dump_bytes bytes, e.g. $(sed -n '2100,2102p' "$card_dump" | tr '\n' ' ')"
 
   # Correctness first: both variants once, same output bytes, the full frame count.
   failed=0
   for r in "${recorders[@]}"; do
     read -r name count out frame_bytes _ <<<"$r"
-    rm -f "r_$out" "l_$out"
+    # The receive utility run by others leaves a dump that no run of ours received: the
+    # recorders would keep it and refuse to start, so it goes before each run of ours.
+    rm -f "r_$out" "l_$out" kvz.dro
     "$bin/$name" r "$count" >ours.stdout
     "$bin/bench/literal_$name" l "$count" >literal.stdout
     expected=$((count * frame_bytes))
@@ -143,7 +145,7 @@ compare() {
   local -A peak_ours=() peak_literal=()
   for r in "${recorders[@]}"; do
     read -r name count out _ <<<"$r"
-    rm -f "r_$out" "l_$out"
+    rm -f "r_$out" "l_$out" kvz.dro
     peak_ours[$name]=$(peak_kb "$bin/$name" r "$count")
     peak_literal[$name]=$(peak_kb "$bin/bench/literal_$name" l "$count")
   done
@@ -158,7 +160,7 @@ compare() {
       read -r name count out frame_bytes _ <<<"$r"
       bytes=$((count * frame_bytes))
       ours=() literal=() fl=()
-      rm -f "r_$out" "l_$out" floor.out
+      rm -f "r_$out" "l_$out" floor.out kvz.dro
       if ((i % 2 == 0)); then
         timed ours "$bin/$name" r "$count"
         timed literal "$bin/bench/literal_$name" l "$count"
@@ -166,6 +168,7 @@ compare() {
       else
         timed fl floor "$bytes"
         timed literal "$bin/bench/literal_$name" l "$count"
+        rm -f kvz.dro
         timed ours "$bin/$name" r "$count"
       fi
       t_ours[$name]+="${ours[0]} "

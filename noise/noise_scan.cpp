@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   std::string count_text;
   options.operand("COUNT", count_text);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  const std::string files[channels] = {formats::names::noise_scan(0), formats::names::noise_scan(1),
+                                       formats::names::noise_scan(2)};
+  if (const acquisition::Ending end = session.claim(argc, argv, files)) return end->status;
   // Three frames are too large for the stack; taken from the heap once, before the card is
   // touched, so that a tight address-space limit is "out of memory" rather than a program the
   // kernel cannot map.

@@ -41,6 +41,8 @@ class Output {
   bool close();
 
   bool is_open() const { return static_cast<bool>(fd_); }
+  // The descriptor of the open file, -1 when none is open.
+  int descriptor() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   char* scratch() { return scratch_; }
   // Bytes written since open().

@@ -1,5 +1,4 @@
-// The command lines handed to the shell, byte for byte; what a utility's wait status says; the
-// removal of the previous dump before a receive call.
+// The command lines handed to the shell, byte for byte; what a utility's wait status says.
 #include "acquisition/commands.hpp"
 
 #include <fcntl.h>
@@ -107,83 +106,6 @@ TEST(Commands, FailedWhenTheShellCannotStart) {
   char why[96] = "";
   EXPECT_TRUE(commands::failed(-1, why, sizeof why));
   EXPECT_STREQ(why, "cannot start /bin/sh: Resource temporarily unavailable");
-}
-
-// What clear_dump() does to each kind of file at the dump's name: a regular file goes (through a
-// link, the file it leads to, and the link stays); a FIFO, a directory or a device stays.
-TEST(Commands, ClearDumpRemovesOnlyAPreviousRegularFile) {
-  namespace fs = std::filesystem;
-  using commands::Previous;
-  struct Case {
-    const char* name;
-    std::function<void(const support::Workdir&)> make;
-    Previous result;
-    bool name_stays;     // something still stands at the dump's name afterwards
-    const char* target;  // a file the name led to, which must be gone; or nullptr
-  };
-  const Case cases[] = {
-      {"nothing", [](const support::Workdir&) {}, Previous::none, false, nullptr},
-      {"regular file", [](const support::Workdir& d) { d.write("kvz.dro", "old"); }, Previous::removed, false,
-       nullptr},
-      {"empty file", [](const support::Workdir& d) { d.write("kvz.dro", ""); }, Previous::removed, false,
-       nullptr},
-      {"read-only file",
-       [](const support::Workdir& d) {
-         d.write("kvz.dro", "old");
-         fs::permissions(d.dump(), fs::perms::owner_read);
-       },
-       Previous::removed, false, nullptr},
-      {"link to a file on another disk",
-       [](const support::Workdir& d) {
-         fs::create_directories(d.at("disk/dumps"));
-         d.write("disk/dumps/kvz.dro", "old");
-         fs::create_symlink("disk/dumps/kvz.dro", d.dump());
-       },
-       Previous::removed, true, "disk/dumps/kvz.dro"},
-      {"link to a link to a file",
-       [](const support::Workdir& d) {
-         d.write("real.dro", "old");
-         fs::create_symlink(d.at("real.dro"), d.at("middle"));
-         fs::create_symlink("middle", d.dump());
-       },
-       Previous::removed, true, "real.dro"},
-      {"link that leads nowhere",
-       [](const support::Workdir& d) { fs::create_symlink("gone/kvz.dro", d.dump()); }, Previous::none, true,
-       nullptr},
-      {"fifo", [](const support::Workdir& d) { ASSERT_EQ(::mkfifo(d.dump().c_str(), 0644), 0); },
-       Previous::fifo, true, nullptr},
-      {"directory", [](const support::Workdir& d) { fs::create_directory(d.dump()); }, Previous::other, true,
-       nullptr},
-      {"link to /dev/zero", [](const support::Workdir& d) { fs::create_symlink("/dev/zero", d.dump()); },
-       Previous::other, true, nullptr},
-      // A file that cannot be removed, whoever we are: the kernel's own.
-      {"link to /proc/version",
-       [](const support::Workdir& d) { fs::create_symlink("/proc/version", d.dump()); }, Previous::failed,
-       true, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const support::Workdir dir{support::Layout::bare};
-    c.make(dir);
-    const std::string path = dir.dump().string();
-    EXPECT_EQ(commands::clear_dump(path.c_str()), c.result);
-    EXPECT_EQ(dir.exists("kvz.dro"), c.name_stays);
-    if (c.target != nullptr) {
-      EXPECT_FALSE(fs::exists(dir.at(c.target)));
-      EXPECT_TRUE(fs::is_symlink(dir.dump()));
-    }
-  }
-}
-
-// clear_dump() runs in the working directory of the program, with the relative name.
-TEST(Commands, ClearDumpTakesARelativeName) {
-  const support::Workdir dir{support::Layout::bare};
-  dir.write("kvz.dro", "old");
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  EXPECT_EQ(commands::clear_dump(commands::dump_file), commands::Previous::removed);
-  std::filesystem::current_path(before);
-  EXPECT_FALSE(dir.exists("kvz.dro"));
 }
 
 }  // namespace

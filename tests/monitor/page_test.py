@@ -81,6 +81,15 @@ def slow_card(d, pause, hang=False):
     os.chmod(script, 0o755)
 
 
+def forget_killed_dump(d):
+    """A run killed by SIGKILL within a receive call leaves that call's dump unrecorded, and the
+    next run keeps it rather than remove it: the dump is removed here as its user would."""
+    try:
+        os.remove(os.path.join(d, "kvz.dro"))
+    except FileNotFoundError:
+        pass
+
+
 def start(d, program, *args):
     return subprocess.Popen([os.path.join(BIN, program), *args], cwd=d, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -293,12 +302,14 @@ class PageTest(unittest.TestCase):
         until(lambda: frames_in(os.path.join(d, "again_raw_25.bin"), SPARSE) == 10, 30, "the second run's first dump")
         os.killpg(again.pid, signal.SIGKILL)
         again.wait(10)
+        forget_killed_dump(d)
         # killed in the middle
         killed = start(d, "grab_plain_tagged_sparse", "killed", "50")
         self.procs.append(killed)
         until(lambda: frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE) >= 10, 30, "a killed run's first dump")
         os.killpg(killed.pid, signal.SIGKILL)
         killed.wait(10)
+        forget_killed_dump(d)
         killed_frames = frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE)
         # stopped with SIGSTOP
         stopped = start(d, "grab_plain_tagged_sparse", "stopped", "50")
@@ -306,10 +317,6 @@ class PageTest(unittest.TestCase):
         until(lambda: frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE) >= 10, 30, "a run to stop")
         os.kill(stopped.pid, signal.SIGSTOP)
         stopped_frames = frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE)
-        # still going
-        going = start(d, "grab_plain_tagged_sparse", "going", "5000")
-        self.procs.append(going)
-        until(lambda: frames_in(os.path.join(d, "going_raw_5000.bin"), SPARSE) >= 10, 30, "a run going on")
 
         self.monitor(d)
         expected = {
@@ -318,7 +325,6 @@ class PageTest(unittest.TestCase):
             "again_raw_25.bin": r"^ended early at 10 of 25$",
             "killed_raw_50.bin": r"^ended early at %d of 50$" % killed_frames,
             "stopped_raw_50.bin": r"^stalled for \d+ s at %d of 50$" % stopped_frames,
-            "going_raw_5000.bin": r"^running \d+/5000$",
         }
 
         def rows():
@@ -334,13 +340,16 @@ class PageTest(unittest.TestCase):
             v = verdicts()
             return v if all(re.match(p, v.get(n, "")) for n, p in expected.items()) else None
 
-        try:
-            shown = until(all_match, 20, "the verdicts")
-        except AssertionError:
-            self.fail("verdicts shown: %r" % verdicts())
-        # The run going on is pinned at the top of the list; the others newest first.
+        def shown_alike(what):
+            try:
+                return until(all_match, 20, what)
+            except AssertionError:
+                self.fail("verdicts shown: %r" % verdicts())
+
+        shown = shown_alike("the verdicts")
+        # The run stalled is pinned at the top of the list; the others newest first.
         names = [n for n, _ in rows()]
-        self.assertEqual(names[0], "going_raw_5000.bin", names)
+        self.assertEqual(names[0], "stopped_raw_50.bin", names)
         # The selected file's verdict, large; damage inside a text frame is found once the file
         # is read; its count is then frame_info's.
         b.driver.find_element(By.CSS_SELECTOR, "#file-rows tr[data-name='bad_raw_3.txt']").click()
@@ -353,11 +362,34 @@ class PageTest(unittest.TestCase):
         box = b.driver.find_element(By.ID, "files-filter")
         box.send_keys("dead")
         # The runs going on (running, stalled) and the selected file stay pinned.
-        expected_rows = ["bad_raw_3.txt", "dead_raw_1000.bin", "going_raw_5000.bin", "stopped_raw_50.bin"]
+        expected_rows = ["bad_raw_3.txt", "dead_raw_1000.bin", "stopped_raw_50.bin"]
         try:
             until(lambda: sorted(n for n, _ in rows()) == expected_rows, 10, "the filtered list")
         except AssertionError:
             self.fail("rows shown: %r" % rows())
+
+        # still going: a second acquiring program cannot run beside the stalled one, which holds
+        # the directory's lock; once that one has ended, it runs
+        os.killpg(stopped.pid, signal.SIGKILL)
+        os.killpg(stopped.pid, signal.SIGCONT)
+        stopped.wait(10)
+        forget_killed_dump(d)
+        going = start(d, "grab_plain_tagged_sparse", "going", "5000")
+        self.procs.append(going)
+        until(lambda: frames_in(os.path.join(d, "going_raw_5000.bin"), SPARSE) >= 10, 30, "a run going on")
+        expected["stopped_raw_50.bin"] = r"^ended early at %d of 50$" % stopped_frames
+        expected["going_raw_5000.bin"] = r"^running \d+/5000$"
+        expected_rows = ["bad_raw_3.txt", "dead_raw_1000.bin", "going_raw_5000.bin"]
+        try:
+            until(lambda: sorted(n for n, _ in rows()) == expected_rows, 20, "the filtered list with the run going on")
+        except AssertionError:
+            self.fail("rows shown: %r" % rows())
+        for _ in "dead":
+            box.send_keys("\ue003")  # backspace
+        shown = shown_alike("the verdicts with the run going on")
+        # The run going on is pinned at the top of the list.
+        names = [n for n, _ in rows()]
+        self.assertEqual(names[0], "going_raw_5000.bin", names)
         del shown
 
     def test_a_burst_event_side_by_side(self):

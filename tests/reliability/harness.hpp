@@ -2,7 +2,9 @@
 // directories that feed a fixed dump, the size of a file, and a deterministic generator.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "acquisition/dump_rule.hpp"
 #include "support/frames.hpp"
 #include "support/launch.hpp"
 #include "support/programs.hpp"
@@ -42,6 +45,18 @@ inline void fixed_dump(const support::Workdir& dir) {
 inline void fixed_dump(const support::Workdir& dir, std::string_view content) {
   fixed_dump(dir);
   dir.write("fixed.dro", content);
+}
+
+// Leaves content at "kvz.dro" as the dump that an earlier run of ours received there, and that
+// the next run therefore removes before its first receive call.
+inline void leave_dump(const support::Workdir& dir, std::string_view content) {
+  dir.write("kvz.dro", content);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.dump().c_str(), &st), 0);
+  const program::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  acquisition::dumps::Record record;
+  ASSERT_TRUE(record.open(folder.get()));
+  record.received(st);
 }
 
 // The file's size, or -1 when it is missing.

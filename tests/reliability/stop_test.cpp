@@ -218,7 +218,7 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
     support::Workdir dir(continuous_settings);
     fixed_dump(dir);
     dir.write("rorc_receive", c.receive);
-    dir.write("kvz.dro", "");
+    leave_dump(dir, "");
     support::Child child = dir.start("grab_plain_tagged_sparse", {"r", "5"});
     ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_5.bin"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -54,11 +54,11 @@ Prepare not_executable(const std::string& name) {
   };
 }
 
-// The utility runs as a script; an old healthy dump is left in the directory beforehand, so that a
-// program that went on after a failed receive would find frames in it.
+// The utility runs as a script; an old healthy dump, received by an earlier run, is left in the
+// directory beforehand, so that a program that went on after a failed receive would find frames in it.
 Prepare script(const std::string& name, const std::string& body) {
   return [name, body](const support::Workdir& dir) {
-    dir.write("kvz.dro", first_dump(settings));
+    leave_dump(dir, first_dump(settings));
     dir.utility(name, "#!/bin/sh\n" + body);
   };
 }
@@ -101,7 +101,7 @@ std::vector<Case> make_cases() {
   // Utilities that could not run.
   cases.push_back({"receive_missing", "grab_plain_tagged_dense", "5",
                    [](const support::Workdir& dir) {
-                     dir.write("kvz.dro", first_dump(settings));
+                     leave_dump(dir, first_dump(settings));
                      fs::remove(dir.at("rorc_receive"));
                    },
                    1, "grab_plain_tagged_dense: " + receive + " failed: exit status 127 (not found)\n",
@@ -159,7 +159,7 @@ std::vector<Case> make_cases() {
   cases.push_back({"receive_writes_nothing", "grab_plain_tagged_dense", "5",
                    [](const support::Workdir& dir) {
                      dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
-                     dir.write("kvz.dro", first_dump(settings));
+                     leave_dump(dir, first_dump(settings));
                    },
                    1, "grab_plain_tagged_dense" + wrote_nothing, file_bytes("r_raw_d_5.bin", 0)});
   cases.push_back({"receive_writes_nothing_at_the_second_call", "grab_delta_tagged_dense", "30",
@@ -173,7 +173,7 @@ std::vector<Case> make_cases() {
   cases.push_back({"noise_scan_receive_writes_nothing", "noise_scan", "5",
                    [](const support::Workdir& dir) {
                      dir.utility("rorc_receive", "#!/bin/sh\nexit 0\n");
-                     dir.write("kvz.dro", first_dump(settings));
+                     leave_dump(dir, first_dump(settings));
                    },
                    1, "noise_scan" + wrote_nothing, scan_files({0})});
   // The emulated card's keep_dump mode leaves one dump for every acquisition, as a new one.

@@ -10,18 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/dump_rule.hpp"
+#include "acquisition/lock.hpp"
 #include "catalogue/catalogue.hpp"
 #include "support/workdir.hpp"
 
 namespace runtest {
 
-// The files of the directory by name, with their bytes; the catalogue's own files and the
-// tests' helper files (named "test.*") are left out.
+// The files of the directory by name, with their bytes; the catalogue's own files, the tests'
+// helper files (named "test.*") and the acquiring programs' lock and record of the dump received
+// (which name a pid, a time and an inode) are left out.
 inline std::map<std::string, std::string> files_of(const support::Workdir& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with("runs.sqlite") || name.starts_with("test.") || !e.is_regular_file()) continue;
+    if (name.starts_with("runs.sqlite") || name.starts_with("test.") || name == acquisition::lock_file ||
+        name == acquisition::dumps::record_file || !e.is_regular_file())
+      continue;
     out[name] = support::read_file(e.path());
   }
   return out;
