@@ -84,7 +84,7 @@ std::vector<std::string> Recording::finish(const catalogue::End& end) {
   const std::string db = db_.string();
   try {
     complete();
-    std::string said;
+    std::string said, copy_failed;
     bool whole = true;
     on_new_connection(db_, [&](catalogue::Catalogue& c) {
       said.clear();
@@ -107,14 +107,16 @@ std::vector<std::string> Recording::finish(const catalogue::End& end) {
       // The database file alone then holds every ended run: it may be copied or moved away.
       try {
         whole = c.checkpoint(copy_busy_ms);
-      } catch (const catalogue::Error&) {
+      } catch (const catalogue::Error& e) {
         whole = false;
+        copy_failed = e.what();
       }
     });
     if (!said.empty()) warnings_.push_back(said);
     if (!whole)
       warnings_.push_back(
-          db + ": its log could not be copied into it (a reader or another writer stayed in the way); run " +
+          db + ": its log could not be copied into it (" +
+          (copy_failed.empty() ? "a reader or another writer stayed in the way" : copy_failed) + "); run " +
           std::to_string(id_) + " is recorded in " + db + "-wal until a later run copies it in");
   } catch (const std::exception& e) {
     warnings_.push_back(db + ": " + e.what() +
