@@ -1,15 +1,23 @@
 #include "catalogue/catalogue.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/time.h>
+#include <unistd.h>
+#include <xxh_x86dispatch.h>  // XXH3 with the widest vector unit of the processor it runs on
+#include <xxhash.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "program/utf8.hpp"
@@ -71,6 +79,16 @@ PRAGMA user_version = 1;
 )sql",
 };
 static_assert(std::size(migrations) == schema_version);
+
+// Added to a catalogue of version 1 by the first writer of this build: which file each recorded
+// file was when its run ended (catalogue::Identity). A build without them reads and writes the
+// catalogue as before, its runs' files without identity; so the version stays 1.
+const char* const identity_columns = R"sql(
+ALTER TABLE files ADD COLUMN device INTEGER;
+ALTER TABLE files ADD COLUMN inode INTEGER;
+ALTER TABLE files ADD COLUMN mtime_ns INTEGER;
+ALTER TABLE files ADD COLUMN ctime_ns INTEGER;
+)sql";
 
 const char* const own_tables[] = {"runs", "files", "configs", "blobs", "runs_running",
                                   "files_by_name"};
@@ -183,68 +201,168 @@ sqlite3* open_db(const std::filesystem::path& path, int flags, int busy_ms) {
   return db;
 }
 
-void insert_files(sqlite3* db, long long id, const std::vector<FileRecord>& files) {
+void insert_files(sqlite3* db, long long id, const std::vector<FileRecord>& files, bool identities) {
   Statement s(db,
-              "INSERT OR REPLACE INTO files(run, name, size, kind, items, unit, whole, damage, hash) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+              identities
+                  ? "INSERT OR REPLACE INTO files(run, name, size, kind, items, unit, whole, damage, hash, "
+                    "device, inode, mtime_ns, ctime_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                  : "INSERT OR REPLACE INTO files(run, name, size, kind, items, unit, whole, damage, hash) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const auto text_or_null = [&s](int i, const std::string& text) {
+    if (text.empty())
+      s.bind(i, std::optional<long long>{});
+    else
+      s.bind(i, text);
+  };
   for (const FileRecord& f : files) {
     s.bind(1, id).bind(2, f.name).bind(3, f.size);
-    if (f.kind.empty())
-      s.bind(4, std::optional<long long>{});
-    else
-      s.bind(4, f.kind);
+    text_or_null(4, f.kind);
     s.bind(5, f.items);
-    if (f.unit.empty())
-      s.bind(6, std::optional<long long>{});
-    else
-      s.bind(6, f.unit);
+    text_or_null(6, f.unit);
     s.bind(7, f.whole);
-    if (f.damage.empty())
-      s.bind(8, std::optional<long long>{});
-    else
-      s.bind(8, f.damage);
-    if (f.hash.empty())
-      s.bind(9, std::optional<long long>{});
-    else
-      s.bind(9, f.hash);
+    text_or_null(8, f.damage);
+    text_or_null(9, f.hash);
+    if (identities) {
+      const auto part = [&f](long long Identity::*field) {
+        return f.identity ? std::optional<long long>((*f.identity).*field) : std::nullopt;
+      };
+      s.bind(10, part(&Identity::device))
+          .bind(11, part(&Identity::inode))
+          .bind(12, part(&Identity::mtime_ns));
+      s.bind(13, part(&Identity::ctime_ns));
+    }
     s.run();
   }
 }
 
-long long insert_start(sqlite3* db, const Start& st) {
+// Inserts the start of a run, as run number id where that is free (0: the next number).
+long long insert_start(sqlite3* db, const Start& st, long long id, bool identities) {
+  std::optional<long long> number;
+  if (id > 0) {
+    Statement taken(db, "SELECT 1 FROM runs WHERE id = ?");
+    taken.bind(1, id);
+    if (!taken.step()) number = id;
+  }
   Statement s(db,
-              "INSERT INTO runs(program, args, cwd, host, user, version, note, pid, pid_start, launcher, "
-              "launcher_start, started, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')");
-  s.bind(1, st.program).bind(2, args_to_json(st.args)).bind(3, st.cwd).bind(4, st.host).bind(5, st.user);
-  s.bind(6, st.version).bind(7, st.note).bind(8, st.pid).bind(9, st.pid_start).bind(10, st.launcher);
-  s.bind(11, st.launcher_start).bind(12, st.started);
+              "INSERT INTO runs(id, program, args, cwd, host, user, version, note, pid, pid_start, launcher, "
+              "launcher_start, started, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')");
+  s.bind(1, number).bind(2, st.program).bind(3, args_to_json(st.args)).bind(4, st.cwd).bind(5, st.host);
+  s.bind(6, st.user).bind(7, st.version).bind(8, st.note).bind(9, st.pid).bind(10, st.pid_start);
+  s.bind(11, st.launcher).bind(12, st.launcher_start).bind(13, st.started);
   s.run();
-  const long long id = sqlite3_last_insert_rowid(db);
+  const long long made = sqlite3_last_insert_rowid(db);
   std::vector<FileRecord> names;
   for (const std::string& n : st.files) names.push_back(FileRecord{.name = n});
-  insert_files(db, id, names);
+  insert_files(db, made, names, identities);
   Statement blob(db, "INSERT OR IGNORE INTO blobs(hash, content) VALUES (?, ?)");
   Statement config(db, "INSERT OR REPLACE INTO configs(run, name, size, hash) VALUES (?, ?, ?, ?)");
   for (const Start::Config& c : st.configs) {
     blob.bind(1, c.hash).bind_blob(2, c.content).run();
-    config.bind(1, id).bind(2, c.name).bind(3, static_cast<long long>(c.content.size())).bind(4, c.hash).run();
+    config.bind(1, made)
+        .bind(2, c.name)
+        .bind(3, static_cast<long long>(c.content.size()))
+        .bind(4, c.hash)
+        .run();
   }
-  return id;
+  return made;
 }
 
-void update_end(sqlite3* db, long long id, const End& e) {
+// Completes run id when it is the run that st began (its number alone may have been given to
+// another run since, when the record of this one was lost); false when there is no such run.
+bool update_end(sqlite3* db, long long id, const Start& st, const End& e, bool identities) {
   Statement s(db,
               "UPDATE runs SET ended = ?, state = 'ended', exit_status = ?, signal = ?, dumps = ?, "
               "stdout_head = ?, stdout_tail = ?, stderr_head = ?, stderr_tail = ?, stdout_bytes = ?, "
-              "stderr_bytes = ? WHERE id = ?");
+              "stderr_bytes = ? WHERE id = ? AND started = ? AND launcher IS ? AND pid IS ?");
   s.bind(1, e.ended).bind(2, e.exit_status).bind(3, e.signal).bind(4, e.dumps);
   s.bind_blob(5, e.stdout_head).bind_blob(6, e.stdout_tail).bind_blob(7, e.stderr_head).bind_blob(8, e.stderr_tail);
-  s.bind(9, e.stdout_bytes).bind(10, e.stderr_bytes).bind(11, id);
+  s.bind(9, e.stdout_bytes).bind(10, e.stderr_bytes).bind(11, id).bind(12, st.started).bind(13, st.launcher);
+  s.bind(14, st.pid);
   s.run();
-  if (sqlite3_changes(db) != 1) throw Error("run " + std::to_string(id) + " is not in the catalogue");
+  if (sqlite3_changes(db) != 1) return false;
   Statement drop(db, "DELETE FROM files WHERE run = ?");
   drop.bind(1, id).run();
-  insert_files(db, id, e.files);
+  insert_files(db, id, e.files, identities);
+  return true;
+}
+
+// What kind of file a mode tells, for a message.
+const char* kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The files that SQLite keeps beside a database: the write-ahead log, its index, and the
+// rollback journal of a database not yet in the log's mode.
+struct SideFile {
+  const char* suffix;
+  const char* what;
+};
+constexpr SideFile side_files[] = {{"-wal", "log"}, {"-shm", "index"}, {"-journal", "journal"}};
+
+// Refuses at once a database path, or a file beside it, that is no regular file, without opening
+// any: SQLite would open a FIFO and wait on it for ever (a stop signal does not end that wait:
+// it opens again), and a device or a directory is no place for a catalogue. Only stat is used:
+// a descriptor of the database opened and closed here would drop the locks that SQLite holds on
+// it for another connection of this process.
+void check_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw Error(std::string("it is ") + kind_name(st.st_mode) + ", not a regular file");
+  for (const SideFile& side : side_files) {
+    const std::string name = path.string() + side.suffix;
+    if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw Error(std::string("its ") + side.what + " " + name + " is " + kind_name(st.st_mode) +
+                  ", not a regular file");
+  }
+}
+
+// A side file as it is now: there or not, and which.
+struct Side {
+  bool there = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Side&) const = default;
+};
+Side side_of(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+// Whether the database has objects that are no run catalogue's. SQLite's own (indexes of primary
+// keys, sqlite_sequence, sqlite_stat*) are part of any catalogue.
+bool foreign_objects(sqlite3* db) {
+  Statement others(db, "SELECT name FROM sqlite_master");
+  while (others.step()) {
+    const std::string name = others.text(0);
+    if (name.starts_with("sqlite_")) continue;
+    bool ours = false;
+    for (const char* t : own_tables) ours = ours || name == t;
+    if (!ours) return true;
+  }
+  return false;
+}
+
+bool empty_schema(sqlite3* db) {
+  Statement any(db, "SELECT count(*) FROM sqlite_master");
+  return any.step() && any.integer(0) == 0;
+}
+
+bool has_identity_columns(sqlite3* db) {
+  Statement columns(db, "PRAGMA table_info(files)");
+  while (columns.step())
+    if (columns.text(1) == "ctime_ns") return true;
+  return false;
+}
+
+void newer_check(int version) {
+  if (version > schema_version)
+    throw Error("made by a newer version of the toolkit (schema " + std::to_string(version) + ")");
 }
 
 // Whether the process pid that started at start (when known) still runs.
@@ -322,89 +440,276 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
   return v;
 }
 
+// A descriptor closed at the end of its scope.
+struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+// The content hashes of the files that this process has hashed, by their identity (which a change
+// of the content changes): a reader that asks again about a file holding the same bytes, as a
+// monitor does every few seconds, reads it once.
+std::mutex hashes_mutex;
+std::vector<std::pair<Identity, std::string>> hashes;
+constexpr std::size_t hashes_kept = 64;
+
+std::optional<std::string> hash_of_file_once(int fd, const Identity& file) {
+  {
+    std::lock_guard lock(hashes_mutex);
+    for (const auto& [identity, hash] : hashes)
+      if (identity == file) return hash;
+  }
+  std::optional<std::string> hash = hash_of_descriptor(fd, file.size);
+  struct stat after {};
+  // Only a hash of a file that did not change while it was read stands for its identity.
+  if (!hash || ::fstat(fd, &after) != 0 || identity_of(after) != file) return hash;
+  std::lock_guard lock(hashes_mutex);
+  if (hashes.size() >= hashes_kept) hashes.erase(hashes.begin());
+  hashes.emplace_back(file, *hash);
+  return hash;
+}
+
 }  // namespace
 
 bool Error::locked() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+bool Error::moved() const { return code_ == moved_code; }
 
-Catalogue::Catalogue(sqlite3* db) : db_(db) {}
-Catalogue::Catalogue(Catalogue&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Identity identity_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  };
+  return {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+          static_cast<long long>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+Catalogue::Catalogue(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+Catalogue::Catalogue(Catalogue&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      file_(other.file_),
+      identities_(other.identities_),
+      busy_ms_(other.busy_ms_),
+      committed_frames_(other.committed_frames_) {}
 Catalogue& Catalogue::operator=(Catalogue&& other) noexcept {
   std::swap(db_, other.db_);
+  std::swap(path_, other.path_);
+  std::swap(file_, other.file_);
+  std::swap(identities_, other.identities_);
+  std::swap(busy_ms_, other.busy_ms_);
+  std::swap(committed_frames_, other.committed_frames_);
   return *this;
 }
 Catalogue::~Catalogue() { sqlite3_close(db_); }
 
-Catalogue Catalogue::open_for_writing(const std::filesystem::path& path, int busy_ms) {
-  Catalogue c(open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_ms));
+Catalogue Catalogue::connect(const std::filesystem::path& path, int flags, int busy_ms) {
+  check_regular(path);
+  Catalogue c(open_db(path, flags, busy_ms), path);
+  c.busy_ms_ = busy_ms;
+  struct stat st {};
+  int moved = 0;
+  // The name's file now is the one SQLite opened, unless it was swapped in between.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (sqlite3_file_control(c.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved))
+    throw Error("it was moved or replaced while it was opened", Error::moved_code);
+  c.file_ = identity_of(st);
+  return c;
+}
+
+Catalogue Catalogue::open_for_writing(const std::filesystem::path& path, int busy_ms, Create create) {
+  Catalogue c =
+      connect(path, SQLITE_OPEN_READWRITE | (create == Create::yes ? SQLITE_OPEN_CREATE : 0), busy_ms);
   sqlite3* db = c.db_;
+  // Nothing is written before the file is known to be a catalogue, or an empty database.
   int version = user_version(db);  // fails on a file that is no database
-  if (version > schema_version)
-    throw Error("made by a newer version of the toolkit (schema " + std::to_string(version) + ")");
+  newer_check(version);
   if (version == 0) {
-    // Never take over a database of something else.
-    Statement others(db, "SELECT name FROM sqlite_master");
-    while (others.step()) {
-      const std::string name = others.text(0);
-      bool ours = false;
-      for (const char* t : own_tables) ours = ours || name == t;
-      if (!ours) throw Error("holds other tables than a run catalogue's");
-    }
+    if (foreign_objects(db))
+      throw Error(create == Create::no ? "not a run catalogue" : "holds other tables than a run catalogue's");
+    if (create == Create::no) throw Error("not a run catalogue (an empty database)");
   }
   {
-    Statement wal(db, "PRAGMA journal_mode = WAL");
-    if (!wal.step() || wal.text(0) != "wal") throw Error("cannot use a write-ahead log");
+    // A new file takes the log's mode once. Another connection reading it or doing the same at
+    // that moment makes the change fail at once, without the busy handler's wait (the mode is
+    // then reported unchanged, or the database locked): asked again for the busy time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+    for (;;) {
+      try {
+        Statement wal(db, "PRAGMA journal_mode = WAL");
+        if (wal.step() && wal.text(0) == "wal") break;
+        if (std::chrono::steady_clock::now() >= deadline) throw Error("cannot use a write-ahead log");
+      } catch (const Error& e) {
+        if (!e.locked() || std::chrono::steady_clock::now() >= deadline) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
-  // Commits do not wait for the disk (the log stays consistent; a power cut may lose the
-  // last records), and the log is copied into the database only where the writer asks for it
-  // (checkpoint()): never when a connection closes, just after a recorder has filled the disk's
-  // cache, where flushing it would cost the run a large share of its time.
-  exec(db, "PRAGMA synchronous = NORMAL");
+  // Commits do not wait for the disk, not even the first into a log begun again (a power cut
+  // may lose the last records), and the log is copied into the database only where the writer
+  // asks for it (checkpoint(), which syncs: the log may only begin again over records that are
+  // on the disk in the database): never when a connection closes.
+  exec(db, "PRAGMA synchronous = OFF");
   exec(db, "PRAGMA wal_autocheckpoint = 0");
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (version < schema_version) {
+  c.identities_ = version > 0 && has_identity_columns(db);
+  if (version < schema_version || !c.identities_) {
+    // The schema is made or brought forward in one transaction, taken at once: of many writers
+    // at the first use of a file, one makes it and the others, once they have the lock, find it
+    // made.
     Transaction t(db);
-    for (version = user_version(db); version < schema_version; ++version) exec(db, migrations[version]);
+    version = user_version(db);
+    newer_check(version);
+    if (version == 0 && foreign_objects(db)) throw Error("holds other tables than a run catalogue's");
+    for (; version < schema_version; ++version) exec(db, migrations[version]);
+    if (!has_identity_columns(db)) exec(db, identity_columns);
     t.commit();
+    c.identities_ = true;
   }
   return c;
 }
 
 Catalogue Catalogue::open_read_only(const std::filesystem::path& path, int busy_ms) {
-  Catalogue c(open_db(path, SQLITE_OPEN_READONLY, busy_ms));
-  const int version = user_version(c.db_);
-  if (version == 0) throw Error("not a run catalogue");
-  if (version > schema_version)
-    throw Error("made by a newer version of the toolkit (schema " + std::to_string(version) + ")");
+  Catalogue c = connect(path, SQLITE_OPEN_READONLY, busy_ms);
+  // An empty database may be a catalogue that a writer is making at this moment: its schema
+  // comes in one commit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+  int version = 0;
+  bool empty = false;
+  for (;;) {
+    // The version and the schema from one snapshot.
+    exec(c.db_, "BEGIN");
+    try {
+      version = user_version(c.db_);
+      empty = empty_schema(c.db_);
+    } catch (const Error&) {
+      sqlite3_exec(c.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    exec(c.db_, "COMMIT");
+    if (version != 0 || !empty || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (version == 0) throw Error(empty ? "not a run catalogue (an empty database)" : "not a run catalogue");
+  newer_check(version);
+  c.identities_ = has_identity_columns(c.db_);
   return c;
 }
 
+void Catalogue::write(const std::function<void()>& body) {
+  Transaction t(db_);
+  // The log and its index as this transaction found them: a file deleted or replaced under a
+  // connection leaves it writing where no other connection looks.
+  const Side wal = side_of(path_.string() + "-wal"), shm = side_of(path_.string() + "-shm");
+  body();
+  struct stat now {};
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) moved = 0;
+  if (moved || ::stat(path_.c_str(), &now) != 0 || identity_of(now).device != file_.device ||
+      identity_of(now).inode != file_.inode || side_of(path_.string() + "-wal") != wal ||
+      side_of(path_.string() + "-shm") != shm)
+    throw Error("it was moved, replaced or lost its log or index file meanwhile", Error::moved_code);
+  // The commit's last frame in the log, for checkpoint() to know when it is copied in.
+  int frames = -1;
+  sqlite3_wal_hook(
+      db_,
+      [](void* out, sqlite3*, const char*, int n) {
+        *static_cast<int*>(out) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  try {
+    t.commit();
+  } catch (const Error&) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    throw;
+  }
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  if (frames >= 0) committed_frames_ = frames;
+}
+
 long long Catalogue::begin(const Start& start) {
-  Transaction t(db_);
-  const long long id = insert_start(db_, start);
-  t.commit();
+  long long id = 0;
+  write([&] { id = insert_start(db_, start, 0, identities_); });
   return id;
 }
 
-void Catalogue::end(long long id, const End& e) {
-  Transaction t(db_);
-  update_end(db_, id, e);
-  t.commit();
+bool Catalogue::end(long long id, const Start& start, const End& e) {
+  bool found = false;
+  write([&] { found = update_end(db_, id, start, e, identities_); });
+  return found;
 }
 
-long long Catalogue::record(const Start& start, const End& e) {
-  Transaction t(db_);
-  const long long id = insert_start(db_, start);
-  update_end(db_, id, e);
-  t.commit();
-  return id;
+long long Catalogue::record(const Start& start, const End& e, long long id) {
+  long long made = 0;
+  write([&] {
+    made = insert_start(db_, start, id, identities_);
+    update_end(db_, made, start, e, identities_);
+  });
+  return made;
 }
 
-void Catalogue::checkpoint() {
-  // The log file is cut to nothing once copied: SQLite reuses a log from its start but never
-  // shrinks the file, so its size alone tells a writer when the next copy is due.
-  int log = 0, copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied) != SQLITE_OK)
-    throw Error(why(db_), sqlite3_extended_errcode(db_));
+bool Catalogue::checkpoint(int busy_ms) {
+  // What this connection wrote is in the database once the copy has passed its last commit's
+  // frame, or once the log has begun again (SQLite does that only after a copy of all of it).
+  // The copy is the kind that waits for no one and blocks no writer: another connection's copy,
+  // a reader of older records or a writer in the way, it is asked again until the time is out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+  bool whole = false, all = false;
+  exec(db_, "PRAGMA synchronous = NORMAL");  // the copy syncs the log, then the database
+  for (;;) {
+    int log = 0, copied = 0;
+    const int r = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (r != SQLITE_OK && (r & 0xff) != SQLITE_BUSY) {
+      const Error e(why(db_), sqlite3_extended_errcode(db_));
+      sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+      throw e;
+    }
+    if (r == SQLITE_OK && (log < committed_frames_ || copied >= committed_frames_)) {
+      whole = true;
+      all = log == copied;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Once all of the log is in, its file is cut to nothing where no one is in it (which then costs
+  // no copy and no sync under the writers' lock): SQLite reuses a log from its start but never
+  // shrinks the file, so its size tells a writer when a copy is due (compact_log), and a log left
+  // beside a database file would be read with any other file put in its place.
+  if (all) {
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, busy_ms_);
+  }
+  exec(db_, "PRAGMA synchronous = OFF");
+  return whole;
+}
+
+std::optional<std::string> Catalogue::damaged_log() const {
+  const std::string name = path_.string() + "-wal";
+  // No lock of SQLite's is on the log file (they are on its index), so a descriptor of it
+  // may come and go here.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char header[32];
+  struct stat st {};
+  ssize_t n = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A log begins with its magic number, 0x377f0682 or 0x377f0683 (big-endian), which SQLite
+  // never changes once written; a log cut short of its header or overwritten there is damaged.
+  const bool magic = n == static_cast<ssize_t>(sizeof header) && header[0] == 0x37 && header[1] == 0x7f &&
+                     header[2] == 0x06 && (header[3] == 0x82 || header[3] == 0x83);
+  if (magic) return std::nullopt;
+  return "its log " + name +
+         " is damaged (no log header): the records written since it was last copied into " + path_.string() +
+         " are lost";
 }
 
 int Catalogue::mark_lost(const std::string& host) {
@@ -417,19 +722,24 @@ int Catalogue::mark_lost(const std::string& host) {
         gone.push_back(s.integer(0));
   }
   if (gone.empty()) return 0;
-  Transaction t(db_);
-  Statement mark(db_, "UPDATE runs SET state = 'lost' WHERE id = ? AND state = 'running'");
   int n = 0;
-  for (long long id : gone) {
-    mark.bind(1, id).run();
-    n += sqlite3_changes(db_);
-  }
-  t.commit();
+  write([&] {
+    Statement mark(db_, "UPDATE runs SET state = 'lost' WHERE id = ? AND state = 'running'");
+    for (long long id : gone) {
+      mark.bind(1, id).run();
+      n += sqlite3_changes(db_);
+    }
+  });
   return n;
 }
 
 void Catalogue::fill(Run& run) {
-  Statement f(db_, "SELECT name, size, kind, items, unit, whole, damage, hash FROM files WHERE run = ? ORDER BY rowid");
+  Statement f(db_,
+              identities_
+                  ? "SELECT name, size, kind, items, unit, whole, damage, hash, device, inode, mtime_ns, "
+                    "ctime_ns FROM files WHERE run = ? ORDER BY rowid"
+                  : "SELECT name, size, kind, items, unit, whole, damage, hash, NULL, NULL, NULL, NULL "
+                    "FROM files WHERE run = ? ORDER BY rowid");
   f.bind(1, run.id);
   while (f.step()) {
     FileRecord r;
@@ -441,6 +751,8 @@ void Catalogue::fill(Run& run) {
     r.whole = f.maybe<bool>(5);
     r.damage = f.text(6);
     r.hash = f.text(7);
+    if (r.size && !f.null(8) && !f.null(9) && !f.null(10) && !f.null(11))
+      r.identity = Identity{f.integer(8), f.integer(9), *r.size, f.integer(10), f.integer(11)};
     run.files.push_back(std::move(r));
   }
   Statement c(db_, "SELECT name, size, hash FROM configs WHERE run = ? ORDER BY name");
@@ -486,18 +798,115 @@ std::optional<Run> Catalogue::newest_with_file(const std::string& cwd, std::stri
   return run(id);
 }
 
+std::optional<Run> Catalogue::run_of_open_file(const std::string& cwd, std::string_view name, int fd,
+                                               const std::string& db_name, std::string* why) {
+  struct Candidate {
+    long long id;
+    std::string state;
+    FileRecord file;
+  };
+  std::vector<Candidate> candidates;
+  {
+    Statement s(db_, std::string("SELECT runs.id, runs.state, files.size, files.hash, ") +
+                         (identities_ ? "files.device, files.inode, files.mtime_ns, files.ctime_ns"
+                                      : "NULL, NULL, NULL, NULL") +
+                         " FROM runs JOIN files ON files.run = runs.id WHERE runs.cwd = ? AND files.name = ? "
+                         "ORDER BY runs.id DESC");
+    s.bind(1, cwd).bind(2, name);
+    while (s.step()) {
+      Candidate c{s.integer(0), s.text(1), {}};
+      c.file.size = s.maybe<long long>(2);
+      c.file.hash = s.text(3);
+      if (c.file.size && !s.null(4) && !s.null(5) && !s.null(6) && !s.null(7))
+        c.file.identity = Identity{s.integer(4), s.integer(5), *c.file.size, s.integer(6), s.integer(7)};
+      candidates.push_back(std::move(c));
+    }
+  }
+  if (candidates.empty()) return std::nullopt;
+  // The newest run that is writing it now holds the file; its size and hash come at its end.
+  if (candidates.front().state == running) return run(candidates.front().id);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const Identity now = identity_of(st);
+  std::optional<std::optional<std::string>> content;  // hashed once, when needed
+  for (const Candidate& c : candidates) {
+    if (c.state == running) continue;  // an older run still marked running: a later one wrote the file since
+    const FileRecord& f = c.file;
+    bool same = f.identity && *f.identity == now;
+    if (!same && f.size && *f.size == now.size && !f.hash.empty()) {
+      if (!content) content = hash_of_file_once(fd, now);
+      same = *content && **content == f.hash;
+    }
+    if (same) return run(c.id);
+  }
+  if (why) {
+    const Candidate& c = candidates.front();
+    const std::string run_name = "run " + std::to_string(c.id) + " of " + db_name;
+    if (!c.file.size)
+      *why = run_name + (c.state == lost ? " was lost before it recorded its file of this name"
+                                         : " recorded no size of its file of this name");
+    else if (*c.file.size != now.size)
+      *why = run_name + " wrote a file of " + std::to_string(*c.file.size) +
+             " bytes by this name, not this one of " + std::to_string(now.size);
+    else
+      *why = run_name + " wrote another file of this name and size (its content hash differs)";
+  }
+  return std::nullopt;
+}
+
 std::optional<Run> run_of_file(const std::filesystem::path& db_path, const std::filesystem::path& dir,
-                               std::string_view name) {
+                               std::string_view name, std::string* why) {
+  if (why) why->clear();
   try {
     // Runs record the working directory as the system gives it: absolute, without links.
     std::error_code ec;
     std::filesystem::path where = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec);
     if (ec) where = dir;
+    // The file as it is now, opened once: its identity and, when needed, its content are of the
+    // one file. A FIFO or device of that name is not waited on.
+    const std::filesystem::path file = (dir.empty() ? std::filesystem::path(".") : dir) / std::string(name);
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     Catalogue c = Catalogue::open_read_only(db_path);
-    return c.newest_with_file(where.string(), name);
+    return c.run_of_open_file(where.string(), name, fd.fd, db_path.string(), why);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string hash_text(std::uint64_t high, std::uint64_t low) {
+  char text[64];
+  std::snprintf(text, sizeof text, "xxh3-128:%016llx%016llx", static_cast<unsigned long long>(high),
+                static_cast<unsigned long long>(low));
+  return text;
+}
+
+std::string hash_of(std::string_view bytes) {
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return hash_text(h.high64, h.low64);
+}
+
+std::optional<std::string> hash_of_descriptor(int fd, long long size) {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return std::nullopt;
+  XXH3_128bits_reset(state);
+  constexpr std::size_t block = 1 << 20;
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[block]);
+  bool ok = buffer != nullptr;
+  for (long long at = 0; ok && at < size;) {
+    const ssize_t n =
+        ::pread(fd, buffer.get(), static_cast<std::size_t>(std::min<long long>(size - at, block)), at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;  // a file cut short meanwhile is not the file it was
+    if (ok) {
+      XXH3_128bits_update(state, buffer.get(), static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  const XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  if (!ok) return std::nullopt;
+  return hash_text(h.high64, h.low64);
 }
 
 std::string utc_now() {

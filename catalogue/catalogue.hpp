@@ -2,11 +2,14 @@
 // records every run made through daq_run: program, arguments, where and when, how it ended,
 // what it printed, the files it wrote and the front-end configuration it ran with.
 //
-// daq_run writes it; frame_export and daq_monitor read it. Readers open it read-only and take
-// any trouble (no file, a garbage file, a lock, a newer schema) as "no catalogue". Every value
-// goes into SQL as a bound parameter.
+// daq_run writes it; frame_export and daq_monitor read it. Readers open it read-only, never make
+// one, and take any trouble (no file, a garbage file, a lock, a newer schema, a FIFO) as "no
+// catalogue". Every value goes into SQL as a bound parameter.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,10 +41,22 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
   // Whether another connection's lock stood in the way (it may be gone later).
   bool locked() const;
+  // Whether the database was moved, replaced or lost its log or index file under the connection.
+  bool moved() const;
+  static constexpr int moved_code = -2;
 
  private:
   int code_;
 };
+
+// Which file a name held when a run ended: device and inode, and size, modification and change
+// times in nanoseconds. The same five later say that it is still the file the run wrote without
+// reading it (a rewrite changes the times, a move or a copy the inode or the change time).
+struct Identity {
+  long long device = 0, inode = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identity_of(const struct stat& st);
 
 // One output file of a run, by the program's naming rule. While the run goes on only the name
 // is known; the rest is filled in at its end.
@@ -54,6 +69,7 @@ struct FileRecord {
   std::optional<bool> whole{};      // whether the file is whole, as frame_info tells it
   std::string damage{};             // where and how it is not, empty when whole
   std::string hash{};               // "xxh3-128:" and 32 lower-case hexadecimal digits
+  std::optional<Identity> identity{};  // the file as it was when the run ended
 };
 
 // One front-end configuration file of a run; its content is kept once per distinct hash.
@@ -72,7 +88,7 @@ struct Run {
   std::string started, ended;  // UTC, "2026-12-19T00:18:36.123456Z"; ended empty while running
   std::string state;           // running, ended or lost
   std::optional<int> exit_status, signal;  // the exit status, or the signal that ended it
-  long long dumps = 0;                      // "There are" lines on standard output
+  long long dumps = 0;                     // the dumps the program read
   std::string stdout_head, stdout_tail, stderr_head, stderr_tail;  // first and last kept_bytes
   long long stdout_bytes = 0, stderr_bytes = 0;                   // all that was printed
   long long pid = 0, launcher = 0;  // of the program and of daq_run
@@ -110,32 +126,53 @@ struct Query {
   std::string program{};  // "" for all
 };
 
+// Whether open_for_writing may make a new catalogue: only a run does; the readers that mark lost
+// runs never do.
+enum class Create { yes, no };
+
 // An open catalogue. Not copyable; one per thread.
 class Catalogue {
  public:
-  // Opens the database at path for writing, creating it when there is none and bringing its
-  // schema up to schema_version; waits at most busy_ms for a lock. A file that is no SQLite
-  // database, one that holds tables of something else, or one of a newer schema is refused, and
-  // left as it is. Throws Error.
-  static Catalogue open_for_writing(const std::filesystem::path& path, int busy_ms);
-  // Opens an existing catalogue read-only. Throws Error.
+  // Opens the database at path for writing, creating it when there is none (with Create::yes)
+  // and bringing its schema up to schema_version, in one transaction that many writers may try
+  // at once; waits at most busy_ms for a lock. A path that is no regular file (a FIFO, a device,
+  // a directory; its log and index files too) is refused at once, without opening it. A file
+  // that is no SQLite database, one that holds tables of something else, or one of a newer
+  // schema is refused, and left as it is. Throws Error.
+  static Catalogue open_for_writing(const std::filesystem::path& path, int busy_ms,
+                                    Create create = Create::yes);
+  // Opens an existing catalogue read-only; an empty database that a writer is making into a
+  // catalogue is waited for, at most busy_ms. Throws Error.
   static Catalogue open_read_only(const std::filesystem::path& path, int busy_ms = reader_busy_ms);
 
   Catalogue(Catalogue&&) noexcept;
   Catalogue& operator=(Catalogue&&) noexcept;
   ~Catalogue();
 
+  // Each write below is one transaction, committed only while the path still names the file
+  // this connection holds and its log and index files are those it began with (Error with
+  // moved() otherwise: nothing is written, and a new connection may try again).
+  //
   // Records a starting run (state running, its files with their names only, its configuration)
   // in one transaction; its run number.
   long long begin(const Start& start);
-  // Completes run id (state ended) in one transaction.
-  void end(long long id, const End& end);
-  // Records a whole run at once, in one transaction (when begin could not be recorded).
-  long long record(const Start& start, const End& end);
-  // Copies the write-ahead log into the database (syncing both) and empties the log file, when
-  // no reader stands in the way (then nothing happens: Error with busy()). A writer calls it
-  // where a flush of the disk costs nothing that matters: before a program starts.
-  void checkpoint();
+  // Completes run id, begun by start, in one transaction (state ended); false when the catalogue
+  // holds no such run (it was emptied, replaced or lost its log meanwhile), nothing written then.
+  bool end(long long id, const Start& start, const End& end);
+  // Records a whole run at once, in one transaction (when begin could not be recorded, or its
+  // record is gone): as run number id where that number is free, else the next one.
+  long long record(const Start& start, const End& end, long long id = 0);
+  // Copies the write-ahead log into the database (syncing both) and empties the log file where no
+  // one is in it, asking again for at most busy_ms while readers of older records or other
+  // copies stand in the way; never blocks another writer. True once the database file holds all
+  // that this connection wrote (the log emptied or not); false when something kept it from
+  // being copied in. Throws Error.
+  bool checkpoint(int busy_ms);
+  // The database file this connection holds.
+  const Identity& file() const { return file_; }
+  // Why the log beside the database is damaged (its header is no log's), or nothing: the
+  // records written since the log was last copied in are then lost.
+  std::optional<std::string> damaged_log() const;
   // Marks lost the runs of this host that are still running although neither their program
   // nor their daq_run is alive; how many.
   int mark_lost(const std::string& host);
@@ -146,18 +183,42 @@ class Catalogue {
   std::optional<std::string> blob(std::string_view hash);
   // The newest run whose working directory is cwd and that wrote (or is writing) name there.
   std::optional<Run> newest_with_file(const std::string& cwd, std::string_view name);
+  // The run that wrote the file named name in cwd, which is open as fd, as run_of_file tells
+  // it (db_name names this catalogue in why).
+  std::optional<Run> run_of_open_file(const std::string& cwd, std::string_view name, int fd,
+                                      const std::string& db_name, std::string* why);
 
  private:
-  explicit Catalogue(sqlite3* db);
+  Catalogue(sqlite3* db, std::filesystem::path path);
+  // A connection to the database at path, once it is known to be a regular file.
+  static Catalogue connect(const std::filesystem::path& path, int flags, int busy_ms);
+  // Runs body in a write transaction, committed only while the files are as it began.
+  void write(const std::function<void()>& body);
   void fill(Run& run);
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  Identity file_{};          // the database file when the connection was made
+  bool identities_ = false;  // whether the files table has the identity columns
+  int busy_ms_ = 0;
+  int committed_frames_ = 0;  // the log's frames after this connection's last commit
 };
 
-// The newest run recorded in the catalogue at db_path whose working directory is dir and that
-// wrote (or is writing) the file named name there; nothing when there is none or no usable
-// catalogue.
+// The run recorded in the catalogue at db_path that wrote the file named name in directory dir,
+// when that file is still the one it wrote: the newest run writing it now, or the newest ended
+// run whose record of the file is what the file is (the same identity, or else the same content
+// hash; never the size alone). Nothing when there is none or no usable catalogue; why, when
+// given, then tells which recorded file of that name it is not (empty when none was recorded).
+// A file is hashed only when its identity is not the recorded one, and once for each identity
+// in a process.
 std::optional<Run> run_of_file(const std::filesystem::path& db_path, const std::filesystem::path& dir,
-                               std::string_view name);
+                               std::string_view name, std::string* why = nullptr);
+
+// The content hash of the catalogue: "xxh3-128:" and 32 lower-case hexadecimal digits, of bytes,
+// of the regular file open as fd (read from its start, through size bytes), or from the two
+// halves of XXH3-128.
+std::string hash_of(std::string_view bytes);
+std::optional<std::string> hash_of_descriptor(int fd, long long size);
+std::string hash_text(std::uint64_t high, std::uint64_t low);
 
 // The time now, UTC with microseconds: "2026-12-19T00:18:36.123456Z".
 std::string utc_now();

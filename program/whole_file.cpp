@@ -171,6 +171,16 @@ UniqueFd make_temporary(std::string& temporary) {
   return UniqueFd();
 }
 
+// Renames from to to unless to exists (EEXIST then): renameat2's RENAME_NOREPLACE, or on a file
+// system without it a hard link, which never replaces either, and the removal of from.
+int rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
 // Whether target (file_name as the user gave it), found with status st, may be replaced by a
 // new file of the same name; says why not when it may not.
 bool may_replace(const char* file_name, const std::string& target, const struct stat& st) {
@@ -269,6 +279,29 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
   return true;
 }
 
+bool write_new_file(const char* file_name, const void* data, std::size_t n) {
+  // No check of the name first: the rename at the end is the check, and the only one that holds.
+  const std::string target = file_name;
+  Beside beside = temporary_beside(target);
+  std::string& temporary = beside.name;
+  const SignalsHeld held;
+  remove_left_temporaries(beside.directory, beside.prefix);
+  UniqueFd fd = make_temporary(temporary);
+  if (!fd) return false;
+  int error = 0;
+  if (::fchmod(fd.get(), new_mode(false, {})) != 0 ||
+      !write_all(fd.get(), static_cast<const char*>(data), n) || (::fsync(fd.get()) != 0 && errno != EINVAL))
+    error = errno;
+  if (!fd.close() && error == 0) error = errno;
+  if (error == 0 && rename_no_replace(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());  // only our own temporary: whatever took the name stays
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace program
 
 namespace program {
@@ -344,13 +377,8 @@ bool FileByName::commit() {
   if (error == 0) {
     failed = "replace";
     // Without replacing, a file that took the name meanwhile is kept: the rename may not overwrite.
-    int renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
-                           : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !replace_ && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-      renamed = ::link(temporary_.c_str(), target_.c_str());
-      if (renamed == 0) ::unlink(temporary_.c_str());
-    }
+    const int renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
+                                 : rename_no_replace(temporary_.c_str(), target_.c_str());
     if (renamed != 0) {
       error = errno;
       if (error == EEXIST) {

@@ -20,6 +20,14 @@ namespace program {
 // lock no one holds, are removed first.
 bool write_whole_file(const char* name, const void* data, std::size_t n);
 
+// Writes the n bytes of data as the new file name, never over anything there: as
+// write_whole_file writes, but the complete temporary takes the name only where the name is free
+// at that moment (a rename that does not replace, or a hard link where the file system has no
+// such rename), so that a file, link or anything else that took the name between a caller's check
+// and the end is kept. name is not followed through a link. False with errno set (EEXIST when the
+// name was taken), nothing said: the caller tells what it was writing.
+bool write_new_file(const char* name, const void* data, std::size_t n);
+
 // A file that a library writes by name (such as HDF5's), made under a temporary name beside its
 // final name and renamed over it once complete, so that a failure or a stop leaves the final name
 // as it was. Links are followed as write_whole_file follows them; a directory, a device, a FIFO or

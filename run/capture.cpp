@@ -7,6 +7,8 @@ namespace run {
 
 namespace {
 constexpr std::string_view dump_line = "There are ";
+constexpr std::string_view first_pixel_line = "I find first pixel in ";
+constexpr std::string_view no_first_pixel_line = "Data received in kvz.dro is wrong";
 }
 
 Kept::Kept(std::size_t keep) : keep_(keep), ring_(keep) { head_.reserve(keep); }
@@ -31,8 +33,27 @@ std::string Kept::tail() const {
   return out;
 }
 
+DumpCounter::Needle::Needle(std::string_view t) : text(t) {
+  for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != text[k]) k = fallback[k - 1];
+    if (text[i] == text[k]) ++k;
+    fallback[i] = k;
+  }
+}
+
+bool DumpCounter::Needle::step(char c) {
+  while (matched > 0 && text[matched] != c) matched = fallback[matched - 1];
+  if (text[matched] == c) ++matched;
+  if (matched < text.size()) return false;
+  matched = fallback[matched - 1];
+  return true;
+}
+
+DumpCounter::DumpCounter() : first_pixel_(first_pixel_line), no_first_pixel_(no_first_pixel_line) {}
+
 void DumpCounter::add(std::string_view bytes) {
   for (const char c : bytes) {
+    if (first_pixel_.step(c) || no_first_pixel_.step(c)) in_hand_ = true;
     if (c == '\n' || c == '\r') {
       at_start_ = true;
       matched_ = 0;
@@ -40,21 +61,23 @@ void DumpCounter::add(std::string_view bytes) {
       continue;
     }
     if (!at_start_) continue;
-    if (escape_ == 1) {
-      escape_ = c == '[' ? 2 : 0;  // ESC and one byte, or the start of ESC [ ... FINAL
-      continue;
-    }
-    if (escape_ == 2) {
-      if (c >= 0x40 && c <= 0x7e) escape_ = 0;
-      continue;
-    }
-    if (c == '\033' && matched_ == 0) {
-      escape_ = 1;
+    if (matched_ == 0 && (escape_ != 0 || c == '\x1b')) {
+      // ESC [ parameters and intermediates, then one final byte; ESC and any other byte.
+      const auto u = static_cast<unsigned char>(c);
+      if (escape_ == 0)
+        escape_ = 1;
+      else if (escape_ == 1)
+        escape_ = c == '[' ? 2 : 0;
+      else if (u >= 0x40 && u <= 0x7e)
+        escape_ = 0;
+      else if (u < 0x20 || u > 0x3f)
+        at_start_ = false;
       continue;
     }
     if (c == dump_line[matched_]) {
       if (++matched_ == dump_line.size()) {
         ++count_;
+        in_hand_ = false;
         at_start_ = false;
       }
     } else {

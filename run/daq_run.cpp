@@ -21,6 +21,7 @@
 #include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/utf8.hpp"
+#include "program/whole_file.hpp"
 #include "run/follow.hpp"
 #include "run/launch.hpp"
 #include "run/outputs.hpp"
@@ -41,13 +42,14 @@ and SIGHUP are passed on to it.
 The record: the run number, program, arguments, working directory, host, user, toolkit version
 and note; start and end (UTC); the state (running, ended, or lost when daq_run was killed and the
 program is gone); the exit status or signal; the first and last 64 KiB of each output stream and
-the number of dumps read ("There are" lines); each file the program wrote by its naming rule,
+the number of dumps the program read; each file the program wrote by its naming rule,
 with size, kind, frames or events, whole or damaged, and an XXH3-128 hash; and for acquiring
 programs the configuration files resetsram.dro, frame.dro and adc.dro where present, whose
 content is kept once per distinct hash.
 
 Options:
-  --db FILE       the catalogue (default: runs.sqlite in the current directory; made on first use)
+  --db FILE       the catalogue (default: runs.sqlite in the current directory; made
+                  by the first run, never by --list, --show or --config)
   --note TEXT     a note kept with the run
   --list          print the catalogue, one line a run
   --json          with --list: one JSON object a line
@@ -58,10 +60,11 @@ Options:
   --config N DIR  write the configuration files of run N into DIR (made when missing; a file
                   there with other content is not overwritten)
 
-Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm). A catalogue that cannot be
-opened or written (a full disk, a read-only or damaged file, a lock held for more than a second)
-is told on standard error as "daq_run: FILE: REASON; this run is not recorded", and the run
-goes on as without daq_run.
+Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm), copied into FILE at the end
+of each run. A catalogue that cannot be opened or written (a full disk, a read-only or damaged
+file, a lock held for more than a second, a FIFO or anything else that is no regular file) is
+told on standard error as "daq_run: FILE: REASON; this run is not recorded", and the run goes on
+as without daq_run.
 Exit status: running a program, the program's exit status, or 128 + N when signal N ended it;
 126 when PROGRAM cannot be run, 127 when it is not found. --list, --show, --config: 0, or 1
 when the catalogue cannot be read, the run is not there or a file cannot be written.
@@ -273,7 +276,8 @@ std::optional<std::string> read_small(const std::string& name) {
   return content;
 }
 
-// Writes content as DIR/name unless a file of other content is there; false after a diagnostic.
+// Writes content as DIR/name unless something is there (the same content is left as it is);
+// false after a diagnostic. A file that takes the name between the look and the write is kept.
 bool write_config(const std::filesystem::path& dir, const std::string& name, const std::string& content) {
   const std::filesystem::path to = dir / name;
   if (std::optional<std::string> there = read_small(to.string())) {
@@ -289,40 +293,33 @@ bool write_config(const std::filesystem::path& dir, const std::string& name, con
     program::complain("%s: something else is there; not overwritten", to.c_str());
     return false;
   }
-  // Written beside, then renamed into place: DIR never holds half a file of that name.
-  const std::filesystem::path part = dir / ("." + name + ".part");
-  ::unlink(part.c_str());
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  for (std::size_t at = 0; ok && at < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<std::size_t>(n);
-  }
-  const int error = errno;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok || ::rename(part.c_str(), to.c_str()) != 0) {
-    program::complain("cannot write %s: %s", to.c_str(), std::strerror(ok ? errno : error));
-    ::unlink(part.c_str());
+  // Written beside, then put in place only where the name is still free: DIR never holds half
+  // a file of that name, and never loses one.
+  if (!program::write_new_file(to.c_str(), content.data(), content.size())) {
+    if (errno == EEXIST)
+      program::complain("%s: a file came there meanwhile; not overwritten", to.c_str());
+    else
+      program::complain("cannot write %s: %s", to.c_str(), std::strerror(errno));
     return false;
   }
   std::printf("%s: %zu bytes\n", to.c_str(), content.size());
   return true;
 }
 
-// Opens the catalogue to read it, marking lost runs when it can be written.
+// Opens the catalogue to read it, marking lost runs when it can be written; never makes one.
 std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db) {
-  std::error_code ec;
-  if (!std::filesystem::exists(db, ec)) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0 && errno == ENOENT) {
     program::complain("%s: no run catalogue here", db.c_str());
     return std::nullopt;
   }
   char host[HOST_NAME_MAX + 1] = {};
   ::gethostname(host, sizeof host - 1);
   try {
-    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms);
-    c.mark_lost(host);
+    catalogue::Catalogue c =
+        catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms, catalogue::Create::no);
+    // The database file alone holds the runs marked, as it holds every ended run.
+    if (c.mark_lost(host) > 0) c.checkpoint(run::copy_busy_ms);
     return c;
   } catch (const std::exception&) {
   }
@@ -332,6 +329,15 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
     program::complain("%s: %s", db.c_str(), e.what());
     return std::nullopt;
   }
+}
+
+// What was read, with a word on a log found damaged: status 1 then, as a part may be missing.
+int read_status(const catalogue::Catalogue& c, const std::filesystem::path& db) {
+  if (const std::optional<std::string> damage = c.damaged_log()) {
+    program::complain("%s: %s", db.c_str(), damage->c_str());
+    return program::flush_output_messages(program::exit_failure);
+  }
+  return program::flush_output_messages(program::exit_ok);
 }
 
 // Whether path is a regular file that may be run: as the shell looks a name up, a directory of
@@ -518,7 +524,7 @@ int main(int argc, char** argv) {
       program::complain("%s: %s", db.c_str(), e.what());
       return program::exit_failure;
     }
-    return program::flush_output_messages(program::exit_ok);
+    return read_status(*c, db);
   }
 
   const long long id = show ? *show : std::atoll(config[0].c_str());
@@ -536,7 +542,7 @@ int main(int argc, char** argv) {
     }
     if (show) {
       print_run(*r);
-      return program::flush_output_messages(program::exit_ok);
+      return read_status(*c, db);
     }
     const std::filesystem::path dir = config[1];
     std::error_code ec;

@@ -177,6 +177,7 @@ std::vector<catalogue::FileRecord> Follower::finish() {
     r.unit = burst ? "events" : "frames";
     r.whole = true;
     r.hash = hash_text(XXH3_128bits_digest(f.state));
+    r.identity = catalogue::identity_of(now);
     out.push_back(std::move(r));
   }
   return out;

@@ -19,12 +19,7 @@
 
 namespace run {
 
-std::string hash_text(XXH128_hash_t h) {
-  char text[64];
-  std::snprintf(text, sizeof text, "xxh3-128:%016llx%016llx", static_cast<unsigned long long>(h.high64),
-                static_cast<unsigned long long>(h.low64));
-  return text;
-}
+std::string hash_text(XXH128_hash_t h) { return catalogue::hash_text(h.high64, h.low64); }
 
 std::vector<Output> outputs_of(std::string_view program, const std::vector<std::string>& args) {
   using formats::Kind;
@@ -74,7 +69,8 @@ catalogue::FileRecord describe(const Output& output) {
   r.name = output.name;
   r.kind = formats::kind_name(output.kind);
   struct stat st {};
-  if (::stat(output.name.c_str(), &st) == 0) r.size = st.st_size;
+  const bool there = ::stat(output.name.c_str(), &st) == 0;
+  if (there) r.size = st.st_size;
   if (output.kind == Kind::map) {
     auto map = std::make_unique<formats::MapFile>();
     std::string why;
@@ -117,6 +113,11 @@ catalogue::FileRecord describe(const Output& output) {
     }
   }
   if (std::optional<std::string> h = hash_of_file(output.name)) r.hash = *h;
+  // Which file it was, when it stayed the one file through all the reading.
+  struct stat after {};
+  if (there && ::stat(output.name.c_str(), &after) == 0 &&
+      catalogue::identity_of(after) == catalogue::identity_of(st))
+    r.identity = catalogue::identity_of(st);
   return r;
 }
 

@@ -164,27 +164,22 @@ class Progress {
 }
 
 // The record of the run that wrote path, from the catalogue at db (default: "runs.sqlite" beside
-// path), as entry attributes; nothing without a catalogue that knows it. A recorded file of
-// another size than path's is another file of that name (written since by a run not recorded):
-// its record is left out, and said so.
+// path), as entry attributes; nothing without a catalogue that knows it. A recorded file that is
+// not path's (another file of that name, written since by a run not recorded) is left out, and
+// said so.
 std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& db) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::filesystem::path where = db ? *db : dir / catalogue::default_file;
   const std::string name = path.filename().string();
-  const std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name);
-  if (!run) return std::nullopt;
-  std::error_code ec;
-  const auto size = static_cast<long long>(std::filesystem::file_size(path, ec));
-  std::string hash;
-  for (const catalogue::FileRecord& f : run->files) {
-    if (f.name != name) continue;
-    if (!ec && f.size && *f.size != size) {
-      program::complain("%s: run %lld of %s wrote a file of %lld bytes by this name, not this one of %lld: its record is left out",
-                        path.c_str(), run->id, where.c_str(), *f.size, size);
-      return std::nullopt;
-    }
-    hash = f.hash;
+  std::string other;
+  const std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name, &other);
+  if (!run) {
+    if (!other.empty()) program::complain("%s: %s: its record is left out", path.c_str(), other.c_str());
+    return std::nullopt;
   }
+  std::string hash;
+  for (const catalogue::FileRecord& f : run->files)
+    if (f.name == name) hash = f.hash;
   tools::RunRecord r;
   r.program = run->program;
   r.numbers.emplace_back("run_id", run->id);

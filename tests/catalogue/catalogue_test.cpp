@@ -1,14 +1,21 @@
 // The run catalogue on databases of its own: the schema and its version, runs written and read
-// back whatever their text holds, the reader's lookup by file, lost runs, and files that are no
-// catalogue, which are refused and left as they are.
+// back whatever their text holds, the reader's lookup by file (only for the file the run
+// wrote), lost runs, files that are no catalogue, which are refused and left as they are, and
+// paths that are no regular file, refused at once.
+#include "catalogue/catalogue.hpp"
+
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "catalogue/catalogue.hpp"
 #include "support/workdir.hpp"
 
 namespace {
@@ -64,6 +71,14 @@ catalogue::End an_end() {
   return e;
 }
 
+// The end of a run whose file holds content (its size and hash as the run recorded them).
+catalogue::End an_end_of(const std::string& content) {
+  catalogue::End e = an_end();
+  e.files[0].size = static_cast<long long>(content.size());
+  e.files[0].hash = catalogue::hash_of(content);
+  return e;
+}
+
 class CatalogueTest : public support::InWorkdir {
  protected:
   std::filesystem::path db() const { return at("runs.sqlite"); }
@@ -111,7 +126,7 @@ TEST_F(CatalogueTest, ARunReadsBackAsItWasWrittenWhateverItsTextHolds) {
   e.signal = 15;
   e.stderr_head = e.stderr_tail = std::string("cut\0short\r\n", 11);
   e.stderr_bytes = 11;
-  c.end(id, e);
+  EXPECT_TRUE(c.end(id, s, e));
   r = c.run(id);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, catalogue::ended);
@@ -141,14 +156,18 @@ TEST_F(CatalogueTest, FilesNotWrittenAreDroppedAndConfigurationsKeptOnce) {
   const long long first = c.begin(s);
   catalogue::End e = an_end();
   e.files = {{"hotpixel0.dro", 0, "noise-scan", 0, "frames", true, "", "xxh3-128:00"}};
-  c.end(first, e);
+  EXPECT_TRUE(c.end(first, s, e));
   const long long second = c.record(s, e);
   EXPECT_EQ(second, first + 1);
   ASSERT_EQ(c.run(first)->files.size(), 1u);
   EXPECT_EQ(c.run(first)->files[0].name, "hotpixel0.dro");
   EXPECT_EQ(one_number(db(), "SELECT count(*) FROM blobs"), 1);
   EXPECT_EQ(one_number(db(), "SELECT count(*) FROM configs"), 2);
-  EXPECT_THROW(c.end(99, e), catalogue::Error);
+  EXPECT_FALSE(c.end(99, s, e));
+  // A number given to another run since is not that run's end: its row stays as it was.
+  catalogue::Start later = s;
+  later.started = "2030-01-01T00:00:00.000000Z";
+  EXPECT_FALSE(c.end(second, later, e));
 }
 
 TEST_F(CatalogueTest, RunsAreSelectedBySinceAndProgram) {
@@ -191,7 +210,8 @@ TEST_F(CatalogueTest, TheReaderFindsTheNewestRunThatWroteAFile) {
 }
 
 TEST_F(CatalogueTest, TheReaderReadsWhileAWriterHoldsTheLock) {
-  { Catalogue::open_for_writing(db(), 100).record(a_start(cwd()), an_end()); }
+  write("run_raw_d_5.bin", "five frames");
+  { Catalogue::open_for_writing(db(), 100).record(a_start(cwd()), an_end_of("five frames")); }
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; UPDATE runs SET note = 'x'", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -224,10 +244,147 @@ TEST_F(CatalogueTest, OtherFilesAreRefusedAndLeftAlone) {
     EXPECT_FALSE(catalogue::run_of_file(db(), path(), "run_raw_d_5.bin"));
     EXPECT_EQ(read("runs.sqlite"), before);
   }
-  // An empty database (as an aborted first use leaves) is taken as a new catalogue.
+  // An empty database (as an aborted first use leaves) is taken as a new catalogue; so is one
+  // that holds only SQLite's own tables, which any database may come to hold.
   std::filesystem::remove(db());
   sql(db(), "PRAGMA user_version = 0");
   EXPECT_NO_THROW(Catalogue::open_for_writing(db(), 50));
+  std::filesystem::remove(db());
+  sql(db(),
+      "CREATE TABLE t(x INTEGER PRIMARY KEY AUTOINCREMENT, y UNIQUE); INSERT INTO t(y) VALUES (1); ANALYZE; "
+      "DROP TABLE t");
+  ASSERT_GT(one_number(db(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_%'"), 0);
+  EXPECT_NO_THROW(Catalogue::open_for_writing(db(), 50));
+  // Only a writer that may make a catalogue takes an empty database for a new one.
+  std::filesystem::remove(db());
+  sql(db(), "PRAGMA user_version = 0");
+  const std::string empty = read("runs.sqlite");
+  EXPECT_THROW(Catalogue::open_for_writing(db(), 50, catalogue::Create::no), catalogue::Error);
+  EXPECT_THROW(Catalogue::open_read_only(db(), 50), catalogue::Error);
+  EXPECT_EQ(read("runs.sqlite"), empty);
+}
+
+// A run's record belongs to the file it wrote: the same file (its identity at the run's end), or
+// one of the same content (a copy put back). Never to another file of that name and size.
+TEST_F(CatalogueTest, TheReaderGivesARunOnlyForTheFileItWrote) {
+  const std::string name = "run_raw_d_5.bin";
+  const std::string bytes(5000, 'a');
+  write(name, bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(at(name).c_str(), &st), 0);
+  {
+    Catalogue c = Catalogue::open_for_writing(db(), 100);
+    catalogue::End e = an_end_of(bytes);
+    e.files[0].identity = catalogue::identity_of(st);
+    c.record(a_start(cwd()), e);
+  }
+  std::string why;
+  EXPECT_EQ(catalogue::run_of_file(db(), path(), name, &why)->id, 1);
+  EXPECT_EQ(why, "");
+
+  // The same bytes written again (new times): the content tells.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write(name, bytes);
+  EXPECT_EQ(catalogue::run_of_file(db(), path(), name, &why)->id, 1);
+
+  // Another run's file of that name and size, made without the catalogue.
+  write(name, std::string(5000, 'b'));
+  EXPECT_FALSE(catalogue::run_of_file(db(), path(), name, &why));
+  EXPECT_EQ(why, "run 1 of " + db().string() +
+                     " wrote another file of this name and size (its content hash differs)");
+  write(name, std::string(4000, 'a'));
+  EXPECT_FALSE(catalogue::run_of_file(db(), path(), name, &why));
+  EXPECT_EQ(why,
+            "run 1 of " + db().string() + " wrote a file of 5000 bytes by this name, not this one of 4000");
+
+  // Later runs: one that wrote a file of that name gone since, and one lost before it recorded
+  // its file. The first run's file put back is still the first run's.
+  {
+    Catalogue c = Catalogue::open_for_writing(db(), 100);
+    c.record(a_start(cwd()), an_end_of("gone since"));
+    catalogue::Start lost = a_start(cwd());
+    lost.pid = lost.launcher = 0;
+    c.begin(lost);
+    EXPECT_EQ(c.mark_lost("bench-pc"), 1);
+  }
+  EXPECT_FALSE(catalogue::run_of_file(db(), path(), name, &why));
+  EXPECT_EQ(why, "run 3 of " + db().string() + " was lost before it recorded its file of this name");
+  write(name, bytes);
+  EXPECT_EQ(catalogue::run_of_file(db(), path(), name, &why)->id, 1);
+
+  // The identity alone, when it is the recorded one, tells without reading the file (here the
+  // recorded hash is of other bytes).
+  sql(db(), "UPDATE files SET hash = 'xxh3-128:00000000000000000000000000000000'");
+  ASSERT_EQ(::stat(at(name).c_str(), &st), 0);
+  const catalogue::Identity now = catalogue::identity_of(st);
+  const std::string update = "UPDATE files SET device = " + std::to_string(now.device) +
+                             ", inode = " + std::to_string(now.inode) +
+                             ", mtime_ns = " + std::to_string(now.mtime_ns) +
+                             ", ctime_ns = " + std::to_string(now.ctime_ns) + " WHERE run = 1";
+  sql(db(), update.c_str());
+  EXPECT_EQ(catalogue::run_of_file(db(), path(), name)->id, 1);
+  ::chmod(at(name).c_str(), 0600);  // a change of the inode: the content would tell, and does not match
+  EXPECT_FALSE(catalogue::run_of_file(db(), path(), name));
+}
+
+// Runs fn in a child process: whether it ended within seconds (a child still blocked then is
+// killed), and its exit status.
+std::pair<bool, int> ends_within(double seconds, const std::function<int()>& fn) {
+  const pid_t child = fork();
+  if (child == 0) _exit(fn());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return {false, -1};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {true, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A catalogue path, or a file beside it, that is no regular file: refused at once by writer and
+// reader alike, never opened (a FIFO would block the open for ever).
+TEST_F(CatalogueTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    const char* name;  // what is made in place of a regular file
+    bool fifo;         // a FIFO, else a directory
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a FIFO", "runs.sqlite", true, "it is a FIFO, not a regular file"},
+      {"a directory", "runs.sqlite", false, "it is a directory, not a regular file"},
+      {"a FIFO as its log", "runs.sqlite-wal", true, "its log "},
+      {"a FIFO as its index", "runs.sqlite-shm", true, "its index "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.name) != "runs.sqlite") {
+      Catalogue::open_for_writing(db(), 100).record(a_start(cwd()), an_end());
+      for (const char* side : {"runs.sqlite-wal", "runs.sqlite-shm"}) std::filesystem::remove(at(side));
+    }
+    ASSERT_EQ(c.fifo ? ::mkfifo(at(c.name).c_str(), 0644) : ::mkdir(at(c.name).c_str(), 0755), 0);
+    const auto refused = [&](const std::function<void()>& open) {
+      return ends_within(10, [&] {
+               try {
+                 open();
+               } catch (const catalogue::Error& e) {
+                 return std::string(e.what()).find(c.said) != std::string::npos ? 0 : 2;
+               }
+               return 1;
+             }) == std::pair<bool, int>{true, 0};
+    };
+    EXPECT_TRUE(refused([&] { Catalogue::open_for_writing(db(), 100); }));
+    EXPECT_TRUE(refused([&] { Catalogue::open_read_only(db(), 100); }));
+    EXPECT_EQ(
+        ends_within(10, [&] { return catalogue::run_of_file(db(), path(), "run_raw_d_5.bin") ? 1 : 0; }),
+        (std::pair<bool, int>{true, 0}));
+    std::filesystem::remove_all(at(c.name));
+    std::filesystem::remove(db());
+  }
 }
 
 TEST_F(CatalogueTest, RunsWhoseProcessesAreGoneAreMarkedLost) {

@@ -609,24 +609,25 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
     f.items = 2;
     f.unit = "frames";
     f.whole = true;
-    f.hash = "xxh3-128:ffeeddccbbaa99887766554433221100";
+    f.hash = catalogue::hash_of(read("c_cds_d_2.bin"));
     e.files = {f};
-    c.end(id, e);
+    c.end(id, s, e);
   };
   record(at("runs.sqlite"));
   const Result r = run({"c_cds_d_2.bin", "-o", "c.h5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string attrs = attributes("c.h5");
-  for (const char* line : {"run_id=1\n", "run_program=grab_delta_tagged_dense\n", "run_arguments=['c', '2']\n",
-                           "run_started=2026-12-19T00:10:00.000001Z\n", "run_ended=2026-12-19T00:10:05.000002Z\n",
-                           "run_status=exit status 0\n", "run_exit_status=0\n", "run_state=ended\n",
-                           "run_configuration_files=['frame.dro']\n",
-                           "run_configuration_hashes=['xxh3-128:00112233445566778899aabbccddeeff']\n",
-                           "run_file_hash=xxh3-128:ffeeddccbbaa99887766554433221100\n", "run_note=first light\n",
-                           // The program tells what the name does not: clamped CDS of tolerant frames.
-                           "tag_treatment=tolerant", "samples=clamped CDS"})
+  for (const char* line :
+       {"run_id=1\n", "run_program=grab_delta_tagged_dense\n", "run_arguments=['c', '2']\n",
+        "run_started=2026-12-19T00:10:00.000001Z\n", "run_ended=2026-12-19T00:10:05.000002Z\n",
+        "run_status=exit status 0\n", "run_exit_status=0\n", "run_state=ended\n",
+        "run_configuration_files=['frame.dro']\n",
+        "run_configuration_hashes=['xxh3-128:00112233445566778899aabbccddeeff']\n", "run_note=first light\n",
+        // The program tells what the name does not: clamped CDS of tolerant frames.
+        "tag_treatment=tolerant", "samples=clamped CDS"})
     EXPECT_TRUE(has(attrs, line)) << line << "\n" << attrs;
+  EXPECT_TRUE(has(attrs, "run_file_hash=" + catalogue::hash_of(read("c_cds_d_2.bin")) + "\n")) << attrs;
 
   // The catalogue named with --db, from elsewhere.
   fs::create_directory(at("elsewhere"));

@@ -53,8 +53,10 @@ void record_run(const fs::path& dir, const std::string& name, long long size, in
   f.kind = "sparse";
   f.items = size / static_cast<long long>(formats::sparse::frame_bytes);
   f.unit = "frames";
+  std::error_code ec;
+  if (fs::exists(dir / name, ec)) f.hash = catalogue::hash_of(support::read_file(dir / name));
   end.files = {f};
-  c.end(id, end);
+  c.end(id, start, end);
 }
 
 TEST(MonitorViews, TheCatalogueTellsHowARunEndedWhileItHoldsTheFile) {
@@ -78,13 +80,33 @@ TEST(MonitorViews, TheCatalogueTellsHowARunEndedWhileItHoldsTheFile) {
   ASSERT_EQ(files["files"].size(), 1u);
   EXPECT_EQ(files["files"][0]["verdict"]["text"], "ended early at 10 of 1000");
 
-  // A later run under the same name, made without the catalogue: its record no longer applies.
+  // A later run under the same name, made without the catalogue: its record no longer applies,
+  // whether its file is of another size or of the same.
   dir.write(name, frames_of(12, support::Encoding::sparse));
   ASSERT_TRUE(eventually([&] {
     s = get_json(*c, "/api/status?name=" + name);
     return s["frames"] == 12 && !s["verdict"].contains("run");
   }, 10s)) << s.dump();
   EXPECT_EQ(s["verdict"]["text"], "ended early at 12 of 1000");
+  EXPECT_EQ(s["verdict"]["detail"], "");
+  std::string same_size;
+  for (int k = 0; k < 10; ++k) {
+    const auto f =
+        support::frame_of([k](int slot) { return static_cast<std::int32_t>(900 + (slot * 3 + k) % 11); });
+    const stream::Frame one[] = {*f};
+    same_size += support::encode(one, support::Encoding::sparse);
+  }
+  ASSERT_EQ(same_size.size(), frames_of(10, support::Encoding::sparse).size());
+  dir.write(name, same_size);
+  std::this_thread::sleep_for(2100ms);  // the catalogue is asked anew every 2 s
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = get_json(*c, "/api/status?name=" + name);
+        return s["frames"] == 10;
+      },
+      10s))
+      << s.dump();
+  EXPECT_FALSE(s["verdict"].contains("run")) << s.dump();
   EXPECT_EQ(s["verdict"]["detail"], "");
 }
 

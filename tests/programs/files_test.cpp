@@ -2,7 +2,6 @@
 // its input files through: it must never wait on a FIFO, and must refuse all that is not a
 // regular file before a read could wait or run for ever.
 #include "program/files.hpp"
-#include "program/utf8.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "program/utf8.hpp"
+#include "program/whole_file.hpp"
 #include "support/workdir.hpp"
 
 namespace {
@@ -166,6 +167,27 @@ TEST(Utf8, SequencesAreWholeAndWellFormed) {
   // At an offset: the sequence there, and never past the end of the text.
   EXPECT_EQ(program::utf8_length("ab\xe2\x82\xac", 2), 3u);
   EXPECT_EQ(program::utf8_length(std::string_view("\xe2\x82\xac", 2), 0), 0u);
+}
+
+// A new file is written whole and only where its name is free: whatever is there (a file, a
+// link, even a dangling one, a directory) is kept, with EEXIST; no temporary stays behind.
+TEST(Files, WriteNewFileNeverReplaces) {
+  support::Workdir dir(support::Layout::bare);
+  dir.write("file", "mine\n");
+  ASSERT_EQ(::symlink("nowhere", dir.at("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.at("folder").c_str(), 0700), 0);
+  for (const char* name : {"file", "dangling", "folder"}) {
+    errno = 0;
+    EXPECT_FALSE(program::write_new_file(dir.at(name).c_str(), "new\n", 4)) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_EQ(dir.read("file"), "mine\n");
+  EXPECT_FALSE(dir.exists("nowhere"));
+  ASSERT_TRUE(program::write_new_file(dir.at("free").c_str(), "new\n", 4));
+  EXPECT_EQ(dir.read("free"), "new\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr const char* support_bad_dump = "Data received in kvz.dro is wrong!!!!!!!!!! ";
+
 // A stream of n bytes that shows where each byte was.
 std::string stream_of(std::size_t n) {
   std::string s;
@@ -37,7 +39,7 @@ TEST(DumpCounter, CountsLinesThatBeginWithThereAreAcrossChunks) {
   for (const std::size_t chunk : {1u, 2u, 3u, 5u, 10u, 1000u}) {
     run::DumpCounter c;
     for (std::size_t at = 0; at < out.size(); at += chunk) c.add(std::string_view(out).substr(at, chunk));
-    EXPECT_EQ(c.count(), 3) << "chunks of " << chunk;
+    EXPECT_EQ(c.count(), 4) << "chunks of " << chunk;  // three used up, and the last without a first pixel
   }
   run::DumpCounter first;
   first.add("There are 1 events");
@@ -56,6 +58,50 @@ TEST(DumpCounter, CountsLinesAfterAnErasedProgressLine) {
     run::DumpCounter c;
     for (std::size_t at = 0; at < out.size(); at += chunk) c.add(std::string_view(out).substr(at, chunk));
     EXPECT_EQ(c.count(), 5) << "chunks of " << chunk;
+  }
+}
+
+// Every dump read counts, the last one too: the one in which the count was reached (no "There
+// are" line then), one stopped in, one without a first pixel; a line begins after a carriage
+// return too, and after the escape that erases a progress line, where standard error comes the
+// same way.
+TEST(DumpCounter, CountsTheLastDumpToo) {
+  struct Case {
+    const char* what;
+    std::string out;
+    long long dumps;
+  };
+  const Case cases[] = {
+      {"nothing read", "", 0},
+      {"the count reached in the first dump",
+       "I find first pixel in 6 line\nerror at 0 data is 3 vs 149ff \n", 1},
+      {"in the second",
+       "I find first pixel in 6 line\nI find first pixel in 3 line\nThere are 14 events\nI find first pixel "
+       "in 6 line\n",
+       2},
+      {"each dump used up",
+       "I find first pixel in 6 line\nThere are 3 events\nI find first pixel in 2 line\nThere are 5 events\n",
+       2},
+      {"no first pixel in the second",
+       "I find first pixel in 6 line\nThere are 9 events\n" + std::string(support_bad_dump), 2},
+      {"a progress line erased before",
+       "r: 10 of 500 frames, 1.7 MB written\r\x1b[KThere are 10 events\n"
+       "r: 10 of 500 frames\r\x1b[KI find first pixel in 6 line\n",
+       2},
+      {"erased with blanks (TERM=dumb)", "r: 10 of 500 frames\r                   \rThere are 10 events\n",
+       1},
+      {"the receive utility's line before",
+       "rorc: 4096 words"
+       "I find first pixel in 2 line\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {1u, 3u, 1000u}) {
+      run::DumpCounter counter;
+      for (std::size_t at = 0; at < c.out.size(); at += chunk)
+        counter.add(std::string_view(c.out).substr(at, chunk));
+      EXPECT_EQ(counter.count(), c.dumps) << c.what << ", chunks of " << chunk;
+    }
   }
 }
 

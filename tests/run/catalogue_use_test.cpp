@@ -1,19 +1,25 @@
 // daq_run and its catalogue: the run goes on whole whatever the catalogue's trouble (a file size
-// limit, a read-only file, a garbage file, a lock held by another process); launchers at once in
-// one directory; a launcher killed with SIGKILL; --list, --json, --show and --config.
+// limit, a read-only file, a garbage file, a lock held by another process, a FIFO); launchers at
+// once in one directory, and on a new file; a launcher killed with SIGKILL; the catalogue's files
+// moved, copied, emptied or deleted; --list, --json, --show and --config; the dumps counted; a
+// record given only to the file its run wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "run/record.hpp"
 #include "run_support.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -26,6 +32,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The runs of the catalogue at path (the database file alone when nothing is beside it), or
+// none when it cannot be read.
+std::vector<catalogue::Run> runs_in(const std::filesystem::path& path) {
+  try {
+    return catalogue::Catalogue::open_read_only(path).runs();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<long long> ids_of(const std::vector<catalogue::Run>& runs) {
+  std::vector<long long> out;
+  for (const catalogue::Run& r : runs) out.push_back(r.id);
   return out;
 }
 
@@ -252,29 +274,51 @@ TEST(CatalogueLaunchers, KilledLauncherLeavesARunThatIsMarkedLost) {
   EXPECT_EQ(runtest::runs_of(dir).at(0).state, catalogue::lost);
 }
 
-// The write-ahead log is copied into the database before a run once it has grown past its
-// bound, and its file emptied: its size alone tells when the next copy is due, so the copy, which
-// syncs the disk, comes once in many runs and never while a program runs.
-TEST(CatalogueLog, AGrownLogIsCopiedBeforeARunAndEmptied) {
+// The write-ahead log is copied into the database at the end of each run and its file emptied.
+// A reader that stays in the log (here one reading from before the first run, for ever) keeps it
+// from being copied in: each run says so, and the records stay in the log until a run ends when
+// the reader has gone; a log grown past its bound meanwhile is copied in before the next run.
+TEST(CatalogueLog, AReaderInTheWayIsSaidAndALaterRunCopiesTheLogIn) {
   support::Workdir dir(support::Layout::bare);
-  const std::vector<std::string> noisy = {"/bin/sh", "-c", "head -c 60000 /dev/zero; head -c 60000 /dev/zero >&2"};
+  const std::vector<std::string> noisy = {
+      "/bin/sh", "-c", "head -c 60000 /dev/zero; echo; head -c 60000 /dev/zero >&2; echo >&2"};
   const auto log_size = [&] {
     std::error_code ec;
     const auto size = std::filesystem::file_size(dir.at("runs.sqlite-wal"), ec);
     return ec ? 0 : size;
   };
-  int runs = 0;
-  while (log_size() <= run::checkpoint_bytes && runs < 400) {
-    ASSERT_EQ(dir.run("daq_run", noisy).status, 0);
+  ASSERT_EQ(dir.run("daq_run", noisy).status, 0);
+  EXPECT_EQ(log_size(), 0u);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir.at("runs.sqlite").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM runs", nullptr, nullptr, nullptr), SQLITE_OK);
+  int runs = 1;
+  while (log_size() <= run::checkpoint_bytes && runs < 100) {
+    const support::Result r = dir.run("daq_run", noisy);
+    ASSERT_EQ(r.status, 0);
     ++runs;
+    std::vector<std::string> warnings;
+    without_warnings(r.err, &warnings);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "daq_run: runs.sqlite: its log could not be copied into it (a reader or "
+                  "another writer stayed in the way); run " +
+                  std::to_string(runs) + " is recorded in runs.sqlite-wal until a later run copies it in\n"});
   }
   ASSERT_GT(log_size(), run::checkpoint_bytes) << "the log never grew past its bound in " << runs << " runs";
-  ASSERT_EQ(dir.run("daq_run", noisy).status, 0);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  const support::Result r = dir.run("daq_run", noisy);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(without_warnings(r.err), r.err);
   ++runs;
-  EXPECT_LT(log_size(), run::checkpoint_bytes / 4);
-  const std::vector<catalogue::Run> all = runtest::runs_of(dir);
+  EXPECT_EQ(log_size(), 0u);
+  support::Workdir copy(support::Layout::bare);
+  copy.write("copy.sqlite", dir.read("runs.sqlite"));
+  const std::vector<catalogue::Run> all = runs_in(copy.at("copy.sqlite"));
   EXPECT_EQ(all.size(), static_cast<std::size_t>(runs));
-  for (const catalogue::Run& r : all) EXPECT_EQ(r.stderr_bytes, 60000) << "run " << r.id;
+  for (const catalogue::Run& run : all) EXPECT_EQ(run.stderr_bytes, 60001) << "run " << run.id;
 }
 
 // A catalogue of a few runs, for the commands that read it.
@@ -468,6 +512,316 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
   const support::Result help = dir.run("daq_run", {"noise_mask", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.find("Usage: noise_mask"), 0u) << help.out;
+}
+
+// After every run the database file alone holds every ended run: a copy of it, or the file
+// moved away without its log, is the whole catalogue; its log is empty.
+TEST(CatalogueFile, AfterEveryRunTheDatabaseAloneHoldsEveryEndedRun) {
+  support::Workdir dir(continuous);
+  ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r", "3"}).status, 0);
+  ASSERT_EQ(dir.run("daq_run", {"noise_scan", "2"}).status, 0);
+  ASSERT_EQ(dir.run("daq_run", {"/bin/true"}).status, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir.at("runs.sqlite-wal")), 0u);
+  support::Workdir copy(support::Layout::bare);
+  copy.write("copy.sqlite", dir.read("runs.sqlite"));
+  EXPECT_EQ(ids_of(runs_in(copy.at("copy.sqlite"))), (std::vector<long long>{1, 2, 3}));
+  std::filesystem::rename(dir.at("runs.sqlite"), dir.at("archive.sqlite"));
+  const support::Result list = dir.run("daq_run", {"--db", "archive.sqlite", "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(lines_of(list.out).size(), 4u) << list.out;
+  EXPECT_NE(list.out.find("grab_plain_tagged_dense r 3  [r_raw_d_3.bin: 3 frames, whole]"),
+            std::string::npos);
+}
+
+// --list, --show and --config read a catalogue and never make one: a missing file, an empty
+// file or database, or any other file is said to be none, and left as it was.
+TEST(CatalogueFile, ReadersNeverMakeACatalogue) {
+  struct Case {
+    const char* what;
+    std::function<void(const support::Workdir&)> make;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing", [](const support::Workdir&) {}, "no run catalogue here"},
+      {"an empty file", [](const support::Workdir& d) { d.write("archive.sqlite", ""); },
+       "not a run catalogue"},
+      {"an empty database",
+       [](const support::Workdir& d) {
+         sqlite3* db = nullptr;
+         sqlite3_open(d.at("archive.sqlite").c_str(), &db);
+         sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA user_version = 0", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       "not a run catalogue"},
+      {"a text file", [](const support::Workdir& d) { d.write("archive.sqlite", "runs: 1, 2\n"); },
+       "not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::Workdir dir(support::Layout::bare);
+    c.make(dir);
+    const bool there = dir.exists("archive.sqlite");
+    const std::string before = there ? dir.read("archive.sqlite") : "";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--list"}, {"--list", "--json"}, {"--show", "1"}, {"--config", "1", "into"}}) {
+      std::vector<std::string> argv = {"--db", "archive.sqlite"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const support::Result r = dir.run("daq_run", argv);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_NE(r.err.find("daq_run: archive.sqlite: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(dir.exists("archive.sqlite"), there);
+    if (there) {
+      EXPECT_EQ(dir.read("archive.sqlite"), before);
+    }
+    EXPECT_FALSE(dir.exists("into"));
+  }
+}
+
+// A run held by the test: "./hold" ends once test.go is there. Its launcher keeps no connection
+// between the start and the end of its record, so what happens to the catalogue's files in
+// between cannot make its record, or another's, vanish unsaid.
+struct UnderARun {
+  std::string name;
+  std::function<void(const support::Workdir&)> fault;  // while the held run goes on
+  bool meanwhile;                                      // three other runs end meanwhile
+  std::string reader;               // what --list says meanwhile ("" when it lists without a word)
+  std::string warning;              // the held launcher's word at its end, "" for none
+  std::vector<long long> ids;       // the runs of runs.sqlite at the end
+  std::vector<long long> archived;  // the runs of archive.sqlite, where it was moved to
+};
+
+void PrintTo(const UnderARun& c, std::ostream* os) { *os << c.name; }
+
+const UnderARun under_a_run[] = {
+    {"deleted_index",
+     [](const support::Workdir& d) { std::filesystem::remove(d.at("runs.sqlite-shm")); },
+     true,
+     "",
+     "",
+     {1, 2, 3, 4, 5, 6},
+     {}},
+    {"zeroed_log",
+     [](const support::Workdir& d) {
+       const int fd = ::open(d.at("runs.sqlite-wal").c_str(), O_WRONLY);
+       const std::string zeros(32 << 10, '\0');
+       ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+       ::close(fd);
+     },
+     false,
+     "runs.sqlite: its log runs.sqlite-wal is damaged",
+     "runs.sqlite: the start of run 3 was lost from the catalogue while the run went on (the database or its "
+     "log "
+     "runs.sqlite-wal was emptied or damaged); the whole run is recorded as run 3",
+     {1, 2, 3},
+     {}},
+    {"emptied_database",
+     [](const support::Workdir& d) { std::filesystem::resize_file(d.at("runs.sqlite"), 0); },
+     false,
+     "runs.sqlite: not a run catalogue",
+     "runs.sqlite: the start of run 3 was lost from the catalogue while the run went on (the database or its "
+     "log "
+     "runs.sqlite-wal was emptied or damaged); the whole run is recorded as run 3",
+     {3},
+     {}},
+    {"moved_database",
+     [](const support::Workdir& d) { std::filesystem::rename(d.at("runs.sqlite"), d.at("archive.sqlite")); },
+     false,
+     "runs.sqlite: no run catalogue here",
+     "runs.sqlite was moved or replaced while run 3 went on; the whole run is recorded as run 1 of the "
+     "runs.sqlite "
+     "there now",
+     {1},
+     {1, 2}},
+};
+
+class CatalogueUnderARun : public ::testing::TestWithParam<UnderARun> {};
+
+TEST_P(CatalogueUnderARun, NoRecordVanishesUnsaidAndNoNumberIsReused) {
+  const UnderARun& c = GetParam();
+  support::Workdir dir(support::Layout::bare);
+  dir.utility("hold", "#!/bin/sh\nwhile [ ! -e test.go ]; do sleep 0.01; done\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(dir.run("daq_run", {"/bin/true"}).status, 0);
+  support::Child held = dir.start("daq_run", {"./hold"});
+  ASSERT_TRUE(held.until([&] { return runs_in(dir.at("runs.sqlite")).size() == 3; }));
+  c.fault(dir);
+  if (c.meanwhile)
+    for (int i = 0; i < 3; ++i) {
+      const support::Result r = dir.run("daq_run", {"/bin/true"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    }
+  const support::Result list = dir.run("daq_run", {"--list"});
+  if (c.reader.empty()) {
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+  } else {
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.err.find("daq_run: " + c.reader), 0u) << list.err;
+  }
+  dir.write("test.go", "");
+  const support::Result r = held.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.warning.empty() ? "" : "daq_run: " + c.warning + "\n");
+  const std::vector<catalogue::Run> runs = runs_in(dir.at("runs.sqlite"));
+  EXPECT_EQ(ids_of(runs), c.ids);
+  for (const catalogue::Run& run : runs) EXPECT_EQ(run.state, catalogue::ended) << run.id;
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                          [](const catalogue::Run& run) { return run.program == "hold"; }),
+            1);
+  if (!c.archived.empty()) {
+    EXPECT_EQ(ids_of(runs_in(dir.at("archive.sqlite"))), c.archived);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir.at("runs.sqlite-wal")), 0u);  // all of it in runs.sqlite
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CatalogueUnderARun, ::testing::ValuesIn(under_a_run),
+                         [](const auto& test) { return test.param.name; });
+
+// Twenty launchers and a few readers on a catalogue that none has made yet: one makes it and each
+// run gets its own number; no launcher takes the new file for another program's, no reader for
+// no catalogue.
+TEST(CatalogueLaunchers, TwentyAtOnceOnANewFileEachRunIsRecorded) {
+  for (int batch = 0; batch < 10; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    support::Workdir dir(support::Layout::bare);
+    std::vector<std::unique_ptr<support::Child>> launchers, readers;
+    for (int i = 0; i < 20; ++i)
+      launchers.push_back(std::make_unique<support::Child>(
+          dir.path(), std::vector<std::string>{support::program_path("daq_run"), "--note", std::to_string(i),
+                                               "/bin/true"}));
+    for (int i = 0; i < 3; ++i)
+      readers.push_back(std::make_unique<support::Child>(
+          dir.path(), std::vector<std::string>{support::program_path("daq_run"), "--list"}));
+    for (auto& l : launchers) {
+      const support::Result r = l->finish();
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    }
+    for (auto& reader : readers) {
+      const support::Result r = reader->finish();
+      if (r.status != 0) {
+        EXPECT_EQ(r.err, "daq_run: runs.sqlite: no run catalogue here\n");  // before the first made it
+      }
+    }
+    const std::vector<catalogue::Run> runs = runs_in(dir.at("runs.sqlite"));
+    std::set<std::string> notes;
+    for (const catalogue::Run& r : runs) notes.insert(r.note);
+    EXPECT_EQ(runs.size(), 20u);
+    EXPECT_EQ(notes.size(), 20u);
+    EXPECT_EQ(runs.empty() ? 0 : runs.back().id, 20);
+  }
+}
+
+// A catalogue path that is no regular file, or whose log is none: the launcher runs the program
+// and says so, the readers refuse at once, frame_export goes on without a record; nothing waits
+// on a FIFO.
+TEST(CatalogueFile, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool fifo;  // a FIFO, else a directory
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a FIFO", "runs.sqlite", true, "runs.sqlite: it is a FIFO, not a regular file"},
+      {"a directory", "runs.sqlite", false, "runs.sqlite: it is a directory, not a regular file"},
+      {"a FIFO as its log", "runs.sqlite-wal", true,
+       "runs.sqlite: its log runs.sqlite-wal is a FIFO, not a regular file"},
+  };
+  const support::Launch bounded{.seconds = 20};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::Workdir dir(continuous);
+    ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r", "2"}).status, 0);
+    if (std::string(c.name) == "runs.sqlite") std::filesystem::remove(dir.at("runs.sqlite"));
+    std::filesystem::remove(dir.at(c.name));
+    ASSERT_EQ(c.fifo ? ::mkfifo(dir.at(c.name).c_str(), 0644) : ::mkdir(dir.at(c.name).c_str(), 0755), 0);
+    const support::Result run = dir.run("daq_run", {"/bin/echo", "run"}, bounded);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "run\n");
+    EXPECT_EQ(run.err, "daq_run: " + c.said + "; this run is not recorded\n");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--list"}, {"--show", "1"}, {"--config", "1", "into"}}) {
+      const support::Result r = dir.run("daq_run", args, bounded);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err, "daq_run: " + c.said + "\n") << args[0];
+    }
+    const support::Result exported = dir.run("frame_export", {"r_raw_d_2.bin", "-o", "r.h5"}, bounded);
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+  }
+}
+
+// --config writes a file only where the name is free when it is put in place: a file that comes
+// there between daq_run's look and its write (made here by a hook in the rename) is kept.
+TEST(CatalogueConfig, AFileThatComesMeanwhileIsKept) {
+  support::Workdir dir(continuous);
+  ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r", "2"}).status, 0);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const support::Launch hooked{
+      .env = {"LD_PRELOAD=" PIXDAQ_APPEAR_HOOK, "TEST_APPEAR=adc.dro",
+              std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}};
+  const support::Result r = dir.run("daq_run", {"--config", "1", "into"}, hooked);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "daq_run: into/adc.dro: a file came there meanwhile; not overwritten\n");
+  EXPECT_EQ(dir.read("into/adc.dro"), "appeared\n");
+  EXPECT_EQ(dir.read("into/frame.dro"), dir.read("frame.dro"));
+  EXPECT_EQ(dir.read("into/resetsram.dro"), dir.read("resetsram.dro"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.at("into")))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // no temporary left
+}
+
+// The dumps of a run: every dump the program read, the last one too, where a recorder reaches
+// its count and prints no "There are" line; the card's command log tells how many it took.
+TEST(CatalogueDumps, EveryDumpReadIsCounted) {
+  struct Case {
+    std::vector<std::string> command;
+    long long dumps;
+  };
+  // Ten whole frames a dump.
+  const Case cases[] = {
+      {{"grab_plain_tagged_dense", "r", "10"}, 1},
+      {{"grab_plain_tagged_dense", "r", "20"}, 2},
+      {{"grab_plain_tagged_dense", "r", "500"}, 50},
+      {{"noise_scan", "3"}, 3},  // one dump a channel, each with its "There are" line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.command.back());
+    support::Workdir dir("seed = 5\nbursts = 10:4\n");
+    const support::Result r = dir.run("daq_run", c.command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream log(dir.read("emulator.log"));
+    long long received = 0;
+    for (std::string line; std::getline(log, line);) received += line.starts_with("./rorc_receive") ? 1 : 0;
+    EXPECT_EQ(received, c.dumps);
+    EXPECT_EQ(runtest::runs_of(dir).at(0).dumps, c.dumps) << r.out;
+  }
+}
+
+// A file of the name and size that a recorded run wrote, but written since by a run without
+// daq_run: the run's record is not its, for frame_export and for the catalogue's lookup.
+TEST(CatalogueRecord, AnotherFileOfTheSameNameAndSizeHasNone) {
+  support::Workdir dir(continuous);
+  ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r", "3"}).status, 0);
+  const std::string recorded = dir.read("r_raw_d_3.bin");
+  ASSERT_TRUE(catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_3.bin"));
+  dir.settings("seed = 12\nbursts = 10 4\n");
+  ASSERT_EQ(dir.run("grab_plain_tagged_dense", {"r", "3"}).status, 0);
+  ASSERT_EQ(dir.read("r_raw_d_3.bin").size(), recorded.size());
+  ASSERT_NE(dir.read("r_raw_d_3.bin"), recorded);
+  EXPECT_FALSE(catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_3.bin"));
+  const support::Result e = dir.run("frame_export", {"r_raw_d_3.bin", "-o", "r.h5"});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(
+      e.err,
+      "frame_export: r_raw_d_3.bin: run 1 of ./runs.sqlite wrote another file of this name and size (its "
+      "content hash differs): its record is left out\n");
+  // The run's own bytes put back: its record again.
+  dir.write("r_raw_d_3.bin", recorded);
+  EXPECT_EQ(catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_3.bin")->id, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "formats/layout.hpp"
@@ -102,6 +103,16 @@ support::Result run_piped(const support::Workdir& dir, const Step& step, bool th
 
 class Passthrough : public ::testing::TestWithParam<Case> {};
 
+// The receive calls that the emulated card has taken in dir so far (its command log).
+long long receive_calls(const support::Workdir& dir) {
+  if (!dir.exists("emulator.log")) return 0;
+  long long n = 0;
+  std::istringstream log(dir.read("emulator.log"));
+  for (std::string line; std::getline(log, line);)
+    n += line.substr(0, line.find(' ')).ends_with("rorc_receive") ? 1 : 0;
+  return n;
+}
+
 void expect_same(const support::Result& alone, const support::Result& through, const std::string& what) {
   EXPECT_EQ(through.status, alone.status) << what;
   EXPECT_EQ(through.out, alone.out) << what;
@@ -133,7 +144,12 @@ TEST_P(Passthrough, IsRecordedAsItRan) {
   const Case& c = GetParam();
   support::Workdir dir(c.settings);
   std::vector<support::Result> results;
-  for (const Step& step : c.steps) results.push_back(run_step(dir, step, true));
+  std::vector<long long> acquisitions;
+  for (const Step& step : c.steps) {
+    const long long before = receive_calls(dir);
+    results.push_back(run_step(dir, step, true));
+    acquisitions.push_back(receive_calls(dir) - before);
+  }
   const std::vector<catalogue::Run> runs = runtest::runs_of(dir);
   ASSERT_EQ(runs.size(), c.steps.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -153,7 +169,9 @@ TEST_P(Passthrough, IsRecordedAsItRan) {
     EXPECT_EQ(r.stdout_head, res.out.substr(0, catalogue::kept_bytes));
     EXPECT_EQ(r.stdout_bytes, static_cast<long long>(res.out.size()));
     EXPECT_EQ(r.stderr_tail, res.err);
-    EXPECT_EQ(r.dumps, static_cast<long long>(support::event_lines(res.out).size()));
+    // Every dump it read, the last one too (a recorder prints no "There are" line for the dump
+    // in which it reached its count); a stop during the third acquisition leaves that dump unread.
+    EXPECT_EQ(r.dumps, acquisitions[i] - (step.stop ? 1 : 0)) << res.out;
 
     const support::Program& p = support::program(step.program);
     const bool usage = res.status == 2;
