@@ -221,13 +221,6 @@ TEST_P(Passthrough, IsRecordedAsItRan) {
 INSTANTIATE_TEST_SUITE_P(Programs, Passthrough, ::testing::ValuesIn(cases),
                          [](const auto& test) { return test.param.name; });
 
-// How often text holds part.
-long long occurrences(const std::string& text, const std::string& part) {
-  long long n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // What a program wrote, from what its terminal showed: each line feed shown as CR LF.
 std::string as_written(std::string shown) {
   for (std::size_t at = 0; (at = shown.find("\r\n", at)) != std::string::npos;) shown.erase(at, 1);
@@ -289,7 +282,7 @@ TEST(PassthroughTerminal, TheProgramSeesATerminalAndItsLinesArriveAsAlone) {
   EXPECT_NE(r.stdout_head.find(" of 30 frames"), std::string::npos);
   EXPECT_EQ(r.stdout_head, as_written(t));
   EXPECT_EQ(r.stderr_bytes, 0);
-  EXPECT_EQ(r.dumps, occurrences(t, "There are "));
+  EXPECT_EQ(r.dumps, receive_calls(through));  // the last dump, in which the count was reached, too
 }
 
 // Stand-ins for a program that writes to both streams in turn: a line to each, or a recorder's
