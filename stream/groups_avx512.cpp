@@ -1,7 +1,5 @@
 // The AVX-512 group reader (BW, VL, VBMI, VBMI2 and BMI2): eight lines from two 64-byte
 // registers with byte permutes.
-#include <immintrin.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include "stream/groups.hpp"
 
 #ifdef PIXDAQ_WIDE512
+#include <immintrin.h>
 
 // Everything below is built for AVX-512; chosen() takes this reader only on such CPUs.
 #if defined(__clang__)
