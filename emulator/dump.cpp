@@ -209,7 +209,8 @@ class Generator {
     Random r(mix(s.seed, 0, static_cast<std::uint64_t>(channel), pedestal_stream));
     const auto c = static_cast<std::size_t>(channel);
     for (std::size_t p = 0; p < frame_pixels; ++p) {
-      const double v = std::round(s.pedestal[c] + s.pedestal_spread * z_[r() >> (64 - gauss_bits)]);
+      const double v = std::round(s.pedestal[c] +
+                                  s.pedestal_spread * z_[static_cast<std::size_t>(r() >> (64 - gauss_bits))]);
       pedestal_[p] = static_cast<int>(std::clamp(v, 0.0, 4095.0));
     }
     for (const HotPixel& h : s.hot[c]) hot_[static_cast<std::size_t>(h.pixel)] = static_cast<float>(h.sigma);
