@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the acquisition core for 64-bit ARM (the aarch64 preset: Debian's g++-aarch64-linux-gnu,
-# linked statically) and runs a table of programs under qemu-user on the emulated card: each
-# recorder and the noise programs on several spellings and faults of the card, once as the
-# native build made them and once as built for aarch64, each in a fresh working directory. Their
-# status, standard output and error and every file of the two directories must be identical.
+# Builds the acquisition core for other processors (the aarch64 and armhf presets: Debian's
+# g++-aarch64-linux-gnu and g++-arm-linux-gnueabihf, linked statically) and runs a table of
+# programs under qemu-user on the emulated card: each recorder and the noise programs on several
+# spellings and faults of the card, once as the native build made them and once as built for
+# the target, each in a fresh working directory. Their status, standard output and error and
+# every file of the two directories must be identical.
 #
 # Both use the native build's card utilities: a recorder starts them as programs, and qemu-user
-# runs only the program it is given (the kernel here runs only this machine's).
-# The utilities built for aarch64 are checked on their own: for each setting, the dump that
-# their rorc_receive writes under qemu after a lanepick is compared with the native one.
+# runs only the program it is given (the kernel here runs only this machine's). The utilities
+# built for the target are checked on their own: for each setting, the dump that their
+# rorc_receive writes under qemu after a lanepick is compared with the native one.
 #
-# usage: scripts/cross.sh [NATIVE_BUILD]   (default build/, as `cmake --preset release` makes it)
+# usage: scripts/cross.sh [NATIVE_BUILD [TARGET...]]
+#   NATIVE_BUILD: default build/, as `cmake --preset release` makes it; TARGET: aarch64 (64-bit
+#   ARM) or armhf (32-bit ARM), default both.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -18,17 +21,9 @@ native=$(cd "${1:-build}" 2>/dev/null && pwd) || {
   echo "scripts/cross.sh: no native build at ${1:-build}: cmake --preset release && cmake --build build" >&2
   exit 1
 }
-cross=$root/build-aarch64
-for tool in aarch64-linux-gnu-g++ qemu-aarch64-static; do
-  command -v "$tool" >/dev/null || {
-    echo "scripts/cross.sh: $tool is missing (scripts/setup.sh installs it)" >&2
-    exit 1
-  }
-done
-
-echo "== building the acquisition core for aarch64 (build-aarch64/)"
-cmake --preset aarch64 >/dev/null
-cmake --build --preset aarch64
+shift $(($# > 0 ? 1 : 0))
+targets=("$@")
+((${#targets[@]})) || targets=(aarch64 armhf)
 
 # The card's settings: each spelling of the words, the faults the decoder must survive (rare
 # enough that the strict recorders still find whole frames), and a card that dies before a run
@@ -54,6 +49,8 @@ runs=(
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pixdaq-cross.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # lay DIR SETTING: a working directory on the native card utilities with these settings.
 lay() {
@@ -62,13 +59,13 @@ lay() {
 }
 
 # play SIDE DIR PROGRAM ARGS...: runs PROGRAM (a path below bin/) of the native build, or the
-# aarch64 one under qemu with the same argv[0], in DIR; its status, standard output and error go
+# target's under qemu with the same argv[0], in DIR; its status, standard output and error go
 # into DIR/../.
 play() {
   local side=$1 dir=$2 program=$3
   shift 3
   local command=(timeout 60 "$native/bin/$program")
-  [ "$side" = native ] || command=(timeout 60 qemu-aarch64-static -0 "$native/bin/$program" "$cross/bin/$program")
+  [ "$side" = native ] || command=(timeout 60 "$qemu" -0 "$native/bin/$program" "$cross/bin/$program")
   local status=0
   (cd "$dir" && "${command[@]}" "$@" >>../out 2>>../err) || status=$?
   echo "$program $status" >>"$dir/../status"
@@ -96,28 +93,92 @@ same() {
   diff -r --no-dereference "$work/native" "$work/cross" >"$work/difference" 2>&1
 }
 
-passed=0 failed=0
-printf '%-26s' program
-printf ' %-8s' "${settings_names[@]}"
-printf '\n'
-started=$SECONDS
-for name in "${runs[@]}" card; do
-  printf '%-26s' "${name%% *}"
-  for s in "${!settings_names[@]}"; do
-    if same "$name" "$s"; then
-      printf ' %-8s' same
+# large: one dump past 2 GiB (2400 frames, kept by the card for both runs), recorded by both
+# builds of grab_plain_tagged_sparse; a 32-bit build reads it only with 64-bit file offsets.
+large() {
+  local dir=$work/large/dir status=0
+  rm -rf "${work:?}/large" && mkdir -p "$work/large"
+  "$native/bin/daq_workdir" "$dir" >/dev/null
+  printf 'seed = 11\nsleep_scale = 0\nbursts = 2400\nkeep_dump = 1\n' >"$dir/emulator.conf"
+  (cd "$dir" && timeout 120 "$native/bin/grab_plain_tagged_sparse" t 2399 >../native.out 2>&1) || status=$?
+  mv "$dir/t_raw_2399.bin" "$work/large/native.bin" 2>/dev/null || true
+  (cd "$dir" && timeout 300 "$qemu" -0 "$native/bin/grab_plain_tagged_sparse" \
+    "$cross/bin/grab_plain_tagged_sparse" t 2399 >../cross.out 2>&1) || status=$((status + 1000 * $?))
+  {
+    echo "statuses: native $((status % 1000)), $target $((status / 1000))"
+    cmp "$work/large/native.out" "$work/large/cross.out" && cmp "$work/large/native.bin" "$dir/t_raw_2399.bin"
+  } >"$work/difference" 2>&1 || status=1
+  rm -rf "${work:?}/large"
+  return $((status != 0))
+}
+
+# table TARGET: builds the core for TARGET and runs the table; fails when any run differs.
+table() {
+  local target=$1 compiler qemu_name
+  case $target in
+    aarch64) compiler=aarch64-linux-gnu-g++ qemu_name=qemu-aarch64-static ;;
+    armhf) compiler=arm-linux-gnueabihf-g++ qemu_name=qemu-arm-static ;;
+    *)
+      echo "scripts/cross.sh: no target $target (aarch64 or armhf)" >&2
+      return 1
+      ;;
+  esac
+  local tool
+  for tool in "$compiler" "$qemu_name"; do
+    command -v "$tool" >/dev/null || {
+      echo "scripts/cross.sh: $tool is missing (scripts/setup.sh installs it)" >&2
+      return 1
+    }
+  done
+  cross=$root/build-$target
+  qemu=$qemu_name
+  echo "== building the acquisition core for $target (build-$target/)"
+  cmake --preset "$target" >/dev/null
+  cmake --build --preset "$target"
+
+  local passed=0 failed=0 started=$SECONDS name s
+  rm -f "$work/failures"
+  printf '%-26s' "$target"
+  printf ' %-8s' "${settings_names[@]}"
+  printf '\n'
+  for name in "${runs[@]}" card; do
+    printf '%-26s' "${name%% *}"
+    for s in "${!settings_names[@]}"; do
+      if same "$name" "$s"; then
+        printf ' %-8s' same
+        passed=$((passed + 1))
+      else
+        printf ' %-8s' DIFFERS
+        failed=$((failed + 1))
+        {
+          echo "scripts/cross.sh: ${name%% *} on the ${settings_names[$s]} card differs on $target:"
+          head -12 "$work/difference"
+        } >>"$work/failures"
+      fi
+    done
+    printf '\n'
+  done
+  if [ "$target" = armhf ]; then
+    printf '%-26s' "past 2 GiB"
+    if large; then
+      printf ' %-8s\n' same
       passed=$((passed + 1))
     else
-      printf ' %-8s' DIFFERS
+      printf ' %-8s\n' DIFFERS
       failed=$((failed + 1))
       {
-        echo "scripts/cross.sh: ${name%% *} on the ${settings_names[$s]} card differs on aarch64:"
+        echo "scripts/cross.sh: a dump past 2 GiB gives another file or output on $target:"
         head -12 "$work/difference"
       } >>"$work/failures"
     fi
-  done
-  printf '\n'
+  fi
+  [ ! -e "$work/failures" ] || cat "$work/failures" >&2
+  echo "$target against native: $passed identical, $failed differing, in $((SECONDS - started)) s"
+  [ "$failed" -eq 0 ]
+}
+
+status=0
+for target in "${targets[@]}"; do
+  table "$target" || status=1
 done
-[ ! -e "$work/failures" ] || cat "$work/failures" >&2
-echo "aarch64 against native: $passed identical, $failed differing, in $((SECONDS - started)) s"
-[ "$failed" -eq 0 ]
+exit $status
