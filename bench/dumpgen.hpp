@@ -53,7 +53,7 @@ inline std::string make_dump(int frames, Spelling spelling = Spelling::padded) {
     if (w % 4096 == 0) {
       std::snprintf(line, sizeof line, "# page %lld\n", w / 4096);
       s += line;
-      append_word(s, static_cast<std::uint32_t>(0xa0000000ull + w / 4096), spelling, pick);
+      append_word(s, static_cast<std::uint32_t>(0xa0000000ll + w / 4096), spelling, pick);
     }
     const auto address = static_cast<std::uint32_t>(w % stream::frame_size);
     append_word(s, (address << 14) | pixel_sample(noise), spelling, pick);

@@ -80,7 +80,8 @@ constexpr int gauss_size = 1 << gauss_bits;
 const std::array<float, gauss_size>& gauss_table() {
   static const auto table = [] {
     auto t = std::make_unique<std::array<float, gauss_size>>();
-    for (int i = 0; i < gauss_size; ++i) (*t)[i] = static_cast<float>(inverse_normal((i + 0.5) / gauss_size));
+    for (std::size_t i = 0; i < gauss_size; ++i)
+      (*t)[i] = static_cast<float>(inverse_normal((static_cast<double>(i) + 0.5) / gauss_size));
     return t;
   }();
   return *table;
@@ -206,13 +207,15 @@ class Generator {
         hot_(frame_pixels, -1.0f),
         page_left_(s.page_words == 0 ? ~std::uint64_t{0} : 0) {
     Random r(mix(s.seed, 0, static_cast<std::uint64_t>(channel), pedestal_stream));
-    for (int p = 0; p < frame_pixels; ++p) {
-      const double v = std::round(s.pedestal[channel] + s.pedestal_spread * z_[r() >> (64 - gauss_bits)]);
+    const auto c = static_cast<std::size_t>(channel);
+    for (std::size_t p = 0; p < frame_pixels; ++p) {
+      const double v = std::round(s.pedestal[c] +
+                                  s.pedestal_spread * z_[static_cast<std::size_t>(r() >> (64 - gauss_bits))]);
       pedestal_[p] = static_cast<int>(std::clamp(v, 0.0, 4095.0));
     }
-    for (const HotPixel& h : s.hot[channel]) hot_[h.pixel] = static_cast<float>(h.sigma);
-    for (int i = 0; i < gauss_size; ++i)
-      base_[i] = static_cast<std::int16_t>(std::lround(s.noise[channel] * z_[i]));
+    for (const HotPixel& h : s.hot[c]) hot_[static_cast<std::size_t>(h.pixel)] = static_cast<float>(h.sigma);
+    for (std::size_t i = 0; i < gauss_size; ++i)
+      base_[i] = static_cast<std::int16_t>(std::lround(s.noise[c] * z_[i]));
   }
 
   void preamble() {
@@ -291,8 +294,9 @@ class Generator {
   }
 
   int sample(int a, int index) const {
-    const float hot = hot_[a];
-    const int v = pedestal_[a] + (hot < 0 ? base_[index] : static_cast<int>(std::lround(hot * z_[index])));
+    const auto at = static_cast<std::size_t>(a), i = static_cast<std::size_t>(index);
+    const float hot = hot_[at];
+    const int v = pedestal_[at] + (hot < 0 ? base_[i] : static_cast<int>(std::lround(hot * z_[i])));
     return v < 0 ? 0 : v > 4095 ? 4095 : v;
   }
 

@@ -8,6 +8,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ ninja-build make pkg-config  # the build
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static  # scripts/cross.sh: the core built for ARM, run under qemu-user
   libgtest-dev libgmock-dev              # the tests
   libbenchmark-dev                       # the micro-benchmarks
   libhwy-dev                             # bench/highway: the group reader on Highway, for comparison

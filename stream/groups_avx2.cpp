@@ -1,6 +1,4 @@
 // The AVX2 group reader (with BMI1): two lines to a register, one per 16-byte lane.
-#include <immintrin.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +6,7 @@
 #include "stream/groups.hpp"
 
 #ifdef PIXDAQ_WIDE
+#include <immintrin.h>
 
 // Everything below is built for AVX2 and BMI1; chosen() takes this reader only on such CPUs.
 #if defined(__clang__)

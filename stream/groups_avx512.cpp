@@ -1,7 +1,5 @@
 // The AVX-512 group reader (BW, VL, VBMI, VBMI2 and BMI2): eight lines from two 64-byte
 // registers with byte permutes.
-#include <immintrin.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include "stream/groups.hpp"
 
 #ifdef PIXDAQ_WIDE512
+#include <immintrin.h>
 
 // Everything below is built for AVX-512; chosen() takes this reader only on such CPUs.
 #if defined(__clang__)
@@ -50,15 +49,16 @@ struct Slots {
 alignas(64) constexpr Slots slots = [] {
   Slots s;
   for (int i = 0; i < 64; ++i) {
-    s.index[i] = static_cast<std::int8_t>(i);
-    s.line[i] = static_cast<std::int8_t>(i / 8);
-    s.ahead[i] = static_cast<std::int8_t>(i % 8 - 8);
-    s.fewest[i] = static_cast<std::int8_t>(11 - i % 8);
-    s.pair[i] = static_cast<std::int8_t>(i < 16 ? i / 2 : 0);
-    s.pair_at[i] = static_cast<std::int8_t>(1 + i % 2);
-    s.prefix[i] = i % 2 == 0 ? '0' : 'x';
-    s.digits[i] = i < 16 ? "0123456789abcdef"[i] : 0;
-    s.word[i] = static_cast<std::int8_t>(i < 32 ? 2 * (4 * (i / 4) + 3 - i % 4) : 0);
+    const auto at = static_cast<std::size_t>(i);
+    s.index[at] = static_cast<std::int8_t>(i);
+    s.line[at] = static_cast<std::int8_t>(i / 8);
+    s.ahead[at] = static_cast<std::int8_t>(i % 8 - 8);
+    s.fewest[at] = static_cast<std::int8_t>(11 - i % 8);
+    s.pair[at] = static_cast<std::int8_t>(i < 16 ? i / 2 : 0);
+    s.pair_at[at] = static_cast<std::int8_t>(1 + i % 2);
+    s.prefix[at] = i % 2 == 0 ? '0' : 'x';
+    s.digits[at] = i < 16 ? "0123456789abcdef"[i] : 0;
+    s.word[at] = static_cast<std::int8_t>(i < 32 ? 2 * (4 * (i / 4) + 3 - i % 4) : 0);
   }
   return s;
 }();

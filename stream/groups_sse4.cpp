@@ -1,7 +1,5 @@
 // The SSE4 group reader (SSSE3 byte shuffles, SSE4.1 tests), for CPUs without AVX2: the AVX2
 // reader's lane work at half the width, one line to a register.
-#include <immintrin.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include "stream/groups.hpp"
 
 #ifdef PIXDAQ_SSE4
+#include <immintrin.h>
 
 // Everything below is built for SSE4.2; chosen() takes this reader only on such CPUs.
 #if defined(__clang__)

@@ -60,6 +60,8 @@ EXCEPTED = {
     "bash .ci/run": "CI itself",
     "cmake --workflow --preset test": SUITE,
     "cmake --workflow --preset asan": SUITE,
+    "cmake --workflow --preset clang": SUITE,
+    "scripts/cross.sh": CI,
     "ctest --preset release -R Burst": SUITE,
     "ctest --preset release -j 2": SUITE,
     "cmake --preset release && cmake --build build -j": SUITE,

@@ -64,7 +64,7 @@ std::uint32_t word_of(std::string_view line) {
 }  // namespace
 
 TEST(EmulatorDump, PreamblePagesAndWords) {
-  for (const int page : {0, 5, 100, 4096}) {
+  for (const std::size_t page : {0u, 5u, 100u, 4096u}) {
     for (const Spelling& spelling : spellings) {
       SCOPED_TRACE("page_words = " + std::to_string(page) + ", word_spelling = " + spelling.name);
       const support::Workdir card("bursts = 2 0 1\npage_words = " + std::to_string(page) + "\n" +
@@ -74,7 +74,8 @@ TEST(EmulatorDump, PreamblePagesAndWords) {
       ASSERT_EQ(text.back(), '\n');
       const auto lines = lines_of(text);
       ASSERT_GT(lines.size(), 2048u);
-      for (int i = 0; i < 2048; ++i) ASSERT_TRUE(lines[i][0] != '0' && lines[i][0] != '#') << lines[i];
+      for (std::size_t i = 0; i < 2048; ++i)
+        ASSERT_TRUE(lines[i][0] != '0' && lines[i][0] != '#') << lines[i];
 
       // Behind the preamble: pages of page_words data lines, each opened by a header line and a
       // page word without a pixel; all other lines are words, their addresses counting up.

@@ -14,6 +14,9 @@ using support::decode_dump;
 
 namespace {
 
+// The sample of pixel p in frame f.
+double sample(const stream::Frame& f, int p) { return f[static_cast<std::size_t>(stream::slot_of(p))]; }
+
 struct Moments {
   double mean = 0, sigma = 0;
 };
@@ -24,7 +27,7 @@ Moments difference(const stream::Frame& a, const stream::Frame& b, const std::se
   int n = 0;
   for (int p = 0; p < stream::frame_size; ++p) {
     if (skip.count(p) != 0) continue;
-    const double d = a[stream::slot_of(p)] - b[stream::slot_of(p)];
+    const double d = sample(a, p) - sample(b, p);
     sum += d;
     sum2 += d * d;
     ++n;
@@ -107,13 +110,13 @@ TEST(EmulatorSensor, HotPixelsOfTheSelectedChannel) {
     for (int p = 0; p < stream::frame_size; ++p) {
       double sum2 = 0;
       for (std::size_t f = 1; f < d.frames.size(); ++f) {
-        const double v = (d.frames[f - 1])[stream::slot_of(p)] - (d.frames[f])[stream::slot_of(p)];
+        const double v = sample(d.frames[f - 1], p) - sample(d.frames[f], p);
         sum2 += v * v;
       }
       if (std::sqrt(sum2 / 16) > 25) loud.insert(p);
     }
     std::set<int> hot;
-    for (const emulator::HotPixel& h : defaults.hot[channel]) hot.insert(h.pixel);
+    for (const emulator::HotPixel& h : defaults.hot[static_cast<std::size_t>(channel)]) hot.insert(h.pixel);
     EXPECT_EQ(loud, hot);
   }
 }

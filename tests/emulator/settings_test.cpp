@@ -30,7 +30,7 @@ TEST(EmulatorSettings, GeneratedFileHoldsTheDocumentedDefaults) {
   EXPECT_EQ(s.page_words, 4096);
   EXPECT_EQ(s.pedestal, (std::array<double, 3>{800, 900, 1000}));
   EXPECT_EQ(s.noise, (std::array<double, 3>{2.0, 2.5, 3.0}));
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(s.hot[c].size(), 3u) << c;
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(s.hot[c].size(), 3u) << c;
   EXPECT_NE(s.hot[0], s.hot[1]);
   EXPECT_TRUE(s.break_frames.empty());
   EXPECT_FALSE(s.truncate || s.keep_dump);

@@ -96,7 +96,7 @@ TEST(Samples, SlotAndPixelOrderAndTheNarrowestExactType) {
 TEST(Samples, ViewsOfASparseFramePlaceTheirSamplesInTheirSlots) {
   monitor::FileViews views(formats::Kind::sparse);
   std::vector<std::int32_t> frame(formats::sparse::samples);
-  for (int f = 0; f < 12; ++f) {
+  for (std::size_t f = 0; f < 12; ++f) {
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int32_t>(1000 + i % 7 + (f % 2));
     views.physics().add(frame);
     views.physics().commit();

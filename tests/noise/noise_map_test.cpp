@@ -20,7 +20,7 @@ using support::map_values;
 constexpr std::size_t pixels = formats::frame_samples;
 constexpr std::size_t frame_bytes = formats::dense::frame_bytes;
 
-std::string name(const char* stem, int c) { return stem + std::to_string(c) + ".dro"; }
+std::string name(const char* stem, std::size_t c) { return stem + std::to_string(c) + ".dro"; }
 
 // Frames of one scan file, all pixels 0 but those the test sets.
 struct ScanFile {
@@ -35,7 +35,7 @@ std::size_t slot_of(std::size_t pixel) { return (pixel + pixels - 4) % pixels; }
 
 TEST(NoiseMap, NoiseOfEachPixelIsPopulationDeviationOverRootTwo) {
   struct Case {
-    int channel;
+    std::size_t channel;
     std::size_t pixel;
     std::vector<std::int16_t> values;  // one per frame of the channel's file
     double noise;
@@ -62,14 +62,14 @@ TEST(NoiseMap, NoiseOfEachPixelIsPopulationDeviationOverRootTwo) {
     for (std::size_t f = 0; f < k.values.size(); ++f) files[k.channel].frames[f][slot_of(k.pixel)] = k.values[f];
 
   const support::Workdir dir(support::Layout::bare);
-  for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), files[c].bytes());
+  for (std::size_t c = 0; c < 3; ++c) dir.write(name("hotpixel", c), files[c].bytes());
   const support::Result r = dir.run("noise_map");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
   std::vector<std::vector<float>> maps;
-  for (int c = 0; c < 3; ++c) {
+  for (std::size_t c = 0; c < 3; ++c) {
     const std::string bytes = dir.read(name("rms", c));
     ASSERT_EQ(bytes.size(), 4 * pixels) << name("rms", c);
     maps.push_back(map_values(bytes));
@@ -91,7 +91,7 @@ TEST(NoiseMap, NoiseOfEachPixelIsPopulationDeviationOverRootTwo) {
 TEST(NoiseMap, BadInputWritesNoMap) {
   enum class Fault { missing, empty, short_frame, long_frame, directory, fifo };
   struct Case {
-    int channel;
+    std::size_t channel;
     Fault fault;
     const char* what;
   };
@@ -109,7 +109,7 @@ TEST(NoiseMap, BadInputWritesNoMap) {
     SCOPED_TRACE(bad + ": " + k.what);
     const support::Workdir dir(support::Layout::bare);
     const std::string good = ScanFile(2).bytes();
-    for (int c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < 3; ++c) {
       dir.write(name("hotpixel", c), good);
       dir.write(name("rms", c), "old map");
     }
@@ -127,7 +127,7 @@ TEST(NoiseMap, BadInputWritesNoMap) {
     EXPECT_NE(r.err.find("noise_map: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(k.what), std::string::npos) << r.err;
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
     const support::Workdir dir(support::Layout::bare);
-    for (int c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < 3; ++c) {
       dir.write(name("hotpixel", c), ScanFile(k.frames[c]).bytes());
       dir.write(name("rms", c), "old map");
     }
@@ -155,11 +155,11 @@ TEST(NoiseMap, FilesOfDifferentScansWriteNoMap) {
     EXPECT_NE(r.err.find("noise_map: the scan files hold different numbers of frames: "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
   }
   // One frame in each file is a scan (of noise 0 everywhere).
   const support::Workdir dir(support::Layout::bare);
-  for (int c = 0; c < 3; ++c) dir.write(name("hotpixel", c), ScanFile(1).bytes());
+  for (std::size_t c = 0; c < 3; ++c) dir.write(name("hotpixel", c), ScanFile(1).bytes());
   const support::Result r = dir.run("noise_map");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(map_values(dir.read(name("rms", 2))), std::vector<float>(pixels, 0.0f));
@@ -207,7 +207,7 @@ TEST(NoiseMap, FilesOutOfScanOrderWriteNoMap) {
     SCOPED_TRACE(k.name);
     for (const bool any_order : {false, true}) {
       const support::Workdir dir(support::Layout::bare);
-      for (int c = 0; c < 3; ++c) {
+      for (std::size_t c = 0; c < 3; ++c) {
         dir.write(name("hotpixel", c), ScanFile(2).bytes());
         dir.write(name("rms", c), "old map");
         const timespec times[2] = {k.times[c], k.times[c]};
@@ -219,13 +219,13 @@ TEST(NoiseMap, FilesOutOfScanOrderWriteNoMap) {
       if (k.in_order || any_order) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)).size(), 4 * pixels);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)).size(), 4 * pixels);
         continue;
       }
       EXPECT_EQ(r.status, 1);
       char expected[400];
       std::string when[3];
-      for (int c = 0; c < 3; ++c) {
+      for (std::size_t c = 0; c < 3; ++c) {
         char text[64];
         std::tm utc{};
         ::gmtime_r(&k.times[c].tv_sec, &utc);
@@ -238,7 +238,7 @@ TEST(NoiseMap, FilesOutOfScanOrderWriteNoMap) {
                     "(give --any-order to take them as they are)\n",
                     when[0].c_str(), when[1].c_str(), when[2].c_str());
       EXPECT_EQ(r.err, expected);
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
+      for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(dir.read(name("rms", c)), "old map") << name("rms", c);
     }
   }
 }

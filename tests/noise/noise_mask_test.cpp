@@ -25,7 +25,7 @@ class NoiseMask : public ::testing::Test {
   NoiseMask() : maps(3, std::vector<float>(pixels, 0.0f)) {}
 
   void write_maps() const {
-    for (int c = 0; c < 3; ++c) dir.write("rms" + std::to_string(c) + ".dro", map_bytes(maps[c]));
+    for (std::size_t c = 0; c < 3; ++c) dir.write("rms" + std::to_string(c) + ".dro", map_bytes(maps[c]));
   }
   support::Result run(const std::string& threshold) const { return dir.run("noise_mask", {threshold}); }
 
@@ -135,7 +135,7 @@ TEST_F(NoiseMask, BytesBeyondTheMapAreIgnored) {
 TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
   enum class Fault { missing, short_by_one, empty, directory, fifo };
   struct Case {
-    int channel;
+    std::size_t channel;
     Fault fault;
     const char* what;
   };

@@ -114,13 +114,13 @@ TEST(NoiseScan, DifferencesPairFramesWithinBursts) {
   const std::vector<stream::Frame>& frames = dump.frames;  // the frames eat assembled, in order
   std::vector<int> burst_of;                               // the burst (run between failed eats) of each
   for (std::size_t b = 0; b < dump.bursts.size(); ++b)
-    burst_of.insert(burst_of.end(), dump.bursts[b].frames, static_cast<int>(b));
+    burst_of.insert(burst_of.end(), static_cast<std::size_t>(dump.bursts[b].frames), static_cast<int>(b));
   ASSERT_EQ(burst_of, (std::vector<int>{0, 0, 1, 1, 2, 2, 2, 2}));
   const int trigger_slot = stream::slot_of(1000);
   EXPECT_GE(frames[1][trigger_slot], 4096) << "frame 1 carries the trigger tag";
 
   const std::vector<std::int16_t> written = support::samples_of(dir.read(hotpixel(2)));
-  const std::pair<int, int> pairs[] = {{0, 1}, {2, 3}, {4, 5}, {5, 6}, {6, 7}};
+  const std::pair<std::size_t, std::size_t> pairs[] = {{0, 1}, {2, 3}, {4, 5}, {5, 6}, {6, 7}};
   ASSERT_EQ(written.size(), std::size(pairs) * pixels);
   for (std::size_t k = 0; k < std::size(pairs); ++k) {
     const auto& [earlier, later] = pairs[k];
@@ -158,7 +158,7 @@ TEST(NoiseScan, FatalDumpDuringChannelOne) {
     EXPECT_EQ(r.status, 1) << r.err;
     ASSERT_GE(r.out.size(), wrong.size());
     EXPECT_EQ(r.out.substr(r.out.size() - wrong.size()), wrong);
-    const std::size_t channel0_frames = std::max(1, std::atoi(k.count));
+    const auto channel0_frames = static_cast<std::size_t>(std::max(1, std::atoi(k.count)));
     EXPECT_EQ(dir.read(hotpixel(0)).size(), channel0_frames * frame_bytes);
     EXPECT_EQ(dir.read(hotpixel(1)).size(), k.channel1_frames * frame_bytes);
     EXPECT_EQ(dir.read(hotpixel(2)), "an older scan");

@@ -81,7 +81,8 @@ TEST_P(ContinuousTest, CountsAcrossDumpsAndEndsOnADeadCard) {
   const int per_dump = p.cds ? 3 : 5;
   EXPECT_EQ(support::event_lines(r.out), (std::vector<int>{per_dump, 2 * per_dump}));
   EXPECT_TRUE(support::ends_on_bad_dump(r.out)) << r.out;
-  EXPECT_EQ(dir.read(p.file("run", "100")).size(), 2u * per_dump * support::frame_bytes(p.encoding));
+  EXPECT_EQ(dir.read(p.file("run", "100")).size(),
+            2u * static_cast<std::size_t>(per_dump) * support::frame_bytes(p.encoding));
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, ContinuousTest, testing::ValuesIn(continuous_recorders()),

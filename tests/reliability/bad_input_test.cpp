@@ -62,7 +62,7 @@ std::string garbage(std::size_t n, std::uint64_t seed) {
 // data line in the second frame, which so becomes a line of no kind and breaks that frame.
 std::string with_nul_bytes(const std::string& dump) {
   std::string out = dump;
-  for (std::size_t n : {1, 100, 2000}) out[line_start(out, n)] = '\0';
+  for (const std::size_t n : {1u, 100u, 2000u}) out[line_start(out, n)] = '\0';
   out[mid_second_frame(out)] = '\0';
   return out;
 }

@@ -3,14 +3,11 @@
 // with status 1 and "NAME: out of memory" (or the system's "Cannot allocate memory" where a
 // system call refused), or does its work; none aborts or dies by a signal, and what it wrote is
 // whole.
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <csignal>
-#include <fstream>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,35 +48,15 @@ const Case cases[] = {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.program; }
 
 // Address-space limits in kB, closely spaced where the programs start to run: below 2.5 to 6.6 MB
-// (by program; daq_run with SQLite's library the most) the dynamic loader itself cannot map the
-// C library or the first thread's TLS, of the program or of a utility it runs.
+// (by program; daq_run with SQLite's library the most) the kernel cannot map the executable, or
+// the dynamic loader cannot map the C library or set up the first thread's storage, of the
+// program or of a utility it runs.
 const std::vector<long> sizes_kb = [] {
   std::vector<long> kb;
   for (long k = 2400; k < 7200; k += 80) kb.push_back(k);
   for (const long k : {8000, 10000, 12000, 16000, 64000}) kb.push_back(k);
   return kb;
 }();
-
-// The bytes of address space that the kernel maps for the executable at path (its loadable
-// segments), or 0 when it is no 64-bit ELF file.
-std::uint64_t image_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Elf64_Ehdr eh{};
-  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || eh.e_ident[EI_CLASS] != ELFCLASS64) return 0;
-  std::uint64_t low = UINT64_MAX, high = 0;
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    in.seekg(static_cast<std::streamoff>(eh.e_phoff + static_cast<std::uint64_t>(i) * eh.e_phentsize));
-    if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return 0;
-    if (ph.p_type != PT_LOAD) continue;
-    low = std::min(low, ph.p_vaddr);
-    high = std::max(high, ph.p_vaddr + ph.p_memsz);
-  }
-  return high > low ? high - low : 0;
-}
-
-// Room for the dynamic loader and the first stack, beside the executable's own image.
-constexpr std::uint64_t exec_room = 512 << 10;
 
 class OutOfMemory : public ::testing::TestWithParam<Case> {};
 
@@ -92,12 +69,14 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
   int told = 0;  // runs that ended with our out-of-memory message
   int done = 0;  // runs that had memory enough
   // Inputs of the offline programs: a scan, its maps, a frame file; made once, copied to each run.
-  const std::uint64_t image = image_bytes(support::program_path(c.program));
-  ASSERT_GT(image, 0u) << c.program;
   const support::Workdir inputs(settings);
   inputs.run("noise_scan", {"3"});
   inputs.run("noise_map");
   inputs.run("grab_plain_tagged_dense", {"scan", "3"});
+  // The marker that the preloaded reached.cpp leaves once the program's own code is about to run;
+  // outside the working directory, whose files daq_run follows.
+  const support::Workdir marks(support::Layout::bare);
+  const std::filesystem::path reached = marks.path() / "reached";
   for (const long kb : sizes_kb) {
     SCOPED_TRACE(std::to_string(kb) + " kB");
     support::Workdir dir(settings);
@@ -107,21 +86,28 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
         std::filesystem::copy_file(inputs.at(f), dir.at(f));
     }
     const rlim_t limit = static_cast<rlim_t>(kb) * 1024;
-    const support::Launch launch{.seconds = 60, .setup = [limit] {
-                                   const rlimit l{limit, limit};
-                                   ::setrlimit(RLIMIT_AS, &l);
-                                 }};
+    const support::Launch launch{
+        .seconds = 60,
+        .setup =
+            [limit] {
+              const rlimit l{limit, limit};
+              ::setrlimit(RLIMIT_AS, &l);
+            },
+        .env = {"LD_PRELOAD=" PIXDAQ_REACHED_LIBRARY, "PIXDAQ_REACHED=" + reached.string()}};
+    std::filesystem::remove(reached);
     std::vector<std::string> argv{"./" + name};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const support::Result r =
         c.program.starts_with("emulator/") ? dir.command(argv, launch) : dir.run(c.program, c.args, launch);
-    // Before our code: the dynamic loader gave up (a library, the TLS). Nothing of ours ran.
-    if (r.status == 127 && r.err.find(name + ": ") != 0 && r.err.find("\n" + name + ": ") == std::string::npos)
+    // Nothing of ours ran: the kernel could not map the executable past the point where exec can
+    // still fail (SIGSEGV), or the dynamic loader gave up on a library (status 127) or died
+    // setting up the thread storage, an allocation that glibc's loader does not check (SIGSEGV).
+    if (!std::filesystem::exists(reached)) {
+      EXPECT_TRUE(r.status == 127 || r.signal == SIGSEGV) << "status " << r.status << "; stderr: " << r.err;
+      EXPECT_TRUE(r.err.find(name + ": ") != 0 && r.err.find("\n" + name + ": ") == std::string::npos)
+          << r.err;
       continue;
-    // Before the loader: the kernel could not map the executable itself, past the point where
-    // exec can still fail, and ended it with SIGSEGV (daq_run, with SQLite linked in, is the
-    // largest).
-    if (r.signal == SIGSEGV && r.err.empty() && limit < image + exec_room) continue;
+    }
     ASSERT_EQ(r.signal, 0) << "ended by a signal; stderr: " << r.err;
     if (r.status == 0) {
       ++done;
