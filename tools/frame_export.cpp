@@ -66,11 +66,15 @@ file is exported up to its last whole frame (event) and says where it breaks. Wh
 catalogue that daq_run keeps knows the run that wrote a FILE, its record (program, arguments,
 start, end, status, configuration hashes) goes into the entry's attributes "run_*".
 
-Files: reads each FILE (regular files only); writes OUT through a temporary file beside it
-(".OUT.XXXXXX"), renamed over OUT once complete, so that a failure or a stop leaves no OUT.
+Files: reads each FILE (regular files only) as it was when its export began: frames appended
+meanwhile are left out (standard error says it grew); a FILE emptied, cut short, replaced or
+written anew meanwhile is never called whole (its entry says "changed"). Writes OUT through a
+temporary file beside it (".OUT.XXXXXX"), renamed over OUT once complete, so that a failure or
+a stop leaves no OUT.
 Exit status: 0 when OUT is written (a damaged FILE is told on standard error); 1 when OUT
-exists without --force, a FILE cannot be read, or OUT cannot be written; 2 for a usage error;
-128 + N when stopped by signal N (SIGINT, SIGTERM, SIGHUP).
+exists without --force, a FILE cannot be read, or OUT cannot be written (then there is no OUT),
+or when a FILE changed while it was exported (OUT then holds what was read of it before); 2 for
+a usage error; 128 + N when stopped by signal N (SIGINT, SIGTERM, SIGHUP).
 )";
 
 // "A:B", "A:" or ":B", non-negative decimal numbers with A <= B.
@@ -346,6 +350,7 @@ int main(int argc, char** argv) {
       started_writeback = bytes;
     }
   };
+  bool changed = false;  // an input changed while it was exported
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const tools::Input& in = inputs[i];
     const bool burst = formats::frames_per_event(in.kind) > 1;
@@ -367,8 +372,27 @@ int main(int argc, char** argv) {
       program::complain("%s: %s; %s not written", in.path.c_str(), done.why.c_str(), out_name.c_str());
       give_up(out, program::exit_failure);
     }
+    const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "event" : "frame";
+    if (!done.change.empty()) {
+      // What was read is kept (it may be all there is left of the file), and the status tells
+      // that OUT is not an export of the file as it is now.
+      changed = true;
+      if (*unit)
+        program::complain(
+            "%s changed while it was exported: %s; %s holds the %lld whole %s%s read before, its "
+            "entry marked changed",
+            in.path.c_str(), done.change.c_str(), out_name.c_str(), done.items, unit,
+            done.items == 1 ? "" : "s");
+      else
+        program::complain("%s changed while it was exported: %s; its entry in %s is marked changed",
+                          in.path.c_str(), done.change.c_str(), out_name.c_str());
+    } else if (done.size_now > done.size) {
+      program::complain(
+          "%s grew while it was exported (it is now %lld bytes): exported as it was when its export "
+          "began, %lld bytes",
+          in.path.c_str(), done.size_now, done.size);
+    }
     if (!done.why.empty()) {
-      const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "event" : "frame";
       if (*unit)
         program::complain("%s: %s; exported the %lld whole %s%s before it", in.path.c_str(), done.why.c_str(),
                           done.items, unit, done.items == 1 ? "" : "s");
@@ -379,5 +403,5 @@ int main(int argc, char** argv) {
   if (!file.close()) output_failed(tools::h5::last_error());
   if (program::stop_requested()) stopped(out, out_name.c_str());
   if (!out.commit()) return program::exit_failure;
-  return program::exit_ok;
+  return changed ? program::exit_failure : program::exit_ok;
 }
