@@ -472,6 +472,47 @@ bool check_separators(int fd, Kind kind, long long k, Damage& damage) {
   return true;
 }
 
+std::optional<Damage> hole_damage(int fd, Kind kind, long long size) {
+  if (kind != Kind::text && kind != Kind::burst_text) return std::nullopt;
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  if (hole < 0 || hole >= size) return std::nullopt;
+  // The NUL bytes that the hole reads as may begin earlier, in the file system's last block of
+  // data before it: back to the first of them (a few blocks at most; 8 MiB are looked at).
+  long long zeros = hole;
+  constexpr long long piece = 65536;
+  std::vector<char> bytes(piece);
+  for (long long looked = 0; zeros > 0 && looked < (8LL << 20); looked += piece) {
+    const long long from = std::max(0LL, zeros - piece);
+    const long long n = zeros - from;
+    if (!read_at(fd, bytes.data(), n, from)) return std::nullopt;  // the file changed: the next look tells
+    long long i = n;
+    while (i > 0 && bytes[static_cast<std::size_t>(i - 1)] == '\0') --i;
+    zeros = from + i;
+    if (i > 0) break;
+  }
+  // The frame (or the separator ahead of an event) in which they begin: read from there as a
+  // reading from the start would, it breaks within.
+  const long long per_event = static_cast<long long>(event_bytes(kind));
+  const long long separator =
+      kind == Kind::burst_text ? static_cast<long long>(burst_text::separator.size()) : 0;
+  const long long in_event = zeros % per_event;
+  const long long k =
+      zeros / per_event * frames_per_event(kind) +
+      (in_event < separator
+           ? 0
+           : std::min<long long>((in_event - separator) / static_cast<long long>(frame_bytes(kind)),
+                                 frames_per_event(kind) - 1));
+  FrameReader reader(kind);
+  if (!reader.open("/proc/self/fd/" + std::to_string(fd))) return std::nullopt;
+  reader.seek_to(k);
+  while (reader.frames() == k) {
+    const FrameReader::Result r = reader.next();
+    if (r == FrameReader::damaged) return reader.damage();
+    if (r != FrameReader::frame) break;
+  }
+  return std::nullopt;
+}
+
 ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes,
                      std::vector<std::int32_t>& samples, Damage& damage) {
   const auto n = static_cast<long long>(frame_bytes(kind));

@@ -218,6 +218,14 @@ bool begins_with_event(int fd);
 // they are right or cannot be read (the file shrank meanwhile).
 bool check_separators(int fd, Kind kind, long long k, Damage& damage);
 
+// Where a text file of kind (text or burst-text) open as fd, of size bytes, departs from its
+// format at its first hole, in the words a reading from its start gives when the frames before
+// are whole (frame_info's). A hole is a range the file system holds no data for (a file made
+// longer without writing, as truncate does); it reads as NUL bytes, which no text holds, so the
+// frame in which those NUL bytes begin is damaged. Nothing when the file has no hole before its
+// end, or when the file system does not tell of holes. Costs a frame's read for any size.
+std::optional<Damage> hole_damage(int fd, Kind kind, long long size);
+
 // What read_frame_at found.
 enum class ReadAt {
   frame,    // the frame is read
