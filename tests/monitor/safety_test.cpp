@@ -613,7 +613,6 @@ TEST_F(MonitorSafety, RangesAreNotServedAndAnswersStayBounded) {
       "Range: bytes=0-0\r\nRange: bytes=1-1\r\n",
       "range: bytes=0-10,20-30\r\n",
       "RANGE:bytes=0-1,2-3\r\n",
-      "Range : bytes=0-1,2-3\r\n",
       "If-Range: \"x\"\r\nRange: bytes=0-1,2-3\r\n",
   };
   for (const char* target :
@@ -635,6 +634,11 @@ TEST_F(MonitorSafety, RangesAreNotServedAndAnswersStayBounded) {
       }
       EXPECT_LT(body_of(answer).size(), 2 * body_of(whole).size() + 4096);
     }
+  }
+  // Header lines that the front and the server behind might read apart are refused.
+  for (const char* odd : {"Range : bytes=0-1,2-3\r\n", "X-A: 1\r\n Range: bytes=0-1,2-3\r\n",
+                          "Content-Length :5\r\n", "X-A: 1\r\n\tContent-Length: 5\r\n"}) {
+    EXPECT_EQ(status_of(get("/api/files", odd)), 400) << odd;
   }
   // Requests of 2700 ranges, four at once, again and again: the peak memory hardly moves.
   const long long before = peak_memory(monitor.process().pid());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "program/utf8.hpp"
 #include "tools/numbers.hpp"
@@ -25,6 +26,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A token as the standard spells header names: letters, digits and !#$%&'*+-.^_`|~.
+bool token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -41,8 +50,17 @@ HeadReader::State HeadReader::refuse(Refusal why) {
 }
 
 HeadReader::State HeadReader::take(std::string_view bytes) {
-  if (state_ != State::more) return state_;
-  head_.append(bytes.substr(0, room()));
+  // As the front receives them: at most room() bytes at a time.
+  while (state_ == State::more && !bytes.empty()) {
+    const std::size_t n = std::min(room(), bytes.size());
+    step(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  return state_;
+}
+
+HeadReader::State HeadReader::step(std::string_view bytes) {
+  head_.append(bytes);
   // Empty lines before the request line are passed over, as the standard asks.
   if (const std::size_t start = head_.find_first_not_of("\r\n"); start != 0) {
     head_.erase(0, start == std::string::npos ? head_.size() : start);
@@ -80,9 +98,13 @@ HeadReader::State HeadReader::take(std::string_view bytes) {
 
 std::optional<Refusal> judge(std::string_view head) {
   const std::size_t line_end = head.find('\n');
-  const std::string_view line = trim(head.substr(0, line_end));
+  std::string_view line = head.substr(0, line_end);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
   const std::size_t first = line.find(' '), last = line.rfind(' ');
-  if (first == std::string_view::npos || first == last || line.substr(last + 1).substr(0, 5) != "HTTP/")
+  // (A request line begins with its method: one that begins with a blank is none.)
+  if (first == 0 || first == std::string_view::npos || first == last ||
+      line.substr(last + 1).substr(0, 5) != "HTTP/")
     return Refusal{400, "a request line is METHOD TARGET HTTP/VERSION"};
   const std::string_view method = line.substr(0, first);
   if (method != "GET" && method != "HEAD")
@@ -93,9 +115,14 @@ std::optional<Refusal> judge(std::string_view head) {
     const std::size_t end = rest.find('\n');
     const std::string_view field = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (trim(field).empty()) continue;  // the empty line that ends the head
+    if (field.front() == ' ' || field.front() == '\t')
+      return Refusal{400, "a header line begins with a blank (folded lines are not taken)"};
     const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
+    const std::string_view name = field.substr(0, colon);
+    if (colon == std::string_view::npos || !token(name))
+      return Refusal{400, "a header line is NAME: VALUE, the name a token without blanks"};
+    const std::string_view value = trim(field.substr(colon + 1));
     if (iequal(name, "Transfer-Encoding")) return Refusal{413, "requests carry no body here"};
     if (iequal(name, "Content-Length")) {
       const std::optional<long long> n = tools::parse_integer(value, 0, 1LL << 62);

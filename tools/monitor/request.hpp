@@ -4,6 +4,7 @@
 // bytes, without sockets or a server, so that every client's bytes meet this code alone first.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ class HeadReader {
   };
 
   explicit HeadReader(HeadLimits limits = {}) : limits_(limits) {}
-  // Takes the bytes that arrived next. Once complete or refused, nothing more is taken: what
-  // follows the head (a body, a second request) is not read.
+  // Takes the bytes that arrived next, as many as the head's bound leaves room for at a time.
+  // Once complete or refused, nothing more is taken: what follows the head (a body, a second
+  // request) is not read.
   State take(std::string_view bytes);
   State state() const { return state_; }
   // How many bytes are worth receiving next: the head's bound leaves room for no more.
@@ -44,6 +46,7 @@ class HeadReader {
   const Refusal& refusal() const { return refusal_; }
 
  private:
+  State step(std::string_view bytes);
   State refuse(Refusal why);
 
   HeadLimits limits_;
@@ -54,7 +57,10 @@ class HeadReader {
 };
 
 // What the front answers to a complete request head (up to and with its empty line) before it
-// goes on; nothing when it may go on. Only GET and HEAD, and no body.
+// goes on; nothing when it may go on. Only GET and HEAD, and no body; a request line that begins
+// with a blank, a header line that does (a folded one) and one that is not NAME: VALUE with a
+// name of token characters (a blank, CR or NUL in it) get 400, as RFC 9112 asks, so that the
+// front and the server behind read every head alike.
 std::optional<Refusal> judge(std::string_view head);
 
 // head as it goes on to the server behind: every line ended by CR LF, without the header lines
