@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -39,30 +40,40 @@ void encode_map(const formats::FloatFrame& map, unsigned char* out) {
 }
 
 bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why) {
-  program::File f = open_input(path, why);
-  if (!f) return false;
   struct stat st {};
-  const bool sized = ::fstat(::fileno(f.get()), &st) == 0;
+  program::File f = open_input(path, why, st);
+  if (!f) return false;
+  map.source.take(::fileno(f.get()), st, path);
   std::vector<unsigned char> bytes(map_bytes);
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f.get());
-  const bool error = std::ferror(f.get()) != 0 || !sized;
+  // No further than the file reached when it was opened.
+  const std::size_t wanted = static_cast<std::size_t>(std::min<long long>(map.source.size(), map_bytes));
+  const std::size_t n = std::fread(bytes.data(), 1, wanted, f.get());
+  const bool error = std::ferror(f.get()) != 0;
   const int saved = errno;
-  f.close();
   if (error) {
     why = std::strerror(saved);
     return false;
   }
+  if (n < wanted) map.source.shrank(::fileno(f.get()));
+  map.source.check_bytes(::fileno(f.get()));
+  f.close();
+  map.source.check_name();
   map.values.fill(0.0f);
   map.values_read = static_cast<long long>(n / 4);
   for (long long p = 0; p < map.values_read; ++p) {
     map.values[static_cast<std::size_t>(p)] = le_float(&bytes[static_cast<std::size_t>(4 * p)]);
   }
   // What lies beyond the map is counted from the size: a sparse file of a terabyte is no slower.
-  map.extra_bytes = n == map_bytes && st.st_size > static_cast<off_t>(map_bytes)
-                        ? static_cast<long long>(st.st_size) - static_cast<long long>(map_bytes)
+  map.extra_bytes = n == map_bytes && map.source.size() > static_cast<long long>(map_bytes)
+                        ? map.source.size() - static_cast<long long>(map_bytes)
                         : 0;
   map.damage.reset();
-  if (n < map_bytes) {
+  if (map.source.changed()) {
+    Damage d;
+    d.byte = static_cast<long long>(n);
+    d.what = "the file changed while it was read: " + map.source.change();
+    map.damage = std::move(d);
+  } else if (n < map_bytes) {
     Damage d;
     d.byte = static_cast<long long>(n);
     d.what = "the map is cut short: the file ends at byte " + std::to_string(n) + ", after " +

@@ -23,11 +23,13 @@ struct MapFile {
   formats::FloatFrame values{};   // the values read, by pixel (zero past the end of a short file)
   long long values_read = 0;     // whole values in the file, at most 84480
   long long extra_bytes = 0;     // bytes beyond the map, which readers ignore
-  std::optional<Damage> damage;  // set when the file is shorter than a map
+  std::optional<Damage> damage;  // set when the file is shorter than a map, or changed while read
+  Source source;                 // the file as it was opened, and how it changed while read
 };
 
 // Reads the noise map at path into map. False, with why set to the reason, when it cannot be
-// read. Bytes beyond the map are counted from the file's size, not read.
+// read. Bytes beyond the map are counted from the file's size, not read. A map that changed
+// while it was read (map.source tells) is damaged there.
 bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why);
 
 // The file form of map, map_bytes bytes at out.

@@ -17,12 +17,25 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& w
   mask.channel = {};
   mask.damage.reset();
   long long previous = -1;
+  // Whether it stayed the file it was is looked at whenever the reading ends; a change outweighs
+  // the damage found.
+  auto finish = [&] {
+    lines.finish();
+    mask.source = lines.source();
+    if (!mask.source.changed()) return;
+    Damage d;
+    d.line = lines.line_number() + 1;
+    d.byte = lines.offset();
+    d.what = "the file changed while it was read: " + mask.source.change();
+    mask.damage = std::move(d);
+  };
   auto fail = [&](std::string what) {
     Damage d;
     d.line = lines.line_number();
     d.byte = lines.line_offset();
     d.what = std::move(what);
     mask.damage = std::move(d);
+    finish();
   };
   while (std::optional<LineReader::Line> line = lines.next()) {
     const std::optional<std::int32_t> value =
@@ -58,6 +71,7 @@ bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& w
     why = lines.why();
     return false;
   }
+  finish();
   return true;
 }
 

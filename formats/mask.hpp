@@ -32,11 +32,12 @@ struct MaskFile {
   std::array<std::uint8_t, frame_size> flags{};
   long long pixels = 0;                // well-formed lines read
   std::array<long long, 3> channel{};  // pixels flagged in channel 0, 1, 2
-  std::optional<Damage> damage;        // first line that is malformed or out of order
+  std::optional<Damage> damage;        // first line that is malformed or out of order, or a change
+  Source source;                       // the file as it was opened, and how it changed while read
 };
 
 // Reads the noise mask at path into mask. False, with why set to the reason, when it cannot be
-// read.
+// read. A mask that changed while it was read (mask.source tells) is damaged there.
 bool read_mask(const std::filesystem::path& path, MaskFile& mask, std::string& why);
 
 }  // namespace formats

@@ -31,7 +31,13 @@ std::string found(const LineReader::Line& line) {
 }
 
 program::File open_input(const std::filesystem::path& path, std::string& why) {
+  struct stat status {};
+  return open_input(path, why, status);
+}
+
+program::File open_input(const std::filesystem::path& path, std::string& why, struct stat& status) {
   program::Input in = program::open_input(path.c_str());
+  status = in.status;
   if (!in) {
     why = in.fault != program::Input::Fault::kind ? std::strerror(in.error)
           : in.is_directory()                    ? std::strerror(EISDIR)
@@ -70,16 +76,121 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+// ---- whether a file stayed the file it was
+
+namespace {
+
+constexpr long long ends_bytes = 4096;
+
+// Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
+bool read_at(int fd, char* to, long long n, long long offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= got;
+    offset += got;
+  }
+  return true;
+}
+
+std::string now_smaller(long long now, long long then) {
+  return std::string(now == 0 ? "it was emptied" : "it was cut") + ": it is now " + std::to_string(now) +
+         " bytes, " + std::to_string(then) + " when it was opened";
+}
+
+}  // namespace
+
+void Source::take(int fd, const struct stat& status, const std::filesystem::path& path) {
+  opened_ = status;
+  path_ = path;
+  change_.clear();
+  size_now_ = size();
+  // The bytes it begins and ends with, which a file written anew under the name changes.
+  const long long head = std::min(size(), ends_bytes);
+  const long long tail = std::min(size() - head, ends_bytes);
+  head_.resize(static_cast<std::size_t>(head));
+  tail_.resize(static_cast<std::size_t>(tail));
+  if (!read_at(fd, head_.data(), head, 0) || !read_at(fd, tail_.data(), tail, size() - tail)) shrank(fd);
+}
+
+void Source::set(std::string change) {
+  if (change_.empty()) change_ = std::move(change);
+}
+
+void Source::shrank(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return set(std::string("it cannot be looked at: ") + std::strerror(errno));
+  size_now_ = static_cast<long long>(st.st_size);
+  // (A file that shrank and grew again past its old size before the look is written anew.)
+  set(size_now_ < size() ? now_smaller(size_now_, size())
+                         : "it was written anew: it ended early while it was read, and is now " +
+                               std::to_string(size_now_) + " bytes");
+}
+
+void Source::check_bytes(int fd) {
+  if (changed()) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return set(std::string("it cannot be looked at: ") + std::strerror(errno));
+  size_now_ = static_cast<long long>(st.st_size);
+  if (size_now_ < size()) return set(now_smaller(size_now_, size()));
+  std::vector<char> now(std::max(head_.size(), tail_.size()));
+  const auto same = [&](const std::vector<char>& then, long long at) {
+    const auto n = static_cast<long long>(then.size());
+    return read_at(fd, now.data(), n, at) && std::equal(then.begin(), then.end(), now.begin());
+  };
+  if (!same(head_, 0) || !same(tail_, size() - static_cast<long long>(tail_.size())))
+    set("it was written anew: the bytes it held when it was opened are no longer all there (it is now " +
+        std::to_string(size_now_) + " bytes)");
+}
+
+void Source::check_name() {
+  if (changed() || path_.empty()) return;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    const int error = errno;
+    return set(error == ENOENT ? std::string("it was removed or renamed: its name leads to no file now")
+                               : std::string("its name cannot be looked at now: ") + std::strerror(error));
+  }
+  if (st.st_dev != opened_.st_dev || st.st_ino != opened_.st_ino)
+    return set("it was replaced: its name leads to another file now, of " + std::to_string(st.st_size) +
+               " bytes");
+  size_now_ = static_cast<long long>(st.st_size);
+  if (size_now_ < size()) set(now_smaller(size_now_, size()));
+}
+
+// ---- lines
+
 LineReader::LineReader() : block_(block_size) {}
 
 LineReader::~LineReader() = default;
 
 bool LineReader::open(const std::filesystem::path& path) {
-  file_ = open_input(path, why_);
+  struct stat status {};
+  file_ = open_input(path, why_, status);
   begin_ = end_ = 0;
   eof_ = failed_ = false;
-  line_ = line_offset_ = offset_ = 0;
+  line_ = line_offset_ = offset_ = read_ = 0;
+  if (file_) source_.take(::fileno(file_.get()), status, path);
   return static_cast<bool>(file_);
+}
+
+bool LineReader::seek(long long offset, long long line) {
+  if (!file_ || ::fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  begin_ = end_ = 0;
+  eof_ = false;
+  read_ = line_offset_ = offset_ = offset;
+  line_ = line - 1;
+  return true;
+}
+
+void LineReader::finish() {
+  eof_ = true;
+  if (!file_) return;
+  source_.check_bytes(::fileno(file_.get()));
+  file_.close();
+  source_.check_name();
 }
 
 // Moves the unread rest to the front of the block and reads behind it. False when nothing new
@@ -92,12 +203,21 @@ bool LineReader::fill() {
     begin_ = 0;
   }
   if (end_ == block_.size()) return false;
-  const std::size_t n = std::fread(block_.data() + end_, 1, block_.size() - end_, file_.get());
+  // No further than the file reached when it was opened: a file that grows is read as it was.
+  const std::size_t wanted = static_cast<std::size_t>(std::min<long long>(
+      static_cast<long long>(block_.size() - end_), std::max(source_.size() - read_, 0LL)));
+  const std::size_t n = wanted > 0 ? std::fread(block_.data() + end_, 1, wanted, file_.get()) : 0;
   end_ += n;
-  if (n == 0) {
+  read_ += static_cast<long long>(n);
+  if (n < wanted) {
     eof_ = true;
     failed_ = std::ferror(file_.get()) != 0;
-    if (failed_) why_ = std::strerror(errno);
+    if (failed_)
+      why_ = std::strerror(errno);
+    else
+      source_.shrank(::fileno(file_.get()));  // it ends before the end it had
+  } else if (read_ >= source_.size()) {
+    eof_ = true;
   }
   return n > 0;
 }
@@ -117,7 +237,8 @@ std::optional<LineReader::Line> LineReader::next() {
     }
     const std::size_t pending = end_ - begin_;
     if (!fill()) {
-      if (end_ == begin_) return std::nullopt;
+      // The rest of a file that shrank meanwhile is no line of it.
+      if (end_ == begin_ || source_.changed()) return std::nullopt;
       // The rest of the file (or of an overlong line) without a line feed.
       Line line{block_.data() + begin_, end_ - begin_, false, end_ - begin_ == block_.size()};
       line_offset_ = offset_;
@@ -143,14 +264,21 @@ FrameReader::~FrameReader() = default;
 bool FrameReader::open(const std::filesystem::path& path) {
   frames_ = offset_ = 0;
   stopped_ = false;
+  last_ = end;
   damage_ = Damage{};
   if (kind_ == Kind::text || kind_ == Kind::burst_text) {
     const bool opened = lines_.open(path);
     why_ = lines_.why();
     return opened;
   }
-  file_ = open_input(path, why_);
+  struct stat status {};
+  file_ = open_input(path, why_, status);
+  if (file_) source_.take(::fileno(file_.get()), status, path);
   return static_cast<bool>(file_);
+}
+
+const Source& FrameReader::source() const {
+  return kind_ == Kind::text || kind_ == Kind::burst_text ? lines_.source() : source_;
 }
 
 void FrameReader::skip_to(long long k) {
@@ -160,17 +288,48 @@ void FrameReader::skip_to(long long k) {
     }
     return;
   }
-  struct stat st {};
-  if (::fstat(::fileno(file_.get()), &st) != 0) return;  // read through from the start instead
   const auto frame_bytes = static_cast<long long>(bytes_.size());
-  const long long target = std::min(std::max(k, 0LL), static_cast<long long>(st.st_size) / frame_bytes);
+  const long long target = std::min(std::max(k, 0LL), source_.size() / frame_bytes);
   if (::fseeko(file_.get(), static_cast<off_t>(target * frame_bytes), SEEK_SET) != 0) return;
   frames_ = target;
   offset_ = target * frame_bytes;
 }
 
-FrameReader::Result FrameReader::fail(long long line, long long byte, std::string what) {
+void FrameReader::seek_to(long long k) {
+  if (kind_ != Kind::text && kind_ != Kind::burst_text) return skip_to(k);
+  if (stopped_ || k <= 0) return;
+  // Ahead of an event's first frame stands its separator, which the reading checks.
+  const bool event_start = kind_ == Kind::burst_text && k % event_frames == 0;
+  const long long separator = event_start ? static_cast<long long>(burst_text::separator.size()) : 0;
+  if (lines_.seek(frame_offset(kind_, k) - separator, frame_line(kind_, k) - (event_start ? 1 : 0)))
+    frames_ = k;
+}
+
+FrameReader::Result FrameReader::stop(Result result) {
   stopped_ = true;
+  if (kind_ == Kind::text || kind_ == Kind::burst_text) {
+    lines_.finish();
+  } else if (file_) {
+    source_.check_bytes(::fileno(file_.get()));
+    file_.close();
+    source_.check_name();
+  }
+  last_ = result;
+  if (source().changed()) {
+    // Whatever the frames read say: they are not all of one file as it was.
+    damage_ = Damage{};
+    damage_.frame = frames_;
+    if (frames_per_event(kind_) > 1) damage_.event = frames_ / frames_per_event(kind_);
+    damage_.byte = kind_ == Kind::text || kind_ == Kind::burst_text ? lines_.offset() : offset_;
+    damage_.what = "the file changed while it was read: " + source().change();
+    last_ = changed;
+  }
+  return last_;
+}
+
+FrameReader::Result FrameReader::finish() { return stopped_ ? last_ : stop(end); }
+
+FrameReader::Result FrameReader::fail(long long line, long long byte, std::string what) {
   damage_.frame = frames_;
   if (frames_per_event(kind_) > 1) damage_.event = frames_ / frames_per_event(kind_);
   damage_.line = line;
@@ -180,10 +339,9 @@ FrameReader::Result FrameReader::fail(long long line, long long byte, std::strin
 }
 
 FrameReader::Result FrameReader::next() {
-  if (stopped_) return damage_.what.empty() ? end : damaged;
+  if (stopped_) return last_;
   const Result r = kind_ == Kind::text || kind_ == Kind::burst_text ? next_text() : next_binary();
-  if (r == end) stopped_ = true;
-  return r;
+  return r == frame ? r : stop(r);
 }
 
 FrameReader::Result FrameReader::next_text() {
@@ -233,9 +391,16 @@ FrameReader::Result FrameReader::next_text() {
 }
 
 FrameReader::Result FrameReader::next_binary() {
-  const std::size_t n = std::fread(bytes_.data(), 1, bytes_.size(), file_.get());
-  if (n < bytes_.size() && std::ferror(file_.get()))
+  // No further than the file reached when it was opened: a file that grows is read as it was.
+  const std::size_t wanted = static_cast<std::size_t>(
+      std::min(static_cast<long long>(bytes_.size()), std::max(source_.size() - offset_, 0LL)));
+  const std::size_t n = wanted > 0 ? std::fread(bytes_.data(), 1, wanted, file_.get()) : 0;
+  if (n < wanted && std::ferror(file_.get()))
     return fail(0, offset_ + static_cast<long long>(n), std::string("read error: ") + std::strerror(errno));
+  if (n < wanted) {
+    source_.shrank(::fileno(file_.get()));  // it ends before the end it had: stop tells so
+    return end;
+  }
   if (n == 0) {
     const int in_event = static_cast<int>(frames_ % 5);
     if (kind_ == Kind::burst_sparse && in_event != 0)
@@ -262,19 +427,6 @@ long long frame_line(Kind kind, long long k) {
 }
 
 namespace {
-
-// Reads exactly n bytes at offset; false when fewer are there (the file changed meanwhile).
-bool read_at(int fd, char* to, long long n, long long offset) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    n -= got;
-    offset += got;
-  }
-  return true;
-}
 
 // The line at text, for messages: up to its line feed, at most 24 characters shown.
 std::string found_at(const char* text, std::size_t available) {
@@ -318,6 +470,47 @@ bool check_separators(int fd, Kind kind, long long k, Damage& damage) {
     return false;
   }
   return true;
+}
+
+std::optional<Damage> hole_damage(int fd, Kind kind, long long size) {
+  if (kind != Kind::text && kind != Kind::burst_text) return std::nullopt;
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  if (hole < 0 || hole >= size) return std::nullopt;
+  // The NUL bytes that the hole reads as may begin earlier, in the file system's last block of
+  // data before it: back to the first of them (a few blocks at most; 8 MiB are looked at).
+  long long zeros = hole;
+  constexpr long long piece = 65536;
+  std::vector<char> bytes(piece);
+  for (long long looked = 0; zeros > 0 && looked < (8LL << 20); looked += piece) {
+    const long long from = std::max(0LL, zeros - piece);
+    const long long n = zeros - from;
+    if (!read_at(fd, bytes.data(), n, from)) return std::nullopt;  // the file changed: the next look tells
+    long long i = n;
+    while (i > 0 && bytes[static_cast<std::size_t>(i - 1)] == '\0') --i;
+    zeros = from + i;
+    if (i > 0) break;
+  }
+  // The frame (or the separator ahead of an event) in which they begin: read from there as a
+  // reading from the start would, it breaks within.
+  const long long per_event = static_cast<long long>(event_bytes(kind));
+  const long long separator =
+      kind == Kind::burst_text ? static_cast<long long>(burst_text::separator.size()) : 0;
+  const long long in_event = zeros % per_event;
+  const long long k =
+      zeros / per_event * frames_per_event(kind) +
+      (in_event < separator
+           ? 0
+           : std::min<long long>((in_event - separator) / static_cast<long long>(frame_bytes(kind)),
+                                 frames_per_event(kind) - 1));
+  FrameReader reader(kind);
+  if (!reader.open("/proc/self/fd/" + std::to_string(fd))) return std::nullopt;
+  reader.seek_to(k);
+  while (reader.frames() == k) {
+    const FrameReader::Result r = reader.next();
+    if (r == FrameReader::damaged) return reader.damage();
+    if (r != FrameReader::frame) break;
+  }
+  return std::nullopt;
 }
 
 ReadAt read_frame_at(int fd, Kind kind, long long k, std::vector<char>& bytes,

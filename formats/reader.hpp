@@ -24,6 +24,47 @@ namespace formats {
 // Opens path for reading when it is a regular file. Nothing, with why set to the system's reason
 // or to what the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
 program::File open_input(const std::filesystem::path& path, std::string& why);
+// The same, with the file's status into status.
+program::File open_input(const std::filesystem::path& path, std::string& why, struct stat& status);
+
+// A file as a reader opened it, and whether it stayed that file while it was read. The readers
+// read no further than the size it had when opened, so that a file that grows meanwhile is read
+// as it was then; it stayed the file it was when it is, once read, still the file (device and
+// inode) that its name leads to, no shorter, with the first and the last 4 KiB of what it held
+// the same bytes. A file emptied, cut, replaced or written anew while it was read is not whole,
+// whatever the frames read say.
+class Source {
+ public:
+  // Takes the facts of the file open as fd, opened by path: its status and the bytes it opens
+  // and ends with.
+  void take(int fd, const struct stat& status, const std::filesystem::path& path);
+  // Its status when it was opened.
+  const struct stat& opened() const { return opened_; }
+  // Its size when it was opened: what the readers read at most.
+  long long size() const { return static_cast<long long>(opened_.st_size); }
+  // To be called when a read of fd met the end of the file before size(): it shrank meanwhile.
+  void shrank(int fd);
+  // Once reading is over: whether fd still holds the bytes it began and ended with (call before
+  // the file is closed), then whether the name still leads to it, no shorter (after: a change
+  // until the file was closed is seen).
+  void check_bytes(int fd);
+  void check_name();
+  // How the file changed while it was read, as a clause ("it is now 0 bytes, 253440000 when it
+  // was opened"); empty when it did not.
+  const std::string& change() const { return change_; }
+  bool changed() const { return !change_.empty(); }
+  // Its size when last looked at (after check_name, at the end), or -1 when it is not known.
+  long long size_now() const { return size_now_; }
+
+ private:
+  void set(std::string change);
+
+  struct stat opened_ {};
+  std::filesystem::path path_;
+  std::vector<char> head_, tail_;
+  std::string change_;
+  long long size_now_ = -1;
+};
 
 // Where and how a file departs from its format.
 struct Damage {
@@ -66,11 +107,21 @@ class LineReader {
   long long offset() const { return offset_; }
   // True when reading failed with a system error (errno tells which).
   bool failed() const { return failed_; }
+  // Moves to byte offset of the file, taken as the start of line line (counting from 1): what
+  // lies before is not read.
+  bool seek(long long offset, long long line);
+  // Once reading is over (the end was met, or the reader stops): checks that the file stayed the
+  // one opened (Source) and closes it. Reading ends for good.
+  void finish();
+  // The file as it was opened, and how it changed while read (set once shrank, or by finish).
+  const Source& source() const { return source_; }
 
  private:
   bool fill();
 
   program::File file_;
+  Source source_;
+  long long read_ = 0;  // bytes read from the file so far
   std::string why_;
   std::vector<char> block_;
   std::size_t begin_ = 0;
@@ -93,6 +144,7 @@ class FrameReader {
     frame,    // a frame is read
     end,      // the file ended where a frame (in burst files, an event) may end
     damaged,  // see damage()
+    changed,  // the file changed while it was read (source() tells how; damage() says it too)
   };
   using enum Result;
 
@@ -109,9 +161,21 @@ class FrameReader {
   // whole frames when it holds fewer; frames() then tells where. Binary files are seeked (a
   // file of any size takes no time); text files are read up to there.
   void skip_to(long long k);
-  // Reads the next frame into samples(). end: the file ended where a frame (in burst files, an
-  // event) may end. damaged: see damage(); reading stops there for good.
+  // Moves to frame k of a text file at its fixed place, taking the frames before it as whole
+  // without reading them (binary files: skip_to). For a look at a part of a file whose start
+  // was checked otherwise.
+  void seek_to(long long k);
+  // Reads the next frame into samples(), from what the file held when it was opened (a file
+  // that grows meanwhile is read as it was). end: the file ended where a frame (in burst files,
+  // an event) may end, and it stayed the file it was. damaged: see damage(). changed: the file
+  // was emptied, cut, replaced or written anew meanwhile (source() tells how). Reading stops
+  // for good at all but frame.
   Result next();
+  // Ends the reading before the end of the file (a range read): end when the file stayed the
+  // file it was, changed otherwise. After next() stopped, what it gave.
+  Result finish();
+  // The file as it was opened, and how it changed while read.
+  const Source& source() const;
   // The stored samples of the frame read last, in file order (slot_of_sample gives the slot).
   std::span<const std::int32_t> samples() const { return {samples_.data(), samples_.size()}; }
   // Whole frames read so far.
@@ -125,16 +189,20 @@ class FrameReader {
   Result next_text();
   Result next_binary();
   Result fail(long long line, long long byte, std::string what);
+  // The end of the reading: the file checked, closed; result unless it changed meanwhile.
+  Result stop(Result result);
 
   Kind kind_;
   std::vector<std::int32_t> samples_;
   std::vector<unsigned char> bytes_;
   LineReader lines_;
   program::File file_;
+  Source source_;
   std::string why_;
   long long frames_ = 0;
   long long offset_ = 0;
   bool stopped_ = false;
+  Result last_ = end;  // what the reading stopped with
   Damage damage_;
 };
 
@@ -149,6 +217,14 @@ bool begins_with_event(int fd);
 // a burst event its separator. False, with damage telling where, when one is wrong; true when
 // they are right or cannot be read (the file shrank meanwhile).
 bool check_separators(int fd, Kind kind, long long k, Damage& damage);
+
+// Where a text file of kind (text or burst-text) open as fd, of size bytes, departs from its
+// format at its first hole, in the words a reading from its start gives when the frames before
+// are whole (frame_info's). A hole is a range the file system holds no data for (a file made
+// longer without writing, as truncate does); it reads as NUL bytes, which no text holds, so the
+// frame in which those NUL bytes begin is damaged. Nothing when the file has no hole before its
+// end, or when the file system does not tell of holes. Costs a frame's read for any size.
+std::optional<Damage> hole_damage(int fd, Kind kind, long long size);
 
 // What read_frame_at found.
 enum class ReadAt {

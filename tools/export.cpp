@@ -152,9 +152,24 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
   return ok;
 }
 
-bool state_attributes(hid_t g, const std::optional<formats::Damage>& damage) {
+// An input that changed while it was exported says so, with the size it had at the end; one
+// that grew keeps its size when opened (what was exported) and tells the size it grew to.
+bool state_attributes(hid_t g, const std::optional<formats::Damage>& damage, const formats::Source& source) {
+  const bool size_at_end = source.changed() || source.size_now() > source.size();
+  if (size_at_end && source.size_now() >= 0 && !attribute(g, "source_size_at_end", source.size_now()))
+    return false;
+  if (source.changed())
+    return attribute(g, "state", "changed") &&
+           attribute(g, "damage", "changed while it was exported: " + source.change());
   return attribute(g, "state", damage ? "damaged" : "whole") &&
          (!damage || attribute(g, "damage", "broken at " + formats::describe(*damage)));
+}
+
+// What the result tells of the input's file.
+void tell_source(Exported& result, const formats::Source& source) {
+  result.change = source.change();
+  result.size = source.size();
+  result.size_now = source.size_now();
 }
 
 // The axis of pixel numbers 0 to 84479, which NXdata's "axes" names.
@@ -240,11 +255,13 @@ Exported stop() {
   return stopped;
 }
 
-Exported export_frames(hid_t file, int index, const Input& in, const struct stat& st,
-                       const ExportSettings& settings, const std::string& created) {
+Exported export_frames(hid_t file, int index, const Input& in, const ExportSettings& settings,
+                       const std::string& created) {
   Failure failure;
   formats::FrameReader reader(in.kind);
   if (!reader.open(in.path)) return failure.input(reader.why());
+  // The file as it was opened: what is exported of it, however it grows meanwhile.
+  const struct stat& st = reader.source().opened();
   const bool burst = formats::frames_per_event(in.kind) > 1;
   const bool sparse = in.kind == Kind::sparse || in.kind == Kind::burst_sparse;
   const bool text = in.kind == Kind::text || in.kind == Kind::burst_text;
@@ -281,13 +298,14 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
     return failure.output();
 
   // Frames ahead of the range: binary files are seeked, text files read through (and checked).
+  // A file that changed meanwhile stops the reading as damage does; its entry says changed.
   std::optional<formats::Damage> damage;
   if (text) {
     while (reader.frames() < first * per_event) {
       if (settings.stopped()) return stop();
       const formats::FrameReader::Result r = reader.next();
       if (r == formats::FrameReader::end) break;
-      if (r == formats::FrameReader::damaged) {
+      if (r == formats::FrameReader::damaged || r == formats::FrameReader::changed) {
         damage = reader.damage();
         break;
       }
@@ -322,7 +340,7 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
     if (packer && packer->full() && !store_oldest()) return store_failed();
     const formats::FrameReader::Result r = reader.next();
     if (r == formats::FrameReader::end) break;
-    if (r == formats::FrameReader::damaged) {
+    if (r == formats::FrameReader::damaged || r == formats::FrameReader::changed) {
       damage = reader.damage();
       break;
     }
@@ -364,6 +382,9 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   }
   while (packer && !packer->empty())
     if (!store_oldest()) return store_failed();
+  // The end of the reading, wherever it stopped: whether the file stayed the file it was. (A
+  // range may end before the file does; damage found in a sample ends it as well.)
+  reader.finish();
   // A damaged burst file keeps its whole events only; a cut event is told in the damage.
   const long long rows = done / per_event;
   if (!frames.finish(static_cast<hsize_t>(rows)) || (burst && !triggers.finish(static_cast<hsize_t>(rows))))
@@ -374,10 +395,12 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   bool ok = attribute(data, "signal", "frames") && pixel_axis(data) &&
             (burst ? attribute(data, "axes", {".", ".", "pixel"}) && attribute(data, "pixel_indices", 2LL)
                    : attribute(data, "axes", {".", "pixel"}) && attribute(data, "pixel_indices", 1LL)) &&
-            attribute(f, "long_name", sparse ? "sample (ADC counts); pixels the file does not store hold fill_value"
-                                             : "sample (ADC counts)") &&
-            attribute(f, "slot_order", slot_order) && state_attributes(g, damage) &&
-            attribute(g, burst ? "events" : "frames", rows) && attribute(g, burst ? "first_event" : "first_frame", first);
+            attribute(f, "long_name",
+                      sparse ? "sample (ADC counts); pixels the file does not store hold fill_value"
+                             : "sample (ADC counts)") &&
+            attribute(f, "slot_order", slot_order) && state_attributes(g, damage, reader.source()) &&
+            attribute(g, burst ? "events" : "frames", rows) &&
+            attribute(g, burst ? "first_event" : "first_frame", first);
   if (burst) ok = ok && attribute(g, "frames", rows * per_event);
   if (sparse) {
     std::vector<std::uint8_t> is_stored(pixels, 0);
@@ -393,15 +416,17 @@ Exported export_frames(hid_t file, int index, const Input& in, const struct stat
   }
   if (!ok) return failure.output();
   failure.result.items = rows;
-  if (damage) failure.result.why = "broken at " + formats::describe(*damage);
+  tell_source(failure.result, reader.source());
+  if (damage && !reader.source().changed()) failure.result.why = "broken at " + formats::describe(*damage);
   return failure.result;
 }
 
-Exported export_map(hid_t file, int index, const Input& in, const struct stat& st, const std::string& created) {
+Exported export_map(hid_t file, int index, const Input& in, const std::string& created) {
   Failure failure;
   auto map = std::make_unique<formats::MapFile>();
   std::string why;
   if (!formats::read_map(in.path, *map, why)) return failure.input(why);
+  const struct stat& st = map->source.opened();
   // Positions past the end of a short map have no value.
   for (std::size_t p = static_cast<std::size_t>(map->values_read); p < pixels; ++p)
     map->values[p] = std::numeric_limits<float>::quiet_NaN();
@@ -410,22 +435,27 @@ Exported export_map(hid_t file, int index, const Input& in, const struct stat& s
   const hid_t data = entry.data.get();
   const hid_t g = entry.group.get();
   Handle set = h5::dataset_1d(data, "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, map->values.data(), pixels, 4);
-  bool ok = set && attribute(set.get(), "long_name", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
-            attribute(data, "signal", "noise") && attribute(data, "axes", {"pixel"}) &&
-            attribute(data, "pixel_indices", 0LL) && pixel_axis(data) && state_attributes(g, map->damage) &&
-            attribute(g, "values", map->values_read);
+  bool ok =
+      set &&
+      attribute(set.get(), "long_name", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
+      attribute(data, "signal", "noise") && attribute(data, "axes", {"pixel"}) &&
+      attribute(data, "pixel_indices", 0LL) && pixel_axis(data) &&
+      state_attributes(g, map->damage, map->source) && attribute(g, "values", map->values_read);
   if (map->extra_bytes > 0) ok = ok && attribute(g, "ignored_bytes", map->extra_bytes);
   if (!ok) return failure.output();
   failure.result.items = 1;
-  if (map->damage) failure.result.why = "broken at " + formats::describe(*map->damage);
+  tell_source(failure.result, map->source);
+  if (map->damage && !map->source.changed())
+    failure.result.why = "broken at " + formats::describe(*map->damage);
   return failure.result;
 }
 
-Exported export_mask(hid_t file, int index, const Input& in, const struct stat& st, const std::string& created) {
+Exported export_mask(hid_t file, int index, const Input& in, const std::string& created) {
   Failure failure;
   auto mask = std::make_unique<formats::MaskFile>();
   std::string why;
   if (!formats::read_mask(in.path, *mask, why)) return failure.input(why);
+  const struct stat& st = mask->source.opened();
   Entry entry;
   if (!open_entry(file, index, in, st, created, entry)) return failure.output();
   const hid_t data = entry.data.get();
@@ -476,11 +506,14 @@ Exported export_mask(hid_t file, int index, const Input& in, const struct stat& 
   Handle set = ok ? h5::dataset_1d(g, "noisy_pixels", row_type.get(), row_type.get(), table.data(), table.size(), -1)
                   : Handle();
   ok = set &&
-       attribute(set.get(), "long_name", "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
-       state_attributes(g, mask->damage) && attribute(g, "pixels", mask->pixels);
+       attribute(set.get(), "long_name",
+                 "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
+       state_attributes(g, mask->damage, mask->source) && attribute(g, "pixels", mask->pixels);
   if (!ok) return failure.output();
   failure.result.items = 1;
-  if (mask->damage) failure.result.why = "broken at " + formats::describe(*mask->damage);
+  tell_source(failure.result, mask->source);
+  if (mask->damage && !mask->source.changed())
+    failure.result.why = "broken at " + formats::describe(*mask->damage);
   return failure.result;
 }
 
@@ -509,16 +542,9 @@ bool describe_file(hid_t file, const std::string& file_name, const std::string& 
 
 Exported export_input(hid_t file, int index, const Input& in, const ExportSettings& settings,
                       const std::string& created) {
-  struct stat st {};
-  if (::stat(in.path.c_str(), &st) != 0) {
-    Exported failed;
-    failed.outcome = Exported::failed;
-    failed.why = std::strerror(errno);
-    return failed;
-  }
-  if (in.kind == Kind::map) return export_map(file, index, in, st, created);
-  if (in.kind == Kind::mask) return export_mask(file, index, in, st, created);
-  return export_frames(file, index, in, st, settings, created);
+  if (in.kind == Kind::map) return export_map(file, index, in, created);
+  if (in.kind == Kind::mask) return export_mask(file, index, in, created);
+  return export_frames(file, index, in, settings, created);
 }
 
 }  // namespace tools

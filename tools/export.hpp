@@ -50,6 +50,11 @@ struct Exported {
   bool output_failed = false;  // failed: writing the HDF5 file (else: reading the input)
   std::string why;             // failed: the reason; done: the damage of a damaged input, or empty
   long long items = 0;         // frames (burst files: events) exported
+  // done: how the input changed while it was exported ("it was emptied: it is now 0 bytes, ..."),
+  // or empty. Its entry then holds what was read before and says changed.
+  std::string change;
+  long long size = 0;       // the input's size when it was opened: what was exported of it
+  long long size_now = -1;  // its size at the end of its export, -1 when not known
 };
 
 // Writes the root's NeXus attributes (NX_class, creator, file_name, file_time, default).

@@ -7,20 +7,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <system_error>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
 #include "formats/kinds.hpp"
+#include "program/files.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
 #include "program/whole_file.hpp"
@@ -38,7 +40,8 @@ pixel p, as in the noise maps), with the file's facts as attributes.
 Arguments:
   FILE              a frame file, burst file, noise scan file, noise map or noise mask
 Options:
-  -o, --output OUT  the HDF5 file to write (required)
+  -o, --output OUT  the HDF5 file to write (required); a pipe, FIFO or /dev/stdout gets the
+                    file once complete, made in $TMPDIR first
   --frames A:B      export frames A to B - 1 of each frame file (in burst files: events),
                     counting from 0; A: runs to the end, :B from the start
   --compression C   gzip (the default: shuffle, then deflate) or none
@@ -64,11 +67,15 @@ file is exported up to its last whole frame (event) and says where it breaks. Wh
 catalogue that daq_run keeps knows the run that wrote a FILE, its record (program, arguments,
 start, end, status, configuration hashes) goes into the entry's attributes "run_*".
 
-Files: reads each FILE (regular files only); writes OUT through a temporary file beside it
-(".OUT.XXXXXX"), renamed over OUT once complete, so that a failure or a stop leaves no OUT.
+Files: reads each FILE (regular files only) as it was when its export began: frames appended
+meanwhile are left out (standard error says it grew); a FILE emptied, cut short, replaced or
+written anew meanwhile is never called whole (its entry says "changed"). Writes OUT through a
+temporary file beside it (".OUT.XXXXXX"), renamed over OUT once complete, so that a failure or
+a stop leaves no OUT.
 Exit status: 0 when OUT is written (a damaged FILE is told on standard error); 1 when OUT
-exists without --force, a FILE cannot be read, or OUT cannot be written; 2 for a usage error;
-128 + N when stopped by signal N (SIGINT, SIGTERM, SIGHUP).
+exists without --force, a FILE cannot be read, or OUT cannot be written (then there is no OUT),
+or when a FILE changed while it was exported (OUT then holds what was read of it before); 2 for
+a usage error; 128 + N when stopped by signal N (SIGINT, SIGTERM, SIGHUP).
 )";
 
 // "A:B", "A:" or ":B", non-negative decimal numbers with A <= B.
@@ -154,9 +161,136 @@ class Progress {
   timespec start_{}, last_{};
 };
 
+// Where OUT is written. A file name: a temporary beside it, renamed over it once complete
+// (program::FileByName). A stream (a pipe or FIFO, a socket, a character device such as
+// /dev/null, or the program's own standard output, as /dev/stdout names it): HDF5 writes by
+// seeking about its file, which a stream cannot do, so the export is made in a temporary file of
+// its own in $TMPDIR (or /tmp) that no name leads to, and copied to the stream once complete.
+class Output {
+ public:
+  ~Output() { discard(); }
+
+  // Makes the temporary for OUT at name; false after a diagnostic.
+  bool create(const std::string& name, bool replace) {
+    name_ = name;
+    struct stat st {};
+    const bool there = ::stat(name.c_str(), &st) == 0;
+    struct stat standard {};
+    const bool is_stdout = there && ::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == st.st_dev &&
+                           standard.st_ino == st.st_ino;
+    if (!there || (!is_stdout && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && !S_ISCHR(st.st_mode)))
+      return file_.create(name.c_str(), replace);
+    if (is_stdout && ::isatty(STDOUT_FILENO) != 0) {
+      program::complain("%s is a terminal: an HDF5 file is not written to one; redirect it or name a file",
+                        name.c_str());
+      return false;
+    }
+    if (is_stdout) {
+      stream_ = program::UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    } else {
+      // Never waiting for a reader: a FIFO that nothing reads is refused at once.
+      stream_ = program::UniqueFd(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!stream_ && errno == ENXIO) {
+        program::complain(
+            "cannot write %s: %s", name.c_str(),
+            S_ISFIFO(st.st_mode) ? "a FIFO that nothing reads" : "it cannot be opened for writing");
+        return false;
+      }
+      if (stream_ && ::isatty(stream_.get()) != 0) {
+        program::complain("%s is a terminal: an HDF5 file is not written to one; redirect it or name a file",
+                          name.c_str());
+        stream_.close();
+        return false;
+      }
+    }
+    if (!stream_) {
+      program::complain("cannot write %s: %s", name.c_str(), std::strerror(errno));
+      return false;
+    }
+    ::fcntl(stream_.get(), F_SETFL, ::fcntl(stream_.get(), F_GETFL) & ~O_NONBLOCK);
+    const char* dir = std::getenv("TMPDIR");
+    directory_ = dir && *dir ? dir : "/tmp";
+    // The library opens its file by name; the name goes as soon as the library holds it open
+    // (opened()), so that no end of the program leaves the file behind.
+    temporary_ = directory_ + "/.frame_export.XXXXXX";
+    temporary_fd_ = program::UniqueFd(::mkostemp(temporary_.data(), O_CLOEXEC));
+    if (!temporary_fd_) {
+      program::complain("cannot write %s: cannot make its temporary file in %s: %s", name.c_str(),
+                        directory_.c_str(), std::strerror(errno));
+      temporary_.clear();
+      return false;
+    }
+    return true;
+  }
+  // The library has opened the temporary (or failed to).
+  void opened() {
+    if (stream_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+  const std::string& temporary() const { return stream_ ? temporary_ : file_.temporary(); }
+  bool is_temporary(int fd) const {
+    if (!stream_) return file_.is_temporary(fd);
+    struct stat a {
+    }, b{};
+    return ::fstat(fd, &a) == 0 && ::fstat(temporary_fd_.get(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+  }
+  // Where a failure to write the temporary is to be looked for, for the message.
+  std::string where() const {
+    return stream_ ? " (it is made in " + directory_ + " first; TMPDIR names another place)" : "";
+  }
+  void discard() {
+    file_.discard();
+    opened();
+    temporary_.clear();
+    temporary_fd_.close();
+    stream_.close();
+  }
+  // Once the library has closed the temporary: OUT in its place, or the export copied to the
+  // stream. False after a diagnostic.
+  bool commit() {
+    if (!stream_) return file_.commit();
+    // A reader that goes away is a failure told, not a death by SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<char> buffer(1 << 20);
+    for (off_t at = 0;;) {
+      if (program::stop_requested()) return false;
+      const ssize_t n = ::pread(temporary_fd_.get(), buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("cannot read its temporary file: ") + std::strerror(errno));
+      if (n == 0) break;
+      at += n;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(stream_.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) {
+          if (program::stop_requested()) return false;
+          continue;
+        }
+        if (w < 0) return fail(std::strerror(errno));
+        done += w;
+      }
+    }
+    temporary_fd_.close();
+    if (!stream_.close()) return fail(std::strerror(errno));
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    program::complain("cannot write %s: %s", name_.c_str(), why.c_str());
+    discard();
+    return false;
+  }
+
+  std::string name_;
+  program::FileByName file_;
+  program::UniqueFd stream_;        // a stream: where the export goes once complete
+  program::UniqueFd temporary_fd_;  // a stream: the temporary file the library writes
+  std::string temporary_, directory_;
+};
+
 // Ends the program once OUT is given up: the library's own clean-up at exit would only write
 // more into the removed temporary, and after a failed close it can crash.
-[[noreturn]] void give_up(program::FileByName& out, int status) {
+[[noreturn]] void give_up(Output& out, int status) {
   out.discard();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -214,7 +348,7 @@ std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, con
   return r;
 }
 
-[[noreturn]] void stopped(program::FileByName& out, const char* name) {
+[[noreturn]] void stopped(Output& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
   give_up(out, 128 + sig);
@@ -296,8 +430,8 @@ int main(int argc, char** argv) {
   }
 
   tools::h5::quiet();
-  program::FileByName out;
-  if (!out.create(out_name.c_str(), force)) return program::exit_failure;
+  Output out;
+  if (!out.create(out_name, force)) return program::exit_failure;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const std::string created = tools::utc_time(now.tv_sec, now.tv_nsec);
@@ -313,8 +447,9 @@ int main(int argc, char** argv) {
     H5Pset_file_locking(access.get(), false, true);
   }
   tools::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+  out.opened();
   auto output_failed = [&](const std::string& why) {
-    program::complain("cannot write %s: %s", out_name.c_str(), why.c_str());
+    program::complain("cannot write %s: %s%s", out_name.c_str(), why.c_str(), out.where().c_str());
     give_up(out, program::exit_failure);
   };
   if (!file) output_failed(tools::h5::last_error());
@@ -339,6 +474,7 @@ int main(int argc, char** argv) {
       started_writeback = bytes;
     }
   };
+  bool changed = false;  // an input changed while it was exported
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const tools::Input& in = inputs[i];
     const bool burst = formats::frames_per_event(in.kind) > 1;
@@ -360,8 +496,27 @@ int main(int argc, char** argv) {
       program::complain("%s: %s; %s not written", in.path.c_str(), done.why.c_str(), out_name.c_str());
       give_up(out, program::exit_failure);
     }
+    const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "event" : "frame";
+    if (!done.change.empty()) {
+      // What was read is kept (it may be all there is left of the file), and the status tells
+      // that OUT is not an export of the file as it is now.
+      changed = true;
+      if (*unit)
+        program::complain(
+            "%s changed while it was exported: %s; %s holds the %lld whole %s%s read before, its "
+            "entry marked changed",
+            in.path.c_str(), done.change.c_str(), out_name.c_str(), done.items, unit,
+            done.items == 1 ? "" : "s");
+      else
+        program::complain("%s changed while it was exported: %s; its entry in %s is marked changed",
+                          in.path.c_str(), done.change.c_str(), out_name.c_str());
+    } else if (done.size_now > done.size) {
+      program::complain(
+          "%s grew while it was exported (it is now %lld bytes): exported as it was when its export "
+          "began, %lld bytes",
+          in.path.c_str(), done.size_now, done.size);
+    }
     if (!done.why.empty()) {
-      const char* unit = !formats::holds_frames(in.kind) ? "" : burst ? "event" : "frame";
       if (*unit)
         program::complain("%s: %s; exported the %lld whole %s%s before it", in.path.c_str(), done.why.c_str(),
                           done.items, unit, done.items == 1 ? "" : "s");
@@ -371,6 +526,9 @@ int main(int argc, char** argv) {
   }
   if (!file.close()) output_failed(tools::h5::last_error());
   if (program::stop_requested()) stopped(out, out_name.c_str());
-  if (!out.commit()) return program::exit_failure;
-  return program::exit_ok;
+  if (!out.commit()) {
+    if (program::stop_requested()) stopped(out, out_name.c_str());
+    return program::exit_failure;
+  }
+  return changed ? program::exit_failure : program::exit_ok;
 }

@@ -41,10 +41,12 @@ Statistics are the mean, the rms (standard deviation about the mean), the minimu
 maximum. 16-bit samples are read as signed little-endian values, text samples as their
 32-bit pattern taken as a signed value; noise map statistics leave NaN out and count it.
 
-Files: reads each FILE (regular files only); writes nothing. The report goes to standard
-output.
+Files: reads each FILE (regular files only), as it is when opened: a file that grows meanwhile
+is read up to where it ended then; one that is emptied, cut or replaced while it is read is not
+whole ("changed while it was read"). Writes nothing. The report goes to standard output.
 Exit status: 0 when every file is whole; 1 when a file is not whole (the report tells the
-frame, line and byte where it breaks) or cannot be read, or the report cannot be written;
+frame, line and byte where it breaks, or how it changed) or cannot be read, or the report
+cannot be written;
 2 for a usage error (unknown option, missing FILE, bad KIND, a name that tells no kind).
 )";
 
@@ -56,6 +58,12 @@ void print_stats(const tools::Stats& s, bool floats = false) {
 }
 
 void print_where(const formats::Damage& d) { std::printf("broken at %s", formats::describe(d).c_str()); }
+
+// A file emptied, cut, replaced or written anew while it was read is not whole, whatever the
+// frames read before say.
+void print_change(const formats::Source& s) {
+  std::printf("changed while it was read: %s", s.change().c_str());
+}
 
 int frames_report(const std::filesystem::path& path, formats::Kind kind, bool per_frame) {
   formats::FrameReader reader(kind);
@@ -86,6 +94,8 @@ int frames_report(const std::filesystem::path& path, formats::Kind kind, bool pe
     std::printf("  frames: %lld, ", reader.frames());
   if (r == formats::FrameReader::end)
     std::printf("whole\n");
+  else if (r == formats::FrameReader::changed)
+    print_change(reader.source()), std::printf("\n");
   else
     print_where(reader.damage()), std::printf("\n");
   if (all.count > 0) {
@@ -106,7 +116,9 @@ int map_report(const std::filesystem::path& path) {
     return program::exit_failure;
   }
   std::printf("%s: map\n  values: %lld, ", path.c_str(), map->values_read);
-  if (map->damage)
+  if (map->source.changed())
+    print_change(map->source);
+  else if (map->damage)
     print_where(*map->damage);
   else
     std::printf("whole");
@@ -139,7 +151,9 @@ int mask_report(const std::filesystem::path& path) {
     return program::exit_failure;
   }
   std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), mask->pixels);
-  if (mask->damage)
+  if (mask->source.changed())
+    print_change(mask->source);
+  else if (mask->damage)
     print_where(*mask->damage);
   else
     std::printf("well-formed, ascending");

@@ -118,6 +118,10 @@ int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mod
     report_damage(path, reader.damage());
     return program::exit_failure;
   }
+  if (r == formats::FrameReader::changed) {
+    program::complain("%s: changed while it was read: %s", path.c_str(), reader.source().change().c_str());
+    return program::exit_failure;
+  }
   if (mode == Mode::frame) {
     program::complain("%s: no frame %lld: the file holds %lld frames", path.c_str(), k, reader.frames());
     return program::exit_failure;

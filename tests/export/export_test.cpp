@@ -1,6 +1,7 @@
 // frame_export: every kind read back with h5py and matched, by pixel, against its source read
 // with numpy and against the reference decoding; the layout as h5ls and h5dump show it; ranges,
 // damaged and cut files; full disks, stops, an existing OUT, an unwritable directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -552,6 +553,77 @@ TEST_F(Export, ExistingOutNeedsForce) {
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(d.err, "frame_export: cannot create d.h5: Is a directory\n");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// OUT may be a stream: a pipe (/dev/stdout), standard output sent to a file, /dev/null, a FIFO
+// that is read. The export goes there once complete, from a temporary file in TMPDIR that no
+// name leads to. A FIFO that nothing reads, a terminal, a reader that goes away and a TMPDIR
+// that is not there are refused with their reason.
+TEST_F(Export, OutputToAStream) {
+  NEEDS_H5PY();
+  std::vector<stream::Frame> frames;
+  for (int k = 0; k < 20; ++k)
+    frames.push_back(*support::frame_of([k](int s) { return (s * 7 + k * 101) % 16000 - 8000; }));
+  write("p_raw_d_20.bin", support::encode(frames, support::Encoding::dense));
+  fs::create_directory(at("tmp"));
+  const support::Launch in_tmp{.env = {"TMPDIR=" + at("tmp").string()}};
+  const std::vector<Expect> entry{{"entry_0", "dense", "p_raw_d_20.bin", 20}};
+  struct Case {
+    std::string line, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({ "$0" p_raw_d_20.bin -o /dev/stdout; echo $? > status; } | cat > piped.h5)", "piped.h5"},
+           {R"("$0" p_raw_d_20.bin -o /dev/stdout > redirected.h5; echo $? > status)", "redirected.h5"},
+           {R"(mkfifo fifo && { cat fifo > fifo.h5 & "$0" p_raw_d_20.bin -o fifo; echo $? > status; wait; })",
+            "fifo.h5"},
+           {R"("$0" p_raw_d_20.bin -o /dev/null; echo $? > status)", ""}}) {
+    SCOPED_TRACE(c.line);
+    const Result r = shell("frame_export", c.line, in_tmp);
+    EXPECT_EQ(read("status"), "0\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    if (!c.out.empty()) check(c.out, entry);
+    EXPECT_TRUE(fs::is_empty(at("tmp")));
+    EXPECT_TRUE(leftovers().empty());
+  }
+  struct Refusal {
+    std::string line, message;
+    support::Launch launch;
+  };
+  for (
+      const Refusal& c : std::vector<Refusal>{
+          {R"({ "$0" p_raw_d_20.bin -o /dev/stdout --compression none; echo $? > status; } | head -c 10 > /dev/null)",
+           "frame_export: cannot write /dev/stdout: Broken pipe\n", in_tmp},
+          {R"(mkfifo lonely && "$0" p_raw_d_20.bin -o lonely; echo $? > status)",
+           "frame_export: cannot write lonely: a FIFO that nothing reads\n", in_tmp},
+          {R"("$0" p_raw_d_20.bin -o /dev/full; echo $? > status)",
+           "frame_export: cannot write /dev/full: No space left on device\n", in_tmp},
+          {R"("$0" p_raw_d_20.bin -o /dev/null; echo $? > status)",
+           "frame_export: cannot write /dev/null: cannot make its temporary file in /no/such/dir: No such "
+           "file or "
+           "directory\n",
+           {.env = {"TMPDIR=/no/such/dir"}}}}) {
+    SCOPED_TRACE(c.line);
+    const Result r = shell("frame_export", c.line, c.launch);
+    EXPECT_EQ(read("status"), "1\n") << r.err;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_TRUE(fs::is_empty(at("tmp")));
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // A terminal gets no HDF5 file.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const Result t = run({"p_raw_d_20.bin", "-o", "/dev/stdout"}, {.setup = [&terminal] {
+                         const int fd = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+                         if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(99);
+                       }});
+  ::close(master);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err,
+            "frame_export: /dev/stdout is a terminal: an HDF5 file is not written to one; redirect it or "
+            "name a file\n");
 }
 
 TEST_F(Export, UnwritableDirectory) {

@@ -3,7 +3,8 @@
 
 Decoder inputs are a control byte and a dump (see harness.hpp): bits 0-1 the flavour (3: check
 alone), bit 2 wait first, bit 3 expand run lines "!WORD COUNT [STEP [STYLE]]", bits 4-7 the n
-of check. Map inputs are described in map_fuzz.cpp. Run it again after changing a seed; the
+of check. Map inputs are described in map_fuzz.cpp, file inputs in formats_fuzz.cpp, request
+inputs in request_fuzz.cpp. Run it again after changing a seed; the
 files are named after their content, so stale ones must be removed by hand.
 """
 import hashlib
@@ -89,6 +90,69 @@ MAP_SEEDS = {
 }
 
 
+TEXT, SPARSE, DENSE, BURST_TEXT, BURST_SPARSE, NOISE_SCAN, MAP, MASK = range(8)
+EXPAND_FILE, HOLE = 8, 16
+FRAME_TEXT = "marker\n!14a00 0 1\n"  # a whole text frame: marker, then 84480 sample lines
+
+
+def length(n):
+    """Bytes 1 and 2 of an expanded binary input: a file of 8 * n bytes (a map's: around its size)."""
+    return bytes([n & 0xFF, n >> 8 & 0xFF])
+
+
+FORMATS_SEEDS = {
+    # Text: whole frames, a bad sample line, a cut last line, a hole behind two frames.
+    "text": bytes([TEXT | EXPAND_FILE]) + (FRAME_TEXT * 2).encode(),
+    "text_bad_line": bytes([TEXT | EXPAND_FILE]) + (FRAME_TEXT + "marker\n!10 0 1\n0x0000000G\n!5 0 1\n").encode(),
+    "text_cut": bytes([TEXT | EXPAND_FILE]) + (FRAME_TEXT + "marker\n!3 7 1\n0x0000").encode(),
+    "text_hole": bytes([TEXT | EXPAND_FILE | HOLE]) + (FRAME_TEXT * 2 + "marker\n!20 0 1\n").encode(),
+    "text_raw": bytes([TEXT]) + b"marker\n0x00000001\n0x0000000\n\r\n",
+    # Burst text: a whole event, then one that ends early; a hole inside an event.
+    "burst_text": bytes([BURST_TEXT | EXPAND_FILE]) + ("cccccccccc\n" + FRAME_TEXT * 5 + "cccccccccc\n" + FRAME_TEXT).encode(),
+    "burst_text_hole": bytes([BURST_TEXT | EXPAND_FILE | HOLE]) + ("cccccccccc\n" + FRAME_TEXT * 2).encode(),
+    "burst_text_short": bytes([BURST_TEXT | EXPAND_FILE]) + ("cccccccccc\n" + FRAME_TEXT * 2 + "cccccccccc\n").encode(),
+    # Binary frames: two sparse frames and a piece, dense frames and a piece, burst sparse events
+    # and a part, a cut noise scan frame.
+    "sparse": bytes([SPARSE | EXPAND_FILE]) + length(2 * 33792 // 8 + 3) + b"\x01\x80\xff\x7f\x00",
+    "dense": bytes([DENSE | EXPAND_FILE]) + length(2 * 168960 // 8) + b"\x10\x20\x30",
+    "dense_piece": bytes([DENSE | EXPAND_FILE]) + length(168960 // 8 + 1) + b"\xab",
+    "burst_sparse": bytes([BURST_SPARSE | EXPAND_FILE]) + length(168960 // 8 + 2 * 33792 // 8) + b"\x05\x10",
+    "noise_scan": bytes([NOISE_SCAN]) + bytes(range(200)),
+    # Maps: exact, short, longer; masks: well-formed, out of order, bits outside, no flag.
+    "map": bytes([MAP | EXPAND_FILE]) + length(4096) + b"\x00\x00\x80\x3f",
+    "map_short": bytes([MAP | EXPAND_FILE]) + length(100) + b"\x00\x00\xc0\x7f",
+    "map_long": bytes([MAP | EXPAND_FILE]) + length(5000) + b"\x01\x02\x03",
+    "mask": bytes([MASK | EXPAND_FILE]) + b"!50 104 100\n0x00004201\n0x00014a02\n",
+    "mask_order": bytes([MASK]) + b"0x00000104\n0x00000207\n0x00000105\n",
+    "mask_bits": bytes([MASK]) + b"0x00000108\n",
+    "mask_flags": bytes([MASK]) + b"0x00000100\n",
+    "mask_cut": bytes([MASK]) + b"0x00000104\n0x0000020",
+}
+
+SMALL = 64  # the request target's small limits
+
+REQUEST_SEEDS = {
+    "samples": bytes([0]) + b"GET /api/samples?name=a_raw_d_3.bin&view=noise&frame=2&order=pixel&k=5 HTTP/1.1\r\n"
+    b"Host: 127.0.0.1:8080\r\nRange: bytes=0-,0-,0-\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+    "pieces": bytes([5]) + b"\r\n\r\nHEAD / HTTP/1.0\nHost: [::1]:80\nIf-Range: x\nrange : bytes=1-2\n\n",
+    "body": bytes([1]) + b"POST /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+    "no_body": bytes([7]) + b"GET /api/files HTTP/1.1\r\nContent-Length: 000\r\nHost: [0:0::1]:8080\r\n\r\n",
+    "chunked": bytes([2]) + b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "long_line": bytes([SMALL | 3]) + b"GET /" + b"a" * 200 + b" HTTP/1.1\r\n\r\n",
+    "big_head": bytes([SMALL | 9]) + b"GET / HTTP/1.1\r\n" + b"X-Filler: " + b"b" * 100 + b"\r\n" * 6 + b"\r\n",
+    "names": bytes([0]) + b"GET /api/status?name=caf%C3%A9%FF%2B%25+x%00&name=b&after=-1&frame=0x10 HTTP/1.1\r\n"
+    b"Host: LOCALHOST:0080\r\n\r\n",
+    "picture": bytes([11]) + b"GET /api/picture?name=%E0%A4%A&range=set&min=1e308&max=nan HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
+    "line_ends": bytes([13]) + b"GET / HTTP/1.1\r\nX: a\n\r\n",
+    "not_http": bytes([0]) + b"GARBAGE\r\n\r\n",
+    # A request line that begins with a blank: the front took it as a GET, the server as none.
+    "blank_method": bytes([0]) + b" GET /api/files HTTP/1.1\r\nHost: x\r\n\r\n",
+    # A blank before a header's colon: the front did not see the length, the server would.
+    "blank_colon": bytes([0]) + b"GET /api/files HTTP/1.1\r\nContent-Length :5\r\nX: a\r\n c\r\n\r\n",
+    "cr_in_name": bytes([0]) + b"GET /api/files HTTP/1.1\r\nContent-Length\r: 5\r\n\r\n",
+}
+
+
 def write(target, name, content):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -104,6 +168,10 @@ def main():
         write("fuzz_differential", name, content)
     for name, content in MAP_SEEDS.items():
         write("fuzz_map", name, content)
+    for name, content in FORMATS_SEEDS.items():
+        write("fuzz_formats", name, content)
+    for name, content in REQUEST_SEEDS.items():
+        write("fuzz_request", name, content)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ seconds=${1:-10}
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_decode fuzz_differential fuzz_differential_avx2 fuzz_differential_sse4
-  fuzz_differential_scalar fuzz_map)
+  fuzz_differential_scalar fuzz_map fuzz_formats fuzz_request)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
 parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

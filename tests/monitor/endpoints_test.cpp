@@ -316,6 +316,70 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
   EXPECT_EQ(c->Get("/api/picture?name=hot.dro")->status, 200);
 }
 
+// Text files with holes (made longer without being written, as truncate does; the hole reads as
+// NUL bytes): the monitor finds them damaged where frame_info does, with frame_info's count and
+// words, from its first look on and at every update after.
+TEST_F(MonitorFiles, HolesInTextFilesAreFoundAsFrameInfoFindsThem) {
+  const auto p = support::odd_even();
+  const std::string frame = text_frame(*p);
+  const long long R = static_cast<long long>(frame.size());
+  const std::string event = support::text_event(std::vector<stream::Frame>(5, *p));
+  struct Case {
+    const char* name;
+    std::string written;  // what is written at byte 0
+    long long after;      // then a hole up to this size
+    std::string tail;     // and this written behind it
+    long long frames;     // the whole frames before the hole
+    const char* count;    // frame_info's count of them
+  };
+  const Case table[] = {
+      // 3 frames and 2 GiB of hole; a hole between frames; one within a frame; one in an event.
+      {"tail_raw_3.txt", repeat(frame, 3), 2LL << 30, "", 3, "  frames: 3, "},
+      {"middle_raw_6.txt", repeat(frame, 3), 5 * R, frame, 3, "  frames: 3, "},
+      {"inside_cds_3.txt", repeat(frame, 2) + frame.substr(0, 5000), 3 * R, "", 2, "  frames: 2, "},
+      {"event_raw_2.txt", event + "cccccccccc\n" + frame, 1LL << 30, "", 5, "  events: 1 (6 frames), "},
+  };
+  std::vector<std::string> told;
+  for (const Case& c : table) {
+    write(c.name, c.written);
+    const int fd = ::open(at(c.name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.after), 0);
+    if (!c.tail.empty()) {
+      ASSERT_EQ(::pwrite(fd, c.tail.data(), c.tail.size(), c.after), static_cast<ssize_t>(c.tail.size()));
+    }
+    ::close(fd);
+    age(at(c.name), 60);
+    const int rd = ::open(at(c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t hole = ::lseek(rd, 0, SEEK_HOLE);
+    ::close(rd);
+    if (hole >= static_cast<off_t>(fs::file_size(at(c.name))))
+      GTEST_SKIP() << "the file system here keeps no holes: " << path();
+    // frame_info's account: "  frames: N, broken at WHERE".
+    const support::Result r = run("frame_info", {c.name});
+    const std::size_t at_where = r.out.find(", broken at ");
+    ASSERT_NE(at_where, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.count), std::string::npos) << r.out;
+    told.push_back(r.out.substr(at_where + 12, r.out.find('\n', at_where) - at_where - 12));
+  }
+  Monitor monitor(path());
+  auto client = monitor.client();
+  for (int update = 0; update < 4; ++update) {
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+      SCOPED_TRACE(std::string(table[i].name) + ", update " + std::to_string(update));
+      const json s = get_json(*client, "/api/status?name=" + std::string(table[i].name));
+      EXPECT_EQ(s["state"], "damaged");
+      EXPECT_EQ(s["problem"], told[i]);
+      EXPECT_EQ(s["frames"], table[i].frames);
+      const json files = get_json(*client, "/api/files");
+      const json* f = entry(files, table[i].name);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ((*f)["problem"], told[i]);
+    }
+    std::this_thread::sleep_for(300ms);  // past the figures' refresh: the next answers are new ones
+  }
+}
+
 // Bytes that process pid has read so far (its "rchar").
 long long bytes_read(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");

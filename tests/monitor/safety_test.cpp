@@ -2,6 +2,7 @@
 // in its directory (never opened otherwise), any method but GET and HEAD, requests too large or
 // too slow, more clients than it serves; and how it starts and stops.
 #include <ifaddrs.h>
+#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
+#include "support/text.hpp"
 
 namespace monitortest {
 namespace {
@@ -552,6 +554,112 @@ TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
       << failed << "; the monitor said:\n"
       << monitor.err();
   EXPECT_EQ(monitor.process().stop(SIGTERM), 143) << monitor.err();
+}
+
+// The peak of the memory that process pid has held, in bytes (VmHWM).
+long long peak_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// The body of a raw answer, and one of its header lines (empty when it has none).
+std::string body_of(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+std::string header_of(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+        line[name.size()] == ':')
+      return line;
+  }
+  return "";
+}
+
+// No range is served: every answer is whole (RFC 9110 lets a server ignore Range), whatever the
+// Range headers say, and the monitor's memory stays bounded however many ranges a request asks.
+TEST_F(MonitorSafety, RangesAreNotServedAndAnswersStayBounded) {
+  write("r_raw_d_3.bin",
+        support::repeat(support::dense_frame(*support::frame_of([](int s) { return s % 4000 - 2000; })), 3));
+  Monitor monitor(path());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
+  auto get = [&](const std::string& target, const std::string& headers) {
+    return raw_request(monitor.port(),
+                       "GET " + target + " HTTP/1.1\r\n" + host + headers + "Connection: close\r\n\r\n");
+  };
+  std::string many;
+  for (int i = 0; i < 2700; ++i) many += (i ? ",0-" : "0-");
+  const std::vector<std::string> ranges = {
+      "Range: bytes=0-10\r\n",
+      "Range: bytes=-5\r\n",
+      "Range: bytes=100-\r\n",
+      "Range: bytes=0-10,20-30\r\n",
+      "Range: bytes=" + many + "\r\n",
+      "Range: bytes=0-100,50-150,0-,-1000\r\n",
+      "Range: bytes=99999999999999999999999-\r\n",
+      "Range: bytes=-99999999999999999999999\r\n",
+      "Range: bytes=5-3\r\n",
+      "Range: bytes=-0\r\n",
+      "Range: bytes=--5\r\n",
+      "Range: bytes=\r\n",
+      "Range: items=0-1\r\n",
+      "Range: \x01\xff garbage\r\n",
+      "Range: bytes=0-0\r\nRange: bytes=1-1\r\n",
+      "range: bytes=0-10,20-30\r\n",
+      "RANGE:bytes=0-1,2-3\r\n",
+      "If-Range: \"x\"\r\nRange: bytes=0-1,2-3\r\n",
+  };
+  for (const char* target :
+       {"/api/samples?name=r_raw_d_3.bin", "/", "/api/files", "/api/picture?name=r_raw_d_3.bin"}) {
+    SCOPED_TRACE(target);
+    const std::string whole = get(target, "");
+    ASSERT_EQ(status_of(whole), 200) << whole.substr(0, 200);
+    EXPECT_EQ(header_of(whole, "Accept-Ranges"), "Accept-Ranges: none\r");
+    for (const std::string& range : ranges) {
+      SCOPED_TRACE(range.substr(0, 60));
+      const std::string answer = get(target, range);
+      EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+      EXPECT_EQ(header_of(answer, "Content-Range"), "");
+      EXPECT_EQ(answer.find("multipart"), std::string::npos);
+      // (The list's ages and the picture's may move between two answers; their sizes hardly.)
+      if (std::string_view(target).starts_with("/api/samples") || std::string_view(target) == "/") {
+        EXPECT_TRUE(body_of(answer) == body_of(whole))
+            << body_of(answer).size() << " bytes, not " << body_of(whole).size();
+      }
+      EXPECT_LT(body_of(answer).size(), 2 * body_of(whole).size() + 4096);
+    }
+  }
+  // Header lines that the front and the server behind might read apart are refused.
+  for (const char* odd : {"Range : bytes=0-1,2-3\r\n", "X-A: 1\r\n Range: bytes=0-1,2-3\r\n",
+                          "Content-Length :5\r\n", "X-A: 1\r\n\tContent-Length: 5\r\n"}) {
+    EXPECT_EQ(status_of(get("/api/files", odd)), 400) << odd;
+  }
+  // Requests of 2700 ranges, four at once, again and again: the peak memory hardly moves.
+  const long long before = peak_memory(monitor.process().pid());
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&] {
+        try {
+          if (status_of(get("/api/samples?name=r_raw_d_3.bin", "Range: bytes=" + many + "\r\n")) == 200)
+            ++answered;
+        } catch (const std::exception&) {
+        }
+      });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(answered, 4);
+  }
+  const long long after = peak_memory(monitor.process().pid());
+  EXPECT_LT(after - before, 100LL << 20)
+      << "peak memory " << before / 1048576 << " MB before, " << after / 1048576 << " MB after";
 }
 
 TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {

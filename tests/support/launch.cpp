@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -178,6 +180,43 @@ int Child::stop(int sig, double seconds) {
   if (hung_)
     ADD_FAILURE() << "a child process did not end within " << seconds << " s of signal " << sig << "; killed";
   return r.status;
+}
+
+namespace {
+
+// The state letter of process pid as /proc tells it ('T' when stopped, 'Z' when it ended), or 0
+// when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+}  // namespace
+
+bool Child::pause(double seconds) {
+  if (!running()) return false;
+  ::kill(pid_, SIGSTOP);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const char state = process_state(pid_);
+    if (state == 'T' || state == 't') return true;
+    if (state == 'Z' || state == 0 || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void Child::resume() const { ::kill(pid_, SIGCONT); }
+
+bool Child::holds_open(const struct stat& file) const {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
 }
 
 double Child::seconds() const {

@@ -2,6 +2,7 @@
 // watchdog, its standard output and error captured; and reading what the programs print.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -73,6 +74,12 @@ class Child {
   // Sends sig to the program and waits for its end: its status. A program that does not end
   // within seconds fails the test.
   int stop(int sig, double seconds = 10);
+  // Stops the program with SIGSTOP and waits until it is stopped, at most seconds: false when it
+  // ended first. resume() lets it go on (SIGCONT).
+  bool pause(double seconds = 20);
+  void resume() const;
+  // True when the program holds the file whose status is file open (the same device and inode).
+  bool holds_open(const struct stat& file) const;
   // Seconds from the start to the end (or to now, while it runs).
   double seconds() const;
   // What it has written to standard output and error so far.

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/numbers.hpp"
+#include "tools/monitor/request.hpp"
 
 namespace monitor {
 
@@ -60,73 +60,6 @@ void answer(int fd, int status, const char* reason, const char* extra = "") {
                      extra + "Content-Length: " + std::to_string(std::strlen(reason) + 1) + "\r\n\r\n" +
                      reason + "\n";
   [[maybe_unused]] const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// What the front tells of a complete request head before it goes on: nothing when it may.
-struct Refusal {
-  int status;
-  const char* reason;
-  const char* extra = "";
-};
-
-std::optional<Refusal> judge(std::string_view head) {
-  const std::size_t line_end = head.find('\n');
-  const std::string_view line = trim(head.substr(0, line_end));
-  const std::size_t first = line.find(' '), last = line.rfind(' ');
-  if (first == std::string_view::npos || first == last || line.substr(last + 1).substr(0, 5) != "HTTP/")
-    return Refusal{400, "a request line is METHOD TARGET HTTP/VERSION"};
-  const std::string_view method = line.substr(0, first);
-  if (method != "GET" && method != "HEAD")
-    return Refusal{405, "only GET and HEAD are served", "Allow: GET, HEAD\r\n"};
-  // No request here carries a body; one announced would have to be read, so it is refused.
-  std::string_view rest = head.substr(line_end + 1);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
-    if (iequal(name, "Transfer-Encoding")) return Refusal{413, "requests carry no body here"};
-    if (iequal(name, "Content-Length")) {
-      const std::optional<long long> n = tools::parse_integer(value, 0, 1LL << 62);
-      if (!n) return Refusal{400, "a Content-Length needs a number"};
-      if (*n != 0) return Refusal{413, "requests carry no body here"};
-    }
-  }
-  return std::nullopt;
-}
-
-// head as it goes on: without its Accept-Encoding lines, every line ended by CR LF. Answers go
-// uncompressed: on the loopback or a lab network the bytes cost less than the compression, which
-// httplib would do at brotli's slowest setting. A client that ends its lines with LF alone, as
-// the standard lets a server accept, is understood.
-std::string passed_on(std::string_view head) {
-  std::string out;
-  out.reserve(head.size() + 64);
-  while (!head.empty()) {
-    const std::size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequal(line.substr(0, colon), "Accept-Encoding")) continue;
-    out += line;
-    out += "\r\n";
-  }
-  return out;
 }
 
 }  // namespace
@@ -214,7 +147,7 @@ class Front::Impl {
   struct Pending {
     int fd;
     std::string address;
-    std::string head;
+    HeadReader head;
     Clock::time_point deadline;
     bool draining = false;
     std::size_t drained = 0;
@@ -314,7 +247,8 @@ class Front::Impl {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      pending.push_back({fd, std::move(address), {}, Clock::now() + limits_.head_time, false, 0});
+      pending.push_back({fd, std::move(address), HeadReader({limits_.head_bytes, limits_.line_bytes}),
+                         Clock::now() + limits_.head_time, false, 0});
     }
   }
 
@@ -322,8 +256,7 @@ class Front::Impl {
   bool take(Pending& p) {
     char buffer[4096];
     for (;;) {
-      const std::size_t room =
-          p.draining ? sizeof buffer : std::min(sizeof buffer, limits_.head_bytes + 1 - p.head.size());
+      const std::size_t room = p.draining ? sizeof buffer : std::min(sizeof buffer, p.head.room());
       const ssize_t n = ::recv(p.fd, buffer, room, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         close_connection(p.fd, p.address);
@@ -341,30 +274,15 @@ class Front::Impl {
         }
         continue;
       }
-      p.head.append(buffer, static_cast<std::size_t>(n));
-      // Empty lines before the request line are passed over, as the standard asks.
-      if (const std::size_t start = p.head.find_first_not_of("\r\n"); start != 0)
-        p.head.erase(0, start == std::string::npos ? p.head.size() : start);
-      const std::size_t got = std::min(p.head.size(), static_cast<std::size_t>(n));
-      const std::size_t from = p.head.size() - got >= 3 ? p.head.size() - got - 3 : 0;
-      const std::size_t line_end = p.head.find('\n');
-      if ((line_end == std::string::npos ? p.head.size() : line_end) > limits_.line_bytes)
-        return refuse(p, {414, "the request line is too long"});
-      std::size_t end = p.head.find("\r\n\r\n", from);
-      if (end != std::string::npos) {
-        end += 4;
-      } else if ((end = p.head.find("\n\n", from)) != std::string::npos) {
-        end += 2;
+      switch (p.head.take({buffer, static_cast<std::size_t>(n)})) {
+        case HeadReader::State::more:
+          continue;
+        case HeadReader::State::refused:
+          return refuse(p, p.head.refusal());
+        case HeadReader::State::complete:
+          hand_on(p);
+          return false;
       }
-      if (end == std::string::npos) {
-        if (p.head.size() > limits_.head_bytes) return refuse(p, {431, "the request headers are too large"});
-        continue;
-      }
-      p.head.resize(end);  // what follows the head (a body, a second request) is not read
-      if (const std::optional<Refusal> no = judge(p.head)) return refuse(p, *no);
-      p.head = passed_on(p.head);
-      hand_on(p);
-      return false;
     }
   }
 
@@ -372,7 +290,6 @@ class Front::Impl {
     answer(p.fd, why.status, why.reason, why.extra);
     ::shutdown(p.fd, SHUT_WR);
     p.draining = true;
-    p.head.clear();
     p.deadline = std::min(p.deadline, Clock::now() + milliseconds(500));
     return true;
   }
@@ -381,7 +298,7 @@ class Front::Impl {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && jobs_.size() < limits_.queued) {
-        jobs_.push_back({p.fd, std::move(p.head), Clock::now()});
+        jobs_.push_back({p.fd, p.head.head(), Clock::now()});
         ready_.notify_one();
         release(p.address);  // connections per address bound those still sending their request
         return;

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "program/utf8.hpp"
 #include "tools/monitor/front.hpp"
 #include "tools/monitor/page.hpp"
+#include "tools/monitor/request.hpp"
 #include "tools/monitor/views_js.hpp"
 #include "tools/numbers.hpp"
 
@@ -32,65 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-// ---- names between server and page
-
-// name as the page shows it: UTF-8 as it is; every byte that is not part of well-formed UTF-8,
-// every control character and the backslash as \xNN (the backslash as \\), so that two names
-// never look alike and nothing in a name can break the page.
-std::string shown_name(std::string_view s) {
-  std::string out;
-  auto escape = [&](unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      escape(c);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // A well-formed UTF-8 sequence passes whole (no overlong forms, no surrogates, at most
-      // U+10FFFF); the C1 controls it may encode are escaped as well.
-      const std::size_t n = program::utf8_length(s, i);
-      const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
-      if (n > 0 && !c1) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        escape(c);
-        ++i;
-      }
-    }
-  }
-  return out;
-}
-
-// name percent-encoded byte by byte, every byte but A-Z a-z 0-9 - . _ ~ as %XX: the form in which
-// names travel between server and page, whatever bytes they hold.
-std::string name_id(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // ---- JSON
 
@@ -187,37 +128,9 @@ bool wildcard(const std::string& address) {
          (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6));
 }
 
-// "[address]", as an IPv6 address stands in a URL or Host.
-std::string bracketed(std::string_view address) {
-  std::string out;
-  out.reserve(address.size() + 2);
-  out += '[';
-  out += address;
-  out += ']';
-  return out;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// A host as Host names it: a name in lower case, an IPv4 address in dotted form, an IPv6
-// address in brackets in its shortest form. Nothing for an address that does not parse.
-std::optional<std::string> host_form(std::string host) {
-  host = lower(std::move(host));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    char text[INET6_ADDRSTRLEN] = {};
-    const std::string inside = host.substr(1, host.size() - 2);
-    if (::inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return std::nullopt;
-    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return bracketed(text);
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return host_form(bracketed(host));
-  if (host.empty()) return std::nullopt;
-  return host;
 }
 
 // The names and addresses of this machine, as Host names them and as a URL shows them (the host
@@ -272,18 +185,11 @@ class Hosts {
   }
 
   bool allows(const std::string& value) {
-    std::string host = value;
-    std::optional<long long> port;
-    const std::size_t bracket = host.rfind(']');
-    const std::size_t colon = host.rfind(':');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-      if (host.front() != '[' && host.find(':') != colon) return false;  // an IPv6 address needs brackets
-      port = tools::parse_integer(std::string_view(host).substr(colon + 1), 1, 65535);
-      if (!port) return false;
-      host.resize(colon);
-    }
+    const std::optional<HostPort> split = split_host(value);
+    if (!split) return false;
+    const std::optional<long long>& port = split->port;
     if (port ? *port != port_ : port_ != 80) return false;
-    const std::optional<std::string> h = host_form(host);
+    const std::optional<std::string> h = host_form(split->host);
     if (!h) return false;
     std::lock_guard lock(mutex_);
     if (fixed_.count(*h) || machine_.count(*h)) return true;
@@ -357,7 +263,9 @@ class Server::Impl {
     http_.set_default_headers({{"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"},
                                {"Referrer-Policy", "no-referrer"},
-                               {"X-Frame-Options", "DENY"}});
+                               {"X-Frame-Options", "DENY"},
+                               // Every answer is whole: the front takes Range off every request.
+                               {"Accept-Ranges", "none"}});
     http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       plain(res, 500, "internal error");
     });

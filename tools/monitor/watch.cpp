@@ -458,9 +458,15 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     formats::Damage damage;
     if (file) {
       f.head = head_of(file.get());
-      if (f.frames > 0 &&
-          (!formats::check_separators(file.get(), f.kind, 0, damage) ||
-           (f.frames > 1 && !formats::check_separators(file.get(), f.kind, f.frames - 1, damage)))) {
+      // A hole (a file made longer without writing) reads as NUL bytes: the frame where they
+      // begin breaks, as frame_info finds it, whatever lies at the end.
+      if (std::optional<formats::Damage> hole = formats::hole_damage(file.get(), f.kind, f.size)) {
+        f.state = State::damaged;
+        f.problem = formats::describe(*hole);
+        if (hole->frame) clamp_to_damage(f, *hole->frame);
+      } else if (f.frames > 0 &&
+                 (!formats::check_separators(file.get(), f.kind, 0, damage) ||
+                  (f.frames > 1 && !formats::check_separators(file.get(), f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = formats::describe(damage);
         if (damage.frame) clamp_to_damage(f, *damage.frame);
