@@ -90,7 +90,8 @@ same() {
       play $side "$dir" $name
     fi
   done
-  diff -r --no-dereference "$work/native" "$work/cross" >"$work/difference" 2>&1
+  # The lock and the record of the last dump name processes and inodes: they differ by nature.
+  diff -r --no-dereference -x .pixdaq.lock -x .kvz.dro.received "$work/native" "$work/cross" >"$work/difference" 2>&1
 }
 
 # large: one dump past 2 GiB (2400 frames, kept by the card for both runs), recorded by both
@@ -158,7 +159,12 @@ table() {
     done
     printf '\n'
   done
-  if [ "$target" = armhf ]; then
+  # The large row needs about 3 GB beside the dump's 2.2: skipped, and said, on a smaller disk.
+  local free_kb
+  free_kb=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+  if [ "$target" = armhf ] && [ "${free_kb:-0}" -lt 6000000 ]; then
+    printf '%-26s %s\n' "past 2 GiB" "skipped: $((free_kb / 1024)) MiB free beside $work, 6 GB wanted"
+  elif [ "$target" = armhf ]; then
     printf '%-26s' "past 2 GiB"
     if large; then
       printf ' %-8s\n' same

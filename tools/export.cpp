@@ -132,7 +132,23 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
   if (!entry.data) return false;
   entry.facts = formats::names::facts(in.path.filename().string()).value_or(formats::names::Facts{});
   const hid_t g = entry.group.get();
-  const Treatment t = treatment(in.kind, entry.facts, in.run);
+  // A file changed between the look into the catalogue and its opening here is no longer the
+  // file that run wrote.
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  std::optional<RunRecord> run = in.run;
+  const auto unchanged = [&](const struct stat& was) {
+    return was.st_dev == st.st_dev && was.st_ino == st.st_ino &&
+           (run->growing ||
+            (was.st_size == st.st_size && same(was.st_mtim, st.st_mtim) && same(was.st_ctim, st.st_ctim)));
+  };
+  if (run && !unchanged(run->file)) {
+    program::complain("%s changed after its run record was looked up: its record is left out",
+                      in.path.c_str());
+    run.reset();
+  }
+  const Treatment t = treatment(in.kind, entry.facts, run);
   bool ok = attribute(g, "default", "data") && attribute(g, "source_file", in.path.string()) &&
             attribute(g, "source_size", static_cast<long long>(st.st_size)) &&
             attribute(g, "source_modified", utc_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) &&
@@ -143,11 +159,11 @@ bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, c
   if (entry.facts.recorder)
     ok = ok && attribute(g, "label", entry.facts.label) && attribute(g, "count", entry.facts.count);
   if (entry.facts.channel) ok = ok && attribute(g, "channel", static_cast<long long>(*entry.facts.channel));
-  if (in.run) {
-    ok = ok && attribute(g, "run_program", in.run->program);
-    for (const auto& [key, value] : in.run->texts) ok = ok && attribute(g, key.c_str(), value);
-    for (const auto& [key, value] : in.run->numbers) ok = ok && attribute(g, key.c_str(), value);
-    for (const auto& [key, values] : in.run->lists) ok = ok && attribute(g, key.c_str(), values);
+  if (run) {
+    ok = ok && attribute(g, "run_program", run->program);
+    for (const auto& [key, value] : run->texts) ok = ok && attribute(g, key.c_str(), value);
+    for (const auto& [key, value] : run->numbers) ok = ok && attribute(g, key.c_str(), value);
+    for (const auto& [key, values] : run->lists) ok = ok && attribute(g, key.c_str(), values);
   }
   return ok;
 }

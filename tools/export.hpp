@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,11 @@ struct ExportSettings {
 
 // The record of the run that wrote an input, from the run catalogue, as entry attributes.
 struct RunRecord {
+  // The file as it was when the record was found to be its run's: the record is attached only
+  // to an export that opened the same file, unchanged (device, inode, size, both times).
+  // A run still writing it (growing) needs only the same device and inode.
+  struct stat file {};
+  bool growing = false;
   std::string program;                                     // the program that ran, such as grab_plain_tagged_dense
   std::vector<std::pair<std::string, std::string>> texts;  // further attributes: name, value
   std::vector<std::pair<std::string, long long>> numbers;

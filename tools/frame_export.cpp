@@ -306,6 +306,9 @@ std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, con
   const std::filesystem::path where = db ? *db : dir / catalogue::default_file;
   const std::string name = path.filename().string();
   std::string other;
+  // The file as it is before the look, which the export must then find unchanged.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return std::nullopt;
   const std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name, &other);
   if (!run) {
     if (!other.empty()) program::complain("%s: %s: its record is left out", path.c_str(), other.c_str());
@@ -315,6 +318,8 @@ std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, con
   for (const catalogue::FileRecord& f : run->files)
     if (f.name == name) hash = f.hash;
   tools::RunRecord r;
+  r.file = before;
+  r.growing = run->state == "running";
   r.program = run->program;
   r.numbers.emplace_back("run_id", run->id);
   r.lists.emplace_back("run_arguments", run->args);

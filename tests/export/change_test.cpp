@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -153,13 +154,23 @@ struct Try {
 
 class Changes : public support::InWorkdir {
  protected:
+  // The export reads the input once it holds it open with its output begun (".out.h5.XXXXXX"):
+  // before that it opens the input only for a glance (its kind, its run in the catalogue).
+  // (frame_info, which writes nothing, reads it from its first opening.)
+  bool reading(support::Child& child, const struct stat& file, const std::vector<std::string>& argv) const {
+    bool begun = std::find(argv.begin(), argv.end(), "out.h5") == argv.end();
+    for (const fs::directory_entry& e : fs::directory_iterator(path()))
+      begun = begun || e.path().filename().string().starts_with(".out.h5.");
+    return begun && child.holds_open(file);
+  }
+
   // How long program (argv behind the input's name) holds the input open here.
   double open_time(const Input& in, const std::vector<std::string>& argv) const {
     write(in.name, in.bytes);
     struct stat file {};
     EXPECT_EQ(::stat(at(in.name).c_str(), &file), 0);
     support::Child child(path(), argv);
-    child.until([&] { return child.holds_open(file); });
+    child.until([&] { return reading(child, file, argv); });
     const Clock::time_point start = Clock::now();
     child.until([&] { return !child.holds_open(file); });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -177,8 +188,7 @@ class Changes : public support::InWorkdir {
     const int added = std::uniform_int_distribution<int>(1, 4)(random);
     Try t;
     support::Child child(path(), argv);
-    // It has begun once it holds the input open.
-    child.until([&] { return child.holds_open(file); });
+    child.until([&] { return reading(child, file, argv); });
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     t.during = child.pause() && child.holds_open(file);
     switch (change) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "stream/frame.hpp"
 #include "support/decode.hpp"
 #include "support/frames.hpp"
+#include "support/launch.hpp"
 #include "support/text.hpp"
 #include "support/workdir.hpp"
 
@@ -753,6 +755,40 @@ TEST_F(Export, RunRecordOfDaqRun) {
   const std::string map_attrs = attributes("m.h5");
   for (const char* line : {"run_id=3\n", "run_program=noise_map\n", "run_arguments=[]\n", "run_configuration_files=[]\n"})
     EXPECT_TRUE(has(map_attrs, line)) << line << "\n" << map_attrs;
+}
+
+// The records of all inputs are looked up before the first is exported: an input changed in
+// between is no longer the file its run wrote, and gets no record.
+TEST_F(Export, ARecordStaysOffAnInputChangedAfterItsLookUp) {
+  NEEDS_H5PY();
+  const Workdir card("bursts = 5 5");
+  ASSERT_EQ(card.run("daq_run", {"grab_plain_strict_dense", "r", "3"}).status, 0);
+  // A first input long enough to be caught while it is read.
+  std::vector<stream::Frame> many(400, *ramp());
+  card.write("big_raw_d_400.bin", support::encode(many, support::Encoding::dense));
+  struct stat big {};
+  ASSERT_EQ(::stat(card.at("big_raw_d_400.bin").c_str(), &big), 0);
+  support::Child child(card.path(), {support::program_path("frame_export"), "big_raw_d_400.bin",
+                                     "r_raw_d_3.bin", "-o", "r.h5", "--threads", "1"});
+  // Reading it: its output begun (".r.h5.XXXXXX"), every record looked up.
+  const auto reading = [&] {
+    bool begun = false;
+    for (const fs::directory_entry& e : fs::directory_iterator(card.path()))
+      begun = begun || e.path().filename().string().starts_with(".r.h5.");
+    return begun && child.holds_open(big);
+  };
+  ASSERT_TRUE(child.until(reading));
+  ASSERT_TRUE(child.pause());
+  std::ofstream(card.at("r_raw_d_3.bin"), std::ios::app | std::ios::binary) << support::dense_frame(*ramp());
+  child.resume();
+  const Result r = child.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "r_raw_d_3.bin changed after its run record was looked up: its record is left out"))
+      << r.err;
+  write("r.h5", card.read("r.h5"));
+  const std::string attrs = attributes("r.h5", "entry_1");
+  EXPECT_FALSE(has(attrs, "run_id")) << attrs;
+  EXPECT_TRUE(has(attrs, "frames=4\n")) << attrs;
 }
 
 // Names hold any bytes; the attributes that carry them stay well-formed UTF-8 for the readers.
