@@ -38,6 +38,9 @@ struct Fault {
   std::string warning;  // what daq_run's warning says
   std::string program;
   std::vector<std::string> args;
+  // Root writes any file: the runs are made as nobody, from copies of the programs and of the
+  // card's utilities that nobody may run, in directories of nobody's.
+  bool as_nobody_when_root = false;
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -57,10 +60,18 @@ const rlimit small_files{16 << 10, 16 << 10};
 constexpr uid_t nobody = 65534;
 
 const Fault faults[] = {
-    {"file_size_limit", noise_maps, {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }}, "File too large",
-     "noise_mask", {"30"}},
-    {"file_size_limit_on_the_program_too", [](const support::Workdir&) {},
-     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }}, "File too large", "grab_plain_tagged_sparse", {"r", "3"}},
+    {"file_size_limit",
+     noise_maps,
+     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }},
+     "File too large",
+     "noise_mask",
+     {"30"}},
+    {"file_size_limit_on_the_program_too",
+     [](const support::Workdir&) {},
+     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }},
+     "File too large",
+     "grab_plain_tagged_sparse",
+     {"r", "3"}},
     {"read_only_file",
      [](const support::Workdir& dir) {
        a_catalogue(dir);
@@ -68,23 +79,30 @@ const Fault faults[] = {
                                                                std::filesystem::perms::group_read |
                                                                std::filesystem::perms::others_read);
        if (::geteuid() == 0) {
-         // Root writes any file: the runs are made as nobody, in a directory of nobody's.
          for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
            if (e.path().filename() != "runs.sqlite") ::lchown(e.path().c_str(), nobody, nobody);
          ::chown(dir.path().c_str(), nobody, nobody);
        }
      },
-     {.setup = [] {
-        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
-      }},
-     "readonly database", "grab_plain_tagged_sparse", {"r", "3"}},
+     {.setup =
+          [] {
+            if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
+          }},
+     "readonly database",
+     "grab_plain_tagged_sparse",
+     {"r", "3"},
+     true},
     {"garbage_file",
      [](const support::Workdir& dir) {
        std::string garbage(8192, '\0');
-       for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+       for (std::size_t i = 0; i < garbage.size(); ++i)
+         garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
        dir.write("runs.sqlite", garbage);
      },
-     {}, "file is not a database", "grab_plain_tagged_sparse", {"r", "3"}},
+     {},
+     "file is not a database",
+     "grab_plain_tagged_sparse",
+     {"r", "3"}},
     {"newer_catalogue",
      [](const support::Workdir& dir) {
        sqlite3* db = nullptr;
@@ -92,7 +110,10 @@ const Fault faults[] = {
        sqlite3_exec(db, "CREATE TABLE runs(id); PRAGMA user_version = 7", nullptr, nullptr, nullptr);
        sqlite3_close(db);
      },
-     {}, "newer version", "grab_plain_tagged_sparse", {"r", "3"}},
+     {},
+     "newer version",
+     "grab_plain_tagged_sparse",
+     {"r", "3"}},
 };
 
 class CatalogueFault : public ::testing::TestWithParam<Fault> {};
@@ -100,13 +121,30 @@ class CatalogueFault : public ::testing::TestWithParam<Fault> {};
 TEST_P(CatalogueFault, IsAWarningAndTheRunIsWhole) {
   const Fault& f = GetParam();
   support::Workdir alone(continuous), through(continuous);
+  std::optional<support::SharedPrograms> shared;
+  if (f.as_nobody_when_root && ::geteuid() == 0) {
+    shared.emplace(std::vector<std::string>{"daq_run", f.program});
+    alone.copy_utilities();
+    through.copy_utilities();
+  }
+  const auto program = [&](const std::string& name) {
+    return shared ? shared->path(name) : support::program_path(name);
+  };
   f.make(alone);
   f.make(through);
+  if (shared) {
+    const support::Result r = alone.command({program("daq_run"), "--version"}, f.launch);
+    if (r.status != 0)
+      GTEST_SKIP() << "nobody cannot run " << program("daq_run") << " (status " << r.status
+                   << "): the temporary folder is closed to other users";
+  }
   const std::string before = through.exists("runs.sqlite") ? through.read("runs.sqlite") : "";
-  const support::Result a = alone.run(f.program, f.args, f.launch);
   std::vector<std::string> args = f.args;
-  args.insert(args.begin(), f.program);
-  const support::Result t = through.run("daq_run", args, f.launch);
+  args.insert(args.begin(), program(f.program));
+  const support::Result a = alone.command(args, f.launch);
+  args[0] = f.program;
+  args.insert(args.begin(), program("daq_run"));
+  const support::Result t = through.command(args, f.launch);
   EXPECT_EQ(t.status, a.status);
   EXPECT_EQ(t.out, a.out);
   std::vector<std::string> warnings;
@@ -238,14 +276,16 @@ TEST(CatalogueLaunchers, KilledLauncherLeavesARunThatIsMarkedLost) {
     return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value();
   }));
   launcher.signal(SIGKILL);
-  EXPECT_FALSE(launcher.until([] { return false; }, 10));  // it has ended (finish() would end its group)
+  EXPECT_FALSE(launcher.until([] { return false; }));       // it has ended (finish() would end its group)
   ASSERT_TRUE(catalogue::process_start(r->pid));            // the program goes on
   support::Result list = dir.run("daq_run", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" running "), std::string::npos) << list.out;
 
   launcher.signal_group(SIGKILL);  // now the program
-  for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(r->pid), 0) == 0; ++i) ::usleep(10000);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::duration<double>(support::patience);
+  while (::kill(static_cast<pid_t>(r->pid), 0) == 0 && std::chrono::steady_clock::now() < gone_by)
+    ::usleep(10000);
   list = dir.run("daq_run", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" lost "), std::string::npos) << list.out;
