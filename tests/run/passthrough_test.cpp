@@ -296,12 +296,12 @@ TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
     return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), file)).has_value() && size() > 0;
   }));
   ::kill(child.pid(), SIGTSTP);
-  EXPECT_TRUE(child.until([&] { return state_of(r->pid) == "T" && state_of(child.pid()) == "T"; }, 10));
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) == "T" && state_of(child.pid()) == "T"; }));
   const auto stopped = size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(size(), stopped);
   ::kill(child.pid(), SIGCONT);
-  EXPECT_TRUE(child.until([&] { return state_of(r->pid) != "T" && size() > stopped; }, 10));
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) != "T" && size() > stopped; }));
   EXPECT_EQ(child.stop(SIGTERM), 128 + SIGTERM);
   drain.join();
   ::close(master);
