@@ -526,6 +526,9 @@ TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
                     const rlimit few{48, 48};
                     ::setrlimit(RLIMIT_NOFILE, &few);
                   }});
+  // Once it serves: the server behind has made its workers. (The sanitizers' first check of an
+  // object's type opens a pipe of its own, which would fail with the descriptors taken below.)
+  ASSERT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
   std::vector<std::unique_ptr<Socket>> held;
   try {
     for (int i = 0; i < 80; ++i)
