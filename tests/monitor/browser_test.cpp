@@ -96,16 +96,15 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
   support::Child browser(dir.path(), argv, chromium_options(profile));
   const support::Result browsed = browser.finish();
   EXPECT_FALSE(browser.hung()) << "Chromium did not end within " << support::patience << " s";
-  const double browsing = browser.seconds();
   EXPECT_EQ(recorder.stop(SIGTERM), 143) << "the recorder ran all along";
   const std::string& dom = browsed.out;
   ASSERT_EQ(browsed.status, 0) << browsed.err.substr(0, 2000);
 
   const std::map<std::string, std::string> state = body_state(dom);
   ASSERT_TRUE(state.count("frames")) << dom.substr(0, 2000);
-  std::cout << "Chromium ran " << browsing << " s; the page: frames " << state.at("frames") << " (first seen "
-            << state.at("frames-first") << "), " << state.at("updates") << " updates, picture width "
-            << state.at("picture-width") << ", " << state.at("chart-points") << " chart points\n";
+  std::cout << "the page: frames " << state.at("frames") << " (first seen " << state.at("frames-first")
+            << "), " << state.at("updates") << " updates, picture width " << state.at("picture-width") << ", "
+            << state.at("chart-points") << " chart points\n";
   EXPECT_EQ(state.at("selected"), name) << "the file that grew last is selected";
   EXPECT_GT(std::stoll(state.at("frames")), std::stoll(state.at("frames-first")))
       << "the count grew on the page";
