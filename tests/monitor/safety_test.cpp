@@ -362,11 +362,6 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
     Monitor monitor(path(),
                     {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
     const std::string p = std::to_string(monitor.port());
-    // The warning, and URLs that others can open, only off the loopback.
-    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback)
-        << monitor.err();
-    EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
-    EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
     struct Case {
       std::string host;  // "-" sends none
       int loopback_bind, other_bind;
@@ -406,6 +401,12 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
     }
     // HTTP/1.0 has no Host to send.
     EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.0\r\n\r\n", bind.connect)), 200);
+    // The warning, and URLs that others can open, only off the loopback: told at the start,
+    // before it served the requests above.
+    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback)
+        << monitor.err();
+    EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
+    EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
   }
 }
 
