@@ -60,18 +60,10 @@ const rlimit small_files{16 << 10, 16 << 10};
 constexpr uid_t nobody = 65534;
 
 const Fault faults[] = {
-    {"file_size_limit",
-     noise_maps,
-     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }},
-     "File too large",
-     "noise_mask",
-     {"30"}},
-    {"file_size_limit_on_the_program_too",
-     [](const support::Workdir&) {},
-     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }},
-     "File too large",
-     "grab_plain_tagged_sparse",
-     {"r", "3"}},
+    {"file_size_limit", noise_maps, {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }}, "File too large",
+     "noise_mask", {"30"}},
+    {"file_size_limit_on_the_program_too", [](const support::Workdir&) {},
+     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }}, "File too large", "grab_plain_tagged_sparse", {"r", "3"}},
     {"read_only_file",
      [](const support::Workdir& dir) {
        a_catalogue(dir);
@@ -84,25 +76,17 @@ const Fault faults[] = {
          ::chown(dir.path().c_str(), nobody, nobody);
        }
      },
-     {.setup =
-          [] {
-            if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
-          }},
-     "readonly database",
-     "grab_plain_tagged_sparse",
-     {"r", "3"},
-     true},
+     {.setup = [] {
+        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
+      }},
+     "readonly database", "grab_plain_tagged_sparse", {"r", "3"}, true},
     {"garbage_file",
      [](const support::Workdir& dir) {
        std::string garbage(8192, '\0');
-       for (std::size_t i = 0; i < garbage.size(); ++i)
-         garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+       for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
        dir.write("runs.sqlite", garbage);
      },
-     {},
-     "file is not a database",
-     "grab_plain_tagged_sparse",
-     {"r", "3"}},
+     {}, "file is not a database", "grab_plain_tagged_sparse", {"r", "3"}},
     {"newer_catalogue",
      [](const support::Workdir& dir) {
        sqlite3* db = nullptr;
@@ -110,10 +94,7 @@ const Fault faults[] = {
        sqlite3_exec(db, "CREATE TABLE runs(id); PRAGMA user_version = 7", nullptr, nullptr, nullptr);
        sqlite3_close(db);
      },
-     {},
-     "newer version",
-     "grab_plain_tagged_sparse",
-     {"r", "3"}},
+     {}, "newer version", "grab_plain_tagged_sparse", {"r", "3"}},
 };
 
 class CatalogueFault : public ::testing::TestWithParam<Fault> {};
