@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -436,7 +437,7 @@ TEST_F(Export, UnreadableInputLeavesNoOut) {
                                          {"dir_raw_d_1.bin", "dir_raw_d_1.bin: Is a directory"},
                                          {"fifo_raw_d_1.bin", "fifo_raw_d_1.bin: a FIFO, not a regular file"}}) {
     SCOPED_TRACE(c.name);
-    const Result r = run({"ok_raw_d_1.bin", c.name, "-o", "o.h5"}, {.seconds = 20});
+    const Result r = run({"ok_raw_d_1.bin", c.name, "-o", "o.h5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, c.message)) << r.err;
     EXPECT_TRUE(has(r.err, "o.h5 not written")) << r.err;
@@ -638,11 +639,16 @@ TEST_F(Export, UnwritableDirectory) {
                                 fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec);
   fs::permissions(path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   fs::permissions(at("w_raw_d_1.bin"), fs::perms::others_read, fs::perm_options::add);
-  // Root writes anywhere: the program runs as nobody where the test runs as root.
+  // Root writes anywhere: the program runs as nobody where the test runs as root, from a copy
+  // that nobody may run.
   const bool root = ::geteuid() == 0;
-  const Result r = run({"w_raw_d_1.bin", "-o", "ro/w.h5"}, {.setup = [root] {
-                         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
-                       }});
+  std::optional<support::SharedPrograms> shared;
+  if (root) shared.emplace(std::vector<std::string>{"frame_export"});
+  const Result r = command({shared ? shared->path("frame_export") : support::program_path("frame_export"),
+                            "w_raw_d_1.bin", "-o", "ro/w.h5"},
+                           {.setup = [root] {
+                             if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+                           }});
   if (r.status == 126 || r.status == 127 || r.status == 99)
     GTEST_SKIP() << "the program cannot run as another user here: " << r.err;
   EXPECT_EQ(r.status, 1) << r.err;

@@ -67,7 +67,7 @@ std::vector<std::string> chromium_argv(const fs::path& chromium, const std::stri
 }
 
 support::Launch chromium_options(const std::string& profile) {
-  return {.seconds = 120,
+  return {.seconds = support::patience,
           .env = {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile, "XDG_CACHE_HOME=" + profile}};
 }
 
@@ -77,33 +77,34 @@ TEST(MonitorBrowser, ThePageShowsTheRunLive) {
     GTEST_SKIP() << "no Chromium found (chromium, chromium-browser or google-chrome on PATH, or "
                     "$PIXDAQ_CHROMIUM): the browser test is skipped; scripts/setup.sh installs it";
   support::Workdir dir;
+  // A card of ten frames every twentieth of a second: on a slow machine too the monitor answers
+  // every update of the page soon, and Chromium's virtual time, which stands still while an
+  // answer is awaited, runs through its budget in a few seconds.
+  pace_card(dir, 0.05);
   Monitor monitor(dir.path());
   auto c = monitor.client();
   const std::string name = "web_raw_20000.bin";
   support::Child recorder = dir.start("grab_plain_tagged_sparse", {"web", "20000"});
-  ASSERT_TRUE(eventually(
-      [&] {
-        const httplib::Result r = c->Get("/api/status?name=" + name);
-        return r && r->status == 200 && r->body.find("\"frames\":0,") == std::string::npos;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] {
+    const httplib::Result r = c->Get("/api/status?name=" + name);
+    return r && r->status == 200 && r->body.find("\"frames\":0,") == std::string::npos;
+  }));
 
   const support::Workdir home(support::Layout::bare);  // Chromium's profile
   const std::string profile = home.path().string();
   const std::vector<std::string> argv = chromium_argv(*chromium, profile, monitor.url());
   support::Child browser(dir.path(), argv, chromium_options(profile));
   const support::Result browsed = browser.finish();
-  EXPECT_FALSE(browser.hung()) << "Chromium did not end within 120 s";
-  const double browsing = browser.seconds();
+  EXPECT_FALSE(browser.hung()) << "Chromium did not end within " << support::patience << " s";
   EXPECT_EQ(recorder.stop(SIGTERM), 143) << "the recorder ran all along";
   const std::string& dom = browsed.out;
   ASSERT_EQ(browsed.status, 0) << browsed.err.substr(0, 2000);
 
   const std::map<std::string, std::string> state = body_state(dom);
   ASSERT_TRUE(state.count("frames")) << dom.substr(0, 2000);
-  std::cout << "Chromium ran " << browsing << " s; the page: frames " << state.at("frames") << " (first seen "
-            << state.at("frames-first") << "), " << state.at("updates") << " updates, picture width "
-            << state.at("picture-width") << ", " << state.at("chart-points") << " chart points\n";
+  std::cout << "the page: frames " << state.at("frames") << " (first seen " << state.at("frames-first")
+            << "), " << state.at("updates") << " updates, picture width " << state.at("picture-width") << ", "
+            << state.at("chart-points") << " chart points\n";
   EXPECT_EQ(state.at("selected"), name) << "the file that grew last is selected";
   EXPECT_GT(std::stoll(state.at("frames")), std::stoll(state.at("frames-first")))
       << "the count grew on the page";

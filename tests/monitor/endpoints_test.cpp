@@ -58,22 +58,21 @@ tools::Stats sparse_frame_stats(const std::string& bytes, long long k) {
 }
 
 TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A sanitizer's emulator and recorder take minutes for the 3000 frames on a slower CPU.
-  GTEST_SKIP() << "a live recording of 3000 frames is too slow under a sanitizer";
-#endif
   support::Workdir dir;
+  // 50 dumps of 10 frames, a twentieth of a second apart: long enough (two and a half seconds
+  // at least, on any machine) for the rates, taken over at least half a second, to show.
+  constexpr long long total = 500;
+  pace_card(dir, 0.05);
   Monitor monitor(dir.path());
   auto c = monitor.client();
-  // Long enough (a few seconds) for the rates, taken over at least half a second, to show.
-  const std::string name = "live_raw_3000.bin";
-  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", "3000"});
+  const std::string name = "live_raw_" + std::to_string(total) + ".bin";
+  support::Child recorder = dir.start("grab_plain_tagged_sparse", {"live", std::to_string(total)});
 
   // While it records: the count only grows, every figure agrees with the size, and the file is
   // whole or has its last frame being written, never damaged or cut short.
   std::vector<long long> seen;
   bool rate = false, growing = false;
-  const Clock::time_point until = Clock::now() + 60s;
+  const Clock::time_point until = Clock::now() + patience;
   while (recorder.running() && Clock::now() < until) {
     const httplib::Result r = c->Get("/api/status?name=" + name);
     if (r && r->status == 200) {
@@ -92,38 +91,39 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  const support::Result recorded = recorder.finish(60);
-  ASSERT_FALSE(recorder.hung()) << "the recorder did not end within 60 s";
+  const support::Result recorded = recorder.finish();
+  ASSERT_FALSE(recorder.hung()) << "the recorder did not end within " << support::patience << " s";
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   ASSERT_FALSE(seen.empty());
   const std::set<long long> distinct(seen.begin(), seen.end());
-  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < 3000; }), 2)
+  EXPECT_GE(std::count_if(distinct.begin(), distinct.end(), [](long long n) { return n > 0 && n < total; }),
+            2)
       << "the count was seen growing";
   EXPECT_TRUE(rate) << "frames/s and MB/s while it records";
   EXPECT_TRUE(growing);
 
-  // Once done: all 3000 frames, whole; the chart fills with the last 300 frames, and its figures
+  // Once done: all frames, whole; the chart fills with the last 300 frames, and its figures
   // are those of the frames.
   json s;
   ASSERT_TRUE(eventually([&] {
     s = get_json(*c, "/api/status?name=" + name);
-    return s["frames"] == 3000 && s["chart"].size() == 300 && s["growing"] == false;
+    return s["frames"] == total && s["chart"].size() == 300 && s["growing"] == false;
   }));
   EXPECT_EQ(s["state"], "whole");
-  EXPECT_EQ(s["size"], 3000 * formats::sparse::frame_bytes);
-  EXPECT_EQ(s["latest"], 2999);
-  EXPECT_EQ(s["chart_first"], 2700);
+  EXPECT_EQ(s["size"], total * static_cast<long long>(formats::sparse::frame_bytes));
+  EXPECT_EQ(s["latest"], total - 1);
+  EXPECT_EQ(s["chart_first"], total - 300);
   const std::string bytes = dir.read(name);
   for (std::size_t i = 0; i < 300; ++i) {
     const json& p = s["chart"][i];
-    ASSERT_EQ(p[0], 2700 + static_cast<long long>(i));
+    ASSERT_EQ(p[0], total - 300 + static_cast<long long>(i));
     if (i % 60 == 0 || i == 299) {
       const tools::Stats expected = sparse_frame_stats(bytes, p[0]);
       EXPECT_NEAR(p[1].get<double>(), expected.mean, 1e-5 * std::abs(expected.mean)) << "frame " << p[0];
       EXPECT_NEAR(p[2].get<double>(), expected.rms(), 1e-5 * expected.rms()) << "frame " << p[0];
     }
   }
-  const tools::Stats last = sparse_frame_stats(bytes, 2999);
+  const tools::Stats last = sparse_frame_stats(bytes, total - 1);
   EXPECT_NEAR(s["latest_stats"]["mean"].get<double>(), last.mean, 1e-5 * std::abs(last.mean));
   EXPECT_EQ(s["latest_stats"]["min"], last.min);
   EXPECT_EQ(s["latest_stats"]["max"], last.max);
@@ -136,7 +136,7 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_EQ(files["files"].size(), 1u) << files.dump();
   const json& f = files["files"][0];
   EXPECT_EQ(f["kind"], "sparse");
-  EXPECT_EQ(f["frames"], 3000);
+  EXPECT_EQ(f["frames"], total);
   EXPECT_EQ(f["state"], "whole");
 
   // The latest frame's picture, and any other frame's.
@@ -144,13 +144,13 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   ASSERT_TRUE(png);
   ASSERT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(png->get_header_value("X-Frame"), "2999");
+  EXPECT_EQ(png->get_header_value("X-Frame"), std::to_string(total - 1));
   EXPECT_EQ(png_size(png->body), std::make_pair(640, 552));
   png = c->Get("/api/picture?name=" + name + "&frame=7&range=set&min=0&max=4095");
   ASSERT_TRUE(png);
   EXPECT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("X-Frame"), "7");
-  for (const char* bad : {"&frame=3000", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
+  for (const char* bad : {"&frame=500", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
                           "&range=set&min=1", "&range=set&min=nan&max=2"}) {
     png = c->Get("/api/picture?name=" + name + bad);
     ASSERT_TRUE(png) << bad;
@@ -485,12 +485,10 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
   for (const Case& k : table) {
     SCOPED_TRACE(k.name);
     json s;
-    const bool renewed = eventually(
-        [&] {
-          s = get_json(*c, "/api/status?name=" + std::string(k.name));
-          return s["state"] == "whole" && s["frames"] == k.frames && s["latest"] == k.frames - 1;
-        },
-        5s);
+    const bool renewed = eventually([&] {
+      s = get_json(*c, "/api/status?name=" + std::string(k.name));
+      return s["state"] == "whole" && s["frames"] == k.frames && s["latest"] == k.frames - 1;
+    });
     EXPECT_TRUE(renewed) << s.dump();
     EXPECT_EQ(s["problem"], "");
     EXPECT_EQ(s["latest_stats"]["mean"], k.mean);
@@ -527,29 +525,25 @@ TEST_F(MonitorFiles, AmongManyFilesTheGrowingOneIsFound) {
     if (fd >= 0) ::close(fd);
   });
   json files;
-  const bool chosen = eventually(
-      [&] {
-        try {
-          files = get_json(*c, "/api/files");  // the first look at 100 000 files may take a while
-        } catch (const std::runtime_error&) {
-          return false;
-        }
-        return files["selected"] == live;
-      },
-      30s);
+  const bool chosen = eventually([&] {
+    try {
+      files = get_json(*c, "/api/files");  // the first look at 100 000 files may take a while
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+    return files["selected"] == live;
+  });
   EXPECT_TRUE(chosen) << "selected: " << files["selected"];
   EXPECT_EQ(files["known"], many + 1);
   EXPECT_EQ(files["files"].size(), 1000u);
   EXPECT_TRUE(files["truncated"]);
   EXPECT_NE(entry(files, live), nullptr) << "the list, cut, keeps the newest";
   long long seen = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const json s = get_json(*c, "/api/status?name=" + live);
-        seen = s["frames"];
-        return seen >= 3;
-      },
-      20s));
+  ASSERT_TRUE(eventually([&] {
+    const json s = get_json(*c, "/api/status?name=" + live);
+    seen = s["frames"];
+    return seen >= 3;
+  }));
   writing = false;
   recorder.join();
   EXPECT_GE(get_json(*c, "/api/status?name=" + live)["frames"].get<long long>(), seen);
@@ -576,25 +570,19 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
       fs::remove_all(dir);
     }
     json files;
-    EXPECT_TRUE(eventually(
-        [&] {
-          files = get_json(*c, "/api/files");
-          return files["gone"] == true;
-        },
-        5s))
-        << files.dump();
+    EXPECT_TRUE(eventually([&] {
+      files = get_json(*c, "/api/files");
+      return files["gone"] == true;
+    })) << files.dump();
     EXPECT_TRUE(files["files"].empty());
     EXPECT_EQ(c->Get("/api/status?name=old_raw_d_1.bin")->status, 404);
     EXPECT_NE(monitor.err().find(dir.string() + " is gone"), std::string::npos) << monitor.err();
     fs::create_directories(dir);
     support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
-    EXPECT_TRUE(eventually(
-        [&] {
-          files = get_json(*c, "/api/files");
-          return entry(files, "new_raw_d_1.bin") != nullptr;
-        },
-        5s))
-        << files.dump();
+    EXPECT_TRUE(eventually([&] {
+      files = get_json(*c, "/api/files");
+      return entry(files, "new_raw_d_1.bin") != nullptr;
+    })) << files.dump();
     EXPECT_EQ(files["gone"], false);
     EXPECT_EQ(entry(files, "old_raw_d_1.bin"), nullptr);
     EXPECT_EQ(get_json(*c, "/api/status?name=new_raw_d_1.bin")["frames"], 1);
@@ -609,14 +597,14 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
     ASSERT_TRUE(here.until([&] { return here.err().find("on http://") != std::string::npos; }));
     const int port = std::stoi(here.err().substr(here.err().rfind(':') + 1));
     httplib::Client hc("127.0.0.1", port);
-    hc.set_read_timeout(10);
+    hc.set_read_timeout(answer_limit);
     ASSERT_EQ(hc.Get("/api/files")->status, 200);
     fs::remove_all(dir);
-    EXPECT_TRUE(eventually([&] { return json::parse(hc.Get("/api/files")->body)["gone"] == true; }, 5s));
+    EXPECT_TRUE(eventually([&] { return json::parse(hc.Get("/api/files")->body)["gone"] == true; }));
     fs::create_directories(dir);
     support::write_file(dir / "new_raw_d_1.bin", dense_frame(*support::odd_even()));
     EXPECT_TRUE(eventually(
-        [&] { return entry(json::parse(hc.Get("/api/files")->body), "new_raw_d_1.bin") != nullptr; }, 5s));
+        [&] { return entry(json::parse(hc.Get("/api/files")->body), "new_raw_d_1.bin") != nullptr; }));
     EXPECT_EQ(here.stop(SIGTERM), 143);
     EXPECT_NE(here.err().find(dir.string() + " is gone"), std::string::npos) << here.err();
     EXPECT_EQ(here.err().find("replaced"), std::string::npos) << here.err();
@@ -633,13 +621,10 @@ TEST_F(MonitorFiles, TheDirectoryIsFollowedWhenReplaced) {
   fs::rename(dir, path() / "swapped.old");
   fs::rename(path() / "swapped.new", dir);
   json files;
-  EXPECT_TRUE(eventually(
-      [&] {
-        files = get_json(*c, "/api/files");
-        return entry(files, "new_raw_d_1.bin") != nullptr && entry(files, "old_raw_d_1.bin") == nullptr;
-      },
-      5s))
-      << files.dump();
+  EXPECT_TRUE(eventually([&] {
+    files = get_json(*c, "/api/files");
+    return entry(files, "new_raw_d_1.bin") != nullptr && entry(files, "old_raw_d_1.bin") == nullptr;
+  })) << files.dump();
 }
 
 // Stamps that another clock set: a file stamped an hour ahead (a file server's clock, a copy
@@ -661,33 +646,37 @@ TEST_F(MonitorFiles, StampsOfAnotherClockMisleadNothing) {
   Monitor monitor(path());
   auto c = monitor.client();
   get_json(*c, "/api/files");  // the first look
+  // Half a frame at a time, ten times a second, until the test has seen what it looks for.
   std::atomic<bool> writing{true};
   std::jthread recorder([&] {
     const int fd = ::open(at("behind_raw_d_9.bin").c_str(), O_WRONLY | O_APPEND);
-    for (int k = 0; fd >= 0 && k < 60 && writing; ++k) {
-      const std::string_view half(frame.data(), frame.size() / 2);  // half a frame at a time
+    const Clock::time_point until = Clock::now() + patience;
+    while (fd >= 0 && writing && Clock::now() < until) {
+      const std::string_view half(frame.data(), frame.size() / 2);
       if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) break;
       age(at("behind_raw_d_9.bin"), 60);
       std::this_thread::sleep_for(100ms);
     }
     if (fd >= 0) ::close(fd);
   });
-  std::this_thread::sleep_for(2500ms);  // the moment the monitor first saw the file ahead has passed
   json files, behind;
-  const bool chosen = eventually(
-      [&] {
-        files = get_json(*c, "/api/files");
-        return files["selected"] == "behind_raw_d_9.bin";
-      },
-      5s);
+  // The moment the monitor first saw the file ahead passes: it is not growing.
+  const bool settled = eventually([&] {
+    files = get_json(*c, "/api/files");
+    const json* ahead = entry(files, "ahead_raw_d_1.bin");
+    return ahead && (*ahead)["growing"] == false;
+  });
+  EXPECT_TRUE(settled) << files.dump();
+  const bool chosen = eventually([&] {
+    files = get_json(*c, "/api/files");
+    return files["selected"] == "behind_raw_d_9.bin";
+  });
   EXPECT_TRUE(chosen) << files.dump();
   EXPECT_EQ((*entry(files, "ahead_raw_d_1.bin"))["growing"], false);
-  const bool grows = eventually(
-      [&] {
-        behind = get_json(*c, "/api/status?name=behind_raw_d_9.bin");
-        return behind["growing"] == true && behind["frames"] > 0 && behind["state"] == "writing";
-      },
-      5s);
+  const bool grows = eventually([&] {
+    behind = get_json(*c, "/api/status?name=behind_raw_d_9.bin");
+    return behind["growing"] == true && behind["frames"] > 0 && behind["state"] == "writing";
+  });
   EXPECT_TRUE(grows) << behind.dump();
   EXPECT_LT(behind["age"].get<double>(), 2.0);
   writing = false;

@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// How long a test waits at most for what it needs (support::patience).
+inline constexpr std::chrono::milliseconds patience{static_cast<long long>(support::patience * 1000)};
+// The monitor begins its answer within a minute however slow its work (its front's bound):
+// a client waits that long before it takes the answer for lost.
+inline constexpr std::chrono::seconds answer_limit{60};
+
 // daq_monitor serving dir on a free loopback port.
 class Monitor {
  public:
@@ -39,7 +45,7 @@ class Monitor {
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_.emplace(dir, argv, std::move(launch));
     const std::regex url(R"(on (http://[^ ]+:([0-9]+)/))");
-    const Clock::time_point until = Clock::now() + 20s;
+    const Clock::time_point until = Clock::now() + patience;
     while (Clock::now() < until && child_->running()) {
       std::smatch m;
       const std::string text = err();
@@ -60,12 +66,13 @@ class Monitor {
   const std::string& url() const { return url_; }
   // What it has told on standard error so far.
   std::string err() const { return child_->err(); }
-  // A client of it with short timeouts.
+  // A client of it that waits for an answer as long as the monitor may take to begin one (a
+  // first look at a directory of many files on a slow machine).
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_connection_timeout(5);
-    c->set_read_timeout(10);
-    c->set_write_timeout(5);
+    c->set_connection_timeout(answer_limit);
+    c->set_read_timeout(answer_limit);
+    c->set_write_timeout(answer_limit);
     return c;
   }
   support::Child& process() { return *child_; }
@@ -148,6 +155,11 @@ class Socket {
   }
   // True when the peer closed the connection (seen by receive).
   bool closed() const { return closed_; }
+  // True while nothing has come from the peer, not even the end of the connection.
+  bool quiet() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
  private:
   int fd_ = -1;
@@ -165,7 +177,7 @@ inline int status_of(const std::string& answer) {
 inline std::string raw_request(int port, const std::string& request, const std::string& to = "127.0.0.1") {
   Socket s(port, to);
   s.send(request);
-  return s.receive(10s);
+  return s.receive(answer_limit);
 }
 
 // One GET with "Connection: close" sent as the bytes given for the target, with the Host
@@ -174,7 +186,7 @@ inline std::string raw_get(int port, const std::string& target, const std::strin
   Socket s(port);
   s.send("GET " + target + " HTTP/1.1\r\nHost: " +
          (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n\r\n");
-  return s.receive(10s);
+  return s.receive(answer_limit);
 }
 
 // Width and height of a PNG, from its header; (0, 0) when it is no PNG.
@@ -188,9 +200,18 @@ inline std::pair<int, int> png_size(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
+// Puts a pause of seconds before each acquisition of the emulated card in dir, as a card that
+// delivers its frames at a pace of its own: a run then lasts at least as long on every machine,
+// and a monitor has no more to read per update on a slow one.
+inline void pace_card(const support::Workdir& dir, double seconds) {
+  // Under its own name, as the card's log tells it.
+  dir.utility("rorc_receive", "#!/bin/bash\nsleep " + std::to_string(seconds) + "\nexec -a \"$0\" '" +
+                                  support::program_path("emulator/rorc_receive") + "' \"$@\"\n");
+}
+
 // Polls until done() or limit; false on the limit.
 template <class Done>
-bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
+bool eventually(Done&& done, std::chrono::milliseconds limit = patience) {
   const Clock::time_point until = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > until) return false;

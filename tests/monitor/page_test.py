@@ -25,6 +25,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
     from selenium.webdriver.common.by import By
 except ImportError:
     print("no Selenium (Debian's python3-selenium; scripts/setup.sh installs it): skipped")
@@ -35,13 +36,17 @@ if not os.access(CHROMEDRIVER, os.X_OK) or not CHROMIUM:
     print("no Chromium or chromium-driver (scripts/setup.sh installs them): skipped")
     sys.exit(SKIP)
 
+# The longest a test waits for what it needs, in seconds: fitted to the slowest machine the tests
+# are made for (2 cores, a sanitizer build, other tests beside); a wait ends as soon as what it
+# waits for is there.
+PATIENCE = 120
 DENSE = 168960
 SPARSE = 33792
 N = 84480
 HOT_PIXEL, HOT_SLOT = 1234, 1230  # the emulator's planted hot pixel of channel 0
 
 
-def run(argv, cwd, timeout=60, **kw):
+def run(argv, cwd, timeout=PATIENCE, **kw):
     return subprocess.run(argv, cwd=cwd, timeout=timeout, capture_output=True, text=True, **kw)
 
 
@@ -102,7 +107,7 @@ def frames_in(path, size):
         return 0
 
 
-def until(done, seconds=20, what="the condition"):
+def until(done, seconds=PATIENCE, what="the condition"):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         value = done()
@@ -130,7 +135,7 @@ class Monitor:
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(10)
+        self.proc.wait(PATIENCE)
 
 
 class Browser:
@@ -144,15 +149,15 @@ class Browser:
         if os.geteuid() == 0:
             o.add_argument("--no-sandbox")  # Chromium refuses root otherwise
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
-        self.driver.set_page_load_timeout(30)
-        self.driver.set_script_timeout(30)
+        self.driver.set_page_load_timeout(PATIENCE)
+        self.driver.set_script_timeout(PATIENCE)
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
     def state(self):
         return self.driver.execute_script("return Object.assign({}, document.body.dataset)")
 
-    def wait(self, done, seconds=20, what="the page"):
+    def wait(self, done, seconds=PATIENCE, what="the page"):
         return until(lambda: done(self.state()), seconds, what)
 
     def quit(self):
@@ -173,7 +178,7 @@ class PageTest(unittest.TestCase):
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGCONT)
                 os.killpg(p.pid, signal.SIGKILL)
-                p.wait(10)
+                p.wait(PATIENCE)
         for d in self.dirs:
             shutil.rmtree(d, ignore_errors=True)
 
@@ -191,12 +196,16 @@ class PageTest(unittest.TestCase):
     def hover_slot(self, slot, canvas_index=0):
         """Moves the mouse over the centre of slot's pixel in the picture, again while the page's
         layout still moves the picture under it (the readout tells which slot it is over)."""
-        got = None
-        for _ in range(40):
-            got = self.hover_once(slot, canvas_index)
-            if got["slot"] == str(slot):
-                return got
-            time.sleep(0.1)
+        got = {}
+
+        def over():
+            got.update(self.hover_once(slot, canvas_index))
+            return got["slot"] == str(slot)
+
+        try:
+            until(over, what="the mouse over slot %d" % slot)
+        except AssertionError:
+            pass  # the caller tells what the readout showed
         return got
 
     def hover_once(self, slot, canvas_index):
@@ -209,6 +218,31 @@ class PageTest(unittest.TestCase):
         ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
         readout = drv.find_element(By.ID, "readout")
         return {k: readout.get_attribute("data-" + k) for k in ("slot", "pixel", "value", "noise", "pedestal", "frame")}
+
+    def hover_corner(self, canvas_index=0):
+        """Places the picture's top left corner 0.375 px past a screen pixel, where a layout may
+        put it, and moves the mouse onto the screen pixel at that corner: what the readout tells."""
+        drv = self.browser.driver
+        corner = drv.execute_script("""
+            const c = document.querySelectorAll('canvas.pic')[arguments[0]];
+            c.style.position = 'relative';
+            c.style.left = c.style.top = '0px';
+            const r = c.getBoundingClientRect(), past = (v) => (0.375 - (v - Math.floor(v)) + 1) % 1;
+            c.style.left = past(r.left) + 'px';
+            c.style.top = past(r.top) + 'px';
+            const s = c.getBoundingClientRect();
+            return [s.left, s.top];""", canvas_index)
+        try:
+            self.assertEqual([c % 1 for c in corner], [0.375, 0.375])
+            actions = ActionBuilder(drv)
+            actions.pointer_action.move_to_location(math.floor(corner[0]), math.floor(corner[1]))
+            actions.perform()
+            readout = drv.find_element(By.ID, "readout")
+            return {"slot": readout.get_attribute("data-slot"), "frame": readout.get_attribute("data-frame"),
+                    "text": readout.text.split(" · ")[2]}
+        finally:
+            drv.execute_script("const c = document.querySelectorAll('canvas.pic')[arguments[0]];"
+                               "c.style.position = c.style.left = c.style.top = '';", canvas_index)
 
     def test_hover_the_hot_pixel_and_pick_a_frame(self):
         d = self.dir()
@@ -233,6 +267,9 @@ class PageTest(unittest.TestCase):
         text = b.driver.find_element(By.ID, "readout").text
         self.assertIn("pixel %d" % HOT_PIXEL, text)
         self.assertIn("column %d, row %d" % (HOT_SLOT % 320, HOT_SLOT // 320), text)
+        # The screen pixel at the picture's corner is its first slot, though the corner lies a
+        # fraction of a pixel inside it.
+        self.assertEqual(self.hover_corner(), {"slot": "0", "frame": "29", "text": "column 0, row 0"})
         # In the occupancy map the hot pixel is hit in most of the frames counted, its neighbour
         # hardly ever.
         from selenium.webdriver.support.ui import Select
@@ -299,22 +336,22 @@ class PageTest(unittest.TestCase):
         slow_card(d, 1.0)
         again = start(d, "grab_plain_tagged_sparse", "again", "25")
         self.procs.append(again)
-        until(lambda: frames_in(os.path.join(d, "again_raw_25.bin"), SPARSE) == 10, 30, "the second run's first dump")
+        until(lambda: frames_in(os.path.join(d, "again_raw_25.bin"), SPARSE) == 10, what="the second run's first dump")
         os.killpg(again.pid, signal.SIGKILL)
-        again.wait(10)
+        again.wait(PATIENCE)
         forget_killed_dump(d)
         # killed in the middle
         killed = start(d, "grab_plain_tagged_sparse", "killed", "50")
         self.procs.append(killed)
-        until(lambda: frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE) >= 10, 30, "a killed run's first dump")
+        until(lambda: frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE) >= 10, what="a killed run's first dump")
         os.killpg(killed.pid, signal.SIGKILL)
-        killed.wait(10)
+        killed.wait(PATIENCE)
         forget_killed_dump(d)
         killed_frames = frames_in(os.path.join(d, "killed_raw_50.bin"), SPARSE)
         # stopped with SIGSTOP
         stopped = start(d, "grab_plain_tagged_sparse", "stopped", "50")
         self.procs.append(stopped)
-        until(lambda: frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE) >= 10, 30, "a run to stop")
+        until(lambda: frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE) >= 10, what="a run to stop")
         os.kill(stopped.pid, signal.SIGSTOP)
         stopped_frames = frames_in(os.path.join(d, "stopped_raw_50.bin"), SPARSE)
 
@@ -342,7 +379,7 @@ class PageTest(unittest.TestCase):
 
         def shown_alike(what):
             try:
-                return until(all_match, 20, what)
+                return until(all_match, what=what)
             except AssertionError:
                 self.fail("verdicts shown: %r" % verdicts())
 
@@ -355,7 +392,7 @@ class PageTest(unittest.TestCase):
         b.driver.find_element(By.CSS_SELECTOR, "#file-rows tr[data-name='bad_raw_3.txt']").click()
         s = b.wait(lambda s: s.get("verdict") == "damaged at frame 1" and s, what="the damaged file's verdict")
         self.assertEqual(s["frames"], "1")
-        until(lambda: verdicts().get("bad_raw_3.txt") == "damaged at frame 1", 10, "the damaged file's row")
+        until(lambda: verdicts().get("bad_raw_3.txt") == "damaged at frame 1", what="the damaged file's row")
         info = run([os.path.join(BIN, "frame_info"), "bad_raw_3.txt"], d).stdout
         self.assertIn("frames: 1", info)
         # The filter box finds a run by name; the pinned run stays.
@@ -364,7 +401,7 @@ class PageTest(unittest.TestCase):
         # The runs going on (running, stalled) and the selected file stay pinned.
         expected_rows = ["bad_raw_3.txt", "dead_raw_1000.bin", "stopped_raw_50.bin"]
         try:
-            until(lambda: sorted(n for n, _ in rows()) == expected_rows, 10, "the filtered list")
+            until(lambda: sorted(n for n, _ in rows()) == expected_rows, what="the filtered list")
         except AssertionError:
             self.fail("rows shown: %r" % rows())
 
@@ -372,16 +409,16 @@ class PageTest(unittest.TestCase):
         # the directory's lock; once that one has ended, it runs
         os.killpg(stopped.pid, signal.SIGKILL)
         os.killpg(stopped.pid, signal.SIGCONT)
-        stopped.wait(10)
+        stopped.wait(PATIENCE)
         forget_killed_dump(d)
         going = start(d, "grab_plain_tagged_sparse", "going", "5000")
         self.procs.append(going)
-        until(lambda: frames_in(os.path.join(d, "going_raw_5000.bin"), SPARSE) >= 10, 30, "a run going on")
+        until(lambda: frames_in(os.path.join(d, "going_raw_5000.bin"), SPARSE) >= 10, what="a run going on")
         expected["stopped_raw_50.bin"] = r"^ended early at %d of 50$" % stopped_frames
         expected["going_raw_5000.bin"] = r"^running \d+/5000$"
         expected_rows = ["bad_raw_3.txt", "dead_raw_1000.bin", "going_raw_5000.bin"]
         try:
-            until(lambda: sorted(n for n, _ in rows()) == expected_rows, 20, "the filtered list with the run going on")
+            until(lambda: sorted(n for n, _ in rows()) == expected_rows, what="the filtered list with the run going on")
         except AssertionError:
             self.fail("rows shown: %r" % rows())
         for _ in "dead":
@@ -406,15 +443,17 @@ class PageTest(unittest.TestCase):
         # One step back is one event back; the readout tells the frame of the canvas hovered.
         b.driver.find_element(By.ID, "pk-back").click()
         b.wait(lambda s: "event 1: frames 5 to 9" in b.driver.find_element(By.ID, "pic-caption").text, what="event 1")
-        if os.environ.get("PIXDAQ_SANITIZED"):
-            return  # the hover below is checked in the release build (see CMakeLists.txt)
         # The event's frames may still be on their way (a slow build): hover until they show.
-        got = self.hover_slot(0, 3)
-        until = time.monotonic() + 30
-        while got["frame"] != "8" and time.monotonic() < until:
-            time.sleep(0.2)
-            got = self.hover_once(0, 3)
-        self.assertEqual(got["frame"], "8")
+        got = {}
+
+        def frame_8():
+            got.update(self.hover_once(0, 3))
+            return got["frame"] == "8"
+
+        try:
+            until(frame_8, what="the readout of frame 8")
+        except AssertionError:
+            self.fail("the readout over the fourth frame of event 1: %r" % got)
 
     def test_lost_connection_dims_the_figures(self):
         d = self.dir()
@@ -424,7 +463,7 @@ class PageTest(unittest.TestCase):
         b.wait(lambda s: s.get("verdict") == "complete 5/5", what="the verdict")
         m.stop()
         self.monitors.remove(m)
-        until(lambda: "lost" in b.driver.find_element(By.TAG_NAME, "body").get_attribute("class"), 15, "the lost state")
+        until(lambda: "lost" in b.driver.find_element(By.TAG_NAME, "body").get_attribute("class"), what="the lost state")
         opacity = b.driver.execute_script("return getComputedStyle(document.getElementById('detail')).opacity")
         self.assertLess(float(opacity), 0.5)
         self.assertIn("connection lost", b.driver.find_element(By.ID, "link").text)

@@ -191,7 +191,7 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
     Socket s(monitor.port());
     s.send(std::string(method) + " /api/status?name=ok_raw_d_1.bin HTTP/1.1\r\n" + host +
            "Content-Length: 4\r\n\r\nabcd");
-    const std::string answer = s.receive(5s);
+    const std::string answer = s.receive(answer_limit);
     const int status = status_of(answer);
     EXPECT_TRUE(status == 405 || status == 400) << method << ": " << answer.substr(0, 100);
   }
@@ -201,7 +201,7 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
   // HEAD: the headers of GET, no body.
   Socket head(monitor.port());
   head.send("HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
-  const std::string answer = head.receive(5s);
+  const std::string answer = head.receive(answer_limit);
   EXPECT_EQ(status_of(answer), 200);
   EXPECT_NE(answer.find("Content-Length: "), std::string::npos);
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "");
@@ -211,7 +211,7 @@ TEST_F(MonitorSafety, OnlyGetAndHeadAndNoBodies) {
        {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
     Socket s(monitor.port());
     s.send("GET /api/files HTTP/1.1\r\n" + host + extra);
-    const std::string got = s.receive(5s);
+    const std::string got = s.receive(answer_limit);
     EXPECT_EQ(status_of(got), 413) << extra;
     EXPECT_TRUE(s.closed()) << extra;
   }
@@ -269,18 +269,16 @@ TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
   Monitor monitor(path());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
 
-  // Endless headers: cut off after a bounded number of bytes, quickly.
+  // Endless headers: cut off after a bounded number of bytes.
   {
     Socket s(monitor.port());
     s.send("GET /api/files HTTP/1.1\r\n" + host);
     const std::string header = "X-Filler: " + std::string(1000, 'a') + "\r\n";
-    const Clock::time_point start = Clock::now();
     std::size_t sent = 0;
     while (sent < (64u << 20) && s.send(header)) sent += header.size();
-    const std::string got = s.receive(5s);
+    const std::string got = s.receive(answer_limit);
     EXPECT_LT(sent, 8u << 20) << "the server kept reading";
     EXPECT_TRUE(s.closed());
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
     const int status = status_of(got);
     EXPECT_TRUE(status == 0 || status == 400 || status == 431) << got.substr(0, 100);
   }
@@ -288,21 +286,20 @@ TEST_F(MonitorSafety, HugeOrSlowRequestsAreCutOffAndDoNotStallOthers) {
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/status?name=" + std::string(10000, 'a'))), 414);
 
   // Slow clients, each holding a connection with a request begun and never finished; a normal
-  // client is still served at once, and the slow ones are dropped within the request time.
+  // client is still served, while they hold them, and the slow ones are cut off when their
+  // request's time is up.
   std::vector<std::unique_ptr<Socket>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<Socket>(monitor.port()));
     slow.back()->send("GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   }
-  std::this_thread::sleep_for(200ms);
-  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(200ms);  // the server has taken them in the meantime
   EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+  for (auto& s : slow) EXPECT_TRUE(s->quiet()) << "the normal client waited for the slow ones to be cut off";
   for (auto& s : slow) {
-    s->receive(10s);
+    EXPECT_EQ(status_of(s->receive(answer_limit)), 408);
     EXPECT_TRUE(s->closed());
   }
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 9.0);
 }
 
 TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
@@ -319,14 +316,14 @@ TEST_F(MonitorSafety, MoreClientsThanItServesAreTurnedAwayAtOnce) {
   }
   int refused = 0, closed = 0;
   for (std::size_t i = 100; i < stuck.size(); ++i) {
-    if (status_of(stuck[i]->receive(10s)) == 503) ++refused;
+    if (status_of(stuck[i]->receive(answer_limit)) == 503) ++refused;
     if (stuck[i]->closed()) ++closed;
   }
   EXPECT_EQ(closed, 100) << "every connection was answered or closed within the bounds";
   EXPECT_GE(refused, 50) << "most were told 503";
   stuck.clear();
   // Once they are gone the server answers again.
-  EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }, 15s));
+  EXPECT_TRUE(eventually([&] { return status_of(raw_get(monitor.port(), "/api/files")) == 200; }));
 }
 
 // An address of this machine that is not on the loopback, in the form Host carries it; empty
@@ -367,11 +364,6 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
     Monitor monitor(path(),
                     {"--bind", bind.address, "--allow-host", "daq.lab.example", "--allow-host", "10.9.8.7"});
     const std::string p = std::to_string(monitor.port());
-    // The warning, and URLs that others can open, only off the loopback.
-    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback)
-        << monitor.err();
-    EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
-    EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
     struct Case {
       std::string host;  // "-" sends none
       int loopback_bind, other_bind;
@@ -411,6 +403,12 @@ TEST_F(MonitorSafety, HostIsCheckedOnEveryBind) {
     }
     // HTTP/1.0 has no Host to send.
     EXPECT_EQ(status_of(raw_request(monitor.port(), "GET /api/files HTTP/1.0\r\n\r\n", bind.connect)), 200);
+    // The warning, and URLs that others can open, only off the loopback: told at the start,
+    // before it served the requests above.
+    EXPECT_EQ(monitor.err().find("warning: anyone on the network") != std::string::npos, !bind.loopback)
+        << monitor.err();
+    EXPECT_EQ(monitor.err().find("http://0.0.0.0"), std::string::npos) << monitor.err();
+    EXPECT_EQ(monitor.err().find("http://[::]"), std::string::npos) << monitor.err();
   }
 }
 
@@ -458,53 +456,57 @@ TEST_F(MonitorSafety, SlowAndSilentClientsDoNotStarveOthers) {
         std::make_unique<Socket>(monitor.port(), "127.0.0.1",
                                  "127.22." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
   }
-  const Clock::time_point start = Clock::now();
+  // One header line to each dripping connection every half second, until the test has seen them
+  // cut off: a deadline taken anew at each read would never cut them off while they drip.
   std::atomic<bool> dripping{true};
   std::jthread dripper([&] {
-    for (int line = 0; dripping && line < 12; ++line) {  // one header line a second, for up to 6 s
+    const Clock::time_point until = Clock::now() + patience;
+    for (int line = 0; dripping && Clock::now() < until; ++line) {
       for (auto& s : drip) s->send("X-Drip-" + std::to_string(line) + ": a\r\n");
       for (int k = 0; dripping && k < 10; ++k) std::this_thread::sleep_for(50ms);
     }
   });
-  double slowest = 0;
+  const auto all_held = [&] {
+    for (auto* list : {&drip, &silent})
+      for (auto& s : *list)
+        if (!s->quiet()) return false;
+    return true;
+  };
+  // A normal client is answered all the while, the first time while every slow and silent
+  // connection is still held: it never waits for them to be cut off.
   int answered = 0;
+  bool first_while_held = false;
   for (int n = 0; n < 12; ++n) {
-    const Clock::time_point asked = Clock::now();
-    const int status = status_of(raw_get(monitor.port(), "/api/files"));
-    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
-    slowest = std::max(slowest, took);
-    if (status == 200 && took < 1.0) ++answered;
+    if (status_of(raw_get(monitor.port(), "/api/files")) == 200) ++answered;
+    if (n == 0) first_while_held = all_held();
     std::this_thread::sleep_for(150ms);
   }
-  // Every slow and silent connection is closed soon after the head's deadline, whatever it sent.
+  EXPECT_EQ(answered, 12);
+  EXPECT_TRUE(first_while_held) << "the first answer came only once slow connections were cut off";
+  // Every slow and silent connection is closed at the head's deadline, whatever it sent: the
+  // dripping ones while they still drip.
   int cut = 0;
   for (auto* list : {&drip, &silent})
     for (auto& s : *list) {
-      s->receive(6s);
+      s->receive(answer_limit);
       if (s->closed()) ++cut;
     }
-  const double cutoff = std::chrono::duration<double>(Clock::now() - start).count();
   dripping = false;
   dripper.join();
-  std::cout << "normal client beside 100 slow-drip and 100 silent connections: " << answered
-            << " of 12 answered within 1 s, the slowest in " << slowest << " s; all 200 cut off after "
-            << cutoff << " s\n";
-  EXPECT_EQ(answered, 12) << "the slowest answer took " << slowest << " s";
-  EXPECT_EQ(cut, 200);
-  EXPECT_LT(cutoff, 5.5) << "the deadline holds for the whole head, not for each read";
+  EXPECT_EQ(cut, 200) << "the deadline holds for the whole head, not for each read";
 
   // 40 connections from one address: beyond its share they are refused at once, and a client
-  // elsewhere is served.
+  // elsewhere is served while the others are held.
   std::vector<std::unique_ptr<Socket>> greedy;
   for (int i = 0; i < 40; ++i)
     greedy.push_back(std::make_unique<Socket>(monitor.port(), "127.0.0.1", "127.23.0.1"));
+  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
+  const auto held = std::count_if(greedy.begin(), greedy.end(), [](const auto& s) { return s->quiet(); });
+  EXPECT_GE(held, 32) << "the client elsewhere waited for them to be cut off";
   int refused = 0;
   for (auto& s : greedy)
-    if (status_of(s->receive(300ms)) == 503) ++refused;
+    if (status_of(s->receive(answer_limit)) == 503) ++refused;
   EXPECT_EQ(refused, 8) << "32 connections per address";
-  const Clock::time_point asked = Clock::now();
-  EXPECT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.0);
 }
 
 // Processor seconds that process pid has used so far.
@@ -527,6 +529,9 @@ TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
                     const rlimit few{48, 48};
                     ::setrlimit(RLIMIT_NOFILE, &few);
                   }});
+  // Once it serves: the server behind has made its workers. (The sanitizers' first check of an
+  // object's type opens a pipe of its own, which would fail with the descriptors taken below.)
+  ASSERT_EQ(status_of(raw_get(monitor.port(), "/api/files")), 200);
   std::vector<std::unique_ptr<Socket>> held;
   try {
     for (int i = 0; i < 80; ++i)
@@ -541,17 +546,15 @@ TEST_F(MonitorSafety, OutOfDescriptorsItRefusesWithoutSpinning) {
   EXPECT_LT(spent, 0.5) << "it spun on connections it could not take";
   held.clear();
   std::string failed;
-  EXPECT_TRUE(eventually(
-      [&] {
-        try {
-          return status_of(raw_get(monitor.port(), "/api/files")) == 200;
-        } catch (const std::exception& e) {
-          failed = e.what();
-          return false;
-        }
-      },
-      10s))
-      << failed << "; the monitor said:\n"
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return status_of(raw_get(monitor.port(), "/api/files")) == 200;
+    } catch (const std::exception& e) {
+      failed = e.what();
+      return false;
+    }
+  })) << failed
+      << "; the monitor said:\n"
       << monitor.err();
   EXPECT_EQ(monitor.process().stop(SIGTERM), 143) << monitor.err();
 }
@@ -736,17 +739,19 @@ TEST_F(MonitorSafety, StartsAndStopsLikeEveryProgram) {
     held.send("GET /api/files HTTP/1.1\r\n");  // a request begun: a worker holds the connection
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(closed.stop(SIGTERM), 143);
-    const std::string got = held.receive(2s);
+    const std::string got = held.receive(answer_limit);
     EXPECT_EQ(got.find("daq_monitor"), std::string::npos) << "the stop line went to a client: " << got;
   }
 
-  // A stop while clients hold connections open is still prompt.
+  // A stop while clients hold connections open ends it, and their connections with it.
   Monitor monitor(path());
   Socket a(monitor.port()), b(monitor.port());
   b.send("GET /api/files HTTP/1.1\r\n");
-  const Clock::time_point start = Clock::now();
   EXPECT_EQ(monitor.process().stop(SIGTERM), 143);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 7.0);
+  for (const Socket* s : {&a, &b}) {
+    s->receive(answer_limit);
+    EXPECT_TRUE(s->closed());
+  }
 }
 
 }  // namespace

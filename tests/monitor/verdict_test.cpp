@@ -132,7 +132,7 @@ TEST(Verdict, TheRunsOfATable) {
     // A second run under the same name, killed after its first acquisition: ended early, though
     // the name had a complete run before.
     support::Child again = card.dir.start("grab_plain_tagged_sparse", {"run", "25"});
-    ASSERT_TRUE(again.until([&] { return card.frames(name, kind) == 10; }, 30));
+    ASSERT_TRUE(again.until([&] { return card.frames(name, kind) == 10; }));
     // Still going: running, and found with its program, count and pid.
     const auto alive = card.recorders();
     ASSERT_EQ(alive.size(), 1u);
@@ -154,12 +154,12 @@ TEST(Verdict, TheRunsOfATable) {
   {
     SlowCard card(0.3);
     support::Child rec = card.dir.start("grab_plain_tagged_sparse", {"run", "25"});
-    ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }, 30));
+    ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }));
     rec.signal(SIGSTOP);
     ASSERT_TRUE(rec.until([&] {
       const auto alive = card.recorders();
       return !alive.empty() && alive[0].stopped;
-    }, 10));
+    }));
     const monitor::Judgement j = card.judge(name, kind, 0.5);
     EXPECT_EQ(j.verdict, Verdict::stalled);
     EXPECT_NE(j.text.find("stalled for 0 s at 10 of 25"), std::string::npos) << j.text;
@@ -172,7 +172,7 @@ TEST(Verdict, TheRunsOfATable) {
   {
     SlowCard card(0, true);
     support::Child rec = card.dir.start("grab_plain_tagged_sparse", {"run", "25"});
-    ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }, 30));
+    ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }));
     EXPECT_EQ(card.judge(name, kind, 0.5).verdict, Verdict::running);
     const monitor::Judgement j = card.judge(name, kind, 12.5);
     EXPECT_EQ(j.verdict, Verdict::stalled);
@@ -209,7 +209,7 @@ TEST(Verdict, TheRunsOfATable) {
   {
     SlowCard card(0.3);
     support::Child rec = card.dir.start("grab_plain_tagged_sparse", {"run", "25"});
-    ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }, 30));
+    ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }));
     rec.signal_group(SIGKILL);
     rec.finish();
     const monitor::Judgement j = card.judge(name, kind, 1);

@@ -131,7 +131,7 @@ std::string run_on_terminal(const support::Workdir& dir, const std::string& prog
   ::close(terminal);
   // The terminal is read while the program runs, so that its writes never wait for a reader.
   std::string shown;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(support::patience);
   for (;;) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {

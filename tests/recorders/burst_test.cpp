@@ -298,7 +298,7 @@ TEST(BurstRecorders, StopLeavesWholeEvents) {
   support::Child child = dir.start("burst_window_text", {"s", "1000000"});
   const fs::path file = dir.at("s_raw_1000000.txt");
   std::error_code ec;
-  ASSERT_TRUE(child.until([&] { return fs::exists(file, ec) && fs::file_size(file, ec) >= text_event; }, 60))
+  ASSERT_TRUE(child.until([&] { return fs::exists(file, ec) && fs::file_size(file, ec) >= text_event; }))
       << "ended before the first event was written";
   child.signal(SIGTERM);
   const support::Result r = child.finish();

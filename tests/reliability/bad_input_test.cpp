@@ -449,7 +449,7 @@ TEST_P(BadInput, EndsAsExpectedAndDamagesNothing) {
   std::map<std::string, std::string> before;
   for (const std::string& name : c.unchanged) before[name] = dir.read(name);
 
-  const support::Result r = dir.run(c.program, c.args, {.seconds = 30});
+  const support::Result r = dir.run(c.program, c.args);
   EXPECT_EQ(r.status, c.status) << "stdout: " << r.out.substr(0, 2000) << "\nstderr: " << r.err;
   if (!c.out.empty()) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << "stdout: " << r.out.substr(0, 2000);

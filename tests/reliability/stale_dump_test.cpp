@@ -215,7 +215,7 @@ TEST_P(StaleDump, EveryNewDumpIsReadOnceAndNoOldOneAgain) {
       expected = frames_of(*dir, 1) + frames_of(*dir, 2) + frames_of(*dir, 3);
       break;
   }
-  const support::Result r = dir->run("grab_plain_tagged_dense", {"r", count}, {.seconds = 60});
+  const support::Result r = dir->run("grab_plain_tagged_dense", {"r", count});
   const std::string out = dir->read("r_raw_d_30.bin");
   EXPECT_EQ(r.status, status) << r.err;
   EXPECT_EQ(r.err, err);

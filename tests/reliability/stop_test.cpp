@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -226,7 +227,7 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
       child.signal_group(c.sig);
     else
       child.signal(c.sig);
-    const support::Result res = child.finish(10);
+    const support::Result res = child.finish();
     ASSERT_FALSE(child.hung()) << "a stop during the utility was not noticed";
     EXPECT_EQ(res.status, 128 + c.sig);
     EXPECT_EQ(res.err, std::string("grab_plain_tagged_sparse: stopped by ") +
@@ -251,7 +252,7 @@ TEST(CtrlC, IsNeverLostAroundAUtility) {
     ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_2147483647.bin"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(100000)));
     child.signal_group(SIGINT);
-    const support::Result res = child.finish(5);
+    const support::Result res = child.finish();
     if (child.hung()) {
       ++lost;
       continue;
@@ -296,7 +297,7 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
       child.signal_group(sig);
     else
       child.signal(sig);
-    const support::Result res = child.finish(5);
+    const support::Result res = child.finish();
     const bool hung = child.hung();
     done = true;
     writer.join();
@@ -315,12 +316,16 @@ TEST(StopDuringDump, DoesNotWaitForTheEndOfTheDump) {
 TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
   const std::string settings = "seed = 5\nbursts = 6\nsleep_scale = 0.1\n";
   support::Workdir full(settings);
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(full.run("noise_scan", {"40"}, {.seconds = 120}).status, 0);
-  // Every stop below comes within the first two thirds of an unstopped scan's time, so before
-  // the end however fast the machine runs it.
-  const auto scan_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  const auto latest = static_cast<std::uint64_t>(scan_time.count()) * 2 / 3;
+  ASSERT_EQ(full.run("noise_scan", {"40"}).status, 0);
+  // Every stop below comes once the card's log holds a count of lines drawn among the first two
+  // thirds of an unstopped scan's, and a moment shorter than one of its pauses after: before the
+  // end, however fast or busy the machine.
+  const auto lines_of_log = [](const support::Workdir& dir) {
+    const std::string log = dir.exists("emulator.log") ? dir.read("emulator.log") : "";
+    return static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  const std::uint64_t latest = lines_of_log(full) * 2 / 3;
+  ASSERT_GT(latest, 10u);
   std::string expected[3];
   for (int c = 0; c < 3; ++c) expected[c] = full.read("hotpixel" + std::to_string(c) + ".dro");
 
@@ -330,8 +335,9 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
     const int sig = stop_signals[i % 3];
     support::Workdir dir(settings);
     support::Child child = dir.start("noise_scan", {"40"});
-    ASSERT_TRUE(child.until([&] { return dir.exists("emulator.log"); }));
-    std::this_thread::sleep_for(std::chrono::microseconds(random.below(latest)));
+    const std::uint64_t at = 1 + random.below(latest);
+    ASSERT_TRUE(child.until([&] { return lines_of_log(dir) >= at; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random.below(10000)));  // a pause is 10 ms
     send_stop(child, sig);
     const support::Result res = child.finish();
     ASSERT_FALSE(child.hung());

@@ -84,7 +84,7 @@ TEST(Temporaries, SigkillOfNoiseMapLeavesNoneAfterTheNextRun) {
     support::Child child = dir.start("noise_map");
     std::this_thread::sleep_for(std::chrono::microseconds(random.below(static_cast<std::uint64_t>(run_us.count()) + 1)));
     child.signal(SIGKILL);
-    child.finish(10);
+    child.finish();
     ASSERT_FALSE(child.hung());
     if (!dot_files(dir).empty()) ++leaving;
     for (int c = 0; c < 3; ++c) {

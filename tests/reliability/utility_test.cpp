@@ -271,7 +271,7 @@ TEST(StopWhileOpeningAFifo, IsAStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(waits_in_open(child.pid()));
     child.signal(c.sig);
-    const support::Result r = child.finish(10);
+    const support::Result r = child.finish();
     ASSERT_FALSE(child.hung());
     EXPECT_EQ(r.status, 128 + c.sig) << r.err;
     EXPECT_EQ(r.err, c.err);

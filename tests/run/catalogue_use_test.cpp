@@ -60,6 +60,9 @@ struct Fault {
   std::string warning;  // what daq_run's warning says
   std::string program;
   std::vector<std::string> args;
+  // Root writes any file: the runs are made as nobody, from copies of the programs and of the
+  // card's utilities that nobody may run, in directories of nobody's.
+  bool as_nobody_when_root = false;
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -90,7 +93,6 @@ const Fault faults[] = {
                                                                std::filesystem::perms::group_read |
                                                                std::filesystem::perms::others_read);
        if (::geteuid() == 0) {
-         // Root writes any file: the runs are made as nobody, in a directory of nobody's.
          for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
            if (e.path().filename() != "runs.sqlite") ::lchown(e.path().c_str(), nobody, nobody);
          ::chown(dir.path().c_str(), nobody, nobody);
@@ -99,7 +101,7 @@ const Fault faults[] = {
      {.setup = [] {
         if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
       }},
-     "readonly database", "grab_plain_tagged_sparse", {"r", "3"}},
+     "readonly database", "grab_plain_tagged_sparse", {"r", "3"}, true},
     {"garbage_file",
      [](const support::Workdir& dir) {
        std::string garbage(8192, '\0');
@@ -122,13 +124,30 @@ class CatalogueFault : public ::testing::TestWithParam<Fault> {};
 TEST_P(CatalogueFault, IsAWarningAndTheRunIsWhole) {
   const Fault& f = GetParam();
   support::Workdir alone(continuous), through(continuous);
+  std::optional<support::SharedPrograms> shared;
+  if (f.as_nobody_when_root && ::geteuid() == 0) {
+    shared.emplace(std::vector<std::string>{"daq_run", f.program});
+    alone.copy_utilities();
+    through.copy_utilities();
+  }
+  const auto program = [&](const std::string& name) {
+    return shared ? shared->path(name) : support::program_path(name);
+  };
   f.make(alone);
   f.make(through);
+  if (shared) {
+    const support::Result r = alone.command({program("daq_run"), "--version"}, f.launch);
+    if (r.status != 0)
+      GTEST_SKIP() << "nobody cannot run " << program("daq_run") << " (status " << r.status
+                   << "): the temporary folder is closed to other users";
+  }
   const std::string before = through.exists("runs.sqlite") ? through.read("runs.sqlite") : "";
-  const support::Result a = alone.run(f.program, f.args, f.launch);
   std::vector<std::string> args = f.args;
-  args.insert(args.begin(), f.program);
-  const support::Result t = through.run("daq_run", args, f.launch);
+  args.insert(args.begin(), program(f.program));
+  const support::Result a = alone.command(args, f.launch);
+  args[0] = f.program;
+  args.insert(args.begin(), program("daq_run"));
+  const support::Result t = through.command(args, f.launch);
   EXPECT_EQ(t.status, a.status);
   EXPECT_EQ(t.out, a.out);
   std::vector<std::string> warnings;
@@ -260,14 +279,16 @@ TEST(CatalogueLaunchers, KilledLauncherLeavesARunThatIsMarkedLost) {
     return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value();
   }));
   launcher.signal(SIGKILL);
-  EXPECT_FALSE(launcher.until([] { return false; }, 10));  // it has ended (finish() would end its group)
+  EXPECT_FALSE(launcher.until([] { return false; }));       // it has ended (finish() would end its group)
   ASSERT_TRUE(catalogue::process_start(r->pid));            // the program goes on
   support::Result list = dir.run("daq_run", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" running "), std::string::npos) << list.out;
 
   launcher.signal_group(SIGKILL);  // now the program
-  for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(r->pid), 0) == 0; ++i) ::usleep(10000);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::duration<double>(support::patience);
+  while (::kill(static_cast<pid_t>(r->pid), 0) == 0 && std::chrono::steady_clock::now() < gone_by)
+    ::usleep(10000);
   list = dir.run("daq_run", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" lost "), std::string::npos) << list.out;

@@ -481,6 +481,44 @@ std::string state_of(long long pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
 
+// True when every process of process group pgid is stopped, ended (a zombie whose parent is
+// stopped), or waits for a child that is stopped (a program that starts a utility waits in the
+// kernel until the child runs it: a stop in between stops the child, and the parent waits on),
+// and there is one at least.
+bool group_stopped(long long pgid) {
+  struct Process {
+    long long pid, parent;
+    char state;
+  };
+  std::vector<Process> group;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = support::read_file(e.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // no process, or gone meanwhile
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    Process p{0, 0, 0};
+    long long group_of = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %lld %lld", &p.state, &p.parent, &group_of) != 3 ||
+        group_of != pgid)
+      continue;
+    p.pid = std::stoll(name);
+    group.push_back(p);
+  }
+  const auto stopped = [&](const Process& p) {
+    if (p.state == 't' || p.state == 'T' || p.state == 'Z' || p.state == 'X') return true;
+    return p.state == 'D' && std::any_of(group.begin(), group.end(), [&](const Process& c) {
+             return c.parent == p.pid && c.state == 'T';
+           });
+  };
+  return !group.empty() && std::all_of(group.begin(), group.end(), stopped);
+}
+
 // On a terminal the program has a session of its own; a stop of daq_run (Ctrl-Z) stops it too,
 // and a continue (fg) continues both.
 TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
@@ -513,12 +551,12 @@ TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
     return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), file)).has_value() && size() > 0;
   }));
   ::kill(child.pid(), SIGTSTP);
-  EXPECT_TRUE(child.until([&] { return state_of(r->pid) == "T" && state_of(child.pid()) == "T"; }, 10));
+  EXPECT_TRUE(child.until([&] { return state_of(child.pid()) == "T" && group_stopped(r->pid); }));
   const auto stopped = size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(size(), stopped);
   ::kill(child.pid(), SIGCONT);
-  EXPECT_TRUE(child.until([&] { return state_of(r->pid) != "T" && size() > stopped; }, 10));
+  EXPECT_TRUE(child.until([&] { return state_of(r->pid) != "T" && size() > stopped; }));
   EXPECT_EQ(child.stop(SIGTERM), 128 + SIGTERM);
   drain.join();
   ::close(master);

@@ -20,6 +20,12 @@ std::filesystem::path bin_dir();
 // "emulator/rorc_receive", also works).
 std::string program_path(const std::string& name);
 
+// The longest a test waits for what it needs (a file, an answer, a program's end), in seconds:
+// fitted to the slowest machine the tests are made for (2 cores, a sanitizer build, other tests
+// beside), with room to spare. A wait ends as soon as what it waits for is there: only a fault
+// waits this long.
+inline constexpr double patience = 120;
+
 // How a program ended and what it printed.
 struct Result {
   int status = 0;   // exit status, or 128 + the number of the signal that killed it
@@ -32,7 +38,7 @@ struct Result {
 struct Launch {
   // The watchdog: a child that has not ended after this many seconds is killed with its whole
   // process group.
-  double seconds = 60;
+  double seconds = patience;
   // Runs in the child just before the program starts, after its standard descriptors are in
   // place: to set a resource limit or a signal disposition, or to close a descriptor. It must
   // only make system calls.
@@ -63,7 +69,7 @@ class Child {
   // True while the program runs; once it has ended, it is reaped.
   bool running();
   // Polls until ready() holds or the program has ended; false after seconds without either.
-  bool until(const std::function<bool()>& ready, double seconds = 20);
+  bool until(const std::function<bool()>& ready, double seconds = patience);
   // Waits for the end, at most the launch's watchdog time (or seconds); a program still running
   // then is killed with its group, and hung() tells so. The rest of the group is killed once the
   // program has ended: no utility may linger.
@@ -73,10 +79,10 @@ class Child {
   bool hung() const { return hung_; }
   // Sends sig to the program and waits for its end: its status. A program that does not end
   // within seconds fails the test.
-  int stop(int sig, double seconds = 10);
+  int stop(int sig, double seconds = patience);
   // Stops the program with SIGSTOP and waits until it is stopped, at most seconds: false when it
   // ended first. resume() lets it go on (SIGCONT).
-  bool pause(double seconds = 20);
+  bool pause(double seconds = patience);
   void resume() const;
   // True when the program holds the file whose status is file open (the same device and inode).
   bool holds_open(const struct stat& file) const;

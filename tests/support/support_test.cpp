@@ -36,7 +36,8 @@ TEST(Launcher, WatchdogEndsTheWholeProcessGroup) {
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
   const pid_t utility = std::stoi(dir.read("utility.pid"));
-  for (int i = 0; i < 200 && !ended(utility); ++i) ::usleep(10000);
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::duration<double>(support::patience);
+  while (!ended(utility) && std::chrono::steady_clock::now() < gone_by) ::usleep(10000);
   EXPECT_TRUE(ended(utility)) << "the utility outlived the watchdog";
 }
 

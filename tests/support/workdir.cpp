@@ -79,6 +79,11 @@ void Workdir::settings(std::string_view text) const {
 
 void Workdir::reset_card() const { fs::remove(path_ / "emulator.state"); }
 
+void Workdir::copy_utilities() const {
+  const Result r = run("daq_workdir", {"--copy", path_.string()});
+  if (r.status != 0) throw std::runtime_error("daq_workdir --copy failed: " + r.err);
+}
+
 void Workdir::utility(const std::string& name, const std::string& script) const {
   const fs::path file = at(name);
   fs::remove(file);
@@ -127,6 +132,16 @@ void Workdir::write(const std::string& name, std::string_view content) const {
 bool Workdir::exists(const std::string& name) const {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(at(name), ignored));
+}
+
+SharedPrograms::SharedPrograms(const std::vector<std::string>& names) : dir_(Layout::bare) {
+  constexpr fs::perms everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), everyone);
+  for (const std::string& name : names) {
+    fs::copy_file(program_path(name), dir_.at(name));
+    fs::permissions(dir_.at(name), everyone);
+  }
 }
 
 const std::string& first_dump(const std::string& settings) {

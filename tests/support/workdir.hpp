@@ -43,6 +43,9 @@ class Workdir {
   void settings(std::string_view text) const;
   // Forgets the emulated card's state (channel, acquisitions so far): the next run starts anew.
   void reset_card() const;
+  // Replaces the links to the card's utilities by copies of them, which a user who cannot
+  // reach the build may run.
+  void copy_utilities() const;
   // Replaces the card utility name (a link into the build) by a shell script.
   void utility(const std::string& name, const std::string& script) const;
   // Selects the ADC channel as noise_scan does: "./lanepick CHANNEL", which must succeed.
@@ -76,6 +79,19 @@ class Workdir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Copies of programs of the build in a fresh directory that every user may enter, read and run:
+// for a test that runs a program as another user (nobody, when the tests run as root), who may
+// not reach the build itself (a checkout in a home directory of mode 700, or under mktemp -d).
+class SharedPrograms {
+ public:
+  explicit SharedPrograms(const std::vector<std::string>& names);
+  // The path of the copy of the program called name.
+  std::string path(const std::string& name) const { return dir_.at(name).string(); }
+
+ private:
+  Workdir dir_;
 };
 
 // A bare working directory as a test fixture: the cases of TEST_F call its members directly.

@@ -347,7 +347,10 @@
   // ---- hover readout
   function hover(e, c) {
     const r = c.getBoundingClientRect();
-    const x = Math.floor((e.clientX - r.left) / r.width * W), y = Math.floor((e.clientY - r.top) / r.height * c.height);
+    // The mouse lies on whole screen pixels, the picture's edges may not: a pointer on the
+    // screen pixel of an edge falls a fraction outside, and is on the edge's slot all the same.
+    const on = (at, from, size, n) => Math.min(n - 1, Math.max(0, Math.floor((at - from) / size * n)));
+    const x = on(e.clientX, r.left, r.width, W), y = on(e.clientY, r.top, r.height, c.height);
     const slot = y * W + x;
     view.hoverSlot = slot;
     view.hoverCanvas = Number(c.dataset.index);
