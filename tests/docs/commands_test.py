@@ -63,7 +63,7 @@ EXCEPTED = {
     "cmake --workflow --preset clang": SUITE,
     "scripts/cross.sh": CI,
     "ctest --preset release -R Burst": SUITE,
-    "ctest --preset release -j 2": SUITE,
+    'ctest --preset release -j "$(nproc)"': SUITE,
     "cmake --preset release && cmake --build build -j": SUITE,
     "cmake --preset release && cmake --build build -j && bench/compare.sh": BENCH,
     "cmake -S . -B build-avx2 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXDAQ_BENCH=ON -DPIXDAQ_NO_AVX512=ON": SUITE,
