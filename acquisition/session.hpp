@@ -14,7 +14,7 @@
 #include "acquisition/dump_rule.hpp"
 #include "acquisition/ending.hpp"
 #include "acquisition/lock.hpp"
-#include "acquisition/progress.hpp"
+#include "program/progress.hpp"
 #include "formats/names.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"

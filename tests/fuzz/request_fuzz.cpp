@@ -1,4 +1,4 @@
-// fuzz_request: what reads the bytes a client sends the monitor (tools/monitor/request.hpp): the
+// fuzz_request: what reads the bytes a client sends the monitor (monitor/http/request.hpp): the
 // request head as the accept front takes it, piece by piece (HeadReader, judge, passed_on), the
 // Host it names (split_host, host_form), the query's values as the server takes them (the
 // single value of a key, whole numbers) and the names' ids and shown forms.
@@ -22,8 +22,8 @@
 
 #include "harness.hpp"
 #include "program/utf8.hpp"
-#include "tools/monitor/request.hpp"
-#include "tools/numbers.hpp"
+#include "monitor/http/request.hpp"
+#include "inspect/numbers.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
 #include "support/text.hpp"
-#include "tools/stats.hpp"
+#include "inspect/stats.hpp"
 
 namespace monitortest {
 namespace {

@@ -2,7 +2,7 @@
 // pedestals, noisy and hot pixels are written to a file, read back frame by frame as the monitor
 // reads them and accumulated in batches; the reference recomputes every figure with plain sums
 // over the same frames.
-#include "tools/monitor/physics.hpp"
+#include "monitor/model/physics.hpp"
 
 #include <gtest/gtest.h>
 

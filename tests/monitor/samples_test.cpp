@@ -1,6 +1,6 @@
 // The samples body the page draws from, decoded here by its documented layout: the header's
 // length, the JSON header, the values by slot or by pixel in the type the header names.
-#include "tools/monitor/samples.hpp"
+#include "monitor/http/samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "formats/layout.hpp"
-#include "tools/monitor/views.hpp"
+#include "monitor/model/views.hpp"
 
 namespace {
 

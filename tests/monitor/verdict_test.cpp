@@ -1,6 +1,6 @@
 // The verdicts of runs: the recorders of ours found alive in a directory from /proc, and the
 // verdict of each run of a table, played by the real recorders on the emulated card.
-#include "tools/monitor/verdict.hpp"
+#include "monitor/model/verdict.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
