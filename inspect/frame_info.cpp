@@ -51,7 +51,7 @@ cannot be written;
 )";
 
 // Integer samples print their extremes in full; float32 map values to the digits they carry.
-void print_stats(const tools::Stats& s, bool floats = false) {
+void print_stats(const inspect::Stats& s, bool floats = false) {
   std::printf(
       floats ? "mean %.6g, rms %.6g, min %.7g, max %.7g" : "mean %.6g, rms %.6g, min %.10g, max %.10g",
       s.mean, s.rms(), s.min, s.max);
@@ -72,11 +72,11 @@ int frames_report(const std::filesystem::path& path, formats::Kind kind, bool pe
     return program::exit_failure;
   }
   std::printf("%s: %s\n", path.c_str(), formats::kind_name(kind));
-  tools::Stats all;
+  inspect::Stats all;
   formats::FrameReader::Result r;
   const bool burst = formats::frames_per_event(kind) > 1;
   while ((r = reader.next()) == formats::FrameReader::frame) {
-    const tools::Stats s = tools::stats_of(reader.samples());
+    const inspect::Stats s = inspect::stats_of(reader.samples());
     all.merge(s);
     if (per_frame) {
       const long long f = reader.frames() - 1;
@@ -124,7 +124,7 @@ int map_report(const std::filesystem::path& path) {
     std::printf("whole");
   if (map->extra_bytes > 0) std::printf(", %lld bytes beyond the map (ignored)", map->extra_bytes);
   std::printf("\n");
-  tools::Stats s;
+  inspect::Stats s;
   long long nan = 0, infinite = 0;
   for (long long p = 0; p < map->values_read; ++p) {
     const float v = map->values[static_cast<std::size_t>(p)];

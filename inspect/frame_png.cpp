@@ -81,7 +81,7 @@ void report_damage(const std::filesystem::path& path, const formats::Damage& d) 
 
 // Fills values from the frames of path: frame k, or each slot's mean or RMS over all frames.
 int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mode, long long k,
-                 tools::SlotValues& values) {
+                 inspect::SlotValues& values) {
   formats::FrameReader reader(kind);
   if (!reader.open(path)) {
     program::complain("%s: %s", path.c_str(), reader.why().c_str());
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   Mode mode = Mode::frame;
   bool mean = false, rms = false, robust = false;
   std::optional<double> lo, hi;
-  tools::Layout layout;
+  inspect::Layout layout;
   std::string out;
   std::vector<std::string> files;
 
@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     if (!kind) throw program::UsageError("unknown kind: " + text);
   });
   options.add_option_function<std::string>("--frame", [&](const std::string& text) {
-    frame = tools::parse_integer(text, 0, 1LL << 50);
+    frame = inspect::parse_integer(text, 0, 1LL << 50);
     if (!frame) throw program::UsageError("--frame needs a frame number from 0: " + text);
   });
   options.add_flag("--mean", mean);
   options.add_flag("--rms", rms);
   auto count_option = [&](const std::string& name, long long most, int& to) {
     options.add_option_function<std::string>(name, [&to, name, most](const std::string& text) {
-      const std::optional<long long> n = tools::parse_integer(text, 1, most);
+      const std::optional<long long> n = inspect::parse_integer(text, 1, most);
       if (!n)
         throw program::UsageError(name + " needs a number from 1 to " + std::to_string(most) + ": " + text);
       to = static_cast<int>(*n);
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   count_option("--scale", 32, layout.scale);
   auto end_option = [&](const std::string& name, std::optional<double>& to) {
     options.add_option_function<std::string>(name, [&to, name](const std::string& text) {
-      to = tools::parse_number(text);
+      to = inspect::parse_number(text);
       if (!to) throw program::UsageError(name + " needs a number: " + text);
     });
   };
@@ -198,14 +198,14 @@ int main(int argc, char** argv) {
     return program::usage_error("--frame pictures one frame; it does not go with --mean or --rms");
   if (lo && hi && !(*lo < *hi)) return program::usage_error("--min must be below --max");
   // libpng writes no image wider or higher than its limits: refuse before anything is made.
-  const auto [image_width, image_height] = tools::image_size(layout);
-  if (image_width > tools::png_max_width())
+  const auto [image_width, image_height] = inspect::image_size(layout);
+  if (image_width > inspect::png_max_width())
     return program::usage_error("the picture would be " + std::to_string(image_width) +
-                                " pixels wide, more than the " + std::to_string(tools::png_max_width()) +
+                                " pixels wide, more than the " + std::to_string(inspect::png_max_width()) +
                                 " a PNG may have; lower --width or --scale");
-  if (image_height > tools::png_max_height())
+  if (image_height > inspect::png_max_height())
     return program::usage_error("the picture would be " + std::to_string(image_height) +
-                                " pixels high, more than the " + std::to_string(tools::png_max_height()) +
+                                " pixels high, more than the " + std::to_string(inspect::png_max_height()) +
                                 " a PNG may have; raise --width or lower --scale");
   mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
 
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
                                 std::string(formats::kind_name(*kind)));
   if (out.empty()) out = path.string() + ".png";
 
-  std::optional<tools::Image> image;
+  std::optional<inspect::Image> image;
   double low = 0, high = 0;
   std::string why;
   if (*kind == formats::Kind::mask) {
@@ -229,9 +229,9 @@ int main(int argc, char** argv) {
       report_damage(path, *mask->damage);
       return program::exit_failure;
     }
-    image.emplace(tools::render_mask(mask->flags, layout));
+    image.emplace(inspect::render_mask(mask->flags, layout));
   } else {
-    auto values = std::make_unique<tools::SlotValues>();
+    auto values = std::make_unique<inspect::SlotValues>();
     if (*kind == formats::Kind::map) {
       auto map = std::make_unique<formats::MapFile>();
       if (!formats::read_map(path, *map, why)) {
@@ -242,11 +242,11 @@ int main(int argc, char** argv) {
         report_damage(path, *map->damage);
         return program::exit_failure;
       }
-      *values = tools::map_values(*map);
+      *values = inspect::map_values(*map);
     } else if (const int status = frame_values(path, *kind, mode, frame.value_or(0), *values); status != 0) {
       return status;
     }
-    const auto [data_lo, data_hi] = tools::value_range(*values, robust);
+    const auto [data_lo, data_hi] = inspect::value_range(*values, robust);
     low = lo.value_or(data_lo);
     high = hi.value_or(data_hi);
     // One end given: the other comes from the data, and must leave a range.
@@ -258,11 +258,11 @@ int main(int argc, char** argv) {
       return program::usage_error(
           "--max " + number(high) + " is not above the bottom of the range, the data's " +
           (robust ? "0.1st percentile " : "minimum ") + number(low) + "; give --min as well");
-    image.emplace(tools::render_values(*values, low, high, layout));
+    image.emplace(inspect::render_values(*values, low, high, layout));
   }
 
   std::string png;
-  if (!tools::encode_png(*image, png, why)) {
+  if (!inspect::encode_png(*image, png, why)) {
     program::complain("cannot write %s: %s", out.c_str(), why.c_str());
     return program::exit_failure;
   }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace tools {
+namespace inspect {
 
 std::optional<long long> parse_integer(std::string_view text, long long lo, long long hi) {
   long long value = 0;
@@ -27,4 +27,4 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
-}  // namespace tools
+}  // namespace inspect

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace tools {
+namespace inspect {
 
 namespace {
 
@@ -242,4 +242,4 @@ Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout) {
   return image;
 }
 
-}  // namespace tools
+}  // namespace inspect

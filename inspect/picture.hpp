@@ -13,7 +13,7 @@
 #include "formats/frame.hpp"
 #include "formats/map.hpp"
 
-namespace tools {
+namespace inspect {
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
@@ -99,4 +99,4 @@ SlotValues map_values(const formats::MapFile& map);
 // are drawn); with a legend, a swatch and the channels of each flag combination.
 Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout);
 
-}  // namespace tools
+}  // namespace inspect

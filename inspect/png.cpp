@@ -9,7 +9,7 @@
 
 #include "program/program.hpp"
 
-namespace tools {
+namespace inspect {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool encode_png(const Image& image, std::string& bytes, std::string& why, bool f
 long long png_max_width() { return PNG_USER_WIDTH_MAX; }
 long long png_max_height() { return PNG_USER_HEIGHT_MAX; }
 
-}  // namespace tools
+}  // namespace inspect

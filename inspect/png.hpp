@@ -5,7 +5,7 @@
 
 #include "inspect/picture.hpp"
 
-namespace tools {
+namespace inspect {
 
 // Encodes image as an 8-bit RGB PNG into bytes. False, with why set to libpng's complaint, when
 // it fails. fast trades size for speed (pictures served live).
@@ -15,4 +15,4 @@ bool encode_png(const Image& image, std::string& bytes, std::string& why, bool f
 long long png_max_width();
 long long png_max_height();
 
-}  // namespace tools
+}  // namespace inspect

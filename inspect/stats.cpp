@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tools {
+namespace inspect {
 
 void Stats::add(double x) {
   if (count == 0) {
@@ -61,4 +61,4 @@ Stats stats_of(std::span<const std::int32_t> samples) {
   return s;
 }
 
-}  // namespace tools
+}  // namespace inspect

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tools {
+namespace inspect {
 
 // Mean, standard deviation (RMS about the mean), minimum and maximum of a set of values.
 struct Stats {
@@ -26,4 +26,4 @@ struct Stats {
 // Statistics of a block of integer samples, computed in two passes for accuracy.
 Stats stats_of(std::span<const std::int32_t> samples);
 
-}  // namespace tools
+}  // namespace inspect

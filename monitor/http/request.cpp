@@ -125,7 +125,7 @@ std::optional<Refusal> judge(std::string_view head) {
     const std::string_view value = trim(field.substr(colon + 1));
     if (iequal(name, "Transfer-Encoding")) return Refusal{413, "requests carry no body here"};
     if (iequal(name, "Content-Length")) {
-      const std::optional<long long> n = tools::parse_integer(value, 0, 1LL << 62);
+      const std::optional<long long> n = inspect::parse_integer(value, 0, 1LL << 62);
       if (!n) return Refusal{400, "a Content-Length needs a number"};
       if (*n != 0) return Refusal{413, "requests carry no body here"};
     }
@@ -170,7 +170,7 @@ std::optional<HostPort> split_host(std::string_view value) {
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
     if (value.front() != '[' && value.find(':') != colon)
       return std::nullopt;  // an IPv6 address needs brackets
-    out.port = tools::parse_integer(value.substr(colon + 1), 1, 65535);
+    out.port = inspect::parse_integer(value.substr(colon + 1), 1, 65535);
     if (!out.port) return std::nullopt;
     out.host.resize(colon);
   }

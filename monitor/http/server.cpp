@@ -54,7 +54,7 @@ json file_json(const FileInfo& f) {
           {"mtime_ns", f.mtime_ns}};
 }
 
-json stats_json(const tools::Stats& s) {
+json stats_json(const inspect::Stats& s) {
   return {{"count", s.count},
           {"mean", finite_or_nan(s.mean)},
           {"rms", finite_or_nan(s.rms())},
@@ -223,7 +223,7 @@ std::optional<std::string> param(const httplib::Request& req, const char* key) {
 
 // text as a finite number into x.
 bool number(const std::string& text, double& x) {
-  const std::optional<double> v = tools::parse_number(text);
+  const std::optional<double> v = inspect::parse_number(text);
   if (v) x = *v;
   return v.has_value();
 }
@@ -396,7 +396,7 @@ class Server::Impl {
     }
     const std::string length = req.get_header_value("Content-Length");
     if (req.has_header("Transfer-Encoding") ||
-        (!length.empty() && tools::parse_integer(length, 0, 0) == std::nullopt)) {
+        (!length.empty() && inspect::parse_integer(length, 0, 0) == std::nullopt)) {
       plain(res, 413, "requests carry no body here");
       return false;
     }
@@ -425,7 +425,8 @@ class Server::Impl {
     std::optional<Status> status = name ? watcher_.status(*name) : std::nullopt;
     if (!status) return plain(res, 404, "no such file");
     const std::optional<std::string> after = param(req, "after");
-    const std::optional<long long> known = after ? tools::parse_integer(*after, -1, 1LL << 62) : std::nullopt;
+    const std::optional<long long> known =
+        after ? inspect::parse_integer(*after, -1, 1LL << 62) : std::nullopt;
     auto count = [](const Status& s) {
       return formats::holds_frames(s.file.kind) ? s.file.frames : s.file.values;
     };
@@ -477,7 +478,7 @@ class Server::Impl {
     long long k = -1;
     if (req.has_param("frame")) {
       const std::optional<std::string> text = param(req, "frame");
-      const std::optional<long long> got = text ? tools::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
+      const std::optional<long long> got = text ? inspect::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
       if (!got) return plain(res, 400, "frame needs a frame number from 0");
       k = *got;
     }
@@ -501,7 +502,7 @@ class Server::Impl {
     PictureRequest request;
     if (req.has_param("frame")) {
       const std::optional<std::string> text = param(req, "frame");
-      const std::optional<long long> k = text ? tools::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
+      const std::optional<long long> k = text ? inspect::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
       if (!k) return plain(res, 400, "frame needs a frame number from 0");
       request.frame = *k;
     }

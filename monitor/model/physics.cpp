@@ -291,7 +291,7 @@ void Physics::add(std::span<const std::int32_t> samples) {
   if (counted) ++occupancy_frames_;
   // The common noise is known from the end of the warm-up on, however long the batch.
   if (frames_ == warmup) commit();
-  const tools::Stats st = tools::stats_of(samples);
+  const inspect::Stats st = inspect::stats_of(samples);
   std::array<double, factors> fraction{};
   for (std::size_t j = 0; j < factors; ++j)
     fraction[j] = counted ? static_cast<double>(hits[j]) / static_cast<double>(n) : std::nan("");

@@ -120,7 +120,7 @@ bool on_network(int fd) {
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The values of a noise map or a frame, placed by slot, for the pictures.
-void place_samples(Kind kind, const std::vector<std::int32_t>& samples, tools::SlotValues& values) {
+void place_samples(Kind kind, const std::vector<std::int32_t>& samples, inspect::SlotValues& values) {
   const bool sparse = is_sparse(kind);
   std::fill(values.present.begin(), values.present.end(), static_cast<std::uint8_t>(sparse ? 0 : 1));
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -130,9 +130,9 @@ void place_samples(Kind kind, const std::vector<std::int32_t>& samples, tools::S
   }
 }
 
-std::pair<double, double> range_of(const tools::SlotValues& values, const PictureRequest& request) {
+std::pair<double, double> range_of(const inspect::SlotValues& values, const PictureRequest& request) {
   if (request.range == PictureRequest::Range::set) return {request.lo, request.hi};
-  return tools::value_range(values, request.range == PictureRequest::Range::robust);
+  return inspect::value_range(values, request.range == PictureRequest::Range::robust);
 }
 
 bool same_picture(const PictureRequest& a, const PictureRequest& b) {
@@ -181,7 +181,7 @@ struct Watcher::Track {
   std::map<long long, Point> chart;
   std::vector<std::int32_t> latest;  // samples of the latest whole frame
   long long latest_frame = -1;
-  tools::Stats latest_stats;
+  inspect::Stats latest_stats;
   std::vector<char> bytes;            // frame buffer
   std::vector<std::int32_t> scratch;  // samples of a frame read for a picture or the chart
   std::optional<std::string> damage;  // the first damage seen in the frames read
@@ -693,7 +693,7 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
         damaged = true;
         break;
       }
-      const tools::Stats st = tools::stats_of(t.scratch);
+      const inspect::Stats st = inspect::stats_of(t.scratch);
       t.chart[k] = Point{k, st.mean, st.rms()};
       if (latest) {
         t.latest.swap(t.scratch);
@@ -721,7 +721,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
     auto map = std::make_unique<formats::MapFile>();
     std::string why;
     if (!formats::read_map(fd_path(fd), *map, why)) return;
-    s.values = tools::Stats{};
+    s.values = inspect::Stats{};
     s.nan = 0;
     std::vector<long long> order;
     for (long long p = 0; p < map->values_read; ++p) {
@@ -773,9 +773,9 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       t.picture_size == t.size && t.picture_mtime == t.mtime_ns)
     return t.picture;
 
-  tools::Layout layout;
-  auto values = std::make_unique<tools::SlotValues>();
-  std::optional<tools::Image> image;
+  inspect::Layout layout;
+  auto values = std::make_unique<inspect::SlotValues>();
+  std::optional<inspect::Image> image;
   double lo = 0, hi = 0;
   if (formats::holds_frames(file->kind)) {
     if (frame < 0 || frame >= s.file.frames || (t.damage_frame >= 0 && frame >= t.damage_frame)) {
@@ -794,25 +794,25 @@ std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const Pic
       place_samples(file->kind, t.latest, *values);
     }
     std::tie(lo, hi) = range_of(*values, request);
-    image.emplace(tools::render_values(*values, lo, hi, layout));
+    image.emplace(inspect::render_values(*values, lo, hi, layout));
   } else if (file->kind == Kind::map) {
     if (!t.map || t.map->values_read == 0) {
       why = "the map cannot be read";
       return nullptr;
     }
-    *values = tools::map_values(*t.map);
+    *values = inspect::map_values(*t.map);
     std::tie(lo, hi) = range_of(*values, request);
-    image.emplace(tools::render_values(*values, lo, hi, layout));
+    image.emplace(inspect::render_values(*values, lo, hi, layout));
   } else {
     if (!t.mask) {
       why = "the mask cannot be read";
       return nullptr;
     }
-    image.emplace(tools::render_mask(t.mask->flags, layout));
+    image.emplace(inspect::render_mask(t.mask->flags, layout));
   }
   auto picture = std::make_shared<Picture>();
   std::string failed;
-  if (!tools::encode_png(*image, picture->png, failed, true)) picture->png.clear();
+  if (!inspect::encode_png(*image, picture->png, failed, true)) picture->png.clear();
   picture->frame = frame;
   picture->lo = lo;
   picture->hi = hi;
@@ -861,7 +861,7 @@ void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budg
       fd, end, budget,
       [&](long long k, const std::vector<std::int32_t>& samples) {
         if (k < end - limits_.chart_frames) return;
-        const tools::Stats st = tools::stats_of(samples);
+        const inspect::Stats st = inspect::stats_of(samples);
         t.chart[k] = Point{k, st.mean, st.rms()};
         if (k == end - 1) {
           t.latest_stats = st;

@@ -111,11 +111,11 @@ struct Status {
   double frames_per_second = -1;  // over the last Limits::rate_window; -1 while unknown
   double megabytes_per_second = -1;
   long long latest = -1;      // the latest whole frame, -1 when there is none
-  tools::Stats latest_stats;  // of the latest whole frame
+  inspect::Stats latest_stats;  // of the latest whole frame
   std::vector<Point> chart;   // the newest frames read, in frame order, at most chart_frames
   long long chart_first = 0;  // the first frame the chart spans
   // Noise maps and masks.
-  tools::Stats values;                  // map: of the values that are not NaN
+  inspect::Stats values;                // map: of the values that are not NaN
   long long nan = 0;                    // map: NaN values
   int channel = -1;                     // map: the ADC channel its name tells
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)

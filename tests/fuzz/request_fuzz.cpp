@@ -99,12 +99,12 @@ void check_query(std::string_view target) {
   for (const auto& [key, value] : params) {
     check_name(value);
     // Numbers as the endpoints take them: whole decimal text within the bounds, nothing else.
-    if (const std::optional<long long> n = tools::parse_integer(value, -1, 1LL << 50)) {
+    if (const std::optional<long long> n = inspect::parse_integer(value, -1, 1LL << 50)) {
       if (*n < -1 || *n > (1LL << 50)) fail("%lld out of its bounds", *n);
       if (value.empty() || value.find_first_not_of("-0123456789") != std::string::npos)
         fail("\"%s\" taken as the number %lld", printable(value), *n);
     }
-    if (const std::optional<double> x = tools::parse_number(value))
+    if (const std::optional<double> x = inspect::parse_number(value))
       if (!(*x == *x) || *x - *x != 0) fail("\"%s\" taken as a number that is not finite", printable(value));
   }
 }
@@ -140,7 +140,8 @@ void check_head(std::string_view sent, const std::string& head, std::size_t limi
       fail("%s goes on", printable(line));
     if (iequal(name, "Host")) check_host(trimmed(line.substr(colon + 1)));
     if (iequal(name, "Transfer-Encoding")) fail("a body announced goes on");
-    if (iequal(name, "Content-Length") && tools::parse_integer(trimmed(line.substr(colon + 1)), 0, 0) != 0LL)
+    if (iequal(name, "Content-Length") &&
+        inspect::parse_integer(trimmed(line.substr(colon + 1)), 0, 0) != 0LL)
       fail("a length of a body goes on: %s", printable(line));
   }
 }

@@ -13,13 +13,14 @@
 #include "support/workdir.hpp"
 #include "inspect/picture.hpp"
 
-namespace tools {
+namespace inspect {
 // Colours in failure messages.
 void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")"; }
-}  // namespace tools
+}  // namespace inspect
 
 namespace {
 
+using inspect::Rgb;
 using support::dense_frame;
 using support::frame_of;
 using support::map_of;
@@ -27,10 +28,9 @@ using support::odd_even;
 using support::repeat;
 using support::sparse_frame;
 using support::text_frame;
-using tools::Rgb;
 
-const Rgb top = tools::scale_colour(1.0);
-const Rgb bottom = tools::scale_colour(0.0);
+const Rgb top = inspect::scale_colour(1.0);
+const Rgb bottom = inspect::scale_colour(0.0);
 
 struct Png {
   int width = 0, height = 0;
@@ -99,7 +99,7 @@ TEST_F(FramePng, PlantedHotPixelShowsAtItsSlotInEveryLayout) {
     const std::optional<Png> p = read_png(at("h.png"));
     ASSERT_TRUE(p);
     ASSERT_EQ(p->width, l.width * l.scale);
-    ASSERT_EQ(p->height, rows * l.scale + tools::legend_height);
+    ASSERT_EQ(p->height, rows * l.scale + inspect::legend_height);
     EXPECT_EQ(slot_colour(*p, 1000, l.width, l.scale), top) << l.width;
     EXPECT_EQ(slot_colour(*p, 999, l.width, l.scale), bottom);
     EXPECT_EQ(slot_colour(*p, 1001, l.width, l.scale), bottom);
@@ -120,8 +120,8 @@ TEST_F(FramePng, WithoutLegendThePictureIsTheSlotsAloneAndAShortLastRowIsGrey) {
   EXPECT_EQ(p->width, 7);
   EXPECT_EQ(p->height, 12069);  // 84480 = 12068 * 7 + 4
   EXPECT_EQ(p->at(3, 12068), top);  // slot 84479
-  EXPECT_EQ(p->at(4, 12068), tools::no_data_colour);
-  EXPECT_EQ(p->at(6, 12068), tools::no_data_colour);
+  EXPECT_EQ(p->at(4, 12068), inspect::no_data_colour);
+  EXPECT_EQ(p->at(6, 12068), inspect::no_data_colour);
 }
 
 TEST_F(FramePng, SparseSlotsNotStoredAreGrey) {
@@ -132,10 +132,10 @@ TEST_F(FramePng, SparseSlotsNotStoredAreGrey) {
   ASSERT_TRUE(p);
   EXPECT_EQ(slot_colour(*p, 10, 320, 2), bottom);
   EXPECT_EQ(slot_colour(*p, 11, 320, 2), top);
-  EXPECT_EQ(slot_colour(*p, 12, 320, 2), tools::no_data_colour);
-  EXPECT_EQ(slot_colour(*p, 19, 320, 2), tools::no_data_colour);
+  EXPECT_EQ(slot_colour(*p, 12, 320, 2), inspect::no_data_colour);
+  EXPECT_EQ(slot_colour(*p, 19, 320, 2), inspect::no_data_colour);
   EXPECT_EQ(slot_colour(*p, 84471, 320, 2), bottom);
-  EXPECT_EQ(slot_colour(*p, 84472, 320, 2), tools::no_data_colour);
+  EXPECT_EQ(slot_colour(*p, 84472, 320, 2), inspect::no_data_colour);
 }
 
 TEST_F(FramePng, FrameMeanAndRmsPickTheRightData) {
@@ -148,8 +148,8 @@ TEST_F(FramePng, FrameMeanAndRmsPickTheRightData) {
     Rgb at1000, at2000;
     const char* range;
   } cases[] = {
-      {{}, tools::scale_colour(0.5), top, "range 0 to 200"},
-      {{"--frame", "1"}, top, tools::scale_colour(200.0 / 300.0), "range 0 to 300"},
+      {{}, inspect::scale_colour(0.5), top, "range 0 to 200"},
+      {{"--frame", "1"}, top, inspect::scale_colour(200.0 / 300.0), "range 0 to 300"},
       {{"--mean"}, top, top, "range 0 to 200"},
       {{"--rms"}, top, bottom, "range 0 to 100"},
   };
@@ -203,7 +203,7 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   ASSERT_EQ(png({"rms2.dro"}).status, 0);
   const std::optional<Png> map = read_png(at("rms2.dro.png"));
   ASSERT_TRUE(map);
-  EXPECT_EQ(slot_colour(*map, 84479, 320, 2), tools::nan_colour);  // pixel 3
+  EXPECT_EQ(slot_colour(*map, 84479, 320, 2), inspect::nan_colour);  // pixel 3
   EXPECT_EQ(slot_colour(*map, 0, 320, 2), top);                    // pixel 4
   EXPECT_EQ(slot_colour(*map, 1, 320, 2), bottom);                 // pixel 5
   EXPECT_EQ(slot_colour(*map, 3, 320, 2), bottom);                 // pixel 7
@@ -254,7 +254,7 @@ TEST_F(FramePng, NonFiniteMapValuesAtTheEndsOfTheScale) {
     const int plus = std::string(c.file) == "rms0.dro" ? 996 : stream::slot_of(6);  // pixels 6, 7, 8
     EXPECT_EQ(slot_colour(*p, plus, 320, 2), top) << "+inf";
     EXPECT_EQ(slot_colour(*p, plus + 1, 320, 2), bottom) << "-inf";
-    EXPECT_EQ(slot_colour(*p, plus + 2, 320, 2), tools::nan_colour) << "NaN";
+    EXPECT_EQ(slot_colour(*p, plus + 2, 320, 2), inspect::nan_colour) << "NaN";
   }
 }
 
@@ -306,7 +306,7 @@ bool libpng_takes(long long width, long long height) {
 // frame_png accepts exactly the layouts whose image libpng writes; at the limit and one past it.
 TEST(PictureSize, FramePngTakesWhatLibpngWrites) {
   const struct {
-    tools::Layout layout;
+    inspect::Layout layout;
     long long width, height;
   } cases[] = {
       {{50000, 20, false}, 1000000, 40},   // as wide as a PNG may be
@@ -318,7 +318,7 @@ TEST(PictureSize, FramePngTakesWhatLibpngWrites) {
       {{320, 2, true}, 640, 552},          // the default
   };
   for (const auto& c : cases) {
-    const auto [width, height] = tools::image_size(c.layout);
+    const auto [width, height] = inspect::image_size(c.layout);
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
     EXPECT_EQ(libpng_takes(width, height), width <= PNG_USER_WIDTH_MAX && height <= PNG_USER_HEIGHT_MAX)

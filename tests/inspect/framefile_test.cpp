@@ -168,7 +168,7 @@ TEST(FrameFileHexLine, TakesExactlyEightLowerCaseDigits) {
 
 TEST(FrameFileStats, MergedBlocksEqualOneRunOverAllValues) {
   const std::vector<double> a{1, 2, 3, 4}, b{10, -5}, c{7};
-  tools::Stats one, merged, part;
+  inspect::Stats one, merged, part;
   for (const auto* block : {&a, &b, &c}) {
     part = {};
     for (double x : *block) {
@@ -177,7 +177,7 @@ TEST(FrameFileStats, MergedBlocksEqualOneRunOverAllValues) {
     }
     merged.merge(part);
   }
-  merged.merge(tools::Stats{});
+  merged.merge(inspect::Stats{});
   EXPECT_EQ(merged.count, 7);
   EXPECT_NEAR(merged.mean, one.mean, 1e-12);
   EXPECT_NEAR(merged.rms(), one.rms(), 1e-12);
@@ -188,17 +188,17 @@ TEST(FrameFileStats, MergedBlocksEqualOneRunOverAllValues) {
 
 TEST(FrameFileStats, OfSamplesIsPopulationDeviationAndStaysExactFarFromZero) {
   const std::int32_t small[] = {1, 2, 3, 4};
-  const tools::Stats s = tools::stats_of(small);
+  const inspect::Stats s = inspect::stats_of(small);
   EXPECT_EQ(s.mean, 2.5);
   EXPECT_DOUBLE_EQ(s.rms(), std::sqrt(1.25));
   // A large offset must not drown a small spread.
   std::vector<std::int32_t> big(84480);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = 2000000000 + static_cast<std::int32_t>(i % 2);
-  const tools::Stats t = tools::stats_of(big);
+  const inspect::Stats t = inspect::stats_of(big);
   EXPECT_DOUBLE_EQ(t.rms(), 0.5);
   EXPECT_EQ(t.min, 2000000000);
   EXPECT_EQ(t.max, 2000000001);
-  EXPECT_EQ(tools::stats_of({}).count, 0);
+  EXPECT_EQ(inspect::stats_of({}).count, 0);
 }
 
 // Frames written by the stream library's writers read back sample for sample.

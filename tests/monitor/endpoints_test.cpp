@@ -50,11 +50,11 @@ void age(const fs::path& path, int seconds) {
 }
 
 // Mean and RMS of frame k of a sparse file, computed here.
-tools::Stats sparse_frame_stats(const std::string& bytes, long long k) {
+inspect::Stats sparse_frame_stats(const std::string& bytes, long long k) {
   constexpr std::size_t size = formats::sparse::frame_bytes;
   const std::vector<std::int16_t> samples =
       support::samples_of(std::string_view(bytes).substr(static_cast<std::size_t>(k) * size, size));
-  return tools::stats_of(std::vector<std::int32_t>(samples.begin(), samples.end()));
+  return inspect::stats_of(std::vector<std::int32_t>(samples.begin(), samples.end()));
 }
 
 TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
@@ -118,12 +118,12 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
     const json& p = s["chart"][i];
     ASSERT_EQ(p[0], total - 300 + static_cast<long long>(i));
     if (i % 60 == 0 || i == 299) {
-      const tools::Stats expected = sparse_frame_stats(bytes, p[0]);
+      const inspect::Stats expected = sparse_frame_stats(bytes, p[0]);
       EXPECT_NEAR(p[1].get<double>(), expected.mean, 1e-5 * std::abs(expected.mean)) << "frame " << p[0];
       EXPECT_NEAR(p[2].get<double>(), expected.rms(), 1e-5 * expected.rms()) << "frame " << p[0];
     }
   }
-  const tools::Stats last = sparse_frame_stats(bytes, total - 1);
+  const inspect::Stats last = sparse_frame_stats(bytes, total - 1);
   EXPECT_NEAR(s["latest_stats"]["mean"].get<double>(), last.mean, 1e-5 * std::abs(last.mean));
   EXPECT_EQ(s["latest_stats"]["min"], last.min);
   EXPECT_EQ(s["latest_stats"]["max"], last.max);
