@@ -23,7 +23,7 @@
 #include "export/hdf5.hpp"
 #include "export/pack.hpp"
 
-namespace tools {
+namespace nexus {
 
 namespace {
 
@@ -49,14 +49,12 @@ constexpr const char* slot_order =
 struct Failure {
   Exported result;
   Exported& output() {
-    result.outcome = Exported::failed;
-    result.output_failed = true;
+    result.outcome = Outcome::output_failed;
     result.why = h5::last_error();
     return result;
   }
   Exported& input(std::string why) {
-    result.outcome = Exported::failed;
-    result.output_failed = false;
+    result.outcome = Outcome::input_failed;
     result.why = std::move(why);
     return result;
   }
@@ -123,7 +121,7 @@ struct Entry {
   formats::names::Facts facts;
 };
 
-bool open_entry(hid_t file, int index, const Input& in, const struct stat& st, const std::string& created,
+bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& st, const std::string& created,
                 Entry& entry) {
   const std::string name = "entry_" + std::to_string(index);
   entry.group = h5::group(file, name.c_str(), "NXentry");
@@ -185,7 +183,7 @@ bool state_attributes(hid_t g, const std::optional<formats::Damage>& damage, con
 void tell_source(Exported& result, const formats::Source& source) {
   result.change = source.change();
   result.size = source.size();
-  result.size_now = source.size_now();
+  if (source.size_now() >= 0) result.size_now = source.size_now();
 }
 
 // The axis of pixel numbers 0 to 84479, which NXdata's "axes" names.
@@ -267,11 +265,11 @@ class Rows {
 
 Exported stop() {
   Exported stopped;
-  stopped.outcome = Exported::stopped;
+  stopped.outcome = Outcome::stopped;
   return stopped;
 }
 
-Exported export_frames(hid_t file, int index, const Input& in, const ExportSettings& settings,
+Exported export_frames(hid_t file, int index, const InputFile& in, const ExportSettings& settings,
                        const std::string& created) {
   Failure failure;
   formats::FrameReader reader(in.kind);
@@ -437,7 +435,7 @@ Exported export_frames(hid_t file, int index, const Input& in, const ExportSetti
   return failure.result;
 }
 
-Exported export_map(hid_t file, int index, const Input& in, const std::string& created) {
+Exported export_map(hid_t file, int index, const InputFile& in, const std::string& created) {
   Failure failure;
   auto map = std::make_unique<formats::MapFile>();
   std::string why;
@@ -466,7 +464,7 @@ Exported export_map(hid_t file, int index, const Input& in, const std::string& c
   return failure.result;
 }
 
-Exported export_mask(hid_t file, int index, const Input& in, const std::string& created) {
+Exported export_mask(hid_t file, int index, const InputFile& in, const std::string& created) {
   Failure failure;
   auto mask = std::make_unique<formats::MaskFile>();
   std::string why;
@@ -556,11 +554,11 @@ bool describe_file(hid_t file, const std::string& file_name, const std::string& 
          attribute(root.get(), "HDF5_Version", hdf5) && attribute(root.get(), "default", "entry_0");
 }
 
-Exported export_input(hid_t file, int index, const Input& in, const ExportSettings& settings,
+Exported export_input(hid_t file, int index, const InputFile& in, const ExportSettings& settings,
                       const std::string& created) {
   if (in.kind == Kind::map) return export_map(file, index, in, created);
   if (in.kind == Kind::mask) return export_mask(file, index, in, created);
   return export_frames(file, index, in, settings, created);
 }
 
-}  // namespace tools
+}  // namespace nexus

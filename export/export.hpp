@@ -15,7 +15,7 @@
 
 #include "formats/kinds.hpp"
 
-namespace tools {
+namespace nexus {
 
 // What to export of each input and how.
 struct ExportSettings {
@@ -43,34 +43,41 @@ struct RunRecord {
   std::vector<std::pair<std::string, std::vector<std::string>>> lists;
 };
 
-// One input file.
-struct Input {
+// One file to export.
+struct InputFile {
   std::filesystem::path path;
   formats::Kind kind;
   std::optional<RunRecord> run;  // when the catalogue knows the run that wrote it
 };
 
 // How one input's export ended.
+enum class Outcome {
+  done,           // its entry is written
+  stopped,        // a stop was asked for (ExportSettings::stopped)
+  input_failed,   // the input could not be read
+  output_failed,  // the HDF5 file could not be written
+};
+
+// What one input's export did.
 struct Exported {
-  enum Outcome { done, stopped, failed } outcome = done;
-  bool output_failed = false;  // failed: writing the HDF5 file (else: reading the input)
-  std::string why;             // failed: the reason; done: the damage of a damaged input, or empty
-  long long items = 0;         // frames (burst files: events) exported
+  Outcome outcome = Outcome::done;
+  std::string why;      // failed: the reason; done: the damage of a damaged input, or empty
+  long long items = 0;  // frames (burst files: events) exported
   // done: how the input changed while it was exported ("it was emptied: it is now 0 bytes, ..."),
   // or empty. Its entry then holds what was read before and says changed.
   std::string change;
-  long long size = 0;       // the input's size when it was opened: what was exported of it
-  long long size_now = -1;  // its size at the end of its export, -1 when not known
+  long long size = 0;                 // the input's size when it was opened: what was exported of it
+  std::optional<long long> size_now;  // its size at the end of its export, when known
 };
 
 // Writes the root's NeXus attributes (NX_class, creator, file_name, file_time, default).
 bool describe_file(hid_t file, const std::string& file_name, const std::string& created);
 // Exports input as the group "entry_<index>" of file. created: the file's creation time, UTC.
-Exported export_input(hid_t file, int index, const Input& input, const ExportSettings& settings,
+Exported export_input(hid_t file, int index, const InputFile& input, const ExportSettings& settings,
                       const std::string& created);
 
 // The time t (seconds and nanoseconds since 1970) as UTC ISO 8601 with microseconds,
 // "2026-12-19T00:18:36.123456Z".
 std::string utc_time(long long seconds, long nanoseconds);
 
-}  // namespace tools
+}  // namespace nexus

@@ -301,7 +301,8 @@ class Output {
 // path), as entry attributes; nothing without a catalogue that knows it. A recorded file that is
 // not path's (another file of that name, written since by a run not recorded) is left out, and
 // said so.
-std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& db) {
+std::optional<nexus::RunRecord> record_of(const std::filesystem::path& path,
+                                          const std::optional<std::filesystem::path>& db) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::filesystem::path where = db ? *db : dir / catalogue::default_file;
   const std::string name = path.filename().string();
@@ -317,7 +318,7 @@ std::optional<tools::RunRecord> record_of(const std::filesystem::path& path, con
   std::string hash;
   for (const catalogue::FileRecord& f : run->files)
     if (f.name == name) hash = f.hash;
-  tools::RunRecord r;
+  nexus::RunRecord r;
   r.file = before;
   r.growing = run->state == "running";
   r.program = run->program;
@@ -368,7 +369,7 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
   std::string out_name;
   std::optional<formats::Kind> kind;
-  tools::ExportSettings settings;
+  nexus::ExportSettings settings;
   // Half the cores deflate, at most 8: the other half stays with the acquisition beside it.
   settings.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
   bool force = false;
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
   settings.level = compress ? level.value_or(1) : -1;
 
   // Every kind is known before anything is made.
-  std::vector<tools::Input> inputs;
+  std::vector<nexus::InputFile> inputs;
   for (const std::filesystem::path& path : files) {
     const std::optional<formats::Kind> k = kind ? kind : formats::guess_kind(path);
     if (!k) {
@@ -424,7 +425,7 @@ int main(int argc, char** argv) {
   // OUT may replace a file, but never one of the inputs (a slip of the keyboard would lose it).
   struct stat target {};
   if (::stat(out_name.c_str(), &target) == 0) {
-    for (const tools::Input& in : inputs) {
+    for (const nexus::InputFile& in : inputs) {
       struct stat st {};
       if (::stat(in.path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
         program::complain("%s is the input %s: it is not replaced", out_name.c_str(), in.path.c_str());
@@ -434,14 +435,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  tools::h5::quiet();
+  nexus::h5::quiet();
   Output out;
   if (!out.create(out_name, force)) return program::exit_failure;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::string created = tools::utc_time(now.tv_sec, now.tv_nsec);
+  const std::string created = nexus::utc_time(now.tv_sec, now.tv_nsec);
 
-  tools::h5::Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  nexus::h5::Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (access) {
     H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
     // The file format of HDF5 1.10: its index of a growing dataset's chunks (an extensible
@@ -451,20 +452,21 @@ int main(int argc, char** argv) {
     // The temporary is locked already, by the lock that tells a live export from a killed one.
     H5Pset_file_locking(access.get(), false, true);
   }
-  tools::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+  nexus::h5::Handle file(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()),
+                         H5Fclose);
   out.opened();
   auto output_failed = [&](const std::string& why) {
     program::complain("cannot write %s: %s%s", out_name.c_str(), why.c_str(), out.where().c_str());
     give_up(out, program::exit_failure);
   };
-  if (!file) output_failed(tools::h5::last_error());
+  if (!file) output_failed(nexus::h5::last_error());
   // The library opened the file by name: it must be the temporary made for it.
   int* fd = nullptr;
   if (H5Fget_vfd_handle(file.get(), access.get(), reinterpret_cast<void**>(&fd)) < 0 || !fd ||
       !out.is_temporary(*fd))
     output_failed("the temporary file was replaced while it was opened");
-  if (!tools::describe_file(file.get(), std::filesystem::path(out_name).filename().string(), created))
-    output_failed(tools::h5::last_error());
+  if (!nexus::describe_file(file.get(), std::filesystem::path(out_name).filename().string(), created))
+    output_failed(nexus::h5::last_error());
 
   Progress progress;
   settings.stopped = [] { return program::stop_requested() != 0; };
@@ -481,13 +483,13 @@ int main(int argc, char** argv) {
   };
   bool changed = false;  // an input changed while it was exported
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const tools::Input& in = inputs[i];
+    const nexus::InputFile& in = inputs[i];
     const bool burst = formats::frames_per_event(in.kind) > 1;
     progress.input(static_cast<int>(i), static_cast<int>(inputs.size()), in.path.filename().string(),
                    burst ? "events" : "frames");
-    tools::Exported done;
+    nexus::Exported done;
     try {
-      done = tools::export_input(file.get(), static_cast<int>(i), in, settings, created);
+      done = nexus::export_input(file.get(), static_cast<int>(i), in, settings, created);
     } catch (const std::bad_alloc&) {
       out.discard();
       program::out_of_memory();
@@ -495,9 +497,9 @@ int main(int argc, char** argv) {
       output_failed(e.what());
     }
     progress.clear();
-    if (done.outcome == tools::Exported::stopped) stopped(out, out_name.c_str());
-    if (done.outcome == tools::Exported::failed) {
-      if (done.output_failed) output_failed(done.why);
+    if (done.outcome == nexus::Outcome::stopped) stopped(out, out_name.c_str());
+    if (done.outcome == nexus::Outcome::output_failed) output_failed(done.why);
+    if (done.outcome == nexus::Outcome::input_failed) {
       program::complain("%s: %s; %s not written", in.path.c_str(), done.why.c_str(), out_name.c_str());
       give_up(out, program::exit_failure);
     }
@@ -515,11 +517,11 @@ int main(int argc, char** argv) {
       else
         program::complain("%s changed while it was exported: %s; its entry in %s is marked changed",
                           in.path.c_str(), done.change.c_str(), out_name.c_str());
-    } else if (done.size_now > done.size) {
+    } else if (done.size_now && *done.size_now > done.size) {
       program::complain(
           "%s grew while it was exported (it is now %lld bytes): exported as it was when its export "
           "began, %lld bytes",
-          in.path.c_str(), done.size_now, done.size);
+          in.path.c_str(), *done.size_now, done.size);
     }
     if (!done.why.empty()) {
       if (*unit)
@@ -529,7 +531,7 @@ int main(int argc, char** argv) {
         program::complain("%s: %s; exported what it holds before that", in.path.c_str(), done.why.c_str());
     }
   }
-  if (!file.close()) output_failed(tools::h5::last_error());
+  if (!file.close()) output_failed(nexus::h5::last_error());
   if (program::stop_requested()) stopped(out, out_name.c_str());
   if (!out.commit()) {
     if (program::stop_requested()) stopped(out, out_name.c_str());

@@ -5,7 +5,7 @@
 
 #include "program/utf8.hpp"
 
-namespace tools::h5 {
+namespace nexus::h5 {
 
 namespace {
 
@@ -162,4 +162,4 @@ Handle dataset_1d(hid_t parent, const char* name, hid_t file_type, hid_t memory_
   return set;
 }
 
-}  // namespace tools::h5
+}  // namespace nexus::h5

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools::h5 {
+namespace nexus::h5 {
 
 // An HDF5 identifier and the call that closes it. Closed by close() (which reports a failure) or,
 // silently, by the destructor.
@@ -73,4 +73,4 @@ Handle boolean_type();
 Handle dataset_1d(hid_t parent, const char* name, hid_t file_type, hid_t memory_type, const void* data,
                   hsize_t n, int level);
 
-}  // namespace tools::h5
+}  // namespace nexus::h5

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <new>
 
-namespace tools {
+namespace nexus {
 
 Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial)
     : slots_(2 * static_cast<std::size_t>(threads < 1 ? 1 : threads)) {
@@ -106,4 +106,4 @@ void Packer::pack(Slot& s, libdeflate_compressor* compressor) const {
   s.ok = s.size > 0;
 }
 
-}  // namespace tools
+}  // namespace nexus

@@ -16,7 +16,7 @@
 
 struct libdeflate_compressor;
 
-namespace tools {
+namespace nexus {
 
 class Packer {
  public:
@@ -72,4 +72,4 @@ class Packer {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace tools
+}  // namespace nexus
