@@ -107,7 +107,7 @@ class Session {
   stream::Output output_;
   int requested_ = 0;
   int written_ = 0;
-  Progress progress_;
+  program::ProgressLine progress_;
 };
 
 }  // namespace acquisition

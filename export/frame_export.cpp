@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "export/export.hpp"
+#include "export/hdf5.hpp"
 #include "formats/kinds.hpp"
 #include "program/files.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
+#include "program/progress.hpp"
 #include "program/whole_file.hpp"
-#include "export/export.hpp"
-#include "export/hdf5.hpp"
 
 namespace {
 
@@ -99,67 +100,6 @@ bool parse_range(const std::string& text, long long& first, std::optional<long l
   }
   return true;
 }
-
-// The progress line on standard error when that is a terminal: redrawn at most four times a
-// second, erased at the end.
-class Progress {
- public:
-  Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {
-    const char* term = std::getenv("TERM");
-    plain_ = term != nullptr && std::strcmp(term, "dumb") == 0;
-    clock_gettime(CLOCK_MONOTONIC, &start_);
-  }
-  void input(int index, int inputs, const std::string& name, const char* unit) {
-    index_ = index;
-    inputs_ = inputs;
-    name_ = name;
-    unit_ = unit;
-    clock_gettime(CLOCK_MONOTONIC, &start_);
-    last_ = {};
-  }
-  void update(long long done, long long total, long long bytes) {
-    if (!enabled_) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (seconds(last_, now) < 0.25) return;
-    last_ = now;
-    const double elapsed = seconds(start_, now);
-    erase();
-    const int columns = std::fprintf(stderr, "%s: %d of %d, %s: %lld of %lld %s, %.1f MB/s", program::name(), index_ + 1,
-                                     inputs_, name_.c_str(), done, total, unit_,
-                                     elapsed > 0 ? static_cast<double>(bytes) / 1e6 / elapsed : 0.0);
-    std::fflush(stderr);
-    shown_ = true;
-    columns_ = columns > 0 ? columns : 0;
-  }
-  void clear() {
-    if (shown_) erase(), std::fflush(stderr);
-    shown_ = false;
-  }
-
- private:
-  // A terminal that knows no control sequences (TERM=dumb) gets the line blanked out.
-  void erase() {
-    if (!plain_) {
-      std::fputs("\r\033[K", stderr);
-    } else if (shown_ && columns_ > 0) {
-      std::fprintf(stderr, "\r%*s\r", columns_, "");
-    } else {
-      std::fputc('\r', stderr);
-    }
-  }
-  static double seconds(const timespec& a, const timespec& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
-  }
-  bool enabled_;
-  bool plain_ = false;
-  bool shown_ = false;
-  int columns_ = 0;
-  int index_ = 0, inputs_ = 0;
-  std::string name_;
-  const char* unit_ = "frames";
-  timespec start_{}, last_{};
-};
 
 // Where OUT is written. A file name: a temporary beside it, renamed over it once complete
 // (program::FileByName). A stream (a pipe or FIFO, a socket, a character device such as
@@ -468,14 +408,22 @@ int main(int argc, char** argv) {
   if (!nexus::describe_file(file.get(), std::filesystem::path(out_name).filename().string(), created))
     output_failed(nexus::h5::last_error());
 
-  Progress progress;
+  program::ProgressLine progress;
+  int input = 0;  // of those the progress line tells
+  const char* progress_unit = "frames";
   settings.stopped = [] { return program::stop_requested() != 0; };
   // The file's pages go to the disk as the export goes, so that the sync before the rename has
   // little left to wait for.
   const int out_fd = *fd;
   long long started_writeback = 0;
   settings.progress = [&](long long done, long long total, long long bytes) {
-    progress.update(done, total, bytes);
+    if (progress.due()) {
+      const double seconds = progress.seconds();
+      progress.show("%s: %d of %d, %s: %lld of %lld %s, %.1f MB/s", program::name(), input + 1,
+                    static_cast<int>(inputs.size()),
+                    inputs[static_cast<std::size_t>(input)].path.filename().c_str(), done, total,
+                    progress_unit, seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
+    }
     if (bytes - started_writeback >= (16LL << 20) || bytes < started_writeback) {
       ::sync_file_range(out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       started_writeback = bytes;
@@ -485,8 +433,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const nexus::InputFile& in = inputs[i];
     const bool burst = formats::frames_per_event(in.kind) > 1;
-    progress.input(static_cast<int>(i), static_cast<int>(inputs.size()), in.path.filename().string(),
-                   burst ? "events" : "frames");
+    input = static_cast<int>(i);
+    progress_unit = burst ? "events" : "frames";
+    progress.start();
     nexus::Exported done;
     try {
       done = nexus::export_input(file.get(), static_cast<int>(i), in, settings, created);

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace acquisition {
+namespace program {
 
 namespace {
 double seconds_between(const timespec& a, const timespec& b) {
@@ -14,37 +15,59 @@ double seconds_between(const timespec& a, const timespec& b) {
 }
 }  // namespace
 
-void Progress::begin(const char* program, const char* unit, int requested) {
-  program_ = program;
-  unit_ = unit;
-  requested_ = requested > 1 ? requested : 1;
+void ProgressLine::start() {
   enabled_ = ::isatty(STDERR_FILENO) == 1;
   if (!enabled_) return;
   const char* term = std::getenv("TERM");
   plain_ = term != nullptr && std::strcmp(term, "dumb") == 0;
-  if (::isatty(STDOUT_FILENO) == 1) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   clock_gettime(CLOCK_MONOTONIC, &start_);
   last_ = start_;
-  redraw(0, 0, true);
+  drawn_ = false;
 }
 
-void Progress::redraw(int count, unsigned long long bytes, bool force) {
+bool ProgressLine::due() {
+  if (!enabled_) return false;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (!force && seconds_between(last_, now) < 0.25) return;
+  if (drawn_ && seconds_between(last_, now) < 0.25) return false;
   last_ = now;
-  const double elapsed = seconds_between(start_, now);
-  const double rate = elapsed > 0 ? count / elapsed : 0.0;
+  drawn_ = true;
+  return true;
+}
+
+double ProgressLine::seconds() const { return seconds_between(start_, last_); }
+
+void ProgressLine::show(const char* format, ...) {
   erase();
   std::fflush(stdout);
-  const int columns = std::fprintf(stderr, "%s: %d of %d %s, %.1f %s/s, %.1f MB written", program_, count,
-                                   requested_, unit_, rate, unit_, static_cast<double>(bytes) / 1e6);
+  va_list args;
+  va_start(args, format);
+  const int columns = std::vfprintf(stderr, format, args);
+  va_end(args);
   std::fflush(stderr);
   shown_ = true;
   shown_columns_ = columns > 0 ? columns : 0;
 }
 
-void Progress::erase() {
+void ProgressLine::begin(const char* program, const char* unit, int requested) {
+  program_ = program;
+  unit_ = unit;
+  requested_ = requested > 1 ? requested : 1;
+  start();
+  if (!enabled_) return;
+  if (::isatty(STDOUT_FILENO) == 1) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  due();
+  draw_items(0, 0);
+}
+
+void ProgressLine::draw_items(int count, unsigned long long bytes) {
+  const double elapsed = seconds();
+  const double rate = elapsed > 0 ? count / elapsed : 0.0;
+  show("%s: %d of %d %s, %.1f %s/s, %.1f MB written", program_, count, requested_, unit_, rate, unit_,
+       static_cast<double>(bytes) / 1e6);
+}
+
+void ProgressLine::erase() {
   if (!plain_) {
     std::fputs("\r\033[K", stderr);
     return;
@@ -55,7 +78,7 @@ void Progress::erase() {
   shown_columns_ = 0;
 }
 
-void Progress::clear() {
+void ProgressLine::clear() {
   if (!enabled_) return;
   if (shown_) erase();
   std::fflush(stderr);
@@ -63,4 +86,4 @@ void Progress::clear() {
   shown_ = false;
 }
 
-}  // namespace acquisition
+}  // namespace program
