@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   if (::nice(10) == -1 && errno != 0)
     program::complain("cannot lower its priority: %s", std::strerror(errno));
 
-  monitor::Watcher watcher;
+  monitor::model::Watcher watcher;
   if (!watcher.open(dir, [](const std::string& news) { program::complain("%s", news.c_str()); })) {
     program::complain("cannot open %s: %s", dir.c_str(), std::strerror(errno));
     return program::exit_failure;
@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  monitor::Server server(watcher, ec ? dir : label);
+  monitor::http::Server server(watcher, ec ? dir : label);
   server.allow_hosts(allowed);
-  const int bound = server.bind(bind, port);
-  if (bound < 0) {
+  const std::optional<int> bound = server.bind(bind, port);
+  if (!bound) {
     const int e = errno;
-    program::complain("cannot listen on %s: %s", monitor::url_of(bind, port).c_str(),
+    program::complain("cannot listen on %s: %s", monitor::http::url_of(bind, port).c_str(),
                       e ? std::strerror(e) : "the address is not on this machine or the port is in use");
     return program::exit_failure;
   }
@@ -109,11 +109,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), urls.front().c_str());
   for (std::size_t i = 1; i < urls.size(); ++i)
     std::fprintf(stderr, "daq_monitor: also on %s\n", urls[i].c_str());
-  if (!monitor::loopback_address(bind))
+  if (!monitor::http::loopback_address(bind))
     std::fprintf(stderr,
                  "daq_monitor: warning: anyone on the network who can reach port %d can read this page "
                  "and the files it shows; there is no login\n",
-                 bound);
+                 *bound);
   std::fflush(stderr);
 
   std::atomic<bool> served{false}, ended{false};

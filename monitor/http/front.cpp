@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "monitor/http/request.hpp"
+#include "program/files.hpp"
 
-namespace monitor {
+namespace monitor::http {
 
 namespace {
 
@@ -70,13 +71,8 @@ class Front::Impl {
       : limits_(limits),
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         reserve_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
-  ~Impl() {
-    if (listener_ >= 0) ::close(listener_);
-    if (wake_ >= 0) ::close(wake_);
-    if (reserve_ >= 0) ::close(reserve_);
-  }
 
-  int listen(const std::string& address, int port) {
+  std::optional<int> listen(const std::string& address, int port) {
     sockaddr_storage a{};
     socklen_t len = 0;
     int family = AF_INET;
@@ -93,23 +89,23 @@ class Front::Impl {
       family = AF_INET6;
     } else {
       errno = EINVAL;
-      return -1;
+      return std::nullopt;
     }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    program::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
     // Address reuse for quick restarts, never port sharing: a second monitor on a port in use
     // must fail, not take half of the first one's clients. "::" takes IPv4 clients as well.
     int yes = 1, no = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1024) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.get(), 1024) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       const int e = errno;
-      ::close(fd);
+      fd.close();
       errno = e;
-      return -1;
+      return std::nullopt;
     }
-    listener_ = fd;
+    listener_ = std::move(fd);
     return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
                                    : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
   }
@@ -132,7 +128,7 @@ class Front::Impl {
   void stop() {
     stopping_flag_ = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
   bool relayed(int port) const {
@@ -163,9 +159,9 @@ class Front::Impl {
     std::vector<pollfd> polls;
     while (!stopping_flag_) {
       polls.clear();
-      polls.push_back({wake_, POLLIN, 0});
+      polls.push_back({wake_.get(), POLLIN, 0});
       const bool resting = Clock::now() < resting_until_;
-      polls.push_back({resting ? -1 : listener_, POLLIN, 0});  // a negative descriptor is left out
+      polls.push_back({resting ? -1 : listener_.get(), POLLIN, 0});  // a negative descriptor is left out
       Clock::time_point next = resting ? resting_until_ : Clock::now() + milliseconds(1000);
       for (const Pending& p : pending) {
         polls.push_back({p.fd, POLLIN, 0});
@@ -198,8 +194,7 @@ class Front::Impl {
       if (r > 0 && (polls[1].revents & POLLIN)) accept_all(pending);
     }
     for (Pending& p : pending) close_connection(p.fd, p.address);
-    ::close(listener_);
-    listener_ = -1;
+    listener_.close();
   }
 
   void accept_all(std::vector<Pending>& pending) {
@@ -207,7 +202,7 @@ class Front::Impl {
       sockaddr_storage a{};
       socklen_t len = sizeof a;
       const int fd =
-          ::accept4(listener_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
@@ -215,15 +210,16 @@ class Front::Impl {
           // closed at once, rather than left for the listener to spin on. (accept tells of the
           // missing descriptor before it looks for a connection, so EAGAIN then ends the round.)
           // Without a reserve the listener rests a moment.
-          if (reserve_ < 0) {
+          if (!reserve_) {
             resting_until_ = Clock::now() + milliseconds(100);
             return;
           }
-          ::close(reserve_);
-          const int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (refused >= 0) ::close(refused);
-          reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          if (refused >= 0) continue;
+          reserve_.close();
+          // Taken and closed at once.
+          const bool refused =
+              program::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0;
+          reserve_ = program::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (refused) continue;
         }
         return;
       }
@@ -374,8 +370,9 @@ class Front::Impl {
   // Hands the request to the server behind and copies its answer to the client.
   void relay(const Job& job, std::vector<char>& buffer) {
     const Clock::time_point deadline = Clock::now() + limits_.answer_time;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");
+    const program::UniqueFd back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!back) return answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");
+    const int fd = back.get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -419,7 +416,6 @@ class Front::Impl {
       }
     }
     if (!sent_any) answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");
-    ::close(fd);
     if (port > 0) {
       std::lock_guard lock(ports_mutex_);
       relay_ports_.erase(port);
@@ -427,9 +423,9 @@ class Front::Impl {
   }
 
   FrontLimits limits_;
-  int listener_ = -1;
-  int wake_ = -1;
-  int reserve_ = -1;  // a descriptor given up to refuse a connection when there are no more
+  program::UniqueFd listener_;
+  program::UniqueFd wake_;
+  program::UniqueFd reserve_;  // a descriptor given up to refuse a connection when there are no more
   Clock::time_point resting_until_{};
   int back_ = 0;
   std::atomic<bool> stopping_flag_{false};
@@ -449,9 +445,11 @@ class Front::Impl {
 
 Front::Front(FrontLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Front::~Front() = default;
-int Front::listen(const std::string& address, int port) { return impl_->listen(address, port); }
+std::optional<int> Front::listen(const std::string& address, int port) {
+  return impl_->listen(address, port);
+}
 void Front::run(int back) { impl_->run(back); }
 void Front::stop() { impl_->stop(); }
 bool Front::relayed(int port) const { return impl_->relayed(port); }
 
-}  // namespace monitor
+}  // namespace monitor::http

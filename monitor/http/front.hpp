@@ -11,9 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-namespace monitor {
+namespace monitor::http {
 
 struct FrontLimits {
   std::chrono::milliseconds head_time{3000};    // the request line and headers arrive within
@@ -35,9 +36,9 @@ class Front {
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
-  // Listens on address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port, or -1
-  // with errno set.
-  int listen(const std::string& address, int port);
+  // Listens on address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port, or
+  // nothing with errno set.
+  std::optional<int> listen(const std::string& address, int port);
   // Serves until stop(), handing complete requests to the server on loopback port back.
   void run(int back);
   // Ends run() soon; requests being answered are cut off within 100 ms.
@@ -51,4 +52,4 @@ class Front {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace monitor
+}  // namespace monitor::http

@@ -10,7 +10,7 @@
 #include "program/utf8.hpp"
 #include "inspect/numbers.hpp"
 
-namespace monitor {
+namespace monitor::http {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::string name_id(std::string_view s) {
   return out;
 }
 
-}  // namespace monitor
+}  // namespace monitor::http

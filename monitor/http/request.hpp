@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace monitor {
+namespace monitor::http {
 
 // How much of a request head the front takes.
 struct HeadLimits {
@@ -96,4 +96,4 @@ std::string shown_name(std::string_view name);
 // in which names travel between server and page (its id), whatever bytes they hold.
 std::string name_id(std::string_view name);
 
-}  // namespace monitor
+}  // namespace monitor::http

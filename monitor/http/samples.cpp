@@ -10,7 +10,7 @@
 
 #include "formats/layout.hpp"
 
-namespace monitor {
+namespace monitor::http {
 
 namespace {
 
@@ -73,4 +73,19 @@ std::string encode_samples(nlohmann::json header, std::span<const double> values
   return out;
 }
 
-}  // namespace monitor
+std::string samples_body(const model::DrawnValues& v, Order order) {
+  nlohmann::json header{{"name", v.name}, {"kind", formats::kind_name(v.kind)}, {"view", v.view}};
+  if (v.frames) {
+    header["frames"] = *v.frames;
+    header["latest"] = v.latest.value_or(-1);
+  }
+  if (v.frame) header["frame"] = *v.frame;
+  if (v.added) header["added"] = *v.added;
+  if (v.common_noise) header["common_noise"] = *v.common_noise;
+  if (v.threshold) header["threshold"] = *v.threshold;
+  if (v.k) header["k"] = *v.k;
+  if (v.occupancy_frames) header["occupancy_frames"] = *v.occupancy_frames;
+  return encode_samples(std::move(header), v.by_slot, order, v.integers);
+}
+
+}  // namespace monitor::http

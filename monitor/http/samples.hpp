@@ -11,18 +11,19 @@
 // "order" is "slot" (value i is slot i, the order of the files; picture column i % width, row
 // i / width) or "pixel" (value i is pixel i; slot s holds pixel (s + 4) mod 84480). Integer
 // values go as i16 when they all fit, else as f64; other values as f32.
-// The header also carries what the caller adds (the file, the frame, the view, its range).
+// The header also carries what the values show (the file, the view, the frame, its threshold).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "monitor/model/values.hpp"
 
-namespace monitor {
+namespace monitor::http {
 
 enum class Order { slot, pixel };
 
@@ -33,8 +34,11 @@ std::optional<Order> order_from(std::string_view word);
 // which "order", "dtype", "count", "missing", "width", "rows", "min" and "max" are written.
 std::string encode_samples(nlohmann::json header, std::span<const double> values, Order order, bool integers);
 
+// The body of values in order: the header tells the file, the view and what it was made from.
+std::string samples_body(const model::DrawnValues& values, Order order);
+
 // Columns of the picture of a frame: slot s is drawn at column s % picture_width, row
 // s / picture_width, as frame_png draws it.
 inline constexpr int picture_width = 320;
 
-}  // namespace monitor
+}  // namespace monitor::http

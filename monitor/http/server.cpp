@@ -13,104 +13,27 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "monitor/http/front.hpp"
-#include "monitor/page/page.hpp"
-#include "monitor/http/request.hpp"
-#include "monitor/page/views_js.hpp"
 #include "inspect/numbers.hpp"
+#include "monitor/http/front.hpp"
+#include "monitor/http/json.hpp"
+#include "monitor/http/request.hpp"
+#include "monitor/http/samples.hpp"
+#include "monitor/page/page.hpp"
+#include "monitor/page/views_js.hpp"
 
-namespace monitor {
+namespace monitor::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using std::chrono::milliseconds;
 
-// ---- JSON
-
-double finite_or_nan(double x) { return std::isfinite(x) ? x : NAN; }  // NaN is written as null
-
-json file_json(const FileInfo& f) {
-  return {{"name", shown_name(f.name)},
-          {"id", name_id(f.name)},
-          {"kind", formats::kind_name(f.kind)},
-          {"size", f.size},
-          {"frames", f.frames},
-          {"events", f.events},
-          {"values", f.values},
-          {"holds_frames", formats::holds_frames(f.kind)},
-          {"state", state_name(f.state)},
-          {"problem", f.problem},
-          {"growing", f.growing},
-          {"age", f.age},
-          {"stamp", std::to_string(f.size) + "-" + std::to_string(f.mtime_ns)},
-          {"mtime_ns", f.mtime_ns}};
-}
-
-json stats_json(const inspect::Stats& s) {
-  return {{"count", s.count},
-          {"mean", finite_or_nan(s.mean)},
-          {"rms", finite_or_nan(s.rms())},
-          {"min", s.count ? finite_or_nan(s.min) : NAN},
-          {"max", s.count ? finite_or_nan(s.max) : NAN}};
-}
-
-std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string files_json(const std::string& dir, const Listing& listing, bool log, Watcher& watcher) {
-  const std::vector<Recorder> recorders = watcher.recorders();
-  json files = json::array();
-  for (const FileInfo& f : listing.files) {
-    json j = file_json(f);
-    // The catalogue is asked for noise scans only here: their names carry no count.
-    if (formats::holds_frames(f.kind))
-      j["verdict"] = watcher.verdict(f, recorders, f.kind == formats::Kind::noise_scan);
-    files.push_back(std::move(j));
-  }
-  return text_of({{"dir", dir},
-                  {"selected", listing.newest ? json(name_id(*listing.newest)) : json(nullptr)},
-                  {"truncated", listing.known > listing.files.size()},
-                  {"known", listing.known},
-                  {"gone", listing.gone},
-                  {"log", log},
-                  {"files", std::move(files)}});
-}
-
-std::string status_json(const Status& s, Watcher& watcher) {
-  json j = file_json(s.file);
-  if (formats::holds_frames(s.file.kind)) {
-    j["verdict"] = watcher.verdict(s.file, watcher.recorders(), true);
-    j["common_noise"] = s.common_noise;
-    j["fps"] = s.frames_per_second < 0 ? NAN : s.frames_per_second;
-    j["mbps"] = s.megabytes_per_second < 0 ? NAN : s.megabytes_per_second;
-    j["latest"] = s.latest;
-    j["latest_stats"] = stats_json(s.latest_stats);
-    j["chart_first"] = s.chart_first;
-    json chart = json::array();
-    for (const Point& p : s.chart) chart.push_back({p.frame, finite_or_nan(p.mean), finite_or_nan(p.rms)});
-    j["chart"] = std::move(chart);
-  } else if (s.file.kind == formats::Kind::map) {
-    j["channel"] = s.channel;
-    j["stats"] = stats_json(s.values);
-    j["nan"] = s.nan;
-    json hot = json::array();
-    for (const HotPixel& h : s.hot) hot.push_back({h.pixel, finite_or_nan(h.value)});
-    j["hot"] = std::move(hot);
-  } else {
-    j["channels"] = s.channels;
-    json hot = json::array();
-    for (const HotPixel& h : s.hot) hot.push_back({h.pixel, h.flags});
-    j["hot"] = std::move(hot);
-  }
-  return text_of(j);
-}
+using model::Watcher;
 
 // ---- requests
 
@@ -279,48 +202,50 @@ class Server::Impl {
     routes();
   }
 
-  int bind(const std::string& address, int port) {
+  std::optional<int> bind(const std::string& address, int port) {
     address_ = address;
     errno = 0;
     port_ = front_.listen(address, port);
-    if (port_ < 0) return -1;
-    back_ = http_.bind_to_any_port("127.0.0.1");
-    if (back_ <= 0) {
-      port_ = -1;
-      return -1;
+    if (!port_) return std::nullopt;
+    const int back = http_.bind_to_any_port("127.0.0.1");
+    if (back <= 0) {
+      port_.reset();
+      return std::nullopt;
     }
+    back_ = back;
     // httplib listens with a backlog of 5; the front's workers connect at once, and a connection
-    // beyond the backlog would wait a second for its SYN to be sent again. The socket is ours,
-    // given by httplib's socket options hook: a second listen only widens its backlog.
-    if (back_socket_ >= 0) ::listen(back_socket_, 256);
-    hosts_.set(address, port_, allowed_);
+    // beyond the backlog would wait a second for its SYN to be sent again. The socket is
+    // httplib's, given by its socket options hook: a second listen only widens its backlog.
+    if (back_socket_) ::listen(*back_socket_, 256);
+    hosts_.set(address, *port_, allowed_);
     return port_;
   }
 
   void allow_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
 
   std::vector<std::string> urls() const {
-    if (port_ < 0) return {};
+    if (!port_) return {};
+    const int port = *port_;
     if (!wildcard(address_)) {
-      std::vector<std::string> out{url_of(address_, port_)};
+      std::vector<std::string> out{url_of(address_, port)};
       char name[256] = {};
       if (!loopback(address_) && ::gethostname(name, sizeof name - 1) == 0 && name[0])
-        out.push_back(url_of(lower(name), port_));
+        out.push_back(url_of(lower(name), port));
       return out;
     }
     std::vector<std::string> out;
     for (const std::string& h : machine_hosts(address_.find(':') == std::string::npos)) {
       const bool v6 = h.front() == '[';
       const std::string bare = v6 ? h.substr(1, h.size() - 2) : h;
-      if (!loopback(bare)) out.push_back(url_of(bare, port_));
+      if (!loopback(bare)) out.push_back(url_of(bare, port));
     }
     if (out.empty())
-      out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port_));
+      out.push_back(url_of(address_.find(':') == std::string::npos ? "127.0.0.1" : "::1", port));
     return out;
   }
 
   bool run() {
-    if (port_ < 0) return false;
+    if (!port_) return false;
     std::atomic<bool> back_ended{false};
     bool back_ok = true;
     std::thread back([&] {
@@ -363,10 +288,7 @@ class Server::Impl {
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
       res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
     });
-    http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) {
-      const Listing listing = watcher_.listing();
-      res.set_content(files_json(dir_, listing, watcher_.has_log(), watcher_), "application/json");
-    });
+    http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) { files(res); });
     http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
     });
@@ -374,8 +296,6 @@ class Server::Impl {
     http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
-    http_.Get("/api/picture",
-              [this](const httplib::Request& req, httplib::Response& res) { picture(req, res); });
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
       const std::optional<std::string> log = watcher_.log_tail();
       if (!log) return plain(res, 404, "no log");
@@ -417,17 +337,33 @@ class Server::Impl {
     return true;
   }
 
+  // The known files, each frame file with the verdict of its run.
+  void files(httplib::Response& res) {
+    const model::Listing listing = watcher_.listing();
+    const std::vector<model::LiveRecorder> recorders = watcher_.recorders();
+    std::vector<std::optional<model::FileVerdict>> verdicts;
+    verdicts.reserve(listing.files.size());
+    for (const model::FileInfo& f : listing.files) {
+      // The catalogue is asked for noise scans only here: their names carry no count.
+      if (formats::holds_frames(f.kind))
+        verdicts.push_back(watcher_.verdict(f, recorders, f.kind == formats::Kind::noise_scan));
+      else
+        verdicts.emplace_back();
+    }
+    res.set_content(files_json(dir_, listing, watcher_.has_log(), verdicts), "application/json");
+  }
+
   // With after=N (the count the client has), the answer to a growing file waits until its
   // count differs, at most limits_.hold, and at most limits_.holding answers wait at once: a
   // page sees each new figure as soon as it is read, with one request per update.
   void status(const httplib::Request& req, httplib::Response& res) {
     const std::optional<std::string> name = param(req, "name");
-    std::optional<Status> status = name ? watcher_.status(*name) : std::nullopt;
+    std::optional<model::Status> status = name ? watcher_.status(*name) : std::nullopt;
     if (!status) return plain(res, 404, "no such file");
     const std::optional<std::string> after = param(req, "after");
     const std::optional<long long> known =
         after ? inspect::parse_integer(*after, -1, 1LL << 62) : std::nullopt;
-    auto count = [](const Status& s) {
+    auto count = [](const model::Status& s) {
       return formats::holds_frames(s.file.kind) ? s.file.frames : s.file.values;
     };
     if (known && *known == count(*status) && status->file.growing) {
@@ -435,7 +371,7 @@ class Server::Impl {
         const Clock::time_point until = Clock::now() + limits_.hold;
         while (Clock::now() < until && !stopping_) {
           std::this_thread::sleep_for(milliseconds(25));
-          std::optional<Status> now = watcher_.status(*name);
+          std::optional<model::Status> now = watcher_.status(*name);
           if (!now) break;
           status = std::move(now);
           if (count(*status) != *known || !status->file.growing) break;
@@ -443,17 +379,21 @@ class Server::Impl {
       }
       holding_.fetch_sub(1);
     }
-    res.set_content(status_json(*status, watcher_), "application/json");
+    std::optional<model::FileVerdict> verdict;
+    if (formats::holds_frames(status->file.kind))
+      verdict = watcher_.verdict(status->file, watcher_.recorders(), true);
+    res.set_content(status_json(*status, verdict), "application/json");
   }
 
   // k=K, one of the hit factors kept (default 5); nothing, with a 400 answer, for another.
   std::optional<double> factor(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("k")) return hit_factors[default_factor];
+    if (!req.has_param("k")) return model::hit_factors[model::default_factor];
     double k = 0;
     const std::optional<std::string> text = param(req, "k");
-    if (text && number(*text, k) && Physics::factor_index(k)) return k;
+    if (text && number(*text, k) && model::Physics::factor_index(k)) return k;
     std::string kept;
-    for (double f : hit_factors) kept += (kept.empty() ? "" : ", ") + std::to_string(static_cast<int>(f));
+    for (double f : model::hit_factors)
+      kept += (kept.empty() ? "" : ", ") + std::to_string(static_cast<int>(f));
     plain(res, 400, "k is one of " + kept);
     return std::nullopt;
   }
@@ -465,9 +405,9 @@ class Server::Impl {
     const std::optional<double> k = factor(req, res);
     if (!k) return;
     std::string why;
-    const std::optional<json> v = watcher_.views(*name, *k, why);
+    const std::optional<Watcher::Views> v = watcher_.views(*name, *k, why);
     if (!v) return plain(res, 404, why);
-    res.set_content(text_of(*v), "application/json");
+    res.set_content(views_json(*v), "application/json");
   }
 
   // ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K][&order=slot|pixel][&k=K]:
@@ -475,7 +415,7 @@ class Server::Impl {
   void samples(const httplib::Request& req, httplib::Response& res) {
     const std::optional<std::string> name = param(req, "name");
     if (!name) return plain(res, 404, "no such file");
-    long long k = -1;
+    std::optional<long long> k;
     if (req.has_param("frame")) {
       const std::optional<std::string> text = param(req, "frame");
       const std::optional<long long> got = text ? inspect::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
@@ -483,7 +423,7 @@ class Server::Impl {
       k = *got;
     }
     const std::optional<std::string> view_word = req.has_param("view") ? param(req, "view") : std::string("frame");
-    const std::optional<View> v = view_word ? view_from(*view_word) : std::nullopt;
+    const std::optional<model::View> v = view_word ? model::view_from(*view_word) : std::nullopt;
     if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
     const std::optional<std::string> order_word = req.has_param("order") ? param(req, "order") : std::string("slot");
     const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
@@ -491,37 +431,29 @@ class Server::Impl {
     const std::optional<double> f = factor(req, res);
     if (!f) return;
     std::string why;
-    const std::optional<std::string> body = watcher_.samples(*name, *v, k, *order, *f, why);
-    if (!body) return plain(res, 404, why);
-    res.set_content(*body, "application/octet-stream");
+    const std::shared_ptr<const model::DrawnValues> values = watcher_.samples(*name, *v, k, *f, why);
+    if (!values) return plain(res, 404, why);
+    res.set_content(*body_of(values, *order), "application/octet-stream");
   }
 
-  void picture(const httplib::Request& req, httplib::Response& res) {
-    const std::optional<std::string> name = param(req, "name");
-    if (!name) return plain(res, 404, "no such file");
-    PictureRequest request;
-    if (req.has_param("frame")) {
-      const std::optional<std::string> text = param(req, "frame");
-      const std::optional<long long> k = text ? inspect::parse_integer(*text, 0, 1LL << 50) : std::nullopt;
-      if (!k) return plain(res, 400, "frame needs a frame number from 0");
-      request.frame = *k;
+  // The samples body of values in order. Pages that ask for the same values (the watcher hands
+  // out the same while nothing changed) share the body made for the first.
+  std::shared_ptr<const std::string> body_of(const std::shared_ptr<const model::DrawnValues>& values,
+                                             Order order) {
+    const auto made_of = [&](const Body& b) {
+      return b.order == order && !b.values.owner_before(values) && !values.owner_before(b.values);
+    };
+    {
+      std::lock_guard lock(bodies_mutex_);
+      for (const Body& b : bodies_)
+        if (made_of(b)) return b.body;
     }
-    const std::string range = param(req, "range").value_or("robust");
-    if (range == "full") {
-      request.range = PictureRequest::Range::full;
-    } else if (range == "set") {
-      const std::optional<std::string> lo = param(req, "min"), hi = param(req, "max");
-      if (!lo || !hi || !number(*lo, request.lo) || !number(*hi, request.hi) || !(request.lo < request.hi))
-        return plain(res, 400, "range=set needs numbers min below max");
-      request.range = PictureRequest::Range::set;
-    } else if (range != "robust") {
-      return plain(res, 400, "range is robust, full or set");
-    }
-    std::string why;
-    const std::shared_ptr<const Picture> p = watcher_.picture(*name, request, why);
-    if (!p) return plain(res, 404, why);
-    if (p->frame >= 0) res.set_header("X-Frame", std::to_string(p->frame));
-    res.set_content(p->png, "image/png");
+    auto body = std::make_shared<const std::string>(samples_body(*values, order));
+    std::lock_guard lock(bodies_mutex_);
+    std::erase_if(bodies_, [](const Body& b) { return b.values.expired(); });
+    if (bodies_.size() >= 8) bodies_.erase(bodies_.begin());
+    bodies_.push_back({values, order, body});
+    return body;
   }
 
   Watcher& watcher_;
@@ -530,22 +462,30 @@ class Server::Impl {
   Front front_;
   httplib::Server http_;
   std::string address_;
-  int port_ = -1;
-  int back_ = -1;
-  int back_socket_ = -1;  // the listening socket of the server behind
+  std::optional<int> port_;              // the port served, once bound
+  int back_ = 0;                         // the private port of the server behind
+  std::optional<socket_t> back_socket_;  // its listening socket (httplib's)
   std::vector<std::string> allowed_;
   Hosts hosts_;
   std::atomic<int> holding_{0};
+  // Samples bodies made lately, by what they were made of (see body_of).
+  struct Body {
+    std::weak_ptr<const model::DrawnValues> values;
+    Order order;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex bodies_mutex_;
+  std::vector<Body> bodies_;
   std::atomic<bool> stopping_{false};
 };
 
-Server::Server(Watcher& watcher, std::string dir_label, ServerLimits limits)
+Server::Server(model::Watcher& watcher, std::string dir_label, ServerLimits limits)
     : impl_(std::make_unique<Impl>(watcher, std::move(dir_label), limits)) {}
 Server::~Server() = default;
-int Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
+std::optional<int> Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
 bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
 std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 
-}  // namespace monitor
+}  // namespace monitor::http

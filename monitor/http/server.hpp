@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "monitor/model/watch.hpp"
 
-namespace monitor {
+namespace monitor::http {
 
 // How much of the server one client may take.
 struct ServerLimits {
@@ -31,7 +32,6 @@ struct ServerLimits {
 //   GET /api/files     the known files of the directory (JSON)
 //   GET /api/status    ?name=F[&after=N]: the figures of file F (JSON), with after waiting a
 //                      little for a growing file's count to differ from N
-//   GET /api/picture   ?name=F[&frame=K][&range=robust|full|set&min=LO&max=HI]: a PNG
 //   GET /api/log       the tail of the card utilities' log (text)
 //   GET /views.js      the page's drawing
 //   GET /api/views     ?name=F[&k=K]: the accumulated views of file F (JSON): histograms, the
@@ -42,7 +42,7 @@ struct ServerLimits {
 class Server {
  public:
   // dir_label is the directory's name shown on the page.
-  Server(Watcher& watcher, std::string dir_label, ServerLimits limits = {});
+  Server(model::Watcher& watcher, std::string dir_label, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -50,8 +50,8 @@ class Server {
   // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
   void allow_hosts(std::vector<std::string> names);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
-  // -1 with errno set when the system told why (0 otherwise).
-  int bind(const std::string& address, int port);
+  // nothing with errno set when the system told why (0 otherwise).
+  std::optional<int> bind(const std::string& address, int port);
   // The URLs under which others reach the page once bound: the bind address when it is one, else
   // this machine's name and each of its addresses.
   std::vector<std::string> urls() const;
@@ -71,4 +71,4 @@ bool loopback_address(const std::string& address);
 // The URL under which address and port are reached ("http://127.0.0.1:8080/", "http://[::1]:80/").
 std::string url_of(const std::string& address, int port);
 
-}  // namespace monitor
+}  // namespace monitor::http

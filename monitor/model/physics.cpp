@@ -6,7 +6,7 @@
 
 #include "inspect/stats.hpp"
 
-namespace monitor {
+namespace monitor::model {
 
 namespace {
 
@@ -195,9 +195,11 @@ void Trend::merge() {
   span_ *= 2;
 }
 
-Progress::Progress(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 2)) { points_.reserve(capacity_ + 1); }
+FramesOverTime::FramesOverTime(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 2)) {
+  points_.reserve(capacity_ + 1);
+}
 
-void Progress::add(double seconds, double frames) {
+void FramesOverTime::add(double seconds, double frames) {
   // Points of every step_-th look are kept; the newest look stands last, provisionally.
   if (provisional_) {
     points_.pop_back();
@@ -353,4 +355,4 @@ std::vector<std::pair<std::size_t, double>> Physics::hits_of(std::span<const std
   return out;
 }
 
-}  // namespace monitor
+}  // namespace monitor::model

@@ -18,7 +18,7 @@
 
 #include "formats/kinds.hpp"
 
-namespace monitor {
+namespace monitor::model {
 
 // A Gaussian fitted to the core of a distribution.
 struct Gaussian {
@@ -88,9 +88,9 @@ class Trend {
 
 // The frames written against time: (seconds since the first look, frames) at most capacity
 // points, thinned to every other point when full.
-class Progress {
+class FramesOverTime {
  public:
-  explicit Progress(std::size_t capacity = 512);
+  explicit FramesOverTime(std::size_t capacity = 512);
   void add(double seconds, double frames);
   void clear() {
     points_.clear();
@@ -156,8 +156,8 @@ class Physics {
                                                       std::size_t limit, double k) const;
 
   const Trend& trend() const { return trend_; }
-  Progress& progress() { return progress_; }
-  const Progress& progress() const { return progress_; }
+  FramesOverTime& progress() { return progress_; }
+  const FramesOverTime& progress() const { return progress_; }
 
   // The domain of the value histogram: [domain_lo, domain_hi).
   static constexpr int domain_lo = -32768;
@@ -176,7 +176,7 @@ class Physics {
   std::uint64_t under_ = 0, over_ = 0;
   int lowest_ = domain_hi, highest_ = domain_lo - 1;
   Trend trend_;
-  Progress progress_;
+  FramesOverTime progress_;
 };
 
-}  // namespace monitor
+}  // namespace monitor::model

@@ -1,65 +1,16 @@
 #include "monitor/model/verdict.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "formats/layout.hpp"
-#include "formats/names.hpp"
 #include "program/program.hpp"
 
-namespace monitor {
+namespace monitor::model {
 
 namespace {
-
-// The output name of a continuous or burst recorder, from its name.
-formats::names::RunName pattern_of(std::string_view program) {
-  if (program == "burst_window_text") return formats::names::raw_text;
-  if (program == "burst_fixed_sparse") return formats::names::raw_sparse;
-  // grab_{plain,delta}_{tagged,strict}_{text,sparse,dense}
-  static constexpr std::string_view grab = "grab_";
-  if (program.substr(0, grab.size()) != grab) return nullptr;
-  std::string_view rest = program.substr(grab.size());
-  bool raw;
-  if (rest.substr(0, 6) == "plain_")
-    raw = true;
-  else if (rest.substr(0, 6) == "delta_")
-    raw = false;
-  else
-    return nullptr;
-  rest = rest.substr(6);
-  if (rest.substr(0, 7) == "tagged_" || rest.substr(0, 7) == "strict_")
-    rest = rest.substr(7);
-  else
-    return nullptr;
-  if (rest == "text") return raw ? formats::names::raw_text : formats::names::cds_text;
-  if (rest == "sparse") return raw ? formats::names::raw_sparse : formats::names::cds_sparse;
-  if (rest == "dense") return raw ? formats::names::raw_dense : formats::names::cds_dense;
-  return nullptr;
-}
-
-// The whole contents of a small /proc file, or nothing.
-std::optional<std::string> slurp(int dir, const char* name) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;  // no command line of ours is this long
-  }
-  ::close(fd);
-  return text;
-}
 
 std::string seconds_text(double s) {
   char text[32];
@@ -73,28 +24,6 @@ std::string seconds_text(double s) {
 }
 
 }  // namespace
-
-std::vector<std::string> outputs_of(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  if (program == "noise_scan") {
-    if (args.empty()) return out;
-    for (int c = 0; c < formats::channels; ++c) out.push_back(formats::names::noise_scan(c));
-    return out;
-  }
-  const formats::names::RunName name = pattern_of(program);
-  if (!name || args.size() < 2) return out;
-  out.push_back(name(args[0], args[1]));
-  return out;
-}
-
-std::optional<int> count_of(std::string_view program, const std::vector<std::string>& args) {
-  if (program == "noise_scan") {
-    if (args.empty()) return std::nullopt;
-    return program::count_argument(args[0].c_str());
-  }
-  if (!pattern_of(program) || args.size() < 2) return std::nullopt;
-  return program::count_argument(args[1].c_str());
-}
 
 std::optional<int> count_in_name(std::string_view name, formats::Kind kind) {
   using formats::Kind;
@@ -117,89 +46,6 @@ std::optional<int> count_in_name(std::string_view name, formats::Kind kind) {
 long long wanted_items(formats::Kind kind, int count) {
   if (formats::frames_per_event(kind) > 1) return std::max(0, count);
   return std::max(1, count);
-}
-
-std::vector<Recorder> find_recorders(dev_t dir_device, ino_t dir_inode, const std::filesystem::path& proc) {
-  std::vector<Recorder> found;
-  const int root = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return found;
-  DIR* d = ::fdopendir(::dup(root));
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  double uptime = 0;
-  if (const std::optional<std::string> up = slurp(root, "uptime")) uptime = std::atof(up->c_str());
-  while (d) {
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    const char* name = e->d_name;
-    if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    const int pid_dir = ::openat(root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pid_dir < 0) continue;
-    struct stat cwd {};
-    // The working directory as the directory itself, however its path is spelt.
-    if (::fstatat(pid_dir, "cwd", &cwd, 0) == 0 && cwd.st_dev == dir_device && cwd.st_ino == dir_inode) {
-      const std::optional<std::string> cmdline = slurp(pid_dir, "cmdline");
-      const std::optional<std::string> stat = slurp(pid_dir, "stat");
-      std::vector<std::string> argv;
-      if (cmdline) {
-        for (std::size_t from = 0; from < cmdline->size();) {
-          const std::size_t end = std::min(cmdline->find('\0', from), cmdline->size());
-          argv.push_back(cmdline->substr(from, end - from));
-          from = end + 1;
-        }
-      }
-      // The state and start time follow the command name in parentheses, which may hold anything.
-      char state = '?';
-      double started = 0;
-      long parent = 0;
-      if (stat) {
-        const std::size_t close = stat->rfind(')');
-        if (close != std::string::npos && close + 2 < stat->size()) {
-          state = (*stat)[close + 2];
-          parent = std::atol(stat->c_str() + close + 3);
-          // Field 22, the start time in clock ticks since boot, is the 20th after the state.
-          const char* p = stat->c_str() + close + 2;
-          for (int field = 0; field < 19 && p; ++field) {
-            p = std::strchr(p, ' ');
-            if (p) ++p;
-          }
-          if (p) started = std::atof(p) / static_cast<double>(ticks > 0 ? ticks : 100);
-        }
-      }
-      if (!argv.empty() && state != 'Z' && state != 'X') {
-        Recorder r;
-        r.program = std::filesystem::path(argv[0]).filename().string();
-        r.args.assign(argv.begin() + 1, argv.end());
-        r.outputs = outputs_of(r.program, r.args);
-        if (!r.outputs.empty()) {
-          r.pid = static_cast<pid_t>(std::atol(name));
-          r.count = count_of(r.program, r.args).value_or(0);
-          r.stopped = state == 'T' || state == 't';
-          r.seconds = std::max(0.0, uptime - started);
-          r.parent = static_cast<pid_t>(parent);
-          found.push_back(std::move(r));
-        }
-      }
-    }
-    ::close(pid_dir);
-  }
-  if (d) ::closedir(d);
-  ::close(root);
-  // A recorder starting a card utility forks a copy of itself for a moment, before the copy
-  // becomes the shell: that copy is not a run of its own.
-  std::vector<Recorder> runs;
-  for (Recorder& r : found)
-    if (std::none_of(found.begin(), found.end(), [&](const Recorder& p) { return p.pid == r.parent; }))
-      runs.push_back(std::move(r));
-  std::sort(runs.begin(), runs.end(), [](const Recorder& a, const Recorder& b) { return a.pid < b.pid; });
-  return runs;
-}
-
-const Recorder* writer_of(const std::vector<Recorder>& recorders, std::string_view name) {
-  const Recorder* best = nullptr;
-  for (const Recorder& r : recorders)
-    if (std::find(r.outputs.begin(), r.outputs.end(), name) != r.outputs.end())
-      if (!best || r.seconds < best->seconds) best = &r;  // the newest run holds the file
-  return best;
 }
 
 const char* verdict_name(Verdict verdict) {
@@ -235,7 +81,7 @@ Judgement judge(const Facts& f, double stall_seconds) {
   if (!count) count = count_in_name(f.name, f.kind);
   if (!count && f.run) count = count_of(f.run->program, f.run->args);
   if (count) j.wanted = wanted_items(f.kind, *count);
-  const std::string of = j.wanted >= 0 ? std::to_string(j.wanted) : std::string("?");
+  const std::string of = j.wanted ? std::to_string(*j.wanted) : std::string("?");
 
   // What the catalogue adds: how the run ended.
   if (f.run && f.run->state != "running") {
@@ -257,7 +103,7 @@ Judgement judge(const Facts& f, double stall_seconds) {
     j.text = std::string("damaged at ") + (burst ? "event " : "frame ") + std::to_string(f.items);
     return j;
   }
-  if (f.recorder && !(j.wanted >= 0 && f.items >= j.wanted)) {
+  if (f.recorder && !(j.wanted && f.items >= *j.wanted)) {
     if (f.idle > stall_seconds || f.recorder->stopped) {
       j.verdict = Verdict::stalled;
       j.stalled_for = f.idle;
@@ -268,21 +114,22 @@ Judgement judge(const Facts& f, double stall_seconds) {
     }
     return j;
   }
-  if (j.wanted < 0) {
+  if (!j.wanted) {
     j.verdict = Verdict::ended;
     j.text = "ended at " + std::to_string(f.items) + " " + j.unit;
     return j;
   }
   // burst_fixed_sparse writes raw sparse names: its events of five frames are what a file of
   // exactly five times the count holds, which no continuous recorder writes.
-  if (f.kind == formats::Kind::sparse && j.wanted > 0 && f.items == 5 * j.wanted) {
+  const long long wanted = *j.wanted;
+  if (f.kind == formats::Kind::sparse && wanted > 0 && f.items == 5 * wanted) {
     j.verdict = Verdict::complete;
-    j.done = j.wanted;
+    j.done = wanted;
     j.unit = "events";
     j.text = "complete " + of + "/" + of + " events";
     return j;
   }
-  if (f.items >= j.wanted) {
+  if (f.items >= wanted) {
     j.verdict = Verdict::complete;
     j.text = "complete " + std::to_string(f.items) + "/" + of;
     return j;
@@ -292,4 +139,4 @@ Judgement judge(const Facts& f, double stall_seconds) {
   return j;
 }
 
-}  // namespace monitor
+}  // namespace monitor::model

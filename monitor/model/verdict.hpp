@@ -1,50 +1,20 @@
-// Whether a run is right: finds the recorders of ours alive in a working directory, without
-// changing them, and tells for each output file whether its run is running, complete, stalled,
-// ended early or damaged.
-//
-// A recorder is found by its working directory and its command line (/proc/PID/cwd and
-// /proc/PID/cmdline): the program, the run label and the count, from which its output names
-// follow by the recorders' own naming rule. The count in a file name is read as the recorder
-// reads its argument (atoi).
+// Whether a run is right: tells for each output file whether its run is running, complete,
+// stalled, ended early or damaged, from the recorder of ours writing it (recorders.hpp), its name
+// and what the run catalogue recorded. The count in a file name is read as the recorder reads
+// its argument (atoi).
 #pragma once
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "formats/kinds.hpp"
+#include "monitor/model/recorders.hpp"
 
-namespace monitor {
-
-// A recorder of ours alive in the directory.
-struct Recorder {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string program;  // its name, without directory
-  std::vector<std::string> args;
-  int count = 0;                      // the count as the recorder reads it
-  std::vector<std::string> outputs;   // the files it writes (the noise scan: all three)
-  bool stopped = false;               // stopped by a signal (SIGSTOP, SIGTSTP) or traced
-  double seconds = 0;                 // how long it has run
-};
-
-// The output names of a run of program with the arguments after the program's name, by the
-// recorders' naming rule; empty for a program that is not one of our recorders, or when
-// arguments are missing (it then writes nothing).
-std::vector<std::string> outputs_of(std::string_view program, const std::vector<std::string>& args);
-
-// The count a recorder of program reads from its arguments; nothing for other programs.
-std::optional<int> count_of(std::string_view program, const std::vector<std::string>& args);
-
-// The recorders of ours whose working directory is the directory dir_device / dir_inode names,
-// read from proc (normally "/proc"). Processes that vanish or cannot be read meanwhile, zombies
-// and processes of other programs are left out.
-std::vector<Recorder> find_recorders(dev_t dir_device, ino_t dir_inode,
-                                     const std::filesystem::path& proc = "/proc");
+namespace monitor::model {
 
 // The count that a recorder's output name carries, as the recorder read it: the text between the
 // last "_raw_" or "_cds_" (dense: "_raw_d_", "_cds_d_") and the extension, read as atoi reads
@@ -89,7 +59,7 @@ struct Facts {
   bool damaged = false;
   double idle = 0;            // seconds since the file last grew
   double longest_gap = 0;     // the longest pause between two growths seen in this run
-  const Recorder* recorder = nullptr;  // the live recorder writing it, if any
+  const LiveRecorder* recorder = nullptr;  // the live recorder writing it, if any
   const RunRecord* run = nullptr;      // what the catalogue recorded, if there is one
 };
 
@@ -97,7 +67,7 @@ struct Facts {
 struct Judgement {
   Verdict verdict = Verdict::none;
   long long done = 0;
-  long long wanted = -1;  // -1 when unknown
+  std::optional<long long> wanted;  // when known
   double stalled_for = 0;
   std::string unit;  // "frames" or "events"
   std::string text;  // "complete 20/20", "stalled for 12 s", "ended early at 40 of 1000", ...
@@ -108,10 +78,19 @@ struct Judgement {
 // longest pause seen in the run, and never less than floor_seconds.
 double stall_after(double longest_gap, double floor_seconds);
 
+// The least pause without growth before a live recorder's file counts as stalled.
+inline constexpr double stall_floor_seconds = 5.0;
+
 // Judges a file; a live recorder whose file has been idle longer than stall_seconds is stalled.
 Judgement judge(const Facts& facts, double stall_seconds);
 
-// The recorder among recorders that writes name, or nullptr.
-const Recorder* writer_of(const std::vector<Recorder>& recorders, std::string_view name);
+// A file's verdict as the page shows it: the judgement, the live recorder's pid and whether it
+// is stopped, and what the catalogue recorded of the run.
+struct FileVerdict {
+  Judgement judgement;
+  std::optional<pid_t> pid;
+  bool stopped = false;
+  std::optional<RunRecord> run;
+};
 
-}  // namespace monitor
+}  // namespace monitor::model

@@ -20,10 +20,9 @@
 #include "formats/layout.hpp"
 #include "formats/names.hpp"
 #include "formats/reader.hpp"
-#include "inspect/picture.hpp"
-#include "inspect/png.hpp"
+#include "monitor/model/read_frame.hpp"
 
-namespace monitor {
+namespace monitor::model {
 
 namespace {
 
@@ -33,35 +32,16 @@ using formats::Kind;
 constexpr long long map_bytes = static_cast<long long>(formats::map_bytes);
 constexpr long long mask_line_bytes = static_cast<long long>(formats::hex_line_bytes);
 
-bool is_sparse(Kind kind) { return kind == Kind::sparse || kind == Kind::burst_sparse; }
-
 long long bytes_per_frame(Kind kind) { return static_cast<long long>(formats::frame_bytes(kind)); }
 long long bytes_per_event(Kind kind) { return static_cast<long long>(formats::event_bytes(kind)); }
 
 // A damaged file holds the whole frames (events) before the damaged one, as frame_info counts.
-void clamp_to_damage(FileInfo& f, long long frame) {
-  if (frame < 0 || !formats::holds_frames(f.kind)) return;
+void clamp_to_damage(FileInfo& f, std::optional<long long> damaged) {
+  if (!damaged || !formats::holds_frames(f.kind)) return;
+  const long long frame = *damaged;
   const long long per_event = formats::frames_per_event(f.kind);
   f.events = std::min(f.events, frame / per_event);
   f.frames = std::min(f.frames, f.events * per_event);
-}
-
-enum class Read { frame, changed, damaged };
-
-// Frame k of the file open as fd, by formats::read_frame_at; damaged sets why.
-Read read_frame(int fd, Kind kind, long long k, std::vector<char>& bytes, std::vector<std::int32_t>& samples,
-                std::string& why) {
-  formats::Damage damage;
-  switch (formats::read_frame_at(fd, kind, k, bytes, samples, damage)) {
-    case formats::ReadAt::frame:
-      return Read::frame;
-    case formats::ReadAt::changed:
-      return Read::changed;
-    case formats::ReadAt::damaged:
-      break;
-  }
-  why = formats::describe(damage);
-  return Read::damaged;
 }
 
 // Opens name in dir if it is still a regular file: never through a symbolic link, never
@@ -119,24 +99,12 @@ bool on_network(int fd) {
 // A path through which the standard-library readers read the file open as fd.
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The values of a noise map or a frame, placed by slot, for the pictures.
-void place_samples(Kind kind, const std::vector<std::int32_t>& samples, inspect::SlotValues& values) {
-  const bool sparse = is_sparse(kind);
-  std::fill(values.present.begin(), values.present.end(), static_cast<std::uint8_t>(sparse ? 0 : 1));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto slot = static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)));
-    values.value[slot] = samples[i];
-    values.present[slot] = 1;
-  }
-}
+// Seconds on the steady clock.
+double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-std::pair<double, double> range_of(const inspect::SlotValues& values, const PictureRequest& request) {
-  if (request.range == PictureRequest::Range::set) return {request.lo, request.hi};
-  return inspect::value_range(values, request.range == PictureRequest::Range::robust);
-}
-
-bool same_picture(const PictureRequest& a, const PictureRequest& b) {
-  return a.range == b.range && (a.range != PictureRequest::Range::set || (a.lo == b.lo && a.hi == b.hi));
+// The frames of a file up to its damage, when it was found damaged.
+long long whole_frames(long long frames, std::optional<long long> damage_frame) {
+  return damage_frame ? std::min(frames, *damage_frame) : frames;
 }
 
 }  // namespace
@@ -166,7 +134,7 @@ struct Watcher::Track {
   Kind kind = Kind::dense;
   dev_t device = 0;
   ino_t inode = 0;
-  long long size = -1;
+  std::optional<long long> size;  // when it was last read
   std::int64_t mtime_ns = -1;
   std::uint64_t head = 0;
   Clock::time_point updated{};
@@ -180,43 +148,37 @@ struct Watcher::Track {
   std::deque<Sample> samples;
   std::map<long long, Point> chart;
   std::vector<std::int32_t> latest;  // samples of the latest whole frame
-  long long latest_frame = -1;
+  std::optional<long long> latest_frame;
   inspect::Stats latest_stats;
   std::vector<char> bytes;            // frame buffer
-  std::vector<std::int32_t> scratch;  // samples of a frame read for a picture or the chart
+  std::vector<std::int32_t> scratch;  // samples of a frame read for the chart or the page
   std::optional<std::string> damage;  // the first damage seen in the frames read
-  long long damage_frame = -1;
+  std::optional<long long> damage_frame;  // where it was seen, when it tells of a frame
   std::unique_ptr<formats::MapFile> map;
   std::unique_ptr<formats::MaskFile> mask;
   std::unique_ptr<FileViews> views;  // frame files: the physics accumulated over their frames
-  std::string views_key, samples_key;   // what the answers below were made from
-  nlohmann::json views_cache;
-  std::string samples_cache;
-  std::shared_ptr<const Picture> picture;
-  PictureRequest picture_request;
-  long long picture_size = -1;
-  std::int64_t picture_mtime = -1;
+  // What the last answers were made from, and the answers, shared by every page until a frame
+  // is added or another view is asked for.
+  std::string summary_key, values_key;
+  FrameSummary summary;
+  std::shared_ptr<const DrawnValues> values;
 };
 
 Watcher::Watcher(Limits limits) : limits_(limits) {}
 
-Watcher::~Watcher() {
-  if (dir_ >= 0) ::close(dir_);
-  if (notify_ >= 0) ::close(notify_);
-}
+Watcher::~Watcher() = default;
 
 bool Watcher::open(const std::filesystem::path& dir, std::function<void(const std::string&)> tell) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (dir_ >= 0) ::close(dir_);
-  dir_ = fd;
+  program::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  dir_ = std::move(fd);
   // Followed by its absolute path: "." would name the directory left behind when it goes.
   std::error_code ec;
   path_ = std::filesystem::absolute(dir, ec).lexically_normal();
   if (ec) path_ = dir;
   if (!path_.has_filename() && path_ != path_.root_path()) path_ = path_.parent_path();  // "run/" is "run"
   tell_ = std::move(tell);
-  if (notify_ < 0) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (!notify_) notify_ = program::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   watch_directory();
   reread_ = true;
   return true;
@@ -321,18 +283,17 @@ void Watcher::follow_directory() {
   struct stat now {};
   struct stat open {};
   const bool there = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_nlink > 0;
-  const bool same = there && dir_ >= 0 && ::fstat(dir_, &open) == 0 && open.st_dev == now.st_dev &&
+  const bool same = there && dir_ && ::fstat(dir_.get(), &open) == 0 && open.st_dev == now.st_dev &&
                     open.st_ino == now.st_ino && open.st_nlink > 0;
   if (same) return;
-  if (dir_ >= 0) {
-    ::close(dir_);
-    dir_ = -1;
-    if (notify_ >= 0 && watch_ >= 0) ::inotify_rm_watch(notify_, watch_);
-    watch_ = -1;
+  if (dir_) {
+    dir_.close();
+    if (notify_ && watch_) ::inotify_rm_watch(notify_.get(), *watch_);
+    watch_.reset();
   }
-  const int fd = there ? ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  program::UniqueFd fd(there ? ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   const bool was_gone = gone_;
-  gone_ = fd < 0;
+  gone_ = !fd;
   if (gone_) {
     if (!was_gone && tell_) tell_(path_.string() + " is gone; watching for it to come back");
     known_.clear();
@@ -344,7 +305,7 @@ void Watcher::follow_directory() {
     }
     return;
   }
-  dir_ = fd;
+  dir_ = std::move(fd);
   if (tell_)
     tell_(was_gone ? path_.string() + " is back" : path_.string() + " was replaced; watching the new one");
   known_.clear();
@@ -357,21 +318,22 @@ void Watcher::follow_directory() {
 }
 
 void Watcher::watch_directory() {
-  watch_ = -1;
-  if (notify_ < 0 || on_network(dir_)) return;  // then looked at on each refresh instead
+  watch_.reset();
+  if (!notify_ || on_network(dir_.get())) return;  // then looked at on each refresh instead
   // The watch is on the path just opened; follow_directory checks that it is still the same.
-  watch_ =
-      ::inotify_add_watch(notify_, path_.c_str(),
+  const int wd =
+      ::inotify_add_watch(notify_.get(), path_.c_str(),
                           IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (wd >= 0) watch_ = wd;
 }
 
 void Watcher::take_events() {
-  if (notify_ < 0 || watch_ < 0) {
+  if (!notify_ || !watch_) {
     // Without inotify, or on a network file system, the directory is read again whenever its
     // modification time moves, and every known file looked at again on each refresh.
     struct stat st {};
-    if (dir_ >= 0 && ::fstat(dir_, &st) == 0 && mtime_of(st) != dir_mtime_) {
+    if (dir_ && ::fstat(dir_.get(), &st) == 0 && mtime_of(st) != dir_mtime_) {
       dir_mtime_ = mtime_of(st);
       reread_ = true;
     }
@@ -380,7 +342,7 @@ void Watcher::take_events() {
   }
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(notify_, buffer, sizeof buffer);
+    const ssize_t got = ::read(notify_.get(), buffer, sizeof buffer);
     if (got <= 0) break;
     for (char* p = buffer; p < buffer + got;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
@@ -388,8 +350,8 @@ void Watcher::take_events() {
       if (e->mask & IN_Q_OVERFLOW) {
         reread_ = true;
       } else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        if (e->wd == watch_) reread_ = true;  // follow_directory sees to it at the next refresh
-      } else if (e->wd == watch_ && e->len > 0) {
+        if (e->wd == *watch_) reread_ = true;  // follow_directory sees to it at the next refresh
+      } else if (e->wd == *watch_ && e->len > 0) {
         changed_.emplace_back(e->name);
       }
     }
@@ -400,11 +362,11 @@ void Watcher::read_directory() {
   reread_ = false;
   std::map<std::string, FileInfo, std::less<>> found;
   // A directory stream of its own, so that the listing does not disturb dir_.
-  const int fd = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d && fd >= 0) ::close(fd);
+  program::UniqueFd fd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(fd ? ::fdopendir(fd.get()) : nullptr, ::closedir);
+  if (d) fd.release();  // the stream's now
   while (d) {
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (!e) break;
     const std::string name = e->d_name;
     if (!plain_name(name) || !formats::kind_from_name(name)) continue;
@@ -412,7 +374,6 @@ void Watcher::read_directory() {
     if (std::optional<FileInfo> f = examine(name, old == known_.end() ? nullptr : &old->second))
       found.emplace(name, std::move(*f));
   }
-  if (d) ::closedir(d);
   known_.swap(found);
   std::lock_guard tracks(mutex_);
   std::erase_if(damaged_, [&](const auto& entry) { return !known_.count(entry.first); });
@@ -433,7 +394,7 @@ void Watcher::look_at(const std::string& name) {
 
 std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo* before) {
   struct stat st {};
-  if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   const bool unchanged = before && before->inode == st.st_ino && before->device == st.st_dev &&
                          before->size == st.st_size && before->mtime_ns == mtime_of(st);
@@ -446,7 +407,7 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     if (kind == Kind::text) {
       // Text needs a look inside: burst files begin with an event line, and the separators at
       // the first and at the last whole frame show whether the frames line up.
-      file = open_regular(dir_, name.c_str(), st);
+      file = open_regular(dir_.get(), name.c_str(), st);
       if (!file) return std::nullopt;
       kind = formats::kind_of(name, file.get()).value_or(kind);
     }
@@ -463,13 +424,13 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
       if (std::optional<formats::Damage> hole = formats::hole_damage(file.get(), f.kind, f.size)) {
         f.state = State::damaged;
         f.problem = formats::describe(*hole);
-        if (hole->frame) clamp_to_damage(f, *hole->frame);
+        clamp_to_damage(f, hole->frame);
       } else if (f.frames > 0 &&
                  (!formats::check_separators(file.get(), f.kind, 0, damage) ||
                   (f.frames > 1 && !formats::check_separators(file.get(), f.kind, f.frames - 1, damage)))) {
         f.state = State::damaged;
         f.problem = formats::describe(damage);
-        if (damage.frame) clamp_to_damage(f, *damage.frame);
+        clamp_to_damage(f, damage.frame);
       }
     }
   }
@@ -480,18 +441,18 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
   if (d == damaged_.end()) return f;
   const Damaged& known = d->second;
   if (!unchanged && !file) {
-    file = open_regular(dir_, name.c_str(), st);
+    file = open_regular(dir_.get(), name.c_str(), st);
     if (!file) return std::nullopt;
     f.head = head_of(file.get());
   }
   // (An unchanged file is the one whose damage was found: its head was perhaps never taken.)
   bool same = known.inode == f.inode && known.device == f.device && f.size >= known.size &&
               (unchanged || known.head == f.head);
-  if (same && !unchanged && known.frame >= 0 && formats::holds_frames(f.kind)) {
+  if (same && !unchanged && known.frame && formats::holds_frames(f.kind)) {
     std::vector<char> bytes;
     std::vector<std::int32_t> samples;
     std::string why;
-    same = read_frame(file.get(), f.kind, known.frame, bytes, samples, why) == Read::damaged;
+    same = read_frame(file.get(), f.kind, *known.frame, bytes, samples, why) == formats::ReadAt::damaged;
   }
   if (!same) {
     damaged_.erase(d);
@@ -540,7 +501,7 @@ void Watcher::choose_shown() {
 
 program::UniqueFd Watcher::open_listed(const FileInfo& file) const {
   struct stat st {};
-  program::UniqueFd fd = open_regular(dir_, file.name.c_str(), st);
+  program::UniqueFd fd = open_regular(dir_.get(), file.name.c_str(), st);
   if (fd && (st.st_ino != file.inode || st.st_dev != file.device))
     return {};  // another file took the name since the listing
   return fd;
@@ -607,10 +568,11 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   }
   // What was read of the file holds only while it is provably the same file: never shorter,
   // the same first bytes, and, when it was found damaged, still damaged where it was.
-  bool renewed = t.size >= 0 && (file.size < t.size || file.head != t.head);
-  if (!renewed && t.damage && t.damage_frame >= 0 && (file.size != t.size || file.mtime_ns != t.mtime_ns)) {
+  bool renewed = t.size && (file.size < *t.size || file.head != t.head);
+  if (!renewed && t.damage && t.damage_frame && (file.size != t.size || file.mtime_ns != t.mtime_ns)) {
     std::string why;
-    renewed = read_frame(fd.get(), file.kind, t.damage_frame, t.bytes, t.scratch, why) != Read::damaged;
+    renewed =
+        read_frame(fd.get(), file.kind, *t.damage_frame, t.bytes, t.scratch, why) != formats::ReadAt::damaged;
   }
   if (renewed) {
     // A new run under the same name: start afresh.
@@ -647,63 +609,34 @@ void Watcher::update(Track& t, const FileInfo& listed) {
   }
 }
 
-void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
+void Watcher::update_rates(Track& t, const FileInfo& file) {
   const Clock::time_point now = Clock::now();
-  const long long frames = file.frames;
   Status& s = t.status;
-
-  // Frames per second and megabytes per second over the rate window.
-  t.samples.push_back({now, frames, file.size});
+  t.samples.push_back({now, file.frames, file.size});
   while (t.samples.size() > 1 && now - t.samples.front().at > limits_.rate_window) t.samples.pop_front();
   const Track::Sample& base = t.samples.front();
   const double span = std::chrono::duration<double>(now - base.at).count();
-  s.frames_per_second = span >= 0.5 ? static_cast<double>(frames - base.frames) / span : -1;
-  s.megabytes_per_second = span >= 0.5 ? static_cast<double>(file.size - base.size) / 1e6 / span : -1;
+  s.frames_per_second.reset();
+  s.megabytes_per_second.reset();
+  if (span >= 0.5) {
+    s.frames_per_second = static_cast<double>(file.frames - base.frames) / span;
+    s.megabytes_per_second = static_cast<double>(file.size - base.size) / 1e6 / span;
+  }
   if (!file.growing) s.frames_per_second = s.megabytes_per_second = 0;  // nothing arrives any more
+}
 
-  // The chart covers the newest chart_frames whole frames (those before any damage). Each
-  // update reads the frames of that span it has not read yet, newest first, within its byte
-  // budget, so that a file that grows faster than one update reads still shows its latest frames
-  // and the rest fills in later.
-  const long long per_frame = bytes_per_frame(file.kind);
-  long long budget = std::max(limits_.read_bytes, per_frame);
+void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
+  update_rates(t, file);
   // A run followed as it grows: the frames added for the views give the chart its points too.
   // A file found long already: the chart's newest frames first, the views from what remains.
-  const long long whole = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
+  const long long per_frame = bytes_per_frame(file.kind);
+  long long budget = std::max(limits_.read_bytes, per_frame);
+  const long long whole = whole_frames(file.frames, t.damage_frame);
   const bool keeps_up = whole - (t.views ? t.views->added() : 0) <= budget / per_frame;
   if (keeps_up) accumulate(t, file, fd, budget);
-  long long first = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    const long long end = t.damage_frame >= 0 ? std::min(frames, t.damage_frame) : frames;
-    first = std::max(0LL, end - limits_.chart_frames);
-    t.chart.erase(t.chart.begin(), t.chart.lower_bound(first));
-    t.chart.erase(t.chart.lower_bound(end), t.chart.end());
-    if (t.latest_frame >= end) t.latest_frame = -1;
-    bool damaged = false;
-    for (long long k = end - 1; k >= first && budget >= per_frame && !damaged; --k) {
-      const bool latest = k == end - 1;
-      if (t.chart.count(k) && !(latest && t.latest_frame != k)) continue;
-      std::string why;
-      const Read r = read_frame(fd, file.kind, k, t.bytes, t.scratch, why);
-      budget -= per_frame;
-      if (r == Read::changed) break;
-      if (r == Read::damaged) {
-        t.damage = why;
-        t.damage_frame = k;
-        damaged = true;
-        break;
-      }
-      const inspect::Stats st = inspect::stats_of(t.scratch);
-      t.chart[k] = Point{k, st.mean, st.rms()};
-      if (latest) {
-        t.latest.swap(t.scratch);
-        t.latest_frame = k;
-        t.latest_stats = st;
-      }
-    }
-    if (!damaged) break;  // else once more over the frames before the damage
-  }
+  const long long first = update_chart(t, file, fd, budget);
   if (!keeps_up) accumulate(t, file, fd, budget);
+  Status& s = t.status;
   s.latest = t.latest_frame;
   s.latest_stats = t.latest_stats;
   s.common_noise = t.views ? t.views->physics().common_noise() : 0;
@@ -711,6 +644,51 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   s.chart.clear();
   s.chart.reserve(t.chart.size());
   for (const auto& [k, p] : t.chart) s.chart.push_back(p);
+}
+
+// The chart covers the newest chart_frames whole frames (those before any damage). Each update
+// reads the frames of that span it has not read yet, newest first, within its byte budget, so
+// that a file that grows faster than one update reads still shows its latest frames and the rest
+// fills in later.
+long long Watcher::update_chart(Track& t, const FileInfo& file, int fd, long long& budget) {
+  const long long per_frame = bytes_per_frame(file.kind);
+  long long first = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const long long end = whole_frames(file.frames, t.damage_frame);
+    first = std::max(0LL, end - limits_.chart_frames);
+    t.chart.erase(t.chart.begin(), t.chart.lower_bound(first));
+    t.chart.erase(t.chart.lower_bound(end), t.chart.end());
+    if (t.latest_frame && *t.latest_frame >= end) t.latest_frame.reset();
+    bool damaged = false;
+    for (long long k = end - 1; k >= first && budget >= per_frame; --k) {
+      if (t.chart.count(k) && !(k == end - 1 && t.latest_frame != k)) continue;
+      std::string why;
+      const formats::ReadAt r = read_frame(fd, file.kind, k, t.bytes, t.scratch, why);
+      budget -= per_frame;
+      if (r == formats::ReadAt::changed) break;
+      if (r == formats::ReadAt::damaged) {
+        t.damage = why;
+        t.damage_frame = k;
+        damaged = true;
+        break;
+      }
+      chart_frame(t, k, end, t.scratch);
+    }
+    if (!damaged) break;  // else once more over the frames before the damage
+  }
+  return first;
+}
+
+void Watcher::chart_frame(Track& t, long long k, long long end, const std::vector<std::int32_t>& samples) {
+  const bool latest = k == end - 1;
+  if (k < end - limits_.chart_frames || (t.chart.count(k) && !(latest && t.latest_frame != k))) return;
+  const inspect::Stats st = inspect::stats_of(samples);
+  t.chart[k] = Point{k, st.mean, st.rms()};
+  if (latest) {
+    t.latest = samples;
+    t.latest_frame = k;
+    t.latest_stats = st;
+  }
 }
 
 void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
@@ -741,7 +719,7 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
                       });
     for (std::size_t i = 0; i < shown; ++i)
       s.hot.push_back({order[i], map->values[static_cast<std::size_t>(order[i])], 0});
-    s.channel = formats::names::map_channel(file.name).value_or(-1);
+    s.channel = formats::names::map_channel(file.name);
     t.map = std::move(map);
   } else {
     auto mask = std::make_unique<formats::MaskFile>();
@@ -756,85 +734,14 @@ void Watcher::update_map_or_mask(Track& t, const FileInfo& file, int fd) {
   }
 }
 
-std::shared_ptr<const Picture> Watcher::picture(std::string_view name, const PictureRequest& request,
-                                                std::string& why) {
-  const std::optional<FileInfo> file = find(name);
-  if (!file) {
-    why = "no such file";
-    return nullptr;
-  }
-  std::lock_guard lock(mutex_);
-  Track& t = track_of(*file);
-  if (!t.fresh || Clock::now() - t.updated >= limits_.refresh) update(t, *file);
-  const Status& s = t.status;
-  const long long frame =
-      formats::holds_frames(file->kind) ? (request.frame < 0 ? s.latest : request.frame) : -1;
-  if (t.picture && same_picture(t.picture_request, request) && t.picture->frame == frame &&
-      t.picture_size == t.size && t.picture_mtime == t.mtime_ns)
-    return t.picture;
-
-  inspect::Layout layout;
-  auto values = std::make_unique<inspect::SlotValues>();
-  std::optional<inspect::Image> image;
-  double lo = 0, hi = 0;
-  if (formats::holds_frames(file->kind)) {
-    if (frame < 0 || frame >= s.file.frames || (t.damage_frame >= 0 && frame >= t.damage_frame)) {
-      why = s.file.frames == 0 ? "the file holds no whole frame yet" : "no such whole frame";
-      return nullptr;
-    }
-    if (frame != t.latest_frame) {
-      const program::UniqueFd fd = open_listed(*file);
-      std::string damage;
-      if (!fd || read_frame(fd.get(), file->kind, frame, t.bytes, t.scratch, damage) != Read::frame) {
-        why = damage.empty() ? "the file changed" : damage;
-        return nullptr;
-      }
-      place_samples(file->kind, t.scratch, *values);
-    } else {
-      place_samples(file->kind, t.latest, *values);
-    }
-    std::tie(lo, hi) = range_of(*values, request);
-    image.emplace(inspect::render_values(*values, lo, hi, layout));
-  } else if (file->kind == Kind::map) {
-    if (!t.map || t.map->values_read == 0) {
-      why = "the map cannot be read";
-      return nullptr;
-    }
-    *values = inspect::map_values(*t.map);
-    std::tie(lo, hi) = range_of(*values, request);
-    image.emplace(inspect::render_values(*values, lo, hi, layout));
-  } else {
-    if (!t.mask) {
-      why = "the mask cannot be read";
-      return nullptr;
-    }
-    image.emplace(inspect::render_mask(t.mask->flags, layout));
-  }
-  auto picture = std::make_shared<Picture>();
-  std::string failed;
-  if (!inspect::encode_png(*image, picture->png, failed, true)) picture->png.clear();
-  picture->frame = frame;
-  picture->lo = lo;
-  picture->hi = hi;
-  if (picture->png.empty()) {
-    why = "the picture could not be encoded";
-    return nullptr;
-  }
-  t.picture = picture;
-  t.picture_request = request;
-  t.picture_size = t.size;
-  t.picture_mtime = t.mtime_ns;
-  return picture;
-}
-
 bool Watcher::has_log() const {
   struct stat st {};
-  return dir_ >= 0 && ::fstatat(dir_, log_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return dir_ && ::fstatat(dir_.get(), log_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> Watcher::log_tail() {
   struct stat st {};
-  const program::UniqueFd fd = open_regular(dir_, log_name, st);
+  const program::UniqueFd fd = open_regular(dir_.get(), log_name, st);
   if (!fd) return std::nullopt;
   const long long size = static_cast<long long>(st.st_size);
   const long long from = std::max(0LL, size - static_cast<long long>(limits_.log_bytes));
@@ -848,31 +755,17 @@ std::optional<std::string> Watcher::log_tail() {
   return text;
 }
 
-// ---- the views: physics, samples, verdicts
+// ---- the views: physics, values, verdicts
 
 void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budget) {
   if (!t.views) t.views = std::make_unique<FileViews>(file.kind);
   FileViews& v = *t.views;
   v.growth().observe(file.size, steady_seconds(), file.age);
-  const long long end = t.damage_frame >= 0 ? std::min(file.frames, t.damage_frame) : file.frames;
-  long long last = -1;
+  const long long end = whole_frames(file.frames, t.damage_frame);
   std::string why;
   budget -= v.accumulate(
       fd, end, budget,
-      [&](long long k, const std::vector<std::int32_t>& samples) {
-        if (k < end - limits_.chart_frames) return;
-        const inspect::Stats st = inspect::stats_of(samples);
-        t.chart[k] = Point{k, st.mean, st.rms()};
-        if (k == end - 1) {
-          t.latest_stats = st;
-          last = k;
-        }
-      },
-      why);
-  if (last >= 0) {
-    t.latest = v.latest();
-    t.latest_frame = last;
-  }
+      [&](long long k, const std::vector<std::int32_t>& samples) { chart_frame(t, k, end, samples); }, why);
   if (!why.empty() && !t.damage) {
     t.damage = why;
     t.damage_frame = v.damaged_at();
@@ -887,7 +780,7 @@ Watcher::Track& Watcher::fresh_track(const FileInfo& file) {
   return t;
 }
 
-std::optional<nlohmann::json> Watcher::views(std::string_view name, double k, std::string& why) {
+std::optional<Watcher::Views> Watcher::views(std::string_view name, double k, std::string& why) {
   const std::optional<FileInfo> file = find(name);
   if (!file) {
     why = "no such file";
@@ -900,89 +793,97 @@ std::optional<nlohmann::json> Watcher::views(std::string_view name, double k, st
       why = "no whole frame read yet";
       return std::nullopt;
     }
-    const Physics& p = t.views->physics();
     // Shared by every page until a frame is added or another k is asked for.
-    const std::string key = std::to_string(p.frames()) + "/" + std::to_string(k);
-    if (t.views_key != key) {
-      t.views_cache = views_json(*t.views, k);
-      t.views_key = key;
+    const std::string key = std::to_string(t.views->added()) + "/" + std::to_string(k);
+    if (t.summary_key != key) {
+      t.summary = summarise(*t.views, k);
+      t.summary_key = key;
     }
-    return t.views_cache;
+    return t.summary;
   }
-  if (file->kind == Kind::map && t.map) return map_views_json(*t.map);
+  if (file->kind == Kind::map && t.map) return summarise(*t.map);
   why = "no views of this kind of file";
   return std::nullopt;
 }
 
-std::optional<std::string> Watcher::samples(std::string_view name, View view, long long k, Order order,
-                                            double factor, std::string& why) {
+std::shared_ptr<const DrawnValues> Watcher::samples(std::string_view name, View view,
+                                                    std::optional<long long> k, double factor,
+                                                    std::string& why) {
   const std::optional<FileInfo> file = find(name);
   if (!file) {
     why = "no such file";
-    return std::nullopt;
+    return nullptr;
   }
   std::lock_guard lock(mutex_);
   Track& t = fresh_track(*file);
-  nlohmann::json header{{"name", file->name}, {"kind", formats::kind_name(file->kind)}};
+  if (formats::holds_frames(file->kind)) {
+    if (!t.views) {
+      why = "the file holds no whole frame yet";
+      return nullptr;
+    }
+    return frame_samples(t, *file, view, k, factor, why);
+  }
+  auto out = std::make_shared<DrawnValues>();
   if (file->kind == Kind::map) {
     if (!t.map || t.map->values_read == 0) {
       why = "the map cannot be read";
-      return std::nullopt;
+      return nullptr;
     }
-    header["view"] = "map";
-    return encode_samples(std::move(header), map_by_slot(*t.map), order, false);
-  }
-  if (file->kind == Kind::mask) {
+    *out = map_values(*t.map);
+  } else {
     if (!t.mask) {
       why = "the mask cannot be read";
-      return std::nullopt;
+      return nullptr;
     }
-    header["view"] = "mask";
-    return encode_samples(std::move(header), mask_by_slot(*t.mask), order, true);
+    *out = mask_values(*t.mask);
   }
-  if (!t.views) {
-    why = "the file holds no whole frame yet";
-    return std::nullopt;
-  }
+  out->name = file->name;
+  return out;
+}
+
+std::shared_ptr<const DrawnValues> Watcher::frame_samples(Track& t, const FileInfo& file, View view,
+                                                          std::optional<long long> k, double factor,
+                                                          std::string& why) {
   const Status& s = t.status;
   const bool per_frame = view == View::frame || view == View::subtracted;
   if (per_frame) {
-    if (k < 0) k = s.latest;
-    if (k < 0 || k >= s.file.frames || (t.damage_frame >= 0 && k >= t.damage_frame)) {
+    if (!k) k = s.latest;
+    if (!k || *k >= s.file.frames || (t.damage_frame && *k >= *t.damage_frame)) {
       why = s.file.frames == 0 ? "the file holds no whole frame yet" : "no such whole frame";
-      return std::nullopt;
+      return nullptr;
     }
   } else {
-    k = -1;
+    k.reset();
   }
-  static constexpr const char* names[] = {"frame", "subtracted", "pedestal", "noise", "occupancy"};
-  header["view"] = names[static_cast<int>(view)];
-  header["frames"] = s.file.frames;
-  header["latest"] = s.latest;
-  const std::string key = std::string(names[static_cast<int>(view)]) + "/" + std::to_string(k) + "/" +
-                          (order == Order::slot ? "s" : "p") + "/" + std::to_string(t.views->added()) + "/" +
-                          std::to_string(factor) + "/" + std::to_string(s.file.frames);
-  if (key == t.samples_key) return t.samples_cache;
-  std::vector<std::int32_t> none;
-  const std::vector<std::int32_t>* frame = &none;
-  if (per_frame && k == t.latest_frame && !t.latest.empty()) {
-    frame = &t.latest;
-  } else if (per_frame) {
-    const program::UniqueFd fd = open_listed(*file);
-    if (!fd || !t.views->read(fd.get(), k, t.scratch, why)) {
-      if (why.empty()) why = "the file changed";
-      return std::nullopt;
+  const std::string key = std::string(view_name(view)) + "/" + (k ? std::to_string(*k) : "-") + "/" +
+                          std::to_string(t.views->added()) + "/" + std::to_string(factor) + "/" +
+                          std::to_string(s.file.frames);
+  if (key != t.values_key || !t.values) {
+    const std::vector<std::int32_t>* frame = &t.scratch;
+    if (per_frame && k == t.latest_frame && !t.latest.empty()) {
+      frame = &t.latest;
+    } else if (per_frame) {
+      const program::UniqueFd fd = open_listed(file);
+      if (!fd || !t.views->read(fd.get(), *k, t.scratch, why)) {
+        if (why.empty()) why = "the file changed";
+        return nullptr;
+      }
     }
-    frame = &t.scratch;
+    static const std::vector<std::int32_t> none;
+    auto values =
+        std::make_shared<DrawnValues>(frame_values(*t.views, view, k, per_frame ? *frame : none, factor));
+    values->name = file.name;
+    values->frames = s.file.frames;
+    values->latest = s.latest;
+    t.values = std::move(values);
+    t.values_key = key;
   }
-  t.samples_cache = frame_samples_body(*t.views, view, k, *frame, std::move(header), order, factor);
-  t.samples_key = key;
-  return t.samples_cache;
+  return t.values;
 }
 
-std::vector<Recorder> Watcher::recorders() {
+std::vector<LiveRecorder> Watcher::recorders() {
   std::lock_guard lock(list_mutex_);
-  return scan_.recorders(dir_);
+  return scan_.recorders(dir_.get());
 }
 
 std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
@@ -999,7 +900,8 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
   {
     std::lock_guard listing(list_mutex_);
     dir = std::filesystem::weakly_canonical(std::filesystem::absolute(path_, ec), ec);
-    there = dir_ >= 0 && ::fstatat(dir_, catalogue::default_file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    there = dir_ && ::fstatat(dir_.get(), catalogue::default_file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode);
   }
   if (there && !ec) {
     if (const std::optional<catalogue::Run> run = catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
@@ -1029,7 +931,7 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
   return out;
 }
 
-nlohmann::json Watcher::verdict(const FileInfo& f, const std::vector<Recorder>& recorders, bool catalogue) {
+FileVerdict Watcher::verdict(const FileInfo& f, const std::vector<LiveRecorder>& recorders, bool catalogue) {
   Facts facts;
   facts.name = f.name;
   facts.kind = f.kind;
@@ -1043,10 +945,15 @@ nlohmann::json Watcher::verdict(const FileInfo& f, const std::vector<Recorder>& 
     if (it != tracks_.end() && it->second->views && it->second->inode == f.inode && it->second->device == f.device)
       facts.longest_gap = it->second->views->growth().longest_gap;
   }
-  std::optional<RunRecord> run;
-  if (catalogue && formats::holds_frames(f.kind)) run = catalogue_run(f);
-  facts.run = run ? &*run : nullptr;
-  return judgement_json(judge(facts, stall_after(facts.longest_gap, stall_floor_seconds)), facts);
+  FileVerdict out;
+  if (catalogue && formats::holds_frames(f.kind)) out.run = catalogue_run(f);
+  facts.run = out.run ? &*out.run : nullptr;
+  out.judgement = judge(facts, stall_after(facts.longest_gap, stall_floor_seconds));
+  if (facts.recorder) {
+    out.pid = facts.recorder->pid;
+    out.stopped = facts.recorder->stopped;
+  }
+  return out;
 }
 
-}  // namespace monitor
+}  // namespace monitor::model

@@ -1,7 +1,7 @@
 // Watching the toolkit's files in one working directory while the recorders grow them: the list
 // of the files whose kind the toolkit knows, the figures of one file (whole frames, rates, the
-// mean and RMS of its newest frames), pictures of a frame, a noise map or the noise mask, and the
-// tail of the card utilities' log.
+// mean and RMS of its newest frames), its views and verdict, the values the page draws of a
+// frame, a noise map or the noise mask, and the tail of the card utilities' log.
 //
 // Every read of the directory's files goes through this module. A file is opened only by a name
 // taken from a listing of the directory, relative to the directory, never through a symbolic
@@ -23,17 +23,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
-#include "program/files.hpp"
-#include "monitor/model/views.hpp"
 #include "inspect/stats.hpp"
+#include "monitor/model/recorders.hpp"
+#include "monitor/model/summary.hpp"
+#include "monitor/model/values.hpp"
+#include "monitor/model/verdict.hpp"
+#include "monitor/model/views.hpp"
+#include "program/files.hpp"
 
-namespace monitor {
+namespace monitor::model {
 
 // How far the figures reach and how much one update may read.
 struct Limits {
@@ -108,33 +113,19 @@ struct HotPixel {
 // The figures of one file.
 struct Status {
   FileInfo file;
-  double frames_per_second = -1;  // over the last Limits::rate_window; -1 while unknown
-  double megabytes_per_second = -1;
-  long long latest = -1;      // the latest whole frame, -1 when there is none
-  inspect::Stats latest_stats;  // of the latest whole frame
+  std::optional<double> frames_per_second;  // over the last Limits::rate_window; nothing while unknown
+  std::optional<double> megabytes_per_second;
+  std::optional<long long> latest;  // the latest whole frame
+  inspect::Stats latest_stats;      // of the latest whole frame
   std::vector<Point> chart;   // the newest frames read, in frame order, at most chart_frames
   long long chart_first = 0;  // the first frame the chart spans
   // Noise maps and masks.
   inspect::Stats values;                // map: of the values that are not NaN
   long long nan = 0;                    // map: NaN values
-  int channel = -1;                     // map: the ADC channel its name tells
+  std::optional<int> channel;           // map: the ADC channel its name tells
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
   double common_noise = 0;              // frames: the median pixel's noise over the frames added
-};
-
-// What a picture shows and on which scale.
-struct PictureRequest {
-  enum class Range { robust, full, set } range = Range::robust;
-  double lo = 0, hi = 0;  // with Range::set
-  long long frame = -1;   // frame files: the frame, -1 the latest
-};
-
-// A picture made: the PNG, the frame it shows and the range of its scale.
-struct Picture {
-  std::string png;
-  long long frame = -1;
-  double lo = 0, hi = 0;
 };
 
 // Hot pixels listed at most.
@@ -161,10 +152,6 @@ class Watcher {
   std::optional<FileInfo> find(std::string_view name);
   // The figures of the listed file name, brought up to date at most every Limits::refresh.
   std::optional<Status> status(std::string_view name);
-  // The picture of the listed file name. Nothing, with why, when the name is not listed, has no
-  // such frame, or cannot be read.
-  std::shared_ptr<const Picture> picture(std::string_view name, const PictureRequest& request,
-                                         std::string& why);
   // The last Limits::log_bytes of the card utilities' log ("emulator.log"), from the first line
   // that begins inside them; nothing when there is no such regular file.
   std::optional<std::string> log_tail();
@@ -174,17 +161,19 @@ class Watcher {
   static constexpr const char* log_name = "emulator.log";
 
   // The recorders of ours alive in the directory (looked up at most once a second).
-  std::vector<Recorder> recorders();
-  // The verdict of a known file's run as JSON (see judgement_json), from the live recorders and,
-  // with catalogue, what the run catalogue of the directory recorded of it.
-  nlohmann::json verdict(const FileInfo& file, const std::vector<Recorder>& recorders, bool catalogue);
-  // The accumulated views of the known file name as JSON (views_json with hits at k,
-  // map_views_json); nothing when the name is not known or its views cannot be had (why tells).
-  std::optional<nlohmann::json> views(std::string_view name, double k, std::string& why);
-  // The samples body of view of frame k (-1 the latest) of the known file name; of a map or
-  // mask its values (view is then not looked at).
-  std::optional<std::string> samples(std::string_view name, View view, long long k, Order order, double factor,
-                                     std::string& why);
+  std::vector<LiveRecorder> recorders();
+  // The verdict of a known file's run, from the live recorders and, with catalogue, what the run
+  // catalogue of the directory recorded of it.
+  FileVerdict verdict(const FileInfo& file, const std::vector<LiveRecorder>& recorders, bool catalogue);
+  // The accumulated views of the known file name: of a frame file at k (its hits), of a map its
+  // histogram; nothing when the name is not known or its views cannot be had (why tells).
+  using Views = std::variant<FrameSummary, MapSummary>;
+  std::optional<Views> views(std::string_view name, double k, std::string& why);
+  // The values of view of frame k (nothing: the latest) of the known file name; of a map or mask
+  // its values (view is then not looked at). Null when they cannot be had (why tells). The same
+  // values are handed to every page that asks while nothing changed.
+  std::shared_ptr<const DrawnValues> samples(std::string_view name, View view, std::optional<long long> k,
+                                             double factor, std::string& why);
 
  private:
   struct Track;
@@ -208,7 +197,19 @@ class Watcher {
                     std::int64_t changed_ns) const;
   void update(Track& track, const FileInfo& file);
   void update_frames(Track& track, const FileInfo& file, int fd);
+  // Frames per second and megabytes per second over the rate window.
+  void update_rates(Track& track, const FileInfo& file);
+  // Reads the frames of the chart's span not read yet, newest first, within budget (which it
+  // lessens); the span ends before damage found meanwhile. The first frame of the span.
+  long long update_chart(Track& track, const FileInfo& file, int fd, long long& budget);
+  // Takes frame k (its samples) into the chart, and as the latest frame when it is the last
+  // whole one (end - 1); a frame charted already is left as it is.
+  void chart_frame(Track& track, long long k, long long end, const std::vector<std::int32_t>& samples);
   void update_map_or_mask(Track& track, const FileInfo& file, int fd);
+  // The values of view of frame k (nothing: the latest) of the frame file whose track it is.
+  std::shared_ptr<const DrawnValues> frame_samples(Track& track, const FileInfo& file, View view,
+                                                   std::optional<long long> k, double factor,
+                                                   std::string& why);
   Track& track_of(const FileInfo& file);
   // The track of the known file, brought up to date when it is older than Limits::refresh;
   // mutex_ held.
@@ -222,15 +223,15 @@ class Watcher {
   Limits limits_;
   std::filesystem::path path_;
   std::function<void(const std::string&)> tell_;
-  int dir_ = -1;
+  program::UniqueFd dir_;
   bool gone_ = false;
-  int notify_ = -1;  // inotify, -1 without it
-  int watch_ = -1;
+  program::UniqueFd notify_;  // inotify; none without it
+  std::optional<int> watch_;  // inotify's watch of the directory
   std::mutex list_mutex_;
   std::map<std::string, FileInfo, std::less<>> known_;  // every known file of the directory
   std::vector<std::string> changed_;                    // names inotify told of since
   bool reread_ = true;                                  // the directory is to be read whole
-  std::int64_t dir_mtime_ = -1;
+  std::optional<std::int64_t> dir_mtime_;
   Listing shown_;
   std::chrono::steady_clock::time_point listed_{};
   std::mutex mutex_;  // the tracks, and every read of frames, maps and masks
@@ -241,7 +242,7 @@ class Watcher {
     ino_t inode;
     long long size;  // the file's size when it was found
     std::uint64_t head;
-    long long frame;  // the frame where it was found, -1 when it tells of no frame
+    std::optional<long long> frame;  // the frame where it was found, if it tells of one
     std::string problem;
   };
   std::map<std::string, Damaged, std::less<>> damaged_;
@@ -257,4 +258,4 @@ class Watcher {
 // "..", at most 255 bytes. Only such a name is looked up among the known files at all.
 bool plain_name(std::string_view name);
 
-}  // namespace monitor
+}  // namespace monitor::model
