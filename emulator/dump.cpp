@@ -1,7 +1,5 @@
 #include "emulator/dump.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "program/files.hpp"
 
 namespace emulator {
 
@@ -165,12 +165,7 @@ class Output {
     if (size_ > 0 && buffer_[size_ - 1] == '\n') --size_;
   }
   void flush() {
-    std::size_t done = 0;
-    while (done < size_ && error_ == 0) {
-      const ssize_t n = ::write(fd_, buffer_.get() + done, size_ - done);
-      if (n < 0 && errno != EINTR) error_ = errno;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    if (error_ == 0 && !program::write_all(fd_, buffer_.get(), size_)) error_ = errno;
     size_ = 0;
   }
   int error() const { return error_; }

@@ -40,20 +40,6 @@ bool resolve_links(std::string& path) {
   return false;
 }
 
-// Writes all n bytes to fd; false with errno set.
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Moves fd off the standard descriptors, which a closed stdout or stderr left free, so that no
 // message can ever land in the file.
 int above_standard(int fd) {
@@ -100,7 +86,7 @@ bool write_in_place(const char* file_name, const std::string& target, const void
     return false;
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const bool written = write_all(fd.get(), static_cast<const char*>(data), n);
+  const bool written = write_all(fd.get(), data, n);
   const int write_error = errno;
   const bool closed = fd.close();
   if (!written || !closed) {
@@ -258,7 +244,7 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
       ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
     errno = 0;
   // A file system that cannot sync (EINVAL) has nothing to wait for.
-  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), static_cast<const char*>(data), n) ||
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), data, n) ||
       (::fsync(fd.get()) != 0 && errno != EINVAL)) {
     failed = "write";
     error = errno;
@@ -290,7 +276,7 @@ bool write_new_file(const char* file_name, const void* data, std::size_t n) {
   if (!fd) return false;
   int error = 0;
   if (::fchmod(fd.get(), new_mode(false, {})) != 0 ||
-      !write_all(fd.get(), static_cast<const char*>(data), n) || (::fsync(fd.get()) != 0 && errno != EINVAL))
+      !write_all(fd.get(), data, n) || (::fsync(fd.get()) != 0 && errno != EINVAL))
     error = errno;
   if (!fd.close() && error == 0) error = errno;
   if (error == 0 && rename_no_replace(temporary.c_str(), target.c_str()) != 0) error = errno;
