@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "program/files.hpp"
 #include "program/utf8.hpp"
 
 namespace catalogue {
@@ -440,17 +441,6 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
   return v;
 }
 
-// A descriptor closed at the end of its scope.
-struct Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
-
 // The content hashes of the files that this process has hashed, by their identity (which a change
 // of the content changes): a reader that asks again about a file holding the same bytes, as a
 // monitor does every few seconds, reads it once.
@@ -693,14 +683,14 @@ std::optional<std::string> Catalogue::damaged_log() const {
   const std::string name = path_.string() + "-wal";
   // No lock of SQLite's is on the log file (they are on its index), so a descriptor of it
   // may come and go here.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  program::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   unsigned char header[32];
   struct stat st {};
   ssize_t n = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    n = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    n = ::pread(fd.get(), header, sizeof header, 0);
+  fd.close();
   if (st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // A log begins with its magic number, 0x377f0682 or 0x377f0683 (big-endian), which SQLite
   // never changes once written; a log cut short of its header or overwritten there is damaged.
@@ -866,9 +856,9 @@ std::optional<Run> run_of_file(const std::filesystem::path& db_path, const std::
     // The file as it is now, opened once: its identity and, when needed, its content are of the
     // one file. A FIFO or device of that name is not waited on.
     const std::filesystem::path file = (dir.empty() ? std::filesystem::path(".") : dir) / std::string(name);
-    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const program::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     Catalogue c = Catalogue::open_read_only(db_path);
-    return c.run_of_open_file(where.string(), name, fd.fd, db_path.string(), why);
+    return c.run_of_open_file(where.string(), name, fd.get(), db_path.string(), why);
   } catch (const std::exception&) {
     return std::nullopt;
   }
