@@ -275,8 +275,8 @@ bool write_new_file(const char* file_name, const void* data, std::size_t n) {
   UniqueFd fd = make_temporary(temporary);
   if (!fd) return false;
   int error = 0;
-  if (::fchmod(fd.get(), new_mode(false, {})) != 0 ||
-      !write_all(fd.get(), data, n) || (::fsync(fd.get()) != 0 && errno != EINVAL))
+  if (::fchmod(fd.get(), new_mode(false, {})) != 0 || !write_all(fd.get(), data, n) ||
+      (::fsync(fd.get()) != 0 && errno != EINVAL))
     error = errno;
   if (!fd.close() && error == 0) error = errno;
   if (error == 0 && rename_no_replace(temporary.c_str(), target.c_str()) != 0) error = errno;

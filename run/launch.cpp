@@ -176,8 +176,9 @@ void read_back(Stream& s, const Stream* also, char* buffer, std::size_t size, Du
     end = std::max(end, ::lseek(also->fd, 0, SEEK_CUR));
   }
   for (off_t at = from; at < end;) {
-    const ssize_t n = ::pread(
-        s.reader.get(), buffer, static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size))), at);
+    const ssize_t n =
+        ::pread(s.reader.get(), buffer,
+                static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size))), at);
     if (n <= 0) break;
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     s.kept.add(bytes);
