@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -90,8 +92,8 @@ class Session {
   Ending clear_previous();
   // Ends the run before anything is written when kvz.dro is or leads to output.
   Ending refuse_own_output(const std::string& output);
-  // The index among the files this run has written of the file of status st, or -1.
-  int written_file(const struct stat& st) const;
+  // The index among the files this run has written of the file of status st; none when it is none of them.
+  std::optional<std::size_t> written_file(const struct stat& st) const;
 
   // The files this run has created, at most one per channel of a noise scan.
   static constexpr int max_outputs = 3;
