@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,43 +169,59 @@ void print_line(const catalogue::Run& r) {
   std::printf("\n");
 }
 
+// A value that may be absent, as JSON: null when it is.
 template <class T>
-std::string json_number(const std::optional<T>& v) {
-  return v ? std::to_string(*v) : "null";
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 void print_json(const catalogue::Run& r) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
-  const auto json_string = [](std::string_view text) {
-    return catalogue::json_string(text, catalogue::Bytes::replaced);
-  };
-  std::string o = "{\"run\":" + std::to_string(r.id) + ",\"program\":" + json_string(r.program) +
-                  ",\"args\":" + catalogue::args_to_json(r.args, catalogue::Bytes::replaced) +
-                  ",\"cwd\":" + json_string(r.cwd) + ",\"host\":" + json_string(r.host) +
-                  ",\"user\":" + json_string(r.user) + ",\"version\":" + json_string(r.version) +
-                  ",\"note\":" + json_string(r.note) + ",\"started\":" + json_string(r.started) +
-                  ",\"ended\":" + (r.ended.empty() ? "null" : json_string(r.ended)) +
-                  ",\"state\":" + json_string(r.state) + ",\"exit_status\":" + json_number(r.exit_status) +
-                  ",\"signal\":" + json_number(r.signal) + ",\"dumps\":" + std::to_string(r.dumps) +
-                  ",\"stdout_bytes\":" + std::to_string(r.stdout_bytes) +
-                  ",\"stderr_bytes\":" + std::to_string(r.stderr_bytes) + ",\"files\":[";
-  for (std::size_t i = 0; i < r.files.size(); ++i) {
-    const catalogue::FileRecord& f = r.files[i];
-    o += std::string(i ? "," : "") + "{\"name\":" + json_string(f.name) + ",\"size\":" + json_number(f.size) +
-         ",\"kind\":" + json_string(f.kind) + ",\"items\":" + json_number(f.items) +
-         ",\"unit\":" + json_string(f.unit) +
-         ",\"whole\":" + (f.whole ? (*f.whole ? "true" : "false") : "null") +
-         ",\"damage\":" + json_string(f.damage) + ",\"hash\":" + json_string(f.hash) + "}";
+  const auto text = [](std::string_view t) { return program::well_formed(t); };
+  nlohmann::ordered_json args = nlohmann::ordered_json::array();
+  for (const std::string& a : r.args) args.push_back(text(a));
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const catalogue::FileRecord& f : r.files) {
+    nlohmann::ordered_json o;
+    o["name"] = text(f.name);
+    o["size"] = or_null(f.size);
+    o["kind"] = text(f.kind);
+    o["items"] = or_null(f.items);
+    o["unit"] = text(f.unit);
+    o["whole"] = or_null(f.whole);
+    o["damage"] = text(f.damage);
+    o["hash"] = text(f.hash);
+    files.push_back(std::move(o));
   }
-  o += "],\"configs\":[";
-  for (std::size_t i = 0; i < r.configs.size(); ++i) {
-    const catalogue::ConfigRecord& c = r.configs[i];
-    o += std::string(i ? "," : "") + "{\"name\":" + json_string(c.name) +
-         ",\"size\":" + std::to_string(c.size) + ",\"hash\":" + json_string(c.hash) + "}";
+  nlohmann::ordered_json configs = nlohmann::ordered_json::array();
+  for (const catalogue::ConfigRecord& c : r.configs) {
+    nlohmann::ordered_json o;
+    o["name"] = text(c.name);
+    o["size"] = c.size;
+    o["hash"] = text(c.hash);
+    configs.push_back(std::move(o));
   }
-  o += "]}\n";
-  std::fputs(o.c_str(), stdout);
+  nlohmann::ordered_json o;
+  o["run"] = r.id;
+  o["program"] = text(r.program);
+  o["args"] = std::move(args);
+  o["cwd"] = text(r.cwd);
+  o["host"] = text(r.host);
+  o["user"] = text(r.user);
+  o["version"] = text(r.version);
+  o["note"] = text(r.note);
+  o["started"] = text(r.started);
+  o["ended"] = r.ended.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text(r.ended));
+  o["state"] = text(r.state);
+  o["exit_status"] = or_null(r.exit_status);
+  o["signal"] = or_null(r.signal);
+  o["dumps"] = r.dumps;
+  o["stdout_bytes"] = r.stdout_bytes;
+  o["stderr_bytes"] = r.stderr_bytes;
+  o["files"] = std::move(files);
+  o["configs"] = std::move(configs);
+  std::fputs((o.dump() + "\n").c_str(), stdout);
 }
 
 // Prints a kept stream: all of it when it was kept whole, else its head and tail with how much
