@@ -17,7 +17,7 @@ namespace acquisition {
 
 namespace {
 
-std::string help(const Recorder& r) {
+std::string help(const AcquiringProgram& r) {
   const std::string unit = r.unit;
   return std::string("Usage: ") + r.name + " RUN_LABEL COUNT\n" + r.summary +
          "\n\n"
@@ -39,7 +39,7 @@ bool stop_signal_arrived() { return program::stop_requested() != 0; }
 
 }  // namespace
 
-Session::Session(const Recorder& recorder)
+Session::Session(const AcquiringProgram& recorder)
     : recorder_(recorder), dump_(stop_signal_arrived, &console()), output_(stop_signal_arrived) {
   program::set_name(recorder.name);
   program::install_stop_handlers();

@@ -23,7 +23,7 @@
 
 namespace acquisition {
 
-struct Recorder {
+struct AcquiringProgram {
   const char* name;           // program name, used in diagnostics
   formats::names::RunName output_name;  // the output file's name from label and count text
   const char* unit;           // what the count counts, for diagnostics: "frames", "events"
@@ -34,7 +34,7 @@ struct Recorder {
 
 class Session {
  public:
-  explicit Session(const Recorder& recorder);
+  explicit Session(const AcquiringProgram& recorder);
 
   // Reads the run label and the count, claims the working directory (see claim()) and creates
   // the output file; ends the run on --help, --version or a usage error.
@@ -97,7 +97,7 @@ class Session {
 
   // The files this run has created, at most one per channel of a noise scan.
   static constexpr int max_outputs = 3;
-  const Recorder& recorder_;
+  const AcquiringProgram& recorder_;
   DirectoryLock lock_;
   std::string unlocked_;  // why there is no lock, when there is none
   dumps::Record record_;
@@ -109,7 +109,7 @@ class Session {
   stream::Output output_;
   int requested_ = 0;
   int written_ = 0;
-  Progress progress_;
+  ProgressLine progress_;
 };
 
 }  // namespace acquisition

@@ -146,10 +146,10 @@ class Speller {
   int bits_left_ = 0;
 };
 
-// Output through one large buffer and big writes.
-class Output {
+// The dump's bytes to its descriptor through one large buffer and big writes.
+class DumpWriter {
  public:
-  explicit Output(int fd) : fd_(fd), buffer_(new char[capacity]) {}
+  explicit DumpWriter(int fd) : fd_(fd), buffer_(new char[capacity]) {}
   // Room for n more bytes (n at most slack) at the returned place; advance() commits them.
   char* room(std::size_t n) {
     if (capacity - size_ < n) flush();
@@ -184,7 +184,7 @@ constexpr std::uint32_t word_of(int address, std::uint32_t tag, int adc) {
 
 class Generator {
  public:
-  Generator(const Settings& s, int channel, std::uint64_t acquisition, Output& out)
+  Generator(const Settings& s, int channel, std::uint64_t acquisition, DumpWriter& out)
       : s_(s),
         channel_(channel),
         acquisition_(acquisition),
@@ -339,7 +339,7 @@ class Generator {
   const Settings& s_;
   const int channel_;
   const std::uint64_t acquisition_;
-  Output& out_;
+  DumpWriter& out_;
   const std::array<float, gauss_size>& z_;
   Random noise_;
   Random faults_;
@@ -358,7 +358,7 @@ class Generator {
 
 bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition,
                 std::string& error) {
-  Output out(fd);
+  DumpWriter out(fd);
   const bool dead = settings.dead_from != 0 && acquisition >= static_cast<std::uint64_t>(settings.dead_from);
   if (!(dead && settings.dead_kind == DeadKind::empty)) {
     auto g = std::make_unique<Generator>(settings, channel, acquisition, out);

@@ -281,7 +281,7 @@ constexpr std::size_t config_limit = 16 << 20;
 
 std::optional<std::string> read_small(const std::string& name) {
   std::string why;
-  const program::File f = formats::open_input(name, why);
+  const program::File f = formats::open_stream(name, why);
   if (!f) return std::nullopt;
   std::string content;
   char block[1 << 14];
@@ -408,10 +408,10 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // afterwards which it wrote. The rest of the start's record is gathered on the recording's
   // thread while the program runs (nothing of it changes meanwhile: the working directory is
   // the program's, and the configuration files are only read by the card's utilities).
-  const std::vector<run::Output> outputs = run::outputs_of(start.program, start.args);
+  const std::vector<run::ProgramFile> outputs = run::program_files(start.program, start.args);
   std::vector<run::Before> before;
   bool acquiring = false;
-  for (const run::Output& o : outputs) {
+  for (const run::ProgramFile& o : outputs) {
     start.files.push_back(o.name);
     before.push_back(run::look(o.name));
     acquiring = acquiring || formats::holds_frames(o.kind);

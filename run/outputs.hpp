@@ -17,7 +17,7 @@
 namespace run {
 
 // One file that a program writes, and what it holds.
-struct Output {
+struct ProgramFile {
   std::string name;  // relative to the working directory
   formats::Kind kind;
 };
@@ -25,7 +25,7 @@ struct Output {
 // The files that program (a name without directory) writes when run with args, by its naming
 // rule: the recorders' LABEL_raw_COUNT.bin and kin, the noise scan's hotpixelN.dro, the noise
 // maps, the mask. None for the programs that write none of the toolkit's files.
-std::vector<Output> outputs_of(std::string_view program, const std::vector<std::string>& args);
+std::vector<ProgramFile> program_files(std::string_view program, const std::vector<std::string>& args);
 
 // A file as it was before the run, to tell afterwards whether the run wrote it.
 struct Before {
@@ -38,7 +38,7 @@ bool written(const Before& before, const std::string& name);
 
 // The record of an output file: size, kind, items and unit, whole or where it is damaged (as
 // frame_info tells it), and its hash.
-catalogue::FileRecord describe(const Output& output);
+catalogue::FileRecord describe(const ProgramFile& output);
 
 // A hash as the catalogue keeps it.
 std::string hash_text(XXH128_hash_t hash);
