@@ -315,7 +315,7 @@ Exit Session::end(int status) {
 Exit Session::not_a_dump(mode_t mode) {
   progress_.clear();
   program::complain("cannot read %s: it is %s, not a regular file or a FIFO", commands::dump_file,
-                    commands::kind_name(mode));
+                    program::file_type(mode));
   return end(program::exit_failure);
 }
 

@@ -288,16 +288,6 @@ bool update_end(sqlite3* db, long long id, const Start& st, const End& e, bool i
   return true;
 }
 
-// What kind of file a mode tells, for a message.
-const char* kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 // The files that SQLite keeps beside a database: the write-ahead log, its index, and the
 // rollback journal of a database not yet in the log's mode.
 struct SideFile {
@@ -314,11 +304,11 @@ constexpr SideFile side_files[] = {{"-wal", "log"}, {"-shm", "index"}, {"-journa
 void check_regular(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw Error(std::string("it is ") + kind_name(st.st_mode) + ", not a regular file");
+    throw Error(std::string("it is ") + program::file_type(st.st_mode) + ", not a regular file");
   for (const SideFile& side : side_files) {
     const std::string name = path.string() + side.suffix;
     if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      throw Error(std::string("its ") + side.what + " " + name + " is " + kind_name(st.st_mode) +
+      throw Error(std::string("its ") + side.what + " " + name + " is " + program::file_type(st.st_mode) +
                   ", not a regular file");
   }
 }
@@ -738,18 +728,6 @@ std::optional<std::string> Catalogue::blob(std::string_view hash) {
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
   return s.text(0);
-}
-
-std::optional<Run> Catalogue::newest_with_file(const std::string& cwd, std::string_view name) {
-  long long id = 0;
-  {
-    Statement s(db_, "SELECT runs.id FROM runs JOIN files ON files.run = runs.id "
-                     "WHERE runs.cwd = ? AND files.name = ? ORDER BY runs.id DESC LIMIT 1");
-    s.bind(1, cwd).bind(2, name);
-    if (!s.step()) return std::nullopt;
-    id = s.integer(0);
-  }
-  return run(id);
 }
 
 std::optional<Run> Catalogue::run_of_open_file(const std::string& cwd, std::string_view name, int fd,

@@ -181,8 +181,6 @@ class Catalogue {
   std::optional<Run> run(long long id);
   // The stored content of a configuration file by its hash.
   std::optional<std::string> blob(std::string_view hash);
-  // The newest run whose working directory is cwd and that wrote (or is writing) name there.
-  std::optional<Run> newest_with_file(const std::string& cwd, std::string_view name);
   // The run that wrote the file named name in cwd, which is open as fd, as run_of_file tells
   // it (db_name names this catalogue in why).
   std::optional<Run> run_of_open_file(const std::string& cwd, std::string_view name, int fd,

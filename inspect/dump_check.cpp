@@ -10,6 +10,7 @@
 #include <string>
 
 #include "acquisition/commands.hpp"
+#include "program/files.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
 #include "stream/decode.hpp"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   struct stat st {};
   if (::stat(dump, &st) == 0 && !S_ISDIR(st.st_mode) && !acquisition::commands::dump_kind(st.st_mode)) {
     program::complain("cannot read %s: it is %s, not a regular file or a FIFO", dump,
-                      acquisition::commands::kind_name(st.st_mode));
+                      program::file_type(st.st_mode));
     return program::exit_failure;
   }
   if (!stream::check(lines, stdout)) {

@@ -103,8 +103,8 @@ enum class Links { follow, refuse };
 // that another took the name of meanwhile is never read in its place.
 Input open_input_at(int dir, const char* name, Links links = Links::follow);
 
-// What a file of this mode is, for messages: "a FIFO", "a character device", "a block device",
-// "a socket", "a special file".
+// What a file of this mode is, for messages: "a regular file", "a directory", "a FIFO", "a
+// character device", "a block device", "a socket" ("a special file" for any other).
 const char* file_type(mode_t mode);
 
 }  // namespace program

@@ -136,10 +136,6 @@ bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == 
 
 int stop_requested() { return stop_signal; }
 
-void request_stop(int sig) {
-  if (stop_signal == 0) stop_signal = sig;
-}
-
 const char* signal_name(int sig) {
   static char name[24];
   if (const char* abbreviation = sigabbrev_np(sig)) {

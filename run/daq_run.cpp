@@ -432,7 +432,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
     if (acquiring) {
       for (const char* c : config_names)
         if (std::optional<std::string> content = read_small(c))
-          s.configs.push_back({c, run::hash_of(*content), std::move(*content)});
+          s.configs.push_back({c, catalogue::hash_of(*content), std::move(*content)});
     }
   };
 
@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
         program::complain("%s: run %lld names a configuration file %s; not written", db.c_str(), id,
                           printable(cf.name).c_str());
         status = program::exit_failure;
-      } else if (!content || run::hash_of(*content) != cf.hash) {
+      } else if (!content || catalogue::hash_of(*content) != cf.hash) {
         program::complain("%s: the content of %s of run %lld is missing or does not match its hash",
                           db.c_str(), cf.name.c_str(), id);
         status = program::exit_failure;

@@ -221,8 +221,6 @@ void forward(pid_t pid, bool own_group, int sig, bool from_terminal) {
   ::kill(pid, sig);
 }
 
-bool is_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
-
 // The keeper's program, whose group gets the hang-up of its terminal as a shell's jobs get it.
 volatile sig_atomic_t kept_program = 0;
 
@@ -465,9 +463,9 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
         ::kill(::getpid(), SIGSTOP);
       } else if (note[0] == SIGCONT && !reaped) {
         ::kill(-pid, SIGCONT);
-      } else if (is_stop(note[0]) && !reaped) {
+      } else if (program::is_stop_signal(note[0]) && !reaped) {
         forward(pid, own_group, note[0], note[1] != 0);
-      } else if (is_stop(note[0])) {
+      } else if (program::is_stop_signal(note[0])) {
         // Once the program has ended, a stop ends the waiting for what it left running: that
         // meets a closed pipe, or a terminal hung up.
         stopping = true;

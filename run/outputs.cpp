@@ -121,8 +121,6 @@ catalogue::FileRecord describe(const ProgramFile& output) {
   return r;
 }
 
-std::string hash_of(std::string_view bytes) { return hash_text(XXH3_128bits(bytes.data(), bytes.size())); }
-
 std::optional<std::string> hash_of_file(const std::filesystem::path& path) {
   std::string why;
   const program::File f = formats::open_stream(path, why);  // regular files only

@@ -42,9 +42,7 @@ catalogue::FileRecord describe(const ProgramFile& output);
 
 // A hash as the catalogue keeps it.
 std::string hash_text(XXH128_hash_t hash);
-// The content hash of the catalogue: "xxh3-128:" and 32 lower-case hexadecimal digits.
-std::string hash_of(std::string_view bytes);
-// The same of the file at path, read in blocks; nothing when it cannot be read.
+// The hash of the file at path, read in blocks; nothing when it cannot be read.
 std::optional<std::string> hash_of_file(const std::filesystem::path& path);
 
 }  // namespace run
