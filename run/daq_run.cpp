@@ -169,59 +169,52 @@ void print_line(const catalogue::Run& r) {
   std::printf("\n");
 }
 
+using Json = nlohmann::ordered_json;  // its keys in the order written
+
 // A value that may be absent, as JSON: null when it is.
 template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
 void print_json(const catalogue::Run& r) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
   const auto text = [](std::string_view t) { return program::well_formed(t); };
-  nlohmann::ordered_json args = nlohmann::ordered_json::array();
+  Json args = Json::array();
   for (const std::string& a : r.args) args.push_back(text(a));
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const catalogue::FileRecord& f : r.files) {
-    nlohmann::ordered_json o;
-    o["name"] = text(f.name);
-    o["size"] = or_null(f.size);
-    o["kind"] = text(f.kind);
-    o["items"] = or_null(f.items);
-    o["unit"] = text(f.unit);
-    o["whole"] = or_null(f.whole);
-    o["damage"] = text(f.damage);
-    o["hash"] = text(f.hash);
-    files.push_back(std::move(o));
-  }
-  nlohmann::ordered_json configs = nlohmann::ordered_json::array();
-  for (const catalogue::ConfigRecord& c : r.configs) {
-    nlohmann::ordered_json o;
-    o["name"] = text(c.name);
-    o["size"] = c.size;
-    o["hash"] = text(c.hash);
-    configs.push_back(std::move(o));
-  }
-  nlohmann::ordered_json o;
-  o["run"] = r.id;
-  o["program"] = text(r.program);
-  o["args"] = std::move(args);
-  o["cwd"] = text(r.cwd);
-  o["host"] = text(r.host);
-  o["user"] = text(r.user);
-  o["version"] = text(r.version);
-  o["note"] = text(r.note);
-  o["started"] = text(r.started);
-  o["ended"] = r.ended.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text(r.ended));
-  o["state"] = text(r.state);
-  o["exit_status"] = or_null(r.exit_status);
-  o["signal"] = or_null(r.signal);
-  o["dumps"] = r.dumps;
-  o["stdout_bytes"] = r.stdout_bytes;
-  o["stderr_bytes"] = r.stderr_bytes;
-  o["files"] = std::move(files);
-  o["configs"] = std::move(configs);
-  std::fputs((o.dump() + "\n").c_str(), stdout);
+  Json files = Json::array();
+  for (const catalogue::FileRecord& f : r.files)
+    files.push_back(Json::object({{"name", text(f.name)},
+                                  {"size", or_null(f.size)},
+                                  {"kind", text(f.kind)},
+                                  {"items", or_null(f.items)},
+                                  {"unit", text(f.unit)},
+                                  {"whole", or_null(f.whole)},
+                                  {"damage", text(f.damage)},
+                                  {"hash", text(f.hash)}}));
+  Json configs = Json::array();
+  for (const catalogue::ConfigRecord& c : r.configs)
+    configs.push_back(Json::object({{"name", text(c.name)}, {"size", c.size}, {"hash", text(c.hash)}}));
+  const Json run = Json::object({{"run", r.id},
+                                 {"program", text(r.program)},
+                                 {"args", std::move(args)},
+                                 {"cwd", text(r.cwd)},
+                                 {"host", text(r.host)},
+                                 {"user", text(r.user)},
+                                 {"version", text(r.version)},
+                                 {"note", text(r.note)},
+                                 {"started", text(r.started)},
+                                 {"ended", r.ended.empty() ? Json(nullptr) : Json(text(r.ended))},
+                                 {"state", text(r.state)},
+                                 {"exit_status", or_null(r.exit_status)},
+                                 {"signal", or_null(r.signal)},
+                                 {"dumps", r.dumps},
+                                 {"stdout_bytes", r.stdout_bytes},
+                                 {"stderr_bytes", r.stderr_bytes},
+                                 {"files", std::move(files)},
+                                 {"configs", std::move(configs)}});
+  std::fputs((run.dump() + "\n").c_str(), stdout);
 }
 
 // Prints a kept stream: all of it when it was kept whole, else its head and tail with how much
