@@ -14,7 +14,7 @@ double seconds_between(const timespec& a, const timespec& b) {
 }
 }  // namespace
 
-void Progress::begin(const char* program, const char* unit, int requested) {
+void ProgressLine::begin(const char* program, const char* unit, int requested) {
   program_ = program;
   unit_ = unit;
   requested_ = requested > 1 ? requested : 1;
@@ -28,7 +28,7 @@ void Progress::begin(const char* program, const char* unit, int requested) {
   redraw(0, 0, true);
 }
 
-void Progress::redraw(int count, unsigned long long bytes, bool force) {
+void ProgressLine::redraw(int count, unsigned long long bytes, bool force) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   if (!force && seconds_between(last_, now) < 0.25) return;
@@ -44,7 +44,7 @@ void Progress::redraw(int count, unsigned long long bytes, bool force) {
   shown_columns_ = columns > 0 ? columns : 0;
 }
 
-void Progress::erase() {
+void ProgressLine::erase() {
   if (!plain_) {
     std::fputs("\r\033[K", stderr);
     return;
@@ -55,7 +55,7 @@ void Progress::erase() {
   shown_columns_ = 0;
 }
 
-void Progress::clear() {
+void ProgressLine::clear() {
   if (!enabled_) return;
   if (shown_) erase();
   std::fflush(stderr);

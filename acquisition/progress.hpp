@@ -9,7 +9,7 @@ namespace acquisition {
 // and at the end. Standard output, when it shares the terminal, is held back and released at
 // each redraw, so that its lines never run into the progress line. A terminal that TERM names
 // "dumb" gets no control sequences: the line is overwritten with blanks instead.
-class Progress {
+class ProgressLine {
  public:
   // Shows nothing unless standard error is a terminal.
   void begin(const char* program, const char* unit, int requested);
