@@ -82,16 +82,6 @@ bool failed(int status, char* why, std::size_t size) {
   return true;
 }
 
-const char* kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISREG(mode)) return "a regular file";
-  return "a file of unknown kind";
-}
-
 std::array<char, 32> lanepick(int channel) {
   std::array<char, 32> line{};
   std::snprintf(line.data(), line.size(), "./lanepick %d", channel);

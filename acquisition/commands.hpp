@@ -40,9 +40,6 @@ bool failed(int status, char* why, std::size_t size);
 // Whether a file of mode st_mode can be read as a dump: a regular file or a FIFO.
 inline bool dump_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
 
-// "a character device", "a directory", ... for a file of mode st_mode.
-const char* kind_name(mode_t mode);
-
 // The line "./lanepick %d" with the channel, which selects the ADC channel of later dumps.
 std::array<char, 32> lanepick(int channel);
 

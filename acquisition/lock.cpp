@@ -14,8 +14,6 @@
 #include <string_view>
 #include <thread>
 
-#include "acquisition/commands.hpp"
-
 namespace acquisition {
 
 namespace {
@@ -205,7 +203,7 @@ DirectoryLock::Taken DirectoryLock::take(const char* program, int argc, char** a
 }
 
 std::string DirectoryLock::why() const {
-  if (kind_ != 0) return std::string("it is ") + commands::kind_name(kind_) + ", not a regular file";
+  if (kind_ != 0) return std::string("it is ") + program::file_type(kind_) + ", not a regular file";
   return std::strerror(error_);
 }
 

@@ -17,7 +17,7 @@ namespace acquisition {
 
 namespace {
 
-std::string help(const Recorder& r) {
+std::string help(const AcquiringProgram& r) {
   const std::string unit = r.unit;
   return std::string("Usage: ") + r.name + " RUN_LABEL COUNT\n" + r.summary +
          "\n\n"
@@ -39,7 +39,7 @@ bool stop_signal_arrived() { return program::stop_requested() != 0; }
 
 }  // namespace
 
-Session::Session(const Recorder& recorder)
+Session::Session(const AcquiringProgram& recorder)
     : recorder_(recorder), dump_(stop_signal_arrived, &console()), output_(stop_signal_arrived) {
   program::set_name(recorder.name);
   program::install_stop_handlers();
@@ -148,10 +148,10 @@ Ending Session::clear_previous() {
   return end(program::exit_failure);
 }
 
-int Session::written_file(const struct stat& st) const {
-  for (int i = 0; i < output_count_; ++i)
-    if (outputs_[static_cast<std::size_t>(i)].same_file(st)) return i;
-  return -1;
+std::optional<std::size_t> Session::written_file(const struct stat& st) const {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(output_count_); ++i)
+    if (outputs_[i].same_file(st)) return i;
+  return std::nullopt;
 }
 
 Ending Session::open_output(const std::string& name, int requested) {
@@ -214,7 +214,7 @@ Ending Session::acquire() {
   // so that the next run removes it.
   struct stat st {};
   const bool there = ::stat(commands::dump_file, &st) == 0;
-  if (there && S_ISREG(st.st_mode) && written_file(st) < 0) record_.received(st);
+  if (there && S_ISREG(st.st_mode) && !written_file(st)) record_.received(st);
   if (called) return called;
   // A device is not opened at all: reading one would never end, or take its data.
   if (there && !S_ISDIR(st.st_mode) && !commands::dump_kind(st.st_mode)) return not_a_dump(st.st_mode);
@@ -229,11 +229,11 @@ Ending Session::acquire() {
   }
   if (::fstat(dump_.descriptor(), &st) == 0) {
     if (!commands::dump_kind(st.st_mode)) return not_a_dump(st.st_mode);
-    if (const int i = written_file(st); i >= 0) {
+    if (const std::optional<std::size_t> i = written_file(st)) {
       // The receive call wrote into a file of the run: never taken for a dump, nor removed.
       progress_.clear();
       program::complain("the dump that \"%s\" wrote is %s, a file that this run writes; the run ends",
-                        commands::receive, output_names_[static_cast<std::size_t>(i)].c_str());
+                        commands::receive, output_names_[*i].c_str());
       return end(program::exit_failure);
     }
     if (S_ISREG(st.st_mode)) record_.received(st);
@@ -315,7 +315,7 @@ Exit Session::end(int status) {
 Exit Session::not_a_dump(mode_t mode) {
   progress_.clear();
   program::complain("cannot read %s: it is %s, not a regular file or a FIFO", commands::dump_file,
-                    commands::kind_name(mode));
+                    program::file_type(mode));
   return end(program::exit_failure);
 }
 

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,7 +23,7 @@
 
 namespace acquisition {
 
-struct Recorder {
+struct AcquiringProgram {
   const char* name;           // program name, used in diagnostics
   formats::names::RunName output_name;  // the output file's name from label and count text
   const char* unit;           // what the count counts, for diagnostics: "frames", "events"
@@ -32,7 +34,7 @@ struct Recorder {
 
 class Session {
  public:
-  explicit Session(const Recorder& recorder);
+  explicit Session(const AcquiringProgram& recorder);
 
   // Reads the run label and the count, claims the working directory (see claim()) and creates
   // the output file; ends the run on --help, --version or a usage error.
@@ -90,12 +92,12 @@ class Session {
   Ending clear_previous();
   // Ends the run before anything is written when kvz.dro is or leads to output.
   Ending refuse_own_output(const std::string& output);
-  // The index among the files this run has written of the file of status st, or -1.
-  int written_file(const struct stat& st) const;
+  // The index among the files this run has written of the file of status st; none when it is none of them.
+  std::optional<std::size_t> written_file(const struct stat& st) const;
 
   // The files this run has created, at most one per channel of a noise scan.
   static constexpr int max_outputs = 3;
-  const Recorder& recorder_;
+  const AcquiringProgram& recorder_;
   DirectoryLock lock_;
   std::string unlocked_;  // why there is no lock, when there is none
   dumps::Record record_;

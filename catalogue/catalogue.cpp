@@ -16,10 +16,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include "program/files.hpp"
 #include "program/utf8.hpp"
 
 namespace catalogue {
@@ -286,16 +288,6 @@ bool update_end(sqlite3* db, long long id, const Start& st, const End& e, bool i
   return true;
 }
 
-// What kind of file a mode tells, for a message.
-const char* kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 // The files that SQLite keeps beside a database: the write-ahead log, its index, and the
 // rollback journal of a database not yet in the log's mode.
 struct SideFile {
@@ -312,11 +304,11 @@ constexpr SideFile side_files[] = {{"-wal", "log"}, {"-shm", "index"}, {"-journa
 void check_regular(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw Error(std::string("it is ") + kind_name(st.st_mode) + ", not a regular file");
+    throw Error(std::string("it is ") + program::file_type(st.st_mode) + ", not a regular file");
   for (const SideFile& side : side_files) {
     const std::string name = path.string() + side.suffix;
     if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      throw Error(std::string("its ") + side.what + " " + name + " is " + kind_name(st.st_mode) +
+      throw Error(std::string("its ") + side.what + " " + name + " is " + program::file_type(st.st_mode) +
                   ", not a regular file");
   }
 }
@@ -402,54 +394,6 @@ Run run_from(const Statement& s) {
   r.launcher = s.integer(21);
   return r;
 }
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | code >> 12);
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | code >> 18);
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
-// Reads four hexadecimal digits at text[i..i+4).
-std::optional<unsigned> hex4(std::string_view text, std::size_t i) {
-  if (i + 4 > text.size()) return std::nullopt;
-  unsigned v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    const char c = text[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9')
-      v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      v |= static_cast<unsigned>(c - 'A' + 10);
-    else
-      return std::nullopt;
-  }
-  return v;
-}
-
-// A descriptor closed at the end of its scope.
-struct Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
 
 // The content hashes of the files that this process has hashed, by their identity (which a change
 // of the content changes): a reader that asks again about a file holding the same bytes, as a
@@ -693,14 +637,14 @@ std::optional<std::string> Catalogue::damaged_log() const {
   const std::string name = path_.string() + "-wal";
   // No lock of SQLite's is on the log file (they are on its index), so a descriptor of it
   // may come and go here.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  program::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   unsigned char header[32];
   struct stat st {};
   ssize_t n = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    n = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    n = ::pread(fd.get(), header, sizeof header, 0);
+  fd.close();
   if (st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // A log begins with its magic number, 0x377f0682 or 0x377f0683 (big-endian), which SQLite
   // never changes once written; a log cut short of its header or overwritten there is damaged.
@@ -786,18 +730,6 @@ std::optional<std::string> Catalogue::blob(std::string_view hash) {
   return s.text(0);
 }
 
-std::optional<Run> Catalogue::newest_with_file(const std::string& cwd, std::string_view name) {
-  long long id = 0;
-  {
-    Statement s(db_, "SELECT runs.id FROM runs JOIN files ON files.run = runs.id "
-                     "WHERE runs.cwd = ? AND files.name = ? ORDER BY runs.id DESC LIMIT 1");
-    s.bind(1, cwd).bind(2, name);
-    if (!s.step()) return std::nullopt;
-    id = s.integer(0);
-  }
-  return run(id);
-}
-
 std::optional<Run> Catalogue::run_of_open_file(const std::string& cwd, std::string_view name, int fd,
                                                const std::string& db_name, std::string* why) {
   struct Candidate {
@@ -866,9 +798,9 @@ std::optional<Run> run_of_file(const std::filesystem::path& db_path, const std::
     // The file as it is now, opened once: its identity and, when needed, its content are of the
     // one file. A FIFO or device of that name is not waited on.
     const std::filesystem::path file = (dir.empty() ? std::filesystem::path(".") : dir) / std::string(name);
-    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const program::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     Catalogue c = Catalogue::open_read_only(db_path);
-    return c.run_of_open_file(where.string(), name, fd.fd, db_path.string(), why);
+    return c.run_of_open_file(where.string(), name, fd.get(), db_path.string(), why);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -940,110 +872,111 @@ std::optional<long long> process_start(long long pid) {
   }
 }
 
-std::string json_string(std::string_view text, Bytes bytes) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 && bytes == Bytes::replaced) {
-      if (const std::size_t n = program::utf8_length(text, i)) {
-        out.append(text.substr(i, n));
-        i += n - 1;
-      } else {
-        out += "\\ufffd";
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", u);
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+// A run's arguments are any bytes, and the catalogue keeps each as given: its args column is a
+// JSON array of strings in which a byte that is no UTF-8 stands as it is. JSON itself, and so
+// nlohmann-json, holds only UTF-8: such bytes (and NUL, which no argument holds) pass through it
+// marked, as NUL and the byte's two hexadecimal digits. The writer turns the marks as
+// nlohmann-json wrote them ("\u0000" and the digits) into the bytes (a NUL's stays a mark); the
+// reader puts "\u0000" and the digits in place of the bytes, and turns the marks it read back
+// into the bytes.
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+void append_hex(std::string& out, unsigned char byte) {
+  out += hex_digits[byte >> 4];
+  out += hex_digits[byte & 0xf];
 }
 
-std::string args_to_json(const std::vector<std::string>& args, Bytes bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ',';
-    out += json_string(args[i], bytes);
+std::optional<unsigned char> hex_byte(char high, char low) {
+  if (high == '\0' || low == '\0') return std::nullopt;
+  const char* h = std::strchr(hex_digits, high);
+  const char* l = std::strchr(hex_digits, low);
+  if (h == nullptr || l == nullptr) return std::nullopt;
+  return static_cast<unsigned char>((h - hex_digits) << 4 | (l - hex_digits));
+}
+
+// The mark of byte in a string that nlohmann-json writes, and in JSON text that it reads.
+void mark_in_string(std::string& out, unsigned char byte) {
+  out += '\0';
+  append_hex(out, byte);
+}
+void mark_in_text(std::string& out, unsigned char byte) {
+  out += "\\u0000";
+  append_hex(out, byte);
+}
+
+// bytes with each byte that is no UTF-8, and each NUL, in its mark.
+std::string marked(std::string_view bytes, void (*mark)(std::string&, unsigned char)) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = program::utf8_length(bytes, i);
+    if (n == 0 || bytes[i] == '\0') {
+      mark(out, static_cast<unsigned char>(bytes[i++]));
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
   }
-  return out + "]";
+  return out;
+}
+
+// A string as nlohmann-json read it, its marks back as their bytes; nothing for a mark without
+// two digits.
+std::optional<std::string> unmarked(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\0') {
+      out += text[i];
+      continue;
+    }
+    const std::optional<unsigned char> byte =
+        i + 2 < text.size() ? hex_byte(text[i + 1], text[i + 2]) : std::nullopt;
+    if (!byte) return std::nullopt;
+    out += static_cast<char>(*byte);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string args_to_json(const std::vector<std::string>& args) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string& a : args) array.push_back(marked(a, mark_in_string));
+  // A NUL's mark stays a mark, never a NUL in the text; every other escape, a backslash ("\\")
+  // among them, stays whole.
+  const std::string text = array.dump();
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (text.compare(i, 6, "\\u0000") == 0) {
+      const unsigned char byte = *hex_byte(text[i + 6], text[i + 7]);
+      if (byte == 0)
+        out.append(text, i, 8);
+      else
+        out += static_cast<char>(byte);
+      i += 7;
+    } else {
+      out.append(text, i, 2);
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> args_from_json(std::string_view json) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  const auto blanks = [&] {
-    while (i < json.size() && (json[i] == ' ' || json[i] == '\n' || json[i] == '\t' || json[i] == '\r')) ++i;
-  };
-  blanks();
-  if (i >= json.size() || json[i++] != '[') return std::nullopt;
-  blanks();
-  if (i < json.size() && json[i] == ']') {
-    ++i;
-    blanks();
-    return i == json.size() ? std::optional(out) : std::nullopt;
+  const nlohmann::json array = nlohmann::json::parse(marked(json, mark_in_text), nullptr, false);
+  if (!array.is_array()) return std::nullopt;
+  std::vector<std::string> args;
+  for (const nlohmann::json& a : array) {
+    if (!a.is_string()) return std::nullopt;
+    std::optional<std::string> bytes = unmarked(a.get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    args.push_back(std::move(*bytes));
   }
-  for (;;) {
-    blanks();
-    if (i >= json.size() || json[i++] != '"') return std::nullopt;
-    std::string s;
-    for (;;) {
-      if (i >= json.size()) return std::nullopt;
-      const char c = json[i++];
-      if (c == '"') break;
-      if (c != '\\') {
-        s += c;
-        continue;
-      }
-      if (i >= json.size()) return std::nullopt;
-      const char e = json[i++];
-      switch (e) {
-        case '"': case '\\': case '/': s += e; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
-        case 'u': {
-          std::optional<unsigned> code = hex4(json, i);
-          if (!code) return std::nullopt;
-          i += 4;
-          if (*code >= 0xd800 && *code < 0xdc00 && i + 6 <= json.size() && json[i] == '\\' && json[i + 1] == 'u') {
-            const std::optional<unsigned> low = hex4(json, i + 2);
-            if (low && *low >= 0xdc00 && *low < 0xe000) {
-              code = 0x10000 + ((*code - 0xd800) << 10) + (*low - 0xdc00);
-              i += 6;
-            }
-          }
-          append_utf8(s, *code);
-          break;
-        }
-        default: return std::nullopt;
-      }
-    }
-    out.push_back(std::move(s));
-    blanks();
-    if (i >= json.size()) return std::nullopt;
-    const char c = json[i++];
-    if (c == ']') break;
-    if (c != ',') return std::nullopt;
-  }
-  blanks();
-  if (i != json.size()) return std::nullopt;
-  return out;
+  return args;
 }
 
 }  // namespace catalogue

@@ -181,8 +181,6 @@ class Catalogue {
   std::optional<Run> run(long long id);
   // The stored content of a configuration file by its hash.
   std::optional<std::string> blob(std::string_view hash);
-  // The newest run whose working directory is cwd and that wrote (or is writing) name there.
-  std::optional<Run> newest_with_file(const std::string& cwd, std::string_view name);
   // The run that wrote the file named name in cwd, which is open as fd, as run_of_file tells
   // it (db_name names this catalogue in why).
   std::optional<Run> run_of_open_file(const std::string& cwd, std::string_view name, int fd,
@@ -225,14 +223,10 @@ std::string utc_now();
 // The start time of process pid in clock ticks after boot, as /proc tells it; nothing when it is
 // gone. With the pid it tells one process apart from a later one that got the same pid.
 std::optional<long long> process_start(long long pid);
-// How JSON text carries bytes that are no UTF-8: as they are (the catalogue's own columns, read
-// back by args_from_json byte for byte), or each such byte as U+FFFD, for JSON that other
-// programs read (which must be UTF-8).
-enum class Bytes { kept, replaced };
-// The arguments as a JSON array of strings, and back (nothing from text that is no such array).
-std::string args_to_json(const std::vector<std::string>& args, Bytes bytes = Bytes::kept);
+// The arguments as the JSON array of strings that the catalogue keeps, and back (nothing from
+// text that is no such array). Every byte of an argument is kept: one that is no UTF-8 stands in
+// the text as it is.
+std::string args_to_json(const std::vector<std::string>& args);
 std::optional<std::vector<std::string>> args_from_json(std::string_view json);
-// text as a JSON string, quotes included.
-std::string json_string(std::string_view text, Bytes bytes = Bytes::kept);
 
 }  // namespace catalogue

@@ -1,7 +1,5 @@
 #include "emulator/dump.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "program/files.hpp"
 
 namespace emulator {
 
@@ -146,10 +146,10 @@ class Speller {
   int bits_left_ = 0;
 };
 
-// Output through one large buffer and big writes.
-class Output {
+// The dump's bytes to its descriptor through one large buffer and big writes.
+class DumpWriter {
  public:
-  explicit Output(int fd) : fd_(fd), buffer_(new char[capacity]) {}
+  explicit DumpWriter(int fd) : fd_(fd), buffer_(new char[capacity]) {}
   // Room for n more bytes (n at most slack) at the returned place; advance() commits them.
   char* room(std::size_t n) {
     if (capacity - size_ < n) flush();
@@ -165,12 +165,7 @@ class Output {
     if (size_ > 0 && buffer_[size_ - 1] == '\n') --size_;
   }
   void flush() {
-    std::size_t done = 0;
-    while (done < size_ && error_ == 0) {
-      const ssize_t n = ::write(fd_, buffer_.get() + done, size_ - done);
-      if (n < 0 && errno != EINTR) error_ = errno;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    if (error_ == 0 && !program::write_all(fd_, buffer_.get(), size_)) error_ = errno;
     size_ = 0;
   }
   int error() const { return error_; }
@@ -189,7 +184,7 @@ constexpr std::uint32_t word_of(int address, std::uint32_t tag, int adc) {
 
 class Generator {
  public:
-  Generator(const Settings& s, int channel, std::uint64_t acquisition, Output& out)
+  Generator(const Settings& s, int channel, std::uint64_t acquisition, DumpWriter& out)
       : s_(s),
         channel_(channel),
         acquisition_(acquisition),
@@ -344,7 +339,7 @@ class Generator {
   const Settings& s_;
   const int channel_;
   const std::uint64_t acquisition_;
-  Output& out_;
+  DumpWriter& out_;
   const std::array<float, gauss_size>& z_;
   Random noise_;
   Random faults_;
@@ -363,7 +358,7 @@ class Generator {
 
 bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition,
                 std::string& error) {
-  Output out(fd);
+  DumpWriter out(fd);
   const bool dead = settings.dead_from != 0 && acquisition >= static_cast<std::uint64_t>(settings.dead_from);
   if (!(dead && settings.dead_kind == DeadKind::empty)) {
     auto g = std::make_unique<Generator>(settings, channel, acquisition, out);

@@ -39,19 +39,7 @@ bool write_file(const std::string& path, std::string_view text, std::string& why
     why = std::strerror(errno);
     return false;
   }
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = std::strerror(errno);
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (!fd.close()) {
+  if (!program::write_all(fd.get(), text.data(), text.size()) || !fd.close()) {
     why = std::strerror(errno);
     return false;
   }

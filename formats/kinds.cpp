@@ -86,7 +86,7 @@ std::optional<Kind> guess_kind(const std::filesystem::path& path) {
   const std::optional<Kind> kind = kind_from_name(name);
   if (!maybe_burst_text(kind, name)) return kind;
   std::string ignored;  // the reader that opens the file next reports it
-  const program::File f = open_input(path, ignored);
+  const program::File f = open_stream(path, ignored);
   return f ? kind_of(name, ::fileno(f.get())) : kind;
 }
 

@@ -41,7 +41,7 @@ void encode_map(const formats::FloatFrame& map, unsigned char* out) {
 
 bool read_map(const std::filesystem::path& path, MapFile& map, std::string& why) {
   struct stat st {};
-  program::File f = open_input(path, why, st);
+  program::File f = open_stream(path, why, st);
   if (!f) return false;
   map.source.take(::fileno(f.get()), st, path);
   std::vector<unsigned char> bytes(map_bytes);

@@ -30,12 +30,12 @@ std::string found(const LineReader::Line& line) {
   return text;
 }
 
-program::File open_input(const std::filesystem::path& path, std::string& why) {
+program::File open_stream(const std::filesystem::path& path, std::string& why) {
   struct stat status {};
-  return open_input(path, why, status);
+  return open_stream(path, why, status);
 }
 
-program::File open_input(const std::filesystem::path& path, std::string& why, struct stat& status) {
+program::File open_stream(const std::filesystem::path& path, std::string& why, struct stat& status) {
   program::Input in = program::open_input(path.c_str());
   status = in.status;
   if (!in) {
@@ -168,7 +168,7 @@ LineReader::~LineReader() = default;
 
 bool LineReader::open(const std::filesystem::path& path) {
   struct stat status {};
-  file_ = open_input(path, why_, status);
+  file_ = open_stream(path, why_, status);
   begin_ = end_ = 0;
   eof_ = failed_ = false;
   line_ = line_offset_ = offset_ = read_ = 0;
@@ -272,7 +272,7 @@ bool FrameReader::open(const std::filesystem::path& path) {
     return opened;
   }
   struct stat status {};
-  file_ = open_input(path, why_, status);
+  file_ = open_stream(path, why_, status);
   if (file_) source_.take(::fileno(file_.get()), status, path);
   return static_cast<bool>(file_);
 }

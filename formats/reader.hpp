@@ -21,11 +21,12 @@
 
 namespace formats {
 
-// Opens path for reading when it is a regular file. Nothing, with why set to the system's reason
-// or to what the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
-program::File open_input(const std::filesystem::path& path, std::string& why);
+// Opens path as a stdio stream for reading (program::open_input, which gives the descriptor and
+// the fault) when it is a regular file. Nothing, with why set to the system's reason or to what
+// the file is ("a FIFO, not a regular file"), otherwise. Never blocks on a FIFO.
+program::File open_stream(const std::filesystem::path& path, std::string& why);
 // The same, with the file's status into status.
-program::File open_input(const std::filesystem::path& path, std::string& why, struct stat& status);
+program::File open_stream(const std::filesystem::path& path, std::string& why, struct stat& status);
 
 // A file as a reader opened it, and whether it stayed that file while it was read. The readers
 // read no further than the size it had when opened, so that a file that grows meanwhile is read

@@ -52,7 +52,7 @@ struct Storage {
   unsigned char maps[channels][formats::map_bytes];
 };
 
-struct Input {
+struct ScanFile {
   std::string name;
   program::File file;
   long long frames = 0;
@@ -74,7 +74,7 @@ void format_time(const timespec& t, char* text, std::size_t size) {
 
 // Opens the scan file of channel c and checks that it holds a whole, nonzero number of frames.
 // False after a message naming the file.
-bool check(int c, Input& in) {
+bool check(int c, ScanFile& in) {
   in.name = formats::names::noise_scan(c);
   program::Input opened = program::open_input(in.name.c_str());
   if (!opened) {
@@ -108,7 +108,7 @@ bool check(int c, Input& in) {
 
 // Streams the frames of in into the sums and fills map with the noise of each position.
 // False after a message when a frame cannot be read in full.
-bool reduce(Storage& s, Input& in, unsigned char* map) {
+bool reduce(Storage& s, ScanFile& in, unsigned char* map) {
   for (std::size_t p = 0; p < pixels; ++p) s.sum[p] = s.sum_squares[p] = 0.0;
   for (long long k = 0; k < in.frames; ++k) {
     if (std::fread(s.frame, 1, frame_bytes, in.file.get()) != frame_bytes) {
@@ -138,7 +138,7 @@ bool reduce(Storage& s, Input& in, unsigned char* map) {
 
 // Whether the files were last written in the order of one scan: channel 0, 1, 2. When not, says
 // which and when.
-bool in_scan_order(const Input* inputs) {
+bool in_scan_order(const ScanFile* inputs) {
   bool ordered = true;
   for (int c = 0; c + 1 < channels; ++c)
     if (later(inputs[c].written, inputs[c + 1].written)) ordered = false;
@@ -154,7 +154,7 @@ bool in_scan_order(const Input* inputs) {
 
 // Runs the three channels; the exit status.
 int run(bool any_order) {
-  Input inputs[channels];
+  ScanFile inputs[channels];
   bool good = true;
   for (int c = 0; c < channels; ++c) good = check(c, inputs[c]) && good;
   if (good && (inputs[0].frames != inputs[1].frames || inputs[1].frames != inputs[2].frames)) {
@@ -168,7 +168,7 @@ int run(bool any_order) {
   if (good && !any_order) good = in_scan_order(inputs);
   const std::unique_ptr<Storage> storage(good ? new Storage : nullptr);
   for (int c = 0; c < channels && good; ++c) good = reduce(*storage, inputs[c], storage->maps[c]);
-  for (Input& in : inputs) in.file.close();
+  for (ScanFile& in : inputs) in.file.close();
   if (!good) return program::exit_failure;
   for (int c = 0; c < channels; ++c) {
     if (!program::write_whole_file(formats::names::map(c).c_str(), storage->maps[c], formats::map_bytes))

@@ -25,8 +25,8 @@ using ScanFrames = acquisition::DifferenceFrames<stream::plain::cut, stream::den
 using formats::channels;
 
 // Its files are named per channel (formats::names::noise_scan), not from a label and a count.
-constexpr acquisition::Recorder recorder{"noise_scan", nullptr, "frames",
-                                         "Scans the noise of the three ADC channels."};
+constexpr acquisition::AcquiringProgram recorder{"noise_scan", nullptr, "frames",
+                                                 "Scans the noise of the three ADC channels."};
 
 constexpr const char* help =
     "Usage: noise_scan COUNT\n"

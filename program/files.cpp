@@ -1,11 +1,39 @@
 #include "program/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace program {
+
+bool write_all(int fd, const void* data, std::size_t n, std::size_t* written) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < n) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (w == 0) {
+      errno = EIO;
+      ok = false;
+      break;
+    } else if (errno == EAGAIN) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        ok = false;
+        break;
+      }
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  if (written != nullptr) *written = done;
+  return ok;
+}
 
 File::File(UniqueFd fd, const char* mode) : file_(::fdopen(fd.get(), mode)) {
   if (file_ != nullptr) {
@@ -62,6 +90,8 @@ Input open_input_at(int dir, const char* name, Links links) {
 }
 
 const char* file_type(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";

@@ -1,10 +1,12 @@
-// Descriptors and stdio streams that close themselves, and the one way the programs open a file
-// they read: never waiting on a FIFO that no one writes, refusing everything but a regular file.
+// Descriptors and stdio streams that close themselves, the one way the programs write a buffer
+// to a descriptor, and the one way they open a file they read: never waiting on a FIFO that no
+// one writes, refusing everything but a regular file.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 
 namespace program {
@@ -41,6 +43,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes the n bytes at data to fd, all of them: a short write goes on with the rest, an
+// interrupted one (EINTR) is made again, and a descriptor that takes nothing for now (EAGAIN: a
+// non-blocking pipe or terminal) is waited for with poll. A buffer that the descriptor takes at
+// once costs one write call. True when all are written; false with errno set when the system
+// refused (EIO for a write that took nothing), written then telling how many bytes it took. It
+// allocates nothing.
+bool write_all(int fd, const void* data, std::size_t n, std::size_t* written = nullptr);
 
 // An open stdio stream, closed when it goes. close() closes it earlier and tells how that went.
 class File {
@@ -93,8 +103,8 @@ enum class Links { follow, refuse };
 // that another took the name of meanwhile is never read in its place.
 Input open_input_at(int dir, const char* name, Links links = Links::follow);
 
-// What a file of this mode is, for messages: "a FIFO", "a character device", "a block device",
-// "a socket", "a special file".
+// What a file of this mode is, for messages: "a regular file", "a directory", "a FIFO", "a
+// character device", "a block device", "a socket" ("a special file" for any other).
 const char* file_type(mode_t mode);
 
 }  // namespace program

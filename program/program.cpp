@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "program/files.hpp"
 #include "program/version.hpp"
 
 namespace program {
@@ -61,15 +62,7 @@ void out_of_memory() noexcept {
   std::fflush(stdout);
   // Plain writes of fixed text: nothing here may allocate.
   const char* parts[] = {name(), ": out of memory\n"};
-  for (const char* part : parts) {
-    for (std::size_t n = std::strlen(part); n > 0;) {
-      const ssize_t w = ::write(STDERR_FILENO, part, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      part += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
+  for (const char* part : parts) write_all(STDERR_FILENO, part, std::strlen(part));
   ::_exit(exit_failure);
 }
 
@@ -142,10 +135,6 @@ void install_stop_handlers() {
 bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 int stop_requested() { return stop_signal; }
-
-void request_stop(int sig) {
-  if (stop_signal == 0) stop_signal = sig;
-}
 
 const char* signal_name(int sig) {
   static char name[24];

@@ -61,8 +61,6 @@ void install_stop_handlers();
 bool is_stop_signal(int sig);
 // The signal that asked for a stop, or 0.
 int stop_requested();
-// Records a stop as if signal sig had arrived (used when a utility was ended by a stop signal).
-void request_stop(int sig);
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGSEGV", ...; "signal N" for a number without a name.
 const char* signal_name(int sig);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace program {
@@ -24,6 +25,18 @@ inline std::size_t utf8_length(std::string_view text, std::size_t at) {
   if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d >= 0xa0)) return 0;  // overlong, surrogate
   if ((c == 0xf0 && d < 0x90) || (c == 0xf4 && d >= 0x90)) return 0;  // overlong, past U+10FFFF
   return n;
+}
+
+// text with each byte that begins no well-formed sequence replaced by U+FFFD, for text that
+// must be UTF-8 (JSON for other programs).
+inline std::string well_formed(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_length(text, i);
+    out.append(n == 0 ? std::string_view("\xef\xbf\xbd") : text.substr(i, n));
+    i += n == 0 ? 1 : n;
+  }
+  return out;
 }
 
 }  // namespace program

@@ -40,27 +40,15 @@ bool resolve_links(std::string& path) {
   return false;
 }
 
-// Writes all n bytes to fd; false with errno set.
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// Moves fd off the standard descriptors, which a closed stdout or stderr left free, so that no
-// message can ever land in the file.
-int above_standard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// Takes over fd (what open gave: -1 with errno set when it failed), moved off the standard
+// descriptors, which a closed stdout or stderr left free, so that no message can ever land in
+// the file. Empty with errno set when there is no descriptor.
+UniqueFd above_standard(int fd) {
+  UniqueFd taken(fd);
+  if (!taken || fd > 2) return taken;
+  UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   const int error = errno;
-  ::close(fd);
+  taken.close();
   errno = error;
   return moved;
 }
@@ -94,13 +82,13 @@ class SignalsHeld {
 
 // Writes into a device or FIFO that the name leads to; nothing there can be replaced.
 bool write_in_place(const char* file_name, const std::string& target, const void* data, std::size_t n) {
-  UniqueFd fd(above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  UniqueFd fd = above_standard(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     complain("cannot write %s: %s", file_name, std::strerror(errno));
     return false;
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const bool written = write_all(fd.get(), static_cast<const char*>(data), n);
+  const bool written = write_all(fd.get(), data, n);
   const int write_error = errno;
   const bool closed = fd.close();
   if (!written || !closed) {
@@ -149,7 +137,7 @@ UniqueFd make_temporary(std::string& temporary) {
   const std::string pattern = temporary;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = pattern;
-    UniqueFd fd(above_standard(::mkostemp(temporary.data(), O_CLOEXEC)));
+    UniqueFd fd = above_standard(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) return fd;
     int locked = 0;
     while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
@@ -171,14 +159,15 @@ UniqueFd make_temporary(std::string& temporary) {
   return UniqueFd();
 }
 
-// Renames from to to unless to exists (EEXIST then): renameat2's RENAME_NOREPLACE, or on a file
-// system without it a hard link, which never replaces either, and the removal of from.
-int rename_no_replace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) != 0) return -1;
+// Renames from to to unless to exists: renameat2's RENAME_NOREPLACE, or on a file system without
+// it a hard link, which never replaces either, and the removal of from. False with errno set
+// (EEXIST when to exists).
+bool rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from, to) != 0) return false;
   ::unlink(from);
-  return 0;
+  return true;
 }
 
 // Whether target (file_name as the user gave it), found with status st, may be replaced by a
@@ -258,7 +247,7 @@ bool write_whole_file(const char* file_name, const void* data, std::size_t n) {
       ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
     errno = 0;
   // A file system that cannot sync (EINVAL) has nothing to wait for.
-  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), static_cast<const char*>(data), n) ||
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), data, n) ||
       (::fsync(fd.get()) != 0 && errno != EINVAL)) {
     failed = "write";
     error = errno;
@@ -289,11 +278,11 @@ bool write_new_file(const char* file_name, const void* data, std::size_t n) {
   UniqueFd fd = make_temporary(temporary);
   if (!fd) return false;
   int error = 0;
-  if (::fchmod(fd.get(), new_mode(false, {})) != 0 ||
-      !write_all(fd.get(), static_cast<const char*>(data), n) || (::fsync(fd.get()) != 0 && errno != EINVAL))
+  if (::fchmod(fd.get(), new_mode(false, {})) != 0 || !write_all(fd.get(), data, n) ||
+      (::fsync(fd.get()) != 0 && errno != EINVAL))
     error = errno;
   if (!fd.close() && error == 0) error = errno;
-  if (error == 0 && rename_no_replace(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0 && !rename_no_replace(temporary.c_str(), target.c_str())) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());  // only our own temporary: whatever took the name stays
     errno = error;
@@ -377,9 +366,9 @@ bool FileByName::commit() {
   if (error == 0) {
     failed = "replace";
     // Without replacing, a file that took the name meanwhile is kept: the rename may not overwrite.
-    const int renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str())
-                                 : rename_no_replace(temporary_.c_str(), target_.c_str());
-    if (renamed != 0) {
+    const bool renamed = replace_ ? ::rename(temporary_.c_str(), target_.c_str()) == 0
+                                  : rename_no_replace(temporary_.c_str(), target_.c_str());
+    if (!renamed) {
       error = errno;
       if (error == EEXIST) {
         discard();

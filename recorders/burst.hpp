@@ -156,7 +156,7 @@ acquisition::Ending read_bursts(acquisition::Session& session, BurstFrames& fram
 
 // Runs one burst recorder; returns its exit status.
 template <class Policy>
-int burst(const acquisition::Recorder& recorder, int argc, char** argv) {
+int burst(const acquisition::AcquiringProgram& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
   if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
   // Eight frames are too large for the stack. Taken from the heap once, here, rather than as a

@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   program::start();
-  static constexpr acquisition::Recorder recorder{
+  static constexpr acquisition::AcquiringProgram recorder{
       "burst_fixed_sparse", formats::names::raw_sparse, "events",
       "Records every burst of exactly five frames in the sparse 16-bit encoding.",
       "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};

@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   program::start();
-  static constexpr acquisition::Recorder recorder{
+  static constexpr acquisition::AcquiringProgram recorder{
       "burst_window_text", formats::names::raw_text, "events",
       "Records five-frame windows around the first trigger-tagged frame of each burst, as text.",
       "COUNT of 0 or less writes none; the run ends when it finds event COUNT + 1, unwritten"};

@@ -15,7 +15,7 @@ namespace recorders {
 
 // Runs one continuous recorder; returns its exit status.
 template <acquisition::EatFn eat, class Frames>
-int continuous(const acquisition::Recorder& recorder, int argc, char** argv) {
+int continuous(const acquisition::AcquiringProgram& recorder, int argc, char** argv) {
   acquisition::Session session(recorder);
   if (const acquisition::Ending end = session.start(argc, argv)) return end->status;
   // Three frames are too large for the stack; taken from the heap once, here, so that a tight

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,43 +169,52 @@ void print_line(const catalogue::Run& r) {
   std::printf("\n");
 }
 
+using Json = nlohmann::ordered_json;  // its keys in the order written
+
+// A value that may be absent, as JSON: null when it is.
 template <class T>
-std::string json_number(const std::optional<T>& v) {
-  return v ? std::to_string(*v) : "null";
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
 void print_json(const catalogue::Run& r) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
-  const auto json_string = [](std::string_view text) {
-    return catalogue::json_string(text, catalogue::Bytes::replaced);
-  };
-  std::string o = "{\"run\":" + std::to_string(r.id) + ",\"program\":" + json_string(r.program) +
-                  ",\"args\":" + catalogue::args_to_json(r.args, catalogue::Bytes::replaced) +
-                  ",\"cwd\":" + json_string(r.cwd) + ",\"host\":" + json_string(r.host) +
-                  ",\"user\":" + json_string(r.user) + ",\"version\":" + json_string(r.version) +
-                  ",\"note\":" + json_string(r.note) + ",\"started\":" + json_string(r.started) +
-                  ",\"ended\":" + (r.ended.empty() ? "null" : json_string(r.ended)) +
-                  ",\"state\":" + json_string(r.state) + ",\"exit_status\":" + json_number(r.exit_status) +
-                  ",\"signal\":" + json_number(r.signal) + ",\"dumps\":" + std::to_string(r.dumps) +
-                  ",\"stdout_bytes\":" + std::to_string(r.stdout_bytes) +
-                  ",\"stderr_bytes\":" + std::to_string(r.stderr_bytes) + ",\"files\":[";
-  for (std::size_t i = 0; i < r.files.size(); ++i) {
-    const catalogue::FileRecord& f = r.files[i];
-    o += std::string(i ? "," : "") + "{\"name\":" + json_string(f.name) + ",\"size\":" + json_number(f.size) +
-         ",\"kind\":" + json_string(f.kind) + ",\"items\":" + json_number(f.items) +
-         ",\"unit\":" + json_string(f.unit) +
-         ",\"whole\":" + (f.whole ? (*f.whole ? "true" : "false") : "null") +
-         ",\"damage\":" + json_string(f.damage) + ",\"hash\":" + json_string(f.hash) + "}";
-  }
-  o += "],\"configs\":[";
-  for (std::size_t i = 0; i < r.configs.size(); ++i) {
-    const catalogue::ConfigRecord& c = r.configs[i];
-    o += std::string(i ? "," : "") + "{\"name\":" + json_string(c.name) +
-         ",\"size\":" + std::to_string(c.size) + ",\"hash\":" + json_string(c.hash) + "}";
-  }
-  o += "]}\n";
-  std::fputs(o.c_str(), stdout);
+  const auto text = [](std::string_view t) { return program::well_formed(t); };
+  Json args = Json::array();
+  for (const std::string& a : r.args) args.push_back(text(a));
+  Json files = Json::array();
+  for (const catalogue::FileRecord& f : r.files)
+    files.push_back(Json::object({{"name", text(f.name)},
+                                  {"size", or_null(f.size)},
+                                  {"kind", text(f.kind)},
+                                  {"items", or_null(f.items)},
+                                  {"unit", text(f.unit)},
+                                  {"whole", or_null(f.whole)},
+                                  {"damage", text(f.damage)},
+                                  {"hash", text(f.hash)}}));
+  Json configs = Json::array();
+  for (const catalogue::ConfigRecord& c : r.configs)
+    configs.push_back(Json::object({{"name", text(c.name)}, {"size", c.size}, {"hash", text(c.hash)}}));
+  const Json run = Json::object({{"run", r.id},
+                                 {"program", text(r.program)},
+                                 {"args", std::move(args)},
+                                 {"cwd", text(r.cwd)},
+                                 {"host", text(r.host)},
+                                 {"user", text(r.user)},
+                                 {"version", text(r.version)},
+                                 {"note", text(r.note)},
+                                 {"started", text(r.started)},
+                                 {"ended", r.ended.empty() ? Json(nullptr) : Json(text(r.ended))},
+                                 {"state", text(r.state)},
+                                 {"exit_status", or_null(r.exit_status)},
+                                 {"signal", or_null(r.signal)},
+                                 {"dumps", r.dumps},
+                                 {"stdout_bytes", r.stdout_bytes},
+                                 {"stderr_bytes", r.stderr_bytes},
+                                 {"files", std::move(files)},
+                                 {"configs", std::move(configs)}});
+  std::fputs((run.dump() + "\n").c_str(), stdout);
 }
 
 // Prints a kept stream: all of it when it was kept whole, else its head and tail with how much
@@ -264,7 +274,7 @@ constexpr std::size_t config_limit = 16 << 20;
 
 std::optional<std::string> read_small(const std::string& name) {
   std::string why;
-  const program::File f = formats::open_input(name, why);
+  const program::File f = formats::open_stream(name, why);
   if (!f) return std::nullopt;
   std::string content;
   char block[1 << 14];
@@ -391,10 +401,10 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // afterwards which it wrote. The rest of the start's record is gathered on the recording's
   // thread while the program runs (nothing of it changes meanwhile: the working directory is
   // the program's, and the configuration files are only read by the card's utilities).
-  const std::vector<run::Output> outputs = run::outputs_of(start.program, start.args);
+  const std::vector<run::ProgramFile> outputs = run::program_files(start.program, start.args);
   std::vector<run::Before> before;
   bool acquiring = false;
-  for (const run::Output& o : outputs) {
+  for (const run::ProgramFile& o : outputs) {
     start.files.push_back(o.name);
     before.push_back(run::look(o.name));
     acquiring = acquiring || formats::holds_frames(o.kind);
@@ -415,7 +425,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
     if (acquiring) {
       for (const char* c : config_names)
         if (std::optional<std::string> content = read_small(c))
-          s.configs.push_back({c, run::hash_of(*content), std::move(*content)});
+          s.configs.push_back({c, catalogue::hash_of(*content), std::move(*content)});
     }
   };
 
@@ -561,7 +571,7 @@ int main(int argc, char** argv) {
         program::complain("%s: run %lld names a configuration file %s; not written", db.c_str(), id,
                           printable(cf.name).c_str());
         status = program::exit_failure;
-      } else if (!content || run::hash_of(*content) != cf.hash) {
+      } else if (!content || catalogue::hash_of(*content) != cf.hash) {
         program::complain("%s: the content of %s of run %lld is missing or does not match its hash",
                           db.c_str(), cf.name.c_str(), id);
         status = program::exit_failure;

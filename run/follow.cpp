@@ -21,7 +21,7 @@
 namespace run {
 
 struct Follower::File {
-  Output output{};
+  ProgramFile output{};
   Before before{};
   program::UniqueFd fd;
   struct stat opened {};
@@ -93,7 +93,7 @@ void look(Follower::File& f, char* buffer) {
 
 }  // namespace
 
-Follower::Follower(std::vector<Output> outputs, std::vector<Before> before) {
+Follower::Follower(std::vector<ProgramFile> outputs, std::vector<Before> before) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     File f;
     f.output = std::move(outputs[i]);

@@ -18,7 +18,7 @@ namespace run {
 class Follower {
  public:
   // Starts following outputs; before holds how each was before the run.
-  Follower(std::vector<Output> outputs, std::vector<Before> before);
+  Follower(std::vector<ProgramFile> outputs, std::vector<Before> before);
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;

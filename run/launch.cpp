@@ -17,23 +17,41 @@
 #include <memory>
 
 #include "catalogue/catalogue.hpp"
+#include "program/files.hpp"
 #include "program/program.hpp"
 
 namespace run {
 
 namespace {
 
+using program::UniqueFd;
+
 std::array<bool, 3> closed_at_start{};
 
-// Signals and the program's end reach the loop through this pipe: a byte with the signal's
-// number, and a byte telling whether the terminal sent it.
-int signal_pipe[2] = {-1, -1};
+// The two ends of a pipe.
+struct Pipe {
+  UniqueFd read, write;
+};
+
+// Makes a pipe with the flags of pipe2; false with errno set.
+bool make_pipe(Pipe& p, int flags) {
+  int ends[2];
+  if (::pipe2(ends, flags) != 0) return false;
+  p.read = UniqueFd(ends[0]);
+  p.write = UniqueFd(ends[1]);
+  return true;
+}
+
+// Signals and the program's end reach the loop through a pipe: a byte with the signal's
+// number, and a byte telling whether the terminal sent it. Its write end, for the handler; -1
+// while none is routed.
+volatile sig_atomic_t signal_note_fd = -1;
 
 void on_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   const unsigned char note[2] = {static_cast<unsigned char>(sig),
                                  static_cast<unsigned char>(info && info->si_code == SI_KERNEL)};
-  [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], note, sizeof note);
+  [[maybe_unused]] const ssize_t n = ::write(signal_note_fd, note, sizeof note);
   errno = saved;
 }
 
@@ -64,33 +82,15 @@ enum class Way {
 struct Stream {
   int fd = -1;  // daq_run's own: 1 or 2
   Way way = Way::pipe;
-  int ours = -1;        // the end daq_run reads (pipe or terminal master)
-  int theirs = -1;      // the end the program writes (pipe or terminal slave)
+  UniqueFd ours;        // the end daq_run reads (pipe or terminal master)
+  UniqueFd theirs;      // the end the program writes (pipe or terminal slave)
   off_t from = 0;       // direct: where the program's output begins in the file
-  int reader = -1;      // direct: the file open for reading
+  UniqueFd reader;      // direct: the file open for reading
   bool done = false;    // at its end: no writer is left
   bool broken = false;  // daq_run's descriptor took no more: the program's end is cut off too
   int error = 0;        // why, when broken
   Kept kept{catalogue::kept_bytes};
 };
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EAGAIN) {
-      pollfd wait{fd, POLLOUT, 0};
-      ::poll(&wait, 1, -1);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 void set_flags(int fd, int fd_flags, int fl_flags) {
   if (fd_flags) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | fd_flags);
@@ -126,7 +126,8 @@ bool prepare(Stream& s, std::string& why) {
     // Read back through a descriptor of its own: daq_run's may be open for writing only.
     const std::string self = "/proc/self/fd/" + std::to_string(s.fd);
     const off_t at = ::lseek(s.fd, 0, SEEK_CUR);
-    if (at >= 0 && (s.reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) >= 0) {
+    if (at >= 0) s.reader = UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (s.reader) {
       s.way = Way::direct;
       s.from = at;
       return true;
@@ -135,29 +136,32 @@ bool prepare(Stream& s, std::string& why) {
   if (::isatty(s.fd)) {
     termios mode{};
     winsize size{};
-    if (::openpty(&s.ours, &s.theirs, nullptr, nullptr, nullptr) == 0) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+      s.ours = UniqueFd(master);
+      s.theirs = UniqueFd(slave);
       // Bytes pass as the program writes them: the real terminal does the line-end conversion.
-      if (::tcgetattr(s.theirs, &mode) == 0) {
+      if (::tcgetattr(slave, &mode) == 0) {
         mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-        ::tcsetattr(s.theirs, TCSANOW, &mode);
+        ::tcsetattr(slave, TCSANOW, &mode);
       }
-      if (::ioctl(s.fd, TIOCGWINSZ, &size) == 0) ::ioctl(s.ours, TIOCSWINSZ, &size);
-      set_flags(s.ours, FD_CLOEXEC, O_NONBLOCK);
-      set_flags(s.theirs, FD_CLOEXEC, 0);
+      if (::ioctl(s.fd, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
+      set_flags(master, FD_CLOEXEC, O_NONBLOCK);
+      set_flags(slave, FD_CLOEXEC, 0);
       s.way = Way::terminal;
       return true;
     }
     // No pseudo-terminal to be had: a pipe serves, without the terminal's progress line.
   }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
+  Pipe p;
+  if (!make_pipe(p, O_CLOEXEC)) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  s.ours = p[0];
-  s.theirs = p[1];
-  set_flags(s.ours, 0, O_NONBLOCK);
+  s.ours = std::move(p.read);
+  s.theirs = std::move(p.write);
+  set_flags(s.ours.get(), 0, O_NONBLOCK);
   s.way = Way::pipe;
   return true;
 }
@@ -172,24 +176,25 @@ void read_back(Stream& s, const Stream* also, char* buffer, std::size_t size, Du
     end = std::max(end, ::lseek(also->fd, 0, SEEK_CUR));
   }
   for (off_t at = from; at < end;) {
-    const ssize_t n = ::pread(
-        s.reader, buffer, static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size))), at);
+    const ssize_t n =
+        ::pread(s.reader.get(), buffer,
+                static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(size))), at);
     if (n <= 0) break;
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     s.kept.add(bytes);
     if (dumps) dumps->add(bytes);
     at += n;
   }
-  ::close(s.reader);
+  s.reader.close();
 }
 
 // Passes on what is there to read on s; false at its end.
 bool pass(Stream& s, char* buffer, std::size_t size, DumpCounter* dumps) {
   for (;;) {
-    const ssize_t n = ::read(s.ours, buffer, size);
+    const ssize_t n = ::read(s.ours.get(), buffer, size);
     if (n > 0) {
       const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-      if (!s.broken && !write_all(s.fd, buffer, bytes.size())) {
+      if (!s.broken && !program::write_all(s.fd, buffer, bytes.size())) {
         // Where daq_run's output goes takes no more: neither does the program's. It sees its
         // end of the pipe (or terminal) closed, as it would have seen its own output fail.
         s.broken = true;
@@ -215,8 +220,6 @@ void forward(pid_t pid, bool own_group, int sig, bool from_terminal) {
   }
   ::kill(pid, sig);
 }
-
-bool is_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 // The keeper's program, whose group gets the hang-up of its terminal as a shell's jobs get it.
 volatile sig_atomic_t kept_program = 0;
@@ -248,9 +251,9 @@ void read_fully(int fd, void* to, std::size_t n, ssize_t& got) {
     ::tcsetpgrp(controlling, ::getpid());
     sigaction(SIGTTOU, &was, nullptr);
   }
-  if (out.way == Way::pipe || out.way == Way::terminal) ::dup2(out.theirs, 1);
-  if (err.way == Way::pipe || err.way == Way::terminal) ::dup2(err.theirs, 2);
-  if (err.way == Way::merged && out.theirs >= 0) ::dup2(out.theirs, 2);
+  if (out.way == Way::pipe || out.way == Way::terminal) ::dup2(out.theirs.get(), 1);
+  if (err.way == Way::pipe || err.way == Way::terminal) ::dup2(err.theirs.get(), 2);
+  if (err.way == Way::merged && out.theirs) ::dup2(out.theirs.get(), 2);
   for (int fd = 0; fd < 3; ++fd)
     if (closed_at_start[static_cast<std::size_t>(fd)]) ::close(fd);
   ::execv(path.c_str(), args.data());
@@ -277,15 +280,16 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   } else if (!prepare(err, why)) {
     return std::nullopt;
   }
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  Pipe signals, exec_report;  // the signal notes; the child's errno when its exec failed
+  if (!make_pipe(signals, O_CLOEXEC | O_NONBLOCK) || !make_pipe(exec_report, O_CLOEXEC)) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
     return std::nullopt;
   }
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    why = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  signal_note_fd = signals.write.get();
+  // However launch ends, the handler writes nowhere once the pipe is closed.
+  const struct Unroute {
+    ~Unroute() { signal_note_fd = -1; }
+  } unroute;
 
   // On a terminal of its own the program is out of reach of the job control of daq_run's
   // terminal: daq_run passes that on (a Ctrl-Z stops both, a fg continues both). The terminal's
@@ -294,8 +298,8 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   // up its terminal's foreground). Elsewhere the program shares daq_run's process group and is
   // stopped with it.
   const bool own_group = out.way == Way::terminal || err.way == Way::terminal;
-  int report[2] = {-1, -1}, hold[2] = {-1, -1};  // keeper to daq_run; daq_run to keeper
-  if (own_group && (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)) {
+  Pipe report, hold;  // keeper to daq_run; daq_run to keeper
+  if (own_group && (!make_pipe(report, O_CLOEXEC) || !make_pipe(hold, O_CLOEXEC))) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
     return std::nullopt;
   }
@@ -322,7 +326,7 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int controlling = err.way == Way::terminal ? err.theirs : out.theirs;
+  const int controlling = err.way == Way::terminal ? err.theirs.get() : out.theirs.get();
 
   const pid_t child = ::fork();
   if (child < 0) {
@@ -330,7 +334,7 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
     return std::nullopt;
   }
   if (child == 0) {
-    if (!own_group) become(path, args, out, err, own_group, controlling, exec_pipe[1]);
+    if (!own_group) become(path, args, out, err, own_group, controlling, exec_report.write.get());
     // The keeper: leads the terminal's session, starts the program, tells daq_run its pid and
     // how it ended, and stays until daq_run has passed on all that reached the terminal.
     restore_dispositions();
@@ -339,13 +343,13 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
     ::setsid();
     ::ioctl(controlling, TIOCSCTTY, 0);
     const pid_t program = ::fork();
-    if (program == 0) become(path, args, out, err, own_group, controlling, exec_pipe[1]);
+    if (program == 0) become(path, args, out, err, own_group, controlling, exec_report.write.get());
     kept_program = program;
     const int sent[2] = {program, program < 0 ? errno : 0};
-    for (const int fd : {exec_pipe[0], exec_pipe[1], signal_pipe[0], signal_pipe[1], report[0], hold[1],
-                         out.ours, out.theirs, err.ours, err.theirs})
-      if (fd >= 0) ::close(fd);
-    [[maybe_unused]] ssize_t n = ::write(report[1], sent, sizeof sent);
+    for (UniqueFd* fd : {&exec_report.read, &exec_report.write, &signals.read, &signals.write, &report.read,
+                         &hold.write, &out.ours, &out.theirs, &err.ours, &err.theirs})
+      fd->close();
+    [[maybe_unused]] ssize_t n = ::write(report.write.get(), sent, sizeof sent);
     char c;
     if (program > 0) {
       // The program is reaped once daq_run has taken its end: until then its number, which is
@@ -356,36 +360,35 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
       const int raw = info.si_code == CLD_EXITED
                           ? W_EXITCODE(info.si_status, 0)
                           : info.si_status | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
-      n = ::write(report[1], &raw, sizeof raw);
-      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      n = ::write(report.write.get(), &raw, sizeof raw);
+      while (::read(hold.read.get(), &c, 1) < 0 && errno == EINTR) {
       }
       kept_program = 0;
       while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
     // Until daq_run is done: the keeper's end hangs up what is left on the terminal.
-    for (ssize_t r; (r = ::read(hold[0], &c, 1)) != 0;)
+    for (ssize_t r; (r = ::read(hold.read.get(), &c, 1)) != 0;)
       if (r < 0 && errno != EINTR) break;
     ::_exit(0);
   }
   pid_t pid = child;
   int start_error = 0;
   if (own_group) {
-    ::close(report[1]);
-    ::close(hold[0]);
+    report.write.close();
+    hold.read.close();
     int sent[2] = {-1, 0};
     ssize_t got;
-    read_fully(report[0], sent, sizeof sent, got);
+    read_fully(report.read.get(), sent, sizeof sent, got);
     pid = got == sizeof sent ? sent[0] : -1;
     start_error = got == sizeof sent ? sent[1] : EAGAIN;
   }
-  ::close(exec_pipe[1]);
-  for (Stream* s : {&out, &err})
-    if (s->theirs >= 0) ::close(s->theirs);
+  exec_report.write.close();
+  for (Stream* s : {&out, &err}) s->theirs.close();
   int error = 0;
   ssize_t got = 0;
-  if (pid > 0) read_fully(exec_pipe[0], &error, sizeof error, got);
-  ::close(exec_pipe[0]);
+  if (pid > 0) read_fully(exec_report.read.get(), &error, sizeof error, got);
+  exec_report.read.close();
 
   Ran ran;
   ran.pid = pid;
@@ -400,10 +403,10 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
       return w == pid || (w < 0 && errno == ECHILD);
     }
     ssize_t n;
-    read_fully(report[0], &raw, sizeof raw, n);
+    read_fully(report.read.get(), &raw, sizeof raw, n);
     if (n == sizeof raw) {
       // Taken: the keeper may reap it, and daq_run no longer signals its group.
-      [[maybe_unused]] const ssize_t w = ::write(hold[1], "", 1);
+      [[maybe_unused]] const ssize_t w = ::write(hold.write.get(), "", 1);
       return true;
     }
     if (n < 0 && errno == EAGAIN) return false;
@@ -414,8 +417,8 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   };
   const auto release_keeper = [&] {
     if (!own_group) return;
-    ::close(hold[1]);
-    ::close(report[0]);
+    hold.write.close();
+    report.read.close();
     int status;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -427,7 +430,7 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
                   : std::string("cannot run ") + path + ": " + std::strerror(error);
     return std::nullopt;
   }
-  if (own_group) set_flags(report[0], 0, O_NONBLOCK);
+  if (own_group) set_flags(report.read.get(), 0, O_NONBLOCK);
   started(pid);
 
   // The loop: pass on what comes, forward signals, until the program has ended and its
@@ -439,20 +442,20 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   bool reaped = false, stopping = false;
   // A stream at its end is no longer watched; a terminal's is closed only at the end, as a
   // closed terminal hangs up what the program left on it.
-  const auto open = [](const Stream& s) { return s.ours >= 0 && !s.done; };
+  const auto open = [](const Stream& s) { return s.ours && !s.done; };
   while (!reaped || open(out) || open(err)) {
-    pollfd fds[4] = {{signal_pipe[0], POLLIN, 0},
-                     {open(out) ? out.ours : -1, POLLIN, 0},
-                     {open(err) ? err.ours : -1, POLLIN, 0},
-                     {own_group && !reaped ? report[0] : -1, POLLIN, 0}};
+    pollfd fds[4] = {{signals.read.get(), POLLIN, 0},
+                     {open(out) ? out.ours.get() : -1, POLLIN, 0},
+                     {open(err) ? err.ours.get() : -1, POLLIN, 0},
+                     {own_group && !reaped ? report.read.get() : -1, POLLIN, 0}};
     if (::poll(fds, 4, -1) < 0 && errno != EINTR) break;
     unsigned char note[2];
-    while (::read(signal_pipe[0], note, sizeof note) == sizeof note) {
+    while (::read(signals.read.get(), note, sizeof note) == sizeof note) {
       if (note[0] == SIGWINCH) {
         winsize size{};
         for (Stream* s : {&out, &err})
-          if (s->way == Way::terminal && s->ours >= 0 && ::ioctl(s->fd, TIOCGWINSZ, &size) == 0)
-            ::ioctl(s->ours, TIOCSWINSZ, &size);
+          if (s->way == Way::terminal && s->ours && ::ioctl(s->fd, TIOCGWINSZ, &size) == 0)
+            ::ioctl(s->ours.get(), TIOCSWINSZ, &size);
       } else if (note[0] == SIGTSTP) {
         // The terminal's stop signals do not reach a group of another session: SIGSTOP stops
         // the program's group as Ctrl-Z stops a job.
@@ -460,9 +463,9 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
         ::kill(::getpid(), SIGSTOP);
       } else if (note[0] == SIGCONT && !reaped) {
         ::kill(-pid, SIGCONT);
-      } else if (is_stop(note[0]) && !reaped) {
+      } else if (program::is_stop_signal(note[0]) && !reaped) {
         forward(pid, own_group, note[0], note[1] != 0);
-      } else if (is_stop(note[0])) {
+      } else if (program::is_stop_signal(note[0])) {
         // Once the program has ended, a stop ends the waiting for what it left running: that
         // meets a closed pipe, or a terminal hung up.
         stopping = true;
@@ -474,8 +477,7 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
       if (s->way == Way::terminal && !s->broken && !stopping) {
         s->done = true;
       } else {
-        ::close(s->ours);
-        s->ours = -1;
+        s->ours.close();
       }
     }
     if (!reaped && ended(false)) {
@@ -483,8 +485,7 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
       ran.ended = catalogue::utc_now();
     }
   }
-  for (Stream* s : {&out, &err})
-    if (s->ours >= 0) ::close(s->ours);
+  for (Stream* s : {&out, &err}) s->ours.close();
   release_keeper();
   for (std::size_t i = 0; i < std::size(changed); ++i)
     if (changed[i] != SIGPIPE) sigaction(changed[i], &before[i], nullptr);
@@ -504,8 +505,6 @@ std::optional<Ran> launch(const std::string& path, const std::vector<std::string
   ran.err_error = err.error;
   ran.out = std::move(out.kept);
   ran.err = std::move(err.kept);
-  ::close(signal_pipe[0]);
-  ::close(signal_pipe[1]);
   return ran;
 }
 

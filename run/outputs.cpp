@@ -21,10 +21,10 @@ namespace run {
 
 std::string hash_text(XXH128_hash_t h) { return catalogue::hash_text(h.high64, h.low64); }
 
-std::vector<Output> outputs_of(std::string_view program, const std::vector<std::string>& args) {
+std::vector<ProgramFile> program_files(std::string_view program, const std::vector<std::string>& args) {
   using formats::Kind;
   namespace names = formats::names;
-  std::vector<Output> out;
+  std::vector<ProgramFile> out;
   // The recorders take RUN_LABEL COUNT and put both, as typed, into their file's name.
   const auto labelled = [&](names::RunName name, Kind kind) {
     if (args.size() >= 2) out.push_back({name(args[0], args[1]), kind});
@@ -63,7 +63,7 @@ bool written(const Before& before, const std::string& name) {
          !same(now.st_mtim, before.st.st_mtim) || !same(now.st_ctim, before.st.st_ctim);
 }
 
-catalogue::FileRecord describe(const Output& output) {
+catalogue::FileRecord describe(const ProgramFile& output) {
   using formats::Kind;
   catalogue::FileRecord r;
   r.name = output.name;
@@ -121,11 +121,9 @@ catalogue::FileRecord describe(const Output& output) {
   return r;
 }
 
-std::string hash_of(std::string_view bytes) { return hash_text(XXH3_128bits(bytes.data(), bytes.size())); }
-
 std::optional<std::string> hash_of_file(const std::filesystem::path& path) {
   std::string why;
-  const program::File f = formats::open_input(path, why);  // regular files only
+  const program::File f = formats::open_stream(path, why);  // regular files only
   if (!f) return std::nullopt;
   const int fd = ::fileno(f.get());
   XXH3_state_t* state = XXH3_createState();

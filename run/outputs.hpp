@@ -17,7 +17,7 @@
 namespace run {
 
 // One file that a program writes, and what it holds.
-struct Output {
+struct ProgramFile {
   std::string name;  // relative to the working directory
   formats::Kind kind;
 };
@@ -25,7 +25,7 @@ struct Output {
 // The files that program (a name without directory) writes when run with args, by its naming
 // rule: the recorders' LABEL_raw_COUNT.bin and kin, the noise scan's hotpixelN.dro, the noise
 // maps, the mask. None for the programs that write none of the toolkit's files.
-std::vector<Output> outputs_of(std::string_view program, const std::vector<std::string>& args);
+std::vector<ProgramFile> program_files(std::string_view program, const std::vector<std::string>& args);
 
 // A file as it was before the run, to tell afterwards whether the run wrote it.
 struct Before {
@@ -38,13 +38,11 @@ bool written(const Before& before, const std::string& name);
 
 // The record of an output file: size, kind, items and unit, whole or where it is damaged (as
 // frame_info tells it), and its hash.
-catalogue::FileRecord describe(const Output& output);
+catalogue::FileRecord describe(const ProgramFile& output);
 
 // A hash as the catalogue keeps it.
 std::string hash_text(XXH128_hash_t hash);
-// The content hash of the catalogue: "xxh3-128:" and 32 lower-case hexadecimal digits.
-std::string hash_of(std::string_view bytes);
-// The same of the file at path, read in blocks; nothing when it cannot be read.
+// The hash of the file at path, read in blocks; nothing when it cannot be read.
 std::optional<std::string> hash_of_file(const std::filesystem::path& path);
 
 }  // namespace run

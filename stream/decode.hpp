@@ -26,8 +26,8 @@ int findfirst(Dump& in);
 // The line must begin with '0'.
 bool parse_word(Line line, std::uint32_t& word);
 
-// Reads "kvz.dro" from its first line up to n lines and prints to out where whole data words
-// fail to count up by one ("error at %d data is %x vs %x \n"), then
+// The counter check that dump_check runs: reads "kvz.dro" from its first line up to n lines and
+// prints to out where whole data words fail to count up by one ("error at %d data is %x vs %x \n"), then
 // "there are %d errors in %d lines\n". 0, with errno set and nothing printed, when "kvz.dro"
 // cannot be opened.
 int check(int n, std::FILE* out);

@@ -81,8 +81,8 @@ void on_bus(int sig, siginfo_t* info, void* context) {
   if (info->si_code <= 0) ::raise(sig);  // a fault repeats by itself when the handler returns
 }
 
-// A place among the windows, -1 when all are taken (that dump then reads every file with read(2)).
-int take_slot() {
+// A place among the windows; none when all are taken (that dump then reads every file with read(2)).
+std::optional<int> take_slot() {
   static const bool installed = [] {
     struct sigaction sa {};
     sa.sa_sigaction = on_bus;
@@ -90,12 +90,12 @@ int take_slot() {
     sigemptyset(&sa.sa_mask);
     return ::sigaction(SIGBUS, &sa, &previous_bus) == 0;
   }();
-  if (!installed) return -1;
+  if (!installed) return std::nullopt;
   for (int i = 0; i < window_slots; ++i) {
     bool free = false;
     if (windows[i].taken.compare_exchange_strong(free, true)) return i;
   }
-  return -1;
+  return std::nullopt;
 }
 }  // namespace
 
@@ -112,7 +112,7 @@ Dump::Dump(StopCheck stopping, Report* report) : stopping_(stopping), report_(re
 
 Dump::~Dump() {
   close();
-  if (slot_ >= 0) windows[slot_].taken.store(false);
+  if (slot_) windows[*slot_].taken.store(false);
   ::munmap(memory_, reserved_size);
 }
 
@@ -128,7 +128,7 @@ bool Dump::open(const char* path) {
   }
   // A regular file with a size is mapped; an empty one may be a file of the kernel's that only
   // read(2) fills.
-  mapping_ = slot_ >= 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  mapping_ = slot_ && S_ISREG(st.st_mode) && st.st_size > 0;
   if (!mapping_) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   fd_ = std::move(fd);
   cur_ = end_ = block_;
@@ -152,7 +152,7 @@ const char* Dump::why() const {
 
 void Dump::unmap() {
   if (mapped_ == 0) return;
-  Window& w = windows[slot_];
+  Window& w = windows[*slot_];
   w.begin.store(nullptr);
   w.end.store(nullptr);
   w.cut.store(false);
@@ -160,17 +160,17 @@ void Dump::unmap() {
   if (zero_pages(block_, mapped_, PROT_READ | PROT_WRITE)) mapped_ = 0;
 }
 
-int Dump::map_next(std::size_t& n) {
+Dump::Next Dump::map_next(std::size_t& n) {
   n = 0;
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) {
     error_ = errno;
-    return 0;
+    return Next::end;
   }
-  if (st.st_size <= offset_) return 0;  // the end, or the file was cut below where it is read
+  if (st.st_size <= offset_) return Next::end;  // the end, or the file was cut below where it is read
   if (offset_ % static_cast<long long>(page) == 0) {
     const std::size_t bytes = std::min(static_cast<std::size_t>(st.st_size - offset_), window_size);
-    Window& w = windows[slot_];
+    Window& w = windows[*slot_];
     w.begin.store(nullptr);
     w.end.store(nullptr);
     if (::mmap(block_, bytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd_.get(), offset_) != MAP_FAILED) {
@@ -184,7 +184,7 @@ int Dump::map_next(std::size_t& n) {
       w.begin.store(block_);
       n = bytes;
       offset_ += static_cast<long long>(bytes);
-      return 1;
+      return Next::mapped;
     }
     // A refused mapping may have taken the old window's pages with it: all of it becomes zero
     // pages again below.
@@ -196,13 +196,13 @@ int Dump::map_next(std::size_t& n) {
   mapping_ = false;
   if (mapped_ != 0) {
     error_ = ENOMEM;
-    return 0;
+    return Next::end;
   }
   if (::lseek(fd_.get(), offset_, SEEK_SET) < 0) {
     error_ = errno;
-    return 0;
+    return Next::end;
   }
-  return -1;
+  return Next::to_read;
 }
 
 bool Dump::refill() {
@@ -213,7 +213,7 @@ bool Dump::refill() {
   }
   const std::size_t rest = static_cast<std::size_t>(end_ - cur_);  // fewer than 99 bytes
   if (mapping_) {
-    if (windows[slot_].cut.load(std::memory_order_relaxed)) {
+    if (windows[*slot_].cut.load(std::memory_order_relaxed)) {
       cut_ = true;
       error_ = EIO;
       return false;
@@ -221,13 +221,13 @@ bool Dump::refill() {
     char kept[max_read];
     std::memcpy(kept, cur_, rest);
     std::size_t n = 0;
-    const int mapped = map_next(n);
-    if (mapped == 0) return false;  // cur_ is where it was, for the last read
+    const Next next = map_next(n);
+    if (next == Next::end) return false;  // cur_ is where it was, for the last read
     char* const start = block_ - rest;
     std::memcpy(start, kept, rest);
     cur_ = start;
     end_ = block_ + n;
-    if (mapped == 1) return true;
+    if (next == Next::mapped) return true;
   } else {
     char* const start = block_ - rest;
     std::memmove(start, cur_, rest);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "program/files.hpp"
 #include "stream/report.hpp"
@@ -120,9 +121,14 @@ class Dump {
   // Keeps the unread rest in front of the block and reads the next block behind it; false at
   // the end of the file, after a read error or on a stop.
   bool refill();
-  // Maps the next window of the file at the block, n bytes: 1 when mapped, 0 at the end of the
-  // file or on an error (error_ set), -1 when the rest is to be read with read(2).
-  int map_next(std::size_t& n);
+  // What map_next did.
+  enum class Next {
+    mapped,   // the next window of the file is mapped at the block
+    end,      // the end of the file, or an error (error_ set)
+    to_read,  // the rest of the file is to be read with read(2)
+  };
+  // Maps the next window of the file at the block, n bytes.
+  Next map_next(std::size_t& n);
   // Gives the window back its own zero pages (after a mapped file, before read(2) fills it).
   void unmap();
 
@@ -136,7 +142,7 @@ class Dump {
   std::size_t mapped_ = 0;  // bytes of the window that hold file pages, 0 when none
   long long offset_ = 0;    // where in the file the next window or read(2) starts
   bool mapping_ = false;    // reading a regular file through the window
-  int slot_ = -1;           // this dump's place among the windows that a cut file may fault in
+  std::optional<int> slot_;  // this dump's place among the windows that a cut file may fault in
   bool cut_ = false;        // the file was cut short under the window
   bool eof_ = false;
   bool stopped_ = false;

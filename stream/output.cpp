@@ -37,22 +37,11 @@ bool Output::write(const void* data, std::size_t n) {
     errno = EBADF;
     return false;
   }
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t done = ::write(fd_.get(), p, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;  // a stop arrived: the frame is finished all the same
-      return false;
-    }
-    if (done == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += done;
-    n -= static_cast<std::size_t>(done);
-    bytes_ += static_cast<unsigned long long>(done);
-  }
-  return true;
+  // A stop that interrupts the write lets the frame be finished all the same.
+  std::size_t done = 0;
+  const bool written = program::write_all(fd_.get(), data, n, &done);
+  bytes_ += done;
+  return written;
 }
 
 bool Output::cut_back() {

@@ -29,8 +29,9 @@ class Output {
   // Creates path or empties it (like fopen mode "w"). False with errno set when it cannot (EINTR
   // when a stop came while it waited for the reader of a FIFO).
   bool open(const std::string& path);
-  // Writes all n bytes, retrying short and interrupted writes. False with errno set on a failure;
-  // what the system took of the n bytes then stays in the file until cut_back().
+  // Writes all n bytes (program::write_all: one write call when the system takes them at once).
+  // False with errno set on a failure; what the system took of the n bytes then stays in the
+  // file until cut_back().
   bool write(const void* data, std::size_t n);
   // Records that the file now ends with a whole item (a frame, or an event).
   void mark() { whole_ = bytes_; }

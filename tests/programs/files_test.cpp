@@ -1,5 +1,5 @@
-// The descriptors and streams that close themselves, and the opener that every program reads
-// its input files through: it must never wait on a FIFO, and must refuse all that is not a
+// The descriptors and streams that close themselves, the write of a whole buffer, and the opener that every
+// program reads its input files through: it must never wait on a FIFO, and must refuse all that is not a
 // regular file before a read could wait or run for ever.
 #include "program/files.hpp"
 
@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "program/utf8.hpp"
@@ -137,6 +139,53 @@ TEST(Files, ACloseTellsAWriteThatFailedOnIt) {
   program::File adopted(std::move(fd), "wb");
   ASSERT_TRUE(adopted);
   EXPECT_TRUE(adopted.close());  // nothing was written
+}
+
+// All of a buffer reaches a pipe that takes a part at a time and, being non-blocking, refuses
+// more (EAGAIN) until its reader has drained it; a pipe whose reader is gone fails the write
+// with EPIPE, and written tells what went through before.
+TEST(Files, WriteAllWaitsForAFullPipeAndTellsWhatWentThrough) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  program::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  std::string data(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string got;
+  std::thread reader([&] {
+    ::fcntl(read_end.get(), F_SETFL, 0);
+    char block[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), block, sizeof block)) != 0;)
+      if (n > 0) got.append(block, static_cast<std::size_t>(n));
+  });
+  std::size_t written = 0;
+  const bool all = program::write_all(write_end.get(), data.data(), data.size(), &written);
+  write_end.close();
+  reader.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(written, data.size());
+  EXPECT_TRUE(got == data);
+
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  read_end = program::UniqueFd(ends[0]);
+  write_end = program::UniqueFd(ends[1]);
+  const int capacity = ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);  // a page
+  ASSERT_GT(capacity, 0);
+  std::thread closer([&] {
+    char block[1000];
+    ASSERT_EQ(::read(read_end.get(), block, sizeof block), 1000);
+    read_end.close();
+  });
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  errno = 0;
+  EXPECT_FALSE(program::write_all(write_end.get(), data.data(), data.size(), &written));
+  EXPECT_EQ(errno, EPIPE);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  closer.join();
+  EXPECT_GE(written, 1000u);
+  EXPECT_LE(written, static_cast<std::size_t>(capacity) + 1000u);
 }
 
 // Well-formed UTF-8 passes in its whole sequences; every malformed start is told as such.

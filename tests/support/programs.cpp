@@ -40,6 +40,7 @@ const std::vector<Program>& programs() {
       {"noise_scan", "COUNT", names::noise_scan, dense, tolerant, true, frames, d},
       {"noise_mask", "THRESHOLD"},
       {"noise_map", ""},
+      {"dump_check", "LINES"},
       {"frame_info", "FILE"},
       {"frame_png", "FILE"},
       {"frame_export", "FILE"},
