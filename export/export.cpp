@@ -206,8 +206,9 @@ class Rows {
  public:
   // row: the shape of one row after the growing first dimension (84480, or 5 x 84480); piece:
   // the shape of what one write() writes.
-  bool create(hid_t parent, const char* name, hid_t file_type, std::vector<hsize_t> row, std::vector<hsize_t> chunk,
-              std::vector<hsize_t> piece, int level, const void* fill) {
+  bool create(hid_t parent, const char* name, hid_t file_type, std::vector<hsize_t> row,
+              std::vector<hsize_t> chunk, std::vector<hsize_t> piece, std::optional<int> level,
+              const void* fill) {
     piece_ = std::move(piece);
     rank_ = static_cast<int>(row.size()) + 1;
     dims_.assign(1, 0);
@@ -218,7 +219,8 @@ class Rows {
     Handle props(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     if (!space || !props || H5Pset_chunk(props.get(), rank_, chunk.data()) < 0) return false;
     if (fill && H5Pset_fill_value(props.get(), file_type, fill) < 0) return false;
-    if (level >= 0 && (H5Pset_shuffle(props.get()) < 0 || H5Pset_deflate(props.get(), static_cast<unsigned>(level)) < 0))
+    if (level &&
+        (H5Pset_shuffle(props.get()) < 0 || H5Pset_deflate(props.get(), static_cast<unsigned>(*level)) < 0))
       return false;
     set_ = Handle(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT), H5Dclose);
     return static_cast<bool>(set_);
@@ -300,7 +302,7 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   // Compressed frames are packed on worker threads and stored as they come back; plain frames
   // go straight to the library. Either way a frame's buffer holds the fill where it is not set.
   std::unique_ptr<Packer> packer;
-  if (settings.level >= 0) packer = std::make_unique<Packer>(settings.threads, settings.level, pixels, fill);
+  if (settings.level) packer = std::make_unique<Packer>(settings.threads, *settings.level, pixels, fill);
   std::vector<std::int16_t> plain(packer ? 0 : pixels, fill);
 
   Rows frames, triggers;
@@ -517,7 +519,8 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
     const std::string name = "channel_" + std::to_string(c);
     ok = H5Tinsert(row_type.get(), name.c_str(), offsetof(Row, channel) + static_cast<std::size_t>(c), boolean.get()) >= 0;
   }
-  Handle set = ok ? h5::dataset_1d(g, "noisy_pixels", row_type.get(), row_type.get(), table.data(), table.size(), -1)
+  Handle set = ok ? h5::dataset_1d(g, "noisy_pixels", row_type.get(), row_type.get(), table.data(),
+                                   table.size(), std::nullopt)
                   : Handle();
   ok = set &&
        attribute(set.get(), "long_name",

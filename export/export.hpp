@@ -21,7 +21,7 @@ namespace nexus {
 struct ExportSettings {
   long long first = 0;            // the first frame (in burst files: event) exported
   std::optional<long long> last;  // one past the last; nothing for up to the end
-  int level = 1;                  // deflate level of the frames, after shuffling; -1 for none
+  std::optional<int> level = 1;   // deflate level of the frames, after shuffling; none: stored as they are
   int threads = 4;                // threads that deflate frames
   // Asked between frames: true when the export is to stop (a stop signal came).
   std::function<bool()> stopped = [] { return false; };

@@ -348,7 +348,8 @@ int main(int argc, char** argv) {
   if (files.empty()) return program::usage_error("no FILE given");
   if (out_name.empty()) return program::usage_error("no OUT given: name it with -o OUT.h5");
   if (level && !compress) return program::usage_error("--level goes with --compression gzip");
-  settings.level = compress ? level.value_or(1) : -1;
+  settings.level.reset();
+  if (compress) settings.level = level.value_or(1);
 
   // Every kind is known before anything is made.
   std::vector<nexus::InputFile> inputs;

@@ -148,13 +148,13 @@ Handle boolean_type() {
 }
 
 Handle dataset_1d(hid_t parent, const char* name, hid_t file_type, hid_t memory_type, const void* data,
-                  hsize_t n, int level) {
+                  hsize_t n, std::optional<int> level) {
   Handle space(H5Screate_simple(1, &n, nullptr), H5Sclose);
   Handle create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   if (!space || !create) return {};
-  if (level >= 0 && n > 0) {
+  if (level && n > 0) {
     if (H5Pset_chunk(create.get(), 1, &n) < 0 || H5Pset_shuffle(create.get()) < 0 ||
-        H5Pset_deflate(create.get(), static_cast<unsigned>(level)) < 0)
+        H5Pset_deflate(create.get(), static_cast<unsigned>(*level)) < 0)
       return {};
   }
   Handle set(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT), H5Dclose);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,8 +70,8 @@ bool attribute(hid_t obj, const char* name, const std::vector<std::string>& valu
 Handle boolean_type();
 
 // Writes a whole one-dimensional dataset of n values of memory type memory_type: one chunk
-// shuffled and deflated at level, or contiguous with level < 0. Nothing when it fails.
+// shuffled and deflated at level, or contiguous without one. Nothing when it fails.
 Handle dataset_1d(hid_t parent, const char* name, hid_t file_type, hid_t memory_type, const void* data,
-                  hsize_t n, int level);
+                  hsize_t n, std::optional<int> level);
 
 }  // namespace nexus::h5

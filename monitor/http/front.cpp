@@ -387,13 +387,14 @@ class Front::Impl {
     bool connected = r == 0 || in_progress;
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    int port = -1;
-    if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    std::optional<int> port;  // the connection's own, known to the server behind
+    if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_port != 0) {
       port = ntohs(local.sin_port);
       std::lock_guard lock(ports_mutex_);
-      relay_ports_.insert(port);
+      relay_ports_.insert(*port);
     }
-    connected = connected && port > 0;
+    connected = connected && port;
     if (connected && in_progress) {
       int error = 0;
       socklen_t elen = sizeof error;
@@ -416,9 +417,9 @@ class Front::Impl {
       }
     }
     if (!sent_any) answer(job.fd, 503, "busy, try again", "Retry-After: 1\r\n");
-    if (port > 0) {
+    if (port) {
       std::lock_guard lock(ports_mutex_);
-      relay_ports_.erase(port);
+      relay_ports_.erase(*port);
     }
   }
 

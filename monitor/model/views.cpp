@@ -8,14 +8,14 @@
 namespace monitor::model {
 
 void Growth::observe(long long new_size, double now, double age) {
-  if (size < 0 || new_size < size) {
+  if (!size || new_size < *size) {
     // First look, or a new run in the file: it grew when it was last modified.
     size = new_size;
     grew = now - age;
     longest_gap = 0;
     return;
   }
-  if (new_size > size) {
+  if (new_size > *size) {
     longest_gap = std::max(longest_gap, now - grew);
     grew = now;
     size = new_size;

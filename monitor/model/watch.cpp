@@ -135,7 +135,7 @@ struct Watcher::Track {
   dev_t device = 0;
   ino_t inode = 0;
   std::optional<long long> size;  // when it was last read
-  std::int64_t mtime_ns = -1;
+  std::optional<std::int64_t> mtime_ns;
   std::uint64_t head = 0;
   Clock::time_point updated{};
   Clock::time_point used{};
