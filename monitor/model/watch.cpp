@@ -99,6 +99,23 @@ bool on_network(int fd) {
 // A path through which the standard-library readers read the file open as fd.
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// What a look inside a text file open as fd finds, into f: a hole (a file made longer without
+// writing) reads as NUL bytes, so the frame where they begin breaks, as frame_info finds it,
+// whatever lies at the end; else the separators of the first and the last whole frame.
+void look_inside(int fd, FileInfo& f) {
+  formats::Damage damage;
+  if (std::optional<formats::Damage> hole = formats::hole_damage(fd, f.kind, f.size)) {
+    damage = std::move(*hole);
+  } else if (f.frames == 0 ||
+             (formats::check_separators(fd, f.kind, 0, damage) &&
+              (f.frames == 1 || formats::check_separators(fd, f.kind, f.frames - 1, damage)))) {
+    return;
+  }
+  f.state = State::damaged;
+  f.problem = formats::describe(damage);
+  clamp_to_damage(f, damage.frame);
+}
+
 // Seconds on the steady clock.
 double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -416,22 +433,9 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     // happened now, whatever the stamp says.
     const std::int64_t now = now_ns();
     f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now));
-    formats::Damage damage;
     if (file) {
       f.head = head_of(file.get());
-      // A hole (a file made longer without writing) reads as NUL bytes: the frame where they
-      // begin breaks, as frame_info finds it, whatever lies at the end.
-      if (std::optional<formats::Damage> hole = formats::hole_damage(file.get(), f.kind, f.size)) {
-        f.state = State::damaged;
-        f.problem = formats::describe(*hole);
-        clamp_to_damage(f, hole->frame);
-      } else if (f.frames > 0 &&
-                 (!formats::check_separators(file.get(), f.kind, 0, damage) ||
-                  (f.frames > 1 && !formats::check_separators(file.get(), f.kind, f.frames - 1, damage)))) {
-        f.state = State::damaged;
-        f.problem = formats::describe(damage);
-        clamp_to_damage(f, damage.frame);
-      }
+      look_inside(file.get(), f);
     }
   }
   // Damage found in reading the file stays with it while it is provably the same file: the same
