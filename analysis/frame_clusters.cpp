@@ -50,11 +50,12 @@ Options:
                     FILE's own frames
   --pedestal DARK   raw: each pixel's pedestal (and, without --noise, its noise) from the
                     frames of DARK, a raw run without the source, instead of FILE's own
+  --noise-frames F  noise and pedestals from the first F frames (default 1000; 0: all)
   --mask MASK       leave out the pixels of the noise mask MASK (hot.dro), of any channel
   --geometry GEO    the sensor's geometry (default: the geometry.conf beside FILE, where the
                     run was taken, or else 264 rows of 320 columns, pixel = row * 320 + column)
   --max ADC         the spectra run from 0 to ADC counts (default 8192)
-  --bin W           in bins of W ADC counts (default 1)
+  --bin W           in bins of W ADC counts (default 1), centred on 0, W, 2W, ...
   --force           replace an existing OUT
 
 Clusters: a seed is a pixel whose signal is above S times its noise; its cluster is every
@@ -64,8 +65,9 @@ times their noise. A cluster's charge is the sum over its pixels, its window the
 the seed's row and column and the charge-weighted centre. The signal is the value in CDS
 frames and the pedestal less the value in raw frames; a raw frame shows the charge of every
 photon since its burst began (the sensor integrates). Values outside the 12-bit ADC range
-carry a tag and no charge. Noise and pedestals from FILE's own frames take three passes over
-it, the later ones within 3.5 sigma of the mean, which photons do not move; no pixel is taken
+carry a tag and no charge. Noise and pedestals from FILE's (or DARK's) own frames take three
+passes over the first F of them, the later ones within 3.5 sigma of the mean, which photons
+do not move (while a pixel holds charge in fewer than one frame in twenty); no pixel is taken
 as quieter than the median pixel. Pixels a sparse file does not store take no part.
 
 Output: /entry/clusters holds one row per cluster in the columns frame, pixel, row, column,
@@ -97,10 +99,11 @@ namespace fs = std::filesystem;
 enum class Pass { whole, failed };
 
 // Reads the frames of path (of kind) one by one into take, at most limit of them (all when
-// negative). frames: the frames read. A damage is told once (told), a change fails.
+// negative); with exact, a file that holds fewer changed since a pass before. frames: the frames
+// read. A damage is told once (told), a change fails.
 using Take = std::function<void(std::span<const std::int32_t>, long long)>;
-Pass read_frames(const fs::path& path, formats::Kind kind, long long limit, long long& frames, bool& told,
-                 program::FileByName& out, const Take& take) {
+Pass read_frames(const fs::path& path, formats::Kind kind, long long limit, bool exact, long long& frames,
+                 bool& told, program::FileByName& out, const Take& take) {
   formats::FrameReader reader(kind);
   if (!reader.open(path)) {
     program::complain("%s: %s", path.c_str(), reader.why().c_str());
@@ -125,7 +128,7 @@ Pass read_frames(const fs::path& path, formats::Kind kind, long long limit, long
                       formats::describe(reader.damage()).c_str(), frames);
     told = true;
   }
-  if (limit >= 0 && frames < limit) {
+  if (exact && limit >= 0 && frames < limit) {
     program::complain("%s changed while it was read: it holds %lld frames now, %lld before", path.c_str(),
                       frames, limit);
     return Pass::failed;
@@ -230,6 +233,7 @@ int main(int argc, char** argv) {
   std::optional<formats::Kind> kind;
   std::optional<Signal> signal;
   double seed_sigmas = 5, neighbour_sigmas = 2, top = 8192, bin = 1;
+  long long noise_frames = 1000;
   bool force = false;
   program::Options options(usage_text);
   options.add_option("FILE", file);
@@ -261,6 +265,13 @@ int main(int argc, char** argv) {
   options.add_option_function<std::string>("--neighbour", positive("--neighbour", neighbour_sigmas, 0));
   options.add_option_function<std::string>("--max", positive("--max", top, 1));
   options.add_option_function<std::string>("--bin", positive("--bin", bin, 1e-3));
+  options.add_option_function<std::string>("--noise-frames", [&](const std::string& text) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || v < 0)
+      throw program::UsageError("--noise-frames needs a count, not " + text);
+    noise_frames = v;
+  });
   options.add_option("--noise", noise_map);
   options.add_option("--pedestal", dark);
   options.add_option("--mask", mask_file);
@@ -352,6 +363,7 @@ int main(int argc, char** argv) {
   bool told = false, dark_told = false;
   const bool own_levels = *signal == Signal::raw || noise_map.empty();
   std::string level_source;
+  long long levels_frames = 0;
   double typical = 0;
   if (own_levels) {
     const fs::path& from = !dark.empty() ? dark : file;
@@ -362,10 +374,10 @@ int main(int argc, char** argv) {
       return program::exit_failure;
     }
     analysis::PixelLevels levels(*from_kind, *signal);
-    long long limit = -1, read = 0;
+    long long limit = noise_frames > 0 ? noise_frames : -1, read = 0;
     for (int pass = 0; pass < analysis::PixelLevels::passes; ++pass) {
       levels.begin(pass);
-      if (read_frames(from, *from_kind, limit, read, !dark.empty() ? dark_told : told, out,
+      if (read_frames(from, *from_kind, limit, pass > 0, read, !dark.empty() ? dark_told : told, out,
                       [&](std::span<const std::int32_t> s, long long) { levels.add(s); }) != Pass::whole) {
         out.discard();
         return program::exit_failure;
@@ -373,14 +385,19 @@ int main(int argc, char** argv) {
       levels.end();
       limit = read;
     }
-    if (dark.empty()) frames = read;
+    // Passes over all of FILE: the finding pass reads no more than they did.
+    const bool all = noise_frames == 0 || read < noise_frames;
+    if (dark.empty() && all) frames = read;
+    levels_frames = read;
+    const std::string frames_words =
+        all ? "the frames of " : "the first " + std::to_string(read) + " frames of ";
     if (*signal == Signal::raw) {
       level = levels.level();
-      level_source = "the frames of " + from.filename().string();
+      level_source = frames_words + from.filename().string();
     }
     if (noise_map.empty()) {
       noise = levels.noise();
-      noise_source = "the frames of " + from.filename().string();
+      noise_source = frames_words + from.filename().string();
     }
   }
   typical = analysis::median_of(noise);
@@ -420,7 +437,7 @@ int main(int argc, char** argv) {
   bool table_failed = false;
   long long found_in = 0;
   const auto find_started = std::chrono::steady_clock::now();
-  if (read_frames(file, *kind, frames, found_in, told, out,
+  if (read_frames(file, *kind, frames, true, found_in, told, out,
                   [&](std::span<const std::int32_t> s, long long f) {
                     for (const analysis::Cluster& c : finder.find(s, f)) {
                       ++clusters;
@@ -510,6 +527,7 @@ int main(int argc, char** argv) {
        tools::h5::attribute(e, "clusters", clusters) && tools::h5::attribute(e, "seed_sigmas", seed_sigmas) &&
        tools::h5::attribute(e, "neighbour_sigmas", neighbour_sigmas) &&
        tools::h5::attribute(e, "noise_source", noise_source) &&
+       tools::h5::attribute(e, "noise_frames", levels_frames) &&
        tools::h5::attribute(e, "typical_noise_adc", typical) &&
        tools::h5::attribute(e, "frame_noise_adc", frame_noise) &&
        tools::h5::attribute(e, "pixels_taking_part", taking_part) &&

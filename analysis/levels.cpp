@@ -25,7 +25,11 @@ PixelLevels::PixelLevels(formats::Kind kind, Signal signal) : signal_(signal) {
   for (std::size_t k = 0; k < samples; ++k)
     pixel_of_[k] = formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(k)));
   centre_.assign(samples, 0);
-  half_.assign(samples, 0);
+  lo_.assign(samples, 0);
+  hi_.assign(samples, 0);
+  block_sum_.assign(samples, 0);
+  block_squares_.assign(samples, 0);
+  block_count_.assign(samples, 0);
   sum_.assign(samples, 0);
   squares_.assign(samples, 0);
   count_.assign(samples, 0);
@@ -35,35 +39,70 @@ PixelLevels::PixelLevels(formats::Kind kind, Signal signal) : signal_(signal) {
   noise_by_pixel_.assign(formats::frame_samples, 0);
 }
 
+namespace {
+
+// Frames of a block: its sums of values less the centre (at most 8190 away) stay within 32 bits.
+constexpr int block_frames = 16;
+
+}  // namespace
+
 void PixelLevels::begin(int pass) {
   pass_ = pass;
   frames_ = 0;
-  std::fill(sum_.begin(), sum_.end(), 0.0);
-  std::fill(squares_.begin(), squares_.end(), 0.0);
+  in_block_ = 0;
+  std::fill(sum_.begin(), sum_.end(), 0);
+  std::fill(squares_.begin(), squares_.end(), 0);
   std::fill(count_.begin(), count_.end(), 0u);
+  const int lowest = signal_ == Signal::raw ? 0 : -4095, highest = 4095;
   for (std::size_t k = 0; k < centre_.size(); ++k) {
-    centre_[k] = mean_[k];
-    // The first pass takes every value; the window never narrows below the typical noise.
-    half_[k] = pass == 0 ? HUGE_VAL : window * std::max(rms_[k], typical_);
+    // Values are whole numbers: the window about the nearest one, all of the 12-bit range in the
+    // first pass, and never narrower than the typical noise after it.
+    const long centre =
+        std::clamp(std::lround(mean_[k]), static_cast<long>(lowest), static_cast<long>(highest));
+    const double half = pass == 0 ? 8192 : window * std::max(rms_[k], typical_);
+    centre_[k] = static_cast<std::int16_t>(centre);
+    lo_[k] =
+        static_cast<std::int16_t>(std::max<double>(lowest, std::ceil(static_cast<double>(centre) - half)));
+    hi_[k] =
+        static_cast<std::int16_t>(std::min<double>(highest, std::floor(static_cast<double>(centre) + half)));
   }
 }
 
 void PixelLevels::add(std::span<const std::int32_t> samples) {
   if (samples.size() != sum_.size()) return;
   ++frames_;
-  const std::int32_t lowest = signal_ == Signal::raw ? 0 : -4095, highest = 4095;
+  const std::int16_t* centre = centre_.data();
+  const std::int16_t* lo = lo_.data();
+  const std::int16_t* hi = hi_.data();
+  std::int32_t* sum = block_sum_.data();
+  std::int32_t* squares = block_squares_.data();
+  std::uint16_t* count = block_count_.data();
+  // Branch-free, so that the compiler takes many samples at once.
   for (std::size_t k = 0; k < samples.size(); ++k) {
     const std::int32_t x = samples[k];
-    if (x < lowest || x > highest) continue;
-    const double d = x - centre_[k];
-    if (std::abs(d) > half_[k]) continue;
-    sum_[k] += d;
-    squares_[k] += d * d;
-    ++count_[k];
+    const std::int32_t in = static_cast<std::int32_t>(x >= lo[k]) & static_cast<std::int32_t>(x <= hi[k]);
+    const std::int32_t d = (x - centre[k]) & -in;
+    sum[k] += d;
+    squares[k] += d * d;
+    count[k] = static_cast<std::uint16_t>(count[k] + in);
   }
+  if (++in_block_ == block_frames) flush();
+}
+
+void PixelLevels::flush() {
+  for (std::size_t k = 0; k < sum_.size(); ++k) {
+    sum_[k] += block_sum_[k];
+    squares_[k] += block_squares_[k];
+    count_[k] += block_count_[k];
+  }
+  std::fill(block_sum_.begin(), block_sum_.end(), 0);
+  std::fill(block_squares_.begin(), block_squares_.end(), 0);
+  std::fill(block_count_.begin(), block_count_.end(), std::uint16_t{0});
+  in_block_ = 0;
 }
 
 void PixelLevels::end() {
+  flush();
   const double correction = pass_ == 0 ? 1.0 : cut_spread(window);
   for (std::size_t k = 0; k < sum_.size(); ++k) {
     const double n = count_[k];
@@ -72,9 +111,9 @@ void PixelLevels::end() {
       rms_[k] = 0;
       continue;
     }
-    const double m = sum_[k] / n;
+    const double m = static_cast<double>(sum_[k]) / n;
     mean_[k] = centre_[k] + m;
-    rms_[k] = std::sqrt(std::max(0.0, squares_[k] / n - m * m)) / correction;
+    rms_[k] = std::sqrt(std::max(0.0, static_cast<double>(squares_[k]) / n - m * m)) / correction;
   }
   std::fill(level_by_pixel_.begin(), level_by_pixel_.end(), 0.0f);
   std::fill(noise_by_pixel_.begin(), noise_by_pixel_.end(), std::nanf(""));

@@ -49,9 +49,17 @@ class PixelLevels {
   Signal signal_;
   int pass_ = 0;
   long long frames_ = 0;
+  void flush();
+
   std::vector<std::int32_t> pixel_of_;  // stored sample -> pixel
-  std::vector<double> centre_, half_;   // by stored sample: the window of this pass
-  std::vector<double> sum_, squares_;   // of values less the centre
+  // By stored sample: the window of this pass (the values from lo to hi are taken) about the
+  // centre, and what it took, exact: in small numbers over a block of frames (which keeps the
+  // frame's pass over them short), added up in the totals at the end of each block.
+  std::vector<std::int16_t> centre_, lo_, hi_;
+  std::vector<std::int32_t> block_sum_, block_squares_;
+  std::vector<std::uint16_t> block_count_;
+  int in_block_ = 0;
+  std::vector<std::int64_t> sum_, squares_;
   std::vector<std::uint32_t> count_;
   std::vector<double> mean_, rms_;  // by stored sample, of the last pass ended
   std::vector<float> level_by_pixel_, noise_by_pixel_;

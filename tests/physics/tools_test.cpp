@@ -325,6 +325,16 @@ TEST(FrameClusters, EveryKindOfFile) {
   EXPECT_NE(raw.run("frame_clusters", {"run_raw_d_400.bin", "--pedestal", "dark_raw_d_200.bin", "-o", "x.h5"})
                 .out.find("pedestals: from the frames of dark_raw_d_200.bin"),
             std::string::npos);
+  // Pedestals and noise from the first frames alone; the clusters from all of them.
+  const support::Result first =
+      raw.run("frame_clusters", {"run_raw_d_400.bin", "--noise-frames", "150", "-o", "first.h5"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("pedestals: from the first 150 frames of run_raw_d_400.bin"), std::string::npos)
+      << first.out;
+  EXPECT_EQ(attribute(raw.at("first.h5"), "noise_frames"), 150);
+  EXPECT_EQ(attribute(raw.at("first.h5"), "frames"), 400);
+  EXPECT_GE(tally(rt, truth::read_clusters(raw.at("first.h5")), 400, raw_frame).efficiency(), 0.995);
+  EXPECT_EQ(attribute(raw.at("own.h5"), "noise_frames"), 400);
 }
 
 // Masked pixels give no cluster and take no part; a damaged file gives the clusters of its whole
