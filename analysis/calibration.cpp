@@ -20,7 +20,7 @@ double within(double a, double b, double mu, double sigma) {
 }  // namespace
 
 PeakFit fit_peaks(const Spectrum& spectrum, const Lines& lines, Background background, double floor,
-                  double start) {
+                  double start, double beta_ratio) {
   PeakFit out;
   const std::size_t bins = spectrum.counts.size();
   if (bins < 8) {
@@ -88,7 +88,7 @@ PeakFit fit_peaks(const Spectrum& spectrum, const Lines& lines, Background backg
     const double a = at - gw / 2, b = at + gw / 2;
     const double s = std::abs(p[2]);
     double f = p[0] * within(a, b, p[1], s);
-    if (ratio > 0) f += p[3] * within(a, b, ratio * p[1], s);
+    if (ratio > 0) f += (beta_ratio > 0 ? beta_ratio * p[0] : p[3]) * within(a, b, ratio * p[1], s);
     const double t = (at - middle) / span;
     f += background == Background::linear ? p[4] + p[5] * t : p[4] * std::exp(p[5] * t);
     return f;
@@ -107,7 +107,7 @@ PeakFit fit_peaks(const Spectrum& spectrum, const Lines& lines, Background backg
                            ratio > 0 ? 0.15 * above : 0.0,
                            background == Background::linear ? ends : std::max(ends, 0.5),
                            0.0};
-  std::vector<bool> free = {true, true, true, ratio > 0, true, true};
+  std::vector<bool> free = {true, true, true, ratio > 0 && !(beta_ratio > 0), true, true};
   std::vector<double> sigma_y(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) sigma_y[i] = std::sqrt(std::max(y[i], 1.0));
   FitResult first = least_squares(model, x, y, sigma_y, p, free);
@@ -115,7 +115,7 @@ PeakFit fit_peaks(const Spectrum& spectrum, const Lines& lines, Background backg
   for (std::size_t i = 0; i < y.size(); ++i) sigma_y[i] = std::sqrt(std::max(model(x[i], first.p), 1.0));
   FitResult fit = least_squares(model, x, y, sigma_y, first.p, free);
   if (!fit.converged || !std::isfinite(fit.chi2)) {
-    out.why = "the fit did not converge";
+    out.why = "the fit did not converge: no peak of that shape there";
     return out;
   }
   out.alpha = fit.p[1];
@@ -124,8 +124,8 @@ PeakFit fit_peaks(const Spectrum& spectrum, const Lines& lines, Background backg
   out.sigma_error = fit.error[2];
   out.alpha_counts = fit.p[0];
   out.alpha_counts_error = fit.error[0];
-  out.beta_counts = fit.p[3];
-  out.beta_counts_error = fit.error[3];
+  out.beta_counts = ratio > 0 && beta_ratio > 0 ? beta_ratio * fit.p[0] : fit.p[3];
+  out.beta_counts_error = ratio > 0 && beta_ratio > 0 ? beta_ratio * fit.error[0] : fit.error[3];
   out.background[0] = fit.p[4];
   out.background[1] = fit.p[5];
   out.chi2 = fit.chi2;

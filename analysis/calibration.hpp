@@ -43,9 +43,11 @@ struct PeakFit {
 };
 
 // Fits the peaks of spectrum. The K-alpha peak is looked for as the highest point (over a few
-// bins) above floor, or at start when that is above 0.
+// bins) above floor, or at start when that is above 0. With beta_ratio above 0, K-beta's counts
+// are that share of K-alpha's instead of free: peaks closer than about two sigma are one hump,
+// which a free K-beta fits as well on either side of the true place.
 PeakFit fit_peaks(const Spectrum& spectrum, const Lines& lines, Background background, double floor,
-                  double start = 0);
+                  double start = 0, double beta_ratio = 0);
 
 struct Gain {
   double adc_per_electron = 0, adc_per_electron_error = 0;

@@ -43,6 +43,8 @@ Options:
   --pair-energy E   eV per electron-hole pair (default 3.65, silicon)
   --background B    linear (the default) or exponential under the peaks
   --peak ADC        look for K-alpha at ADC counts instead of at the spectrum's highest point
+  --beta-ratio R    K-beta's photons R times K-alpha's (Mn: about 0.13) instead of free: for
+                    peaks less than two sigma apart, which a free K-beta cannot tell apart
   --noise MAP...    noise maps (rms0.dro to rms2.dro): the noise in electrons of each ADC
                     channel, from the median pixel of its map
   --force           replace an existing OUT
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   std::string chosen = "window";
   analysis::Lines lines;
   analysis::Background background = analysis::Background::linear;
-  double start = 0;
+  double start = 0, beta_ratio = 0;
   std::vector<fs::path> maps;
   bool force = false;
   program::Options options(usage_text);
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   };
   options.add_option_function<std::string>("--pair-energy", positive("--pair-energy", lines.pair_energy));
   options.add_option_function<std::string>("--peak", positive("--peak", start));
+  options.add_option_function<std::string>("--beta-ratio", positive("--beta-ratio", beta_ratio));
   options.add_option_function<std::string>("--background", [&](const std::string& text) {
     if (text == "linear")
       background = analysis::Background::linear;
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
                      {"pair_energy_ev", lines.pair_energy},
                      {"alpha_electrons", lines.alpha_electrons()}};
   result["background"] = background == analysis::Background::linear ? "linear" : "exponential";
+  if (beta_ratio > 0) result["beta_ratio"] = beta_ratio;
   std::printf("%s: %.0f clusters in %.0f %s frames of %s\n", input.c_str(), clusters, frames,
               signal == "cds" ? "CDS" : "raw", source_file.c_str());
   std::printf("  K-alpha %s eV = %s electrons at %s eV a pair%s\n", number(lines.alpha, 6).c_str(),
@@ -242,7 +246,7 @@ int main(int argc, char** argv) {
     // clusters lie near the threshold, well below.
     const double floor = 2 * seed_sigmas * typical;
     const double at = start > 0 ? start : (alpha_of_window > 0 ? alpha_of_window : 0);
-    const analysis::PeakFit fit = analysis::fit_peaks(spectrum, lines, background, floor, at);
+    const analysis::PeakFit fit = analysis::fit_peaks(spectrum, lines, background, floor, at, beta_ratio);
     json j;
     j["ok"] = fit.ok;
     if (!fit.ok) {

@@ -87,11 +87,15 @@ stopped by signal N.
 using analysis::Signal;
 namespace fs = std::filesystem;
 
+// OUT, as named on the command line.
+std::string out_name_for_messages;
+
 // The end of the program after a stop signal, OUT not written.
 [[noreturn]] void stopped(program::FileByName& out) {
   out.discard();
   const int sig = program::stop_requested();
-  program::complain("stopped by %s", program::signal_name(sig));
+  program::complain("stopped by %s; %s not written", program::signal_name(sig),
+                    out_name_for_messages.c_str());
   std::fflush(stdout);
   std::_Exit(128 + sig);
 }
@@ -300,6 +304,7 @@ int main(int argc, char** argv) {
   if (*signal == Signal::cds && !dark.empty())
     return program::usage_error("--pedestal goes with raw frames; CDS frames hold no pedestal");
   if (out_name.empty()) out_name = file.string() + ".clusters.h5";
+  out_name_for_messages = out_name.string();
   struct stat in_status {
   }, out_status{};
   if (::stat(file.c_str(), &in_status) == 0 && ::stat(out_name.c_str(), &out_status) == 0 &&

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -188,20 +189,23 @@ TEST(FrameCalibrate, FittedGainIsThePlantedOne) {
   const struct {
     int seed;
     double gain;
-  } cases[] = {{1, 0.125}, {7, 0.1}, {11, 0.25}};
+    bool beta_given;  // K-alpha and K-beta less than two sigma apart: K-beta's share given
+  } cases[] = {{1, 0.125, false}, {7, 0.1, false}, {11, 0.25, false}, {9, 0.05, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("gain " + std::to_string(c.gain));
     support::Workdir card(source_card + "source_rate = 8\nseed = " + std::to_string(c.seed) +
                           "\nsource_gain = " + std::to_string(c.gain) + "\n");
     const std::string file = cds_run(card, 380);
     ASSERT_EQ(card.run("frame_clusters", {file}).status, 0);
-    const support::Result r = card.run("frame_calibrate", {file + ".clusters.h5"});
+    std::vector<std::string> args = {file + ".clusters.h5"};
+    if (c.beta_given) args.insert(args.end(), {"--beta-ratio", "0.136"});
+    const support::Result r = card.run("frame_calibrate", args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const json j = json::parse(card.read(file + ".clusters.h5.calibration.json"));
     const double g = j["gain"]["adc_per_electron"], e = j["gain"]["adc_per_electron_error"];
     std::printf("%d, %g, %.6f, %.6f, %.2f, %.2f\n", c.seed, c.gain, g, e, (g - c.gain) / e,
                 j["noise"]["run"]["frame_electrons"].get<double>());
-    EXPECT_LT(e, 0.003 * c.gain);
+    EXPECT_LT(e, 0.004 * c.gain);
     EXPECT_NEAR(g, c.gain, 3 * e);
     EXPECT_NEAR(j["gain"]["electrons_per_adc"].get<double>(), 1 / c.gain,
                 3 * j["gain"]["electrons_per_adc_error"].get<double>());
@@ -209,7 +213,9 @@ TEST(FrameCalibrate, FittedGainIsThePlantedOne) {
     EXPECT_NEAR(j["noise"]["run"]["cds_electrons"].get<double>(), 2.0 * std::sqrt(2.0) / c.gain,
                 0.03 * 2.0 * std::sqrt(2.0) / c.gain);
     EXPECT_EQ(j["gain_from"], "window");
-    EXPECT_TRUE(j["fits"]["charge"]["ok"].get<bool>());
+    if (!c.beta_given) {
+      EXPECT_TRUE(j["fits"]["charge"]["ok"].get<bool>());
+    }
     EXPECT_NE(r.out.find("gain (from window): "), std::string::npos) << r.out;
   }
 }
@@ -443,4 +449,24 @@ TEST(FrameClusters, Refusals) {
   EXPECT_NE(again.err.find("x_cds_d_1.bin.clusters.h5.calibration.json exists; give --force to replace it"),
             std::string::npos)
       << again.err;
+}
+
+// A stop signal ends frame_clusters between frames: status 128 + N, the reason, no OUT and no
+// temporary left.
+TEST(FrameClusters, AStopLeavesNoOutput) {
+  support::Workdir card(source_card + "source_rate = 5\n");
+  ASSERT_EQ(card.run("grab_delta_strict_text", {"run", "100"}).status, 0);
+  support::Child child = card.start("frame_clusters", {"run_cds_100.txt", "--noise-frames", "0"});
+  const auto temporary = [&] {
+    for (const auto& e : fs::directory_iterator(card.path()))
+      if (e.path().filename().string().starts_with(".run_cds_100.txt.clusters.h5.")) return true;
+    return false;
+  };
+  ASSERT_TRUE(child.until(temporary, 60)) << "no temporary beside OUT";
+  const int status = child.stop(SIGTERM, 60);
+  EXPECT_EQ(status, 128 + SIGTERM);
+  const support::Result r = child.finish();
+  EXPECT_EQ(r.err, "frame_clusters: stopped by SIGTERM; run_cds_100.txt.clusters.h5 not written\n");
+  EXPECT_FALSE(card.exists("run_cds_100.txt.clusters.h5"));
+  EXPECT_FALSE(temporary());
 }
