@@ -209,6 +209,20 @@ TEST(Source, TheSeedFixesThePhotons) {
       }
 }
 
+// A source of no photons changes nothing, whatever its other keys say: the dump is the one
+// without them, and rorc_receive writes no truth.
+TEST(Source, NoRateNoChange) {
+  support::Workdir plain("bursts = 3 4:1\n"), keyed("bursts = 3 4:1\n");
+  keyed.settings(
+      "bursts = 3 4:1\nsource_rate = 0\nsource_gain = 3\nsource_spread = 1\nsource_lines = 8047.8:1\n"
+      "source_truth = truth.csv\n");
+  keyed.write("geometry.conf", "rows = 7\n");  // never read without a source
+  plain.acquire();
+  keyed.acquire();
+  EXPECT_EQ(plain.dump_text(), keyed.dump_text());
+  EXPECT_FALSE(keyed.exists("truth.csv"));
+}
+
 // The charge cloud: a gaussian over the neighbours on the sensor of the geometry, all of the
 // electrons in the pixels on the sensor, more of them in the pixels nearer the conversion point.
 TEST(Source, TheCloudSpreadsOverTheGeometrysNeighbours) {

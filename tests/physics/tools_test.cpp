@@ -305,6 +305,18 @@ TEST(FrameClusters, EveryKindOfFile) {
   EXPECT_LE(ns.fakes_per_frame(), 0.1);
   EXPECT_EQ(attribute(sparse.at("c.h5"), "pixels_taking_part"), 16896);
 
+  // A noise scan holds CDS frames by its kind; a burst file's frames are raw, counted across its
+  // events.
+  support::Workdir scan("bursts = 10 5:2\nsource_rate = 20\n");
+  ASSERT_EQ(scan.run("noise_scan", {"20"}).status, 0);
+  ASSERT_EQ(scan.run("burst_fixed_sparse", {"trig", "4"}).status, 0);
+  ASSERT_EQ(scan.run("frame_clusters", {"hotpixel0.dro", "-o", "scan.h5"}).status, 0);
+  EXPECT_GT(truth::read_clusters(scan.at("scan.h5")).count(), 200u);
+  const support::Result burst =
+      scan.run("frame_clusters", {"trig_raw_4.bin", "--kind", "burst-sparse", "-o", "burst.h5"});
+  ASSERT_EQ(burst.status, 0) << burst.err;
+  EXPECT_NE(burst.out.find("trig_raw_4.bin: 20 raw frames (burst-sparse)"), std::string::npos) << burst.out;
+
   // Raw frames, each its own burst: a photon shows in its frame alone.
   std::string ones = "bursts =";
   for (int i = 0; i < 40; ++i) ones += " 1";
