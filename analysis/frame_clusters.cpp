@@ -523,7 +523,9 @@ int main(int argc, char** argv) {
     ok = static_cast<bool>(analysis::h5::image(e, "pedestal", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT,
                                                level_image.data(), rows, columns, "ADC counts"));
   }
-  ok = ok && tools::h5::attribute(e, "program", "frame_clusters") &&
+  // What a NeXus viewer shows first: the window's spectrum.
+  ok = ok && tools::h5::attribute(h5.get(), "default", "entry") &&
+       tools::h5::attribute(e, "default", "window") && tools::h5::attribute(e, "program", "frame_clusters") &&
        tools::h5::attribute(e, "program_version", program::version()) &&
        tools::h5::attribute(e, "title", "clusters in " + file.filename().string()) &&
        tools::h5::attribute(e, "input", file.string()) &&

@@ -128,7 +128,7 @@ void PixelLevels::end() {
 
 void floor_noise(std::vector<float>& noise, double typical) {
   for (float& n : noise)
-    if (std::isfinite(n)) n = std::max(n, static_cast<float>(typical));
+    if (std::isfinite(n) && n >= 0) n = std::max(n, static_cast<float>(typical));
 }
 
 double median_of(std::span<const float> values) {

@@ -68,7 +68,8 @@ class PixelLevels {
 
 // The noise of every pixel, but not below typical: a pixel's noise from a few frames can fall
 // well short of its true noise by chance, and a threshold on it would let noise through as
-// seeds; no pixel is taken as quieter than the typical one. NaN (no noise known) stays.
+// seeds; no pixel is taken as quieter than the typical one. NaN (no noise known) and a
+// negative noise (from a map that is no noise map) stay, and the pixel takes no part.
 void floor_noise(std::vector<float>& noise, double typical);
 
 // The median of the finite, positive values.

@@ -241,10 +241,11 @@ TEST(PixelLevels, PhotonsMoveNeitherLevelNorNoise) {
   EXPECT_TRUE(std::isnan(sparse.noise()[4]));
   EXPECT_EQ(sparse.noise()[5], 0);
   EXPECT_TRUE(std::isnan(sparse.noise()[6]));
-  std::vector<float> noise = {0.5f, 2.0f, std::nanf(""), 1.0f};
+  std::vector<float> noise = {0.5f, 2.0f, std::nanf(""), 1.0f, -1.0f};
   analysis::floor_noise(noise, 1.0);
   EXPECT_EQ(noise[0], 1.0f);
   EXPECT_EQ(noise[1], 2.0f);
   EXPECT_TRUE(std::isnan(noise[2]));
+  EXPECT_EQ(noise[4], -1.0f);
   EXPECT_EQ(analysis::median_of(std::vector<float>{3, std::nanf(""), 1, 2, 0}), 2);
 }
