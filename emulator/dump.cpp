@@ -49,7 +49,8 @@ enum Stream : std::uint64_t {
   fault_stream = 2,
   pedestal_stream = 3,
   status_stream = 4,
-  spelling_stream = 5
+  spelling_stream = 5,
+  source_stream = 6
 };
 
 // Inverse of the standard normal distribution function (Acklam's rational approximation).
@@ -178,13 +179,130 @@ class DumpWriter {
   int error_ = 0;
 };
 
+// The X-ray source: photons drawn for each frame, their electrons spread over the pixels around
+// where they converted. Draws come from a stream of their own, so that the source changes no
+// other draw of the dump.
+class Photons {
+ public:
+  Photons(const Source& source, const formats::Geometry& geometry, std::uint64_t seed)
+      : s_(source), geometry_(geometry), random_(seed) {
+    for (const SourceLine& l : s_.lines) total_ += l.intensity;
+  }
+
+  // Photons of one frame: a Poisson number of them, with the mean rate.
+  int count() {
+    double left = s_.rate;
+    int n = 0;
+    // Knuth's method, in pieces small enough for exp(-piece) to stay exact.
+    while (left > 0) {
+      const double piece = std::min(left, 20.0);
+      left -= piece;
+      const double limit = std::exp(-piece);
+      double product = random_.unit();
+      while (product > limit) {
+        ++n;
+        product *= random_.unit();
+      }
+    }
+    return n;
+  }
+
+  // One photon: its line, electrons, conversion point and cloud.
+  void draw(Photon& p) {
+    double pick = random_.unit() * total_;
+    p.energy = s_.lines.back().energy;
+    for (const SourceLine& l : s_.lines) {
+      if (pick <= l.intensity && l.intensity > 0) {
+        p.energy = l.energy;
+        break;
+      }
+      pick -= l.intensity;
+    }
+    const double mean = p.energy / s_.pair_energy;
+    const double n = std::round(mean + std::sqrt(s_.fano * mean) * gauss());
+    p.electrons = static_cast<int>(std::max(0.0, n));
+    p.row = random_.unit() * geometry_.rows();
+    p.column = random_.unit() * geometry_.columns();
+    // unit() is in (0, 1]: the far edge belongs to the last row and column.
+    const int r0 = std::min(static_cast<int>(p.row), geometry_.rows() - 1);
+    const int c0 = std::min(static_cast<int>(p.column), geometry_.columns() - 1);
+    p.pixel = geometry_.pixel(r0, c0);
+    spread(p, r0, c0);
+  }
+
+ private:
+  double gauss() {
+    // Box-Muller; exact tails matter little here, speed not at all.
+    const double u = random_.unit(), v = random_.unit();
+    return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
+  }
+
+  // The share of a gaussian about centre of sigma that falls within [from, from + 1).
+  double share(double from, double centre) const {
+    if (s_.spread <= 0) return centre >= from && centre < from + 1 ? 1 : 0;
+    const double k = 1 / (s_.spread * std::sqrt(2.0));
+    return 0.5 * (std::erf((from + 1 - centre) * k) - std::erf((from - centre) * k));
+  }
+
+  // The electrons of p over the cells of the 5 x 5 around its pixel that lie on the sensor, by
+  // the gaussian cloud, renormalised to those cells, in whole electrons by largest remainder.
+  void spread(Photon& p, int r0, int c0) {
+    std::array<double, cloud_cells> weight{};
+    std::array<double, cloud_cells> rest{};
+    double sum = 0;
+    int cells = 0;
+    for (int dr = -cloud_reach; dr <= cloud_reach; ++dr)
+      for (int dc = -cloud_reach; dc <= cloud_reach; ++dc) {
+        const int r = r0 + dr, c = c0 + dc;
+        if (!geometry_.contains(r, c)) continue;
+        // The conversion point sits in its own pixel, so that even a cloud of no spread lands there.
+        const double w =
+            s_.spread <= 0 ? (dr == 0 && dc == 0 ? 1.0 : 0.0) : share(r, p.row) * share(c, p.column);
+        if (!(w > 0)) continue;
+        weight[static_cast<std::size_t>(cells)] = w;
+        p.cell_pixel[static_cast<std::size_t>(cells)] = geometry_.pixel(r, c);
+        sum += w;
+        ++cells;
+      }
+    p.cells = 0;
+    if (cells == 0) return;
+    int given = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(cells); ++i) {
+      const double exact = p.electrons * weight[i] / sum;
+      p.cell_electrons[i] = static_cast<int>(std::floor(exact));
+      rest[i] = exact - p.cell_electrons[i];
+      given += p.cell_electrons[i];
+    }
+    for (; given < p.electrons; ++given) {
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < static_cast<std::size_t>(cells); ++i)
+        if (rest[i] > rest[best]) best = i;
+      ++p.cell_electrons[best];
+      rest[best] = -1;
+    }
+    // Only the cells that got electrons are kept.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(cells); ++i)
+      if (p.cell_electrons[i] > 0) {
+        const auto k = static_cast<std::size_t>(p.cells++);
+        p.cell_pixel[k] = p.cell_pixel[i];
+        p.cell_electrons[k] = p.cell_electrons[i];
+      }
+  }
+
+  const Source& s_;
+  const formats::Geometry& geometry_;
+  Random random_;
+  double total_ = 0;
+};
+
 constexpr std::uint32_t word_of(int address, std::uint32_t tag, int adc) {
   return (static_cast<std::uint32_t>(address) << 14) | (tag << 12) | static_cast<std::uint32_t>(adc);
 }
 
 class Generator {
  public:
-  Generator(const Settings& s, int channel, std::uint64_t acquisition, DumpWriter& out)
+  Generator(const Settings& s, int channel, std::uint64_t acquisition, DumpWriter& out,
+            const formats::Geometry* geometry, std::vector<Photon>* photons)
       : s_(s),
         channel_(channel),
         acquisition_(acquisition),
@@ -200,7 +318,8 @@ class Generator {
                  mix(s.seed, acquisition, static_cast<std::uint64_t>(channel), spelling_stream)),
         pedestal_(frame_pixels),
         hot_(frame_pixels, -1.0f),
-        page_left_(s.page_words == 0 ? ~std::uint64_t{0} : 0) {
+        page_left_(s.page_words == 0 ? ~std::uint64_t{0} : 0),
+        photons_(photons) {
     Random r(mix(s.seed, 0, static_cast<std::uint64_t>(channel), pedestal_stream));
     const auto c = static_cast<std::size_t>(channel);
     for (std::size_t p = 0; p < frame_pixels; ++p) {
@@ -211,6 +330,13 @@ class Generator {
     for (const HotPixel& h : s.hot[c]) hot_[static_cast<std::size_t>(h.pixel)] = static_cast<float>(h.sigma);
     for (std::size_t i = 0; i < gauss_size; ++i)
       base_[i] = static_cast<std::int16_t>(std::lround(s.noise[c] * z_[i]));
+    if (s.source.rate > 0) {
+      source_ = std::make_unique<Photons>(
+          s.source, *geometry, mix(s.seed, acquisition, static_cast<std::uint64_t>(channel), source_stream));
+      dark_ = pedestal_;
+      electrons_.assign(frame_pixels, 0);
+      touched_.reserve(1024);
+    }
   }
 
   void preamble() {
@@ -233,7 +359,9 @@ class Generator {
   void bursts() {
     int frame = 0;
     auto next_break = s_.break_frames.begin();
+    int burst = 0;
     for (const Burst& b : s_.bursts) {
+      if (source_) reset_charge();
       for (int k = 0; k < s_.lead_words; ++k)
         plain_word((frame_pixels + 3 - s_.lead_words + k) % frame_pixels);
       plain_word(3);
@@ -243,8 +371,10 @@ class Generator {
         if (tagged) ++next_tag;
         const bool broken = next_break != s_.break_frames.end() && *next_break == frame;
         if (broken) ++next_break;
+        if (source_) irradiate(frame, burst, f);
         this->frame(tagged, broken);
       }
+      ++burst;
     }
   }
 
@@ -261,6 +391,38 @@ class Generator {
       frame_word(a, a == trigger);
     }
     for (int a = 0; a < 4; ++a) frame_word(a, a == trigger);
+  }
+
+  // The sensor integrates through a burst: the photons of a frame add their electrons to their
+  // pixels, whose level then stays gain x electrons below the pedestal for the rest of the
+  // burst. The ADC takes the level, noise included, and rounds it once (sample), so that the
+  // charge's fractions of a count are no bias; a level below 0 reads as 0, as the ADC does.
+  void irradiate(int frame, int burst, int burst_frame) {
+    const int n = source_->count();
+    for (int i = 0; i < n; ++i) {
+      Photon p;
+      source_->draw(p);
+      p.frame = frame;
+      p.burst = burst;
+      p.burst_frame = burst_frame;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(p.cells); ++k) {
+        const auto at = static_cast<std::size_t>(p.cell_pixel[k]);
+        if (electrons_[at] == 0) touched_.push_back(p.cell_pixel[k]);
+        electrons_[at] += p.cell_electrons[k];
+        pedestal_[at] = charged;
+      }
+      if (photons_ != nullptr) photons_->push_back(p);
+    }
+  }
+
+  // A new burst: the sensor was reset, every pixel back at its pedestal.
+  void reset_charge() {
+    for (const int p : touched_) {
+      const auto at = static_cast<std::size_t>(p);
+      electrons_[at] = 0;
+      pedestal_[at] = dark_[at];
+    }
+    touched_.clear();
   }
 
   void frame_word(int a, bool trigger) {
@@ -291,7 +453,13 @@ class Generator {
   int sample(int a, int index) const {
     const auto at = static_cast<std::size_t>(a), i = static_cast<std::size_t>(index);
     const float hot = hot_[at];
-    const int v = pedestal_[at] + (hot < 0 ? base_[i] : static_cast<int>(std::lround(hot * z_[i])));
+    const int level = pedestal_[at];
+    if (level == charged) [[unlikely]] {
+      const double sigma = hot < 0 ? s_.noise[static_cast<std::size_t>(channel_)] : hot;
+      const double analog = dark_[at] + sigma * z_[i] - s_.source.gain * static_cast<double>(electrons_[at]);
+      return static_cast<int>(std::lround(std::clamp(analog, 0.0, 4095.0)));
+    }
+    const int v = level + (hot < 0 ? base_[i] : static_cast<int>(std::lround(hot * z_[i])));
     return v < 0 ? 0 : v > 4095 ? 4095 : v;
   }
 
@@ -352,16 +520,27 @@ class Generator {
   int bits_left_ = 0;
   std::uint64_t page_left_;
   unsigned page_number_ = 0;
+  // The source, when there is one: pedestal_ holds charged for the pixels with charge, whose
+  // level sample takes from dark_ (their pedestal) and electrons_.
+  static constexpr int charged = -1 << 30;
+  std::unique_ptr<Photons> source_;
+  std::vector<Photon>* photons_;
+  std::vector<int> dark_;
+  std::vector<long long> electrons_;  // by pixel, since the burst began
+  std::vector<int> touched_;          // pixels with electrons
 };
 
 }  // namespace
 
-bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition,
-                std::string& error) {
+bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acquisition, std::string& error,
+                const formats::Geometry* geometry, std::vector<Photon>* photons) {
   DumpWriter out(fd);
   const bool dead = settings.dead_from != 0 && acquisition >= static_cast<std::uint64_t>(settings.dead_from);
   if (!(dead && settings.dead_kind == DeadKind::empty)) {
-    auto g = std::make_unique<Generator>(settings, channel, acquisition, out);
+    std::unique_ptr<formats::Geometry> own;
+    if (geometry == nullptr && settings.source.rate > 0)
+      geometry = (own = std::make_unique<formats::Geometry>()).get();
+    auto g = std::make_unique<Generator>(settings, channel, acquisition, out, geometry, photons);
     g->preamble();
     if (!dead)
       g->bursts();
@@ -375,6 +554,28 @@ bool write_dump(int fd, const Settings& settings, int channel, std::uint64_t acq
     return false;
   }
   return true;
+}
+
+std::string truth_header() {
+  return "acquisition,channel,photon,frame,burst,burst_frame,pixel,row,column,at_row,at_column,energy_ev,"
+         "electrons,cell_pixel,cell_row,cell_column,cell_electrons\n";
+}
+
+void truth_lines(std::string& out, const std::vector<Photon>& photons, const formats::Geometry& geometry,
+                 int channel, std::uint64_t acquisition) {
+  char line[256];
+  for (std::size_t i = 0; i < photons.size(); ++i) {
+    const Photon& p = photons[i];
+    for (std::size_t k = 0; k < static_cast<std::size_t>(p.cells); ++k) {
+      const int cell = p.cell_pixel[k];
+      const int n = std::snprintf(
+          line, sizeof line, "%llu,%d,%zu,%d,%d,%d,%d,%d,%d,%.4f,%.4f,%.2f,%d,%d,%d,%d,%d\n",
+          static_cast<unsigned long long>(acquisition), channel, i, p.frame, p.burst, p.burst_frame, p.pixel,
+          geometry.row(p.pixel), geometry.column(p.pixel), p.row, p.column, p.energy, p.electrons, cell,
+          geometry.row(cell), geometry.column(cell), p.cell_electrons[k]);
+      out.append(line, static_cast<std::size_t>(n));
+    }
+  }
 }
 
 }  // namespace emulator

@@ -138,6 +138,26 @@ bool hot_list(std::string_view v, std::vector<HotPixel>& out, std::string& why) 
   return true;
 }
 
+bool source_lines(std::string_view v, std::vector<SourceLine>& out, std::string& why) {
+  std::vector<SourceLine> list;
+  for (const std::string_view item : items(v)) {
+    const std::size_t colon = item.find(':');
+    SourceLine line;
+    if (colon == std::string_view::npos) {
+      why = "line " + quoted(item) + " is not ENERGY:INTENSITY";
+      return false;
+    }
+    if (!real(item.substr(0, colon), 1, 1e5, line.energy, why) ||
+        !real(item.substr(colon + 1), 0, 1e6, line.intensity, why)) {
+      why = "line " + quoted(item) + ": " + why;
+      return false;
+    }
+    list.push_back(line);
+  }
+  out = std::move(list);
+  return true;
+}
+
 bool frame_list(std::string_view v, std::vector<int>& out, std::string& why) {
   std::vector<int> list;
   for (const std::string_view item : items(v)) {
@@ -288,6 +308,41 @@ const Key keys[] = {
      [](Settings& s, std::string_view v, std::string& why) { return flag(v, s.keep_dump, why); }},
     {"sleep_scale", "1.0", "Factor (0 to 1000) applied to the pause of ./sleep (tests set 0).",
      [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1000, s.sleep_scale, why); }},
+    {"source_rate", "0",
+     "An X-ray source in front of the sensor: the mean number of photons per frame (0 to\n"
+     "1000, drawn as a Poisson number for every frame); 0 = no source. A photon's electrons\n"
+     "add up in its pixels until the burst ends: each later frame of the burst reads\n"
+     "gain x electrons lower there, so that the difference of two frames shows the photon\n"
+     "once. The pixels of its charge cloud are neighbours on the sensor (geometry.conf).",
+     [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1000, s.source.rate, why); }},
+    {"source_lines", "5898.75:0.88 6490.45:0.12",
+     "Lines of the source as ENERGY:INTENSITY items (energy in eV, 1 to 100000; intensity a\n"
+     "relative share). The default is Fe-55: Mn K-alpha and K-beta.",
+     [](Settings& s, std::string_view v, std::string& why) { return source_lines(v, s.source.lines, why); }},
+    {"source_gain", "0.125", "Gain of the sensor in ADC counts per electron (0.0001 to 100).",
+     [](Settings& s, std::string_view v, std::string& why) {
+       return real(v, 0.0001, 100, s.source.gain, why);
+     }},
+    {"source_pair_energy", "3.65", "Energy per electron-hole pair in eV (3.65 in silicon; 0.1 to 100).",
+     [](Settings& s, std::string_view v, std::string& why) {
+       return real(v, 0.1, 100, s.source.pair_energy, why);
+     }},
+    {"source_fano", "0.115",
+     "Fano factor of the number of electrons (0.115 in silicon; 0 to 1): its variance is\n"
+     "fano x energy / pair energy.",
+     [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1, s.source.fano, why); }},
+    {"source_spread", "0.3",
+     "Sigma of the charge cloud in pixels (0 to 1): the electrons of a photon go to the pixels\n"
+     "of the 5 x 5 around it by a gaussian of this sigma about where it converted.",
+     [](Settings& s, std::string_view v, std::string& why) { return real(v, 0, 1, s.source.spread, why); }},
+    {"source_truth", "",
+     "File (in this directory, unless a path) to which rorc_receive appends every planted\n"
+     "photon as CSV, one line per pixel of its charge cloud; empty = none. Delete it to\n"
+     "start anew.",
+     [](Settings& s, std::string_view v, std::string&) {
+       s.source.truth = std::string(v);
+       return true;
+     }},
 };
 
 const Key* find_key(std::string_view name) {
@@ -340,6 +395,15 @@ bool parse_settings(std::string_view text, std::string_view file, Settings& sett
     std::string why;
     if (!key->set(s, value, why)) return fail(line_no, "key " + quoted(name) + ": " + why);
     if (name == "break_frames") break_line = line_no;
+  }
+  if (s.source.rate > 0) {
+    double intensity = 0;
+    for (const SourceLine& l : s.source.lines) intensity += l.intensity;
+    if (!(intensity > 0)) {
+      const auto it = seen.find("source_lines");
+      return fail(it == seen.end() ? seen.find("source_rate")->second : it->second,
+                  "key 'source_lines': a source (source_rate above 0) needs a line of some intensity");
+    }
   }
   if (!s.break_frames.empty() && s.break_frames.back() >= s.total_frames()) {
     const auto it = seen.find("bursts");

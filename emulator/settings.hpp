@@ -35,6 +35,26 @@ struct HotPixel {
   bool operator==(const HotPixel&) const = default;
 };
 
+// One line of the X-ray source: its energy in eV and its share of the photons.
+struct SourceLine {
+  double energy = 0;
+  double intensity = 0;
+  bool operator==(const SourceLine&) const = default;
+};
+
+// An X-ray source in front of the sensor (off while rate is 0): photons of the lines, a
+// Poisson number of them in every frame, each one's electrons spread over the pixels around it.
+struct Source {
+  double rate = 0;                // mean photons per frame
+  std::vector<SourceLine> lines;  // intensities need not add up to 1
+  double gain = 0;                // ADC counts per electron
+  double pair_energy = 0;         // eV per electron-hole pair
+  double fano = 0;                // Fano factor of the number of electrons
+  double spread = 0;              // sigma of the charge cloud in pixels
+  std::string truth;              // the file the planted photons are appended to; empty: none
+  bool operator==(const Source&) const = default;
+};
+
 // What a dead card's dump holds.
 enum class DeadKind { empty, preamble, nofirst };
 
@@ -60,6 +80,7 @@ struct Settings {
   DeadKind dead_kind = DeadKind::empty;
   bool keep_dump = false;
   double sleep_scale = 0;
+  Source source;
 
   bool operator==(const Settings&) const = default;
   // Frames of all bursts together.

@@ -47,6 +47,13 @@ GIVEN = {
     "hot.dro": ("noise_mask 15", ["rms0.dro"]),
     "demo.h5": ("frame_export demo_raw_d_20.bin demo_cds_20.bin rms0.dro hot.dro -o demo.h5",
                 ["demo_raw_d_20.bin", "demo_cds_20.bin", "rms0.dro", "hot.dro"]),
+    # A source run of the emulated card (docs/physics.md), its truth, clusters and calibration.
+    "fe55_cds_d_400.bin": ("sed -i -e 's/^bursts = .*/bursts = 20 20 20 20 20/' -e 's/^source_rate = .*/source_rate = 8/' "
+                           "-e 's/^source_truth = .*/source_truth = truth.csv/' emulator.conf && "
+                           "grab_delta_strict_dense fe55 400", []),
+    "truth.csv": ("test -s truth.csv", ["fe55_cds_d_400.bin"]),
+    "fe55.h5": ("frame_clusters fe55_cds_d_400.bin -o fe55.h5", ["fe55_cds_d_400.bin"]),
+    "fe55.json": ("frame_calibrate fe55.h5 -o fe55.json", ["fe55.h5"]),
 }
 
 CI = "CI runs it (.ci/run)"

@@ -44,6 +44,8 @@ const std::vector<Program>& programs() {
       {"frame_info", "FILE"},
       {"frame_png", "FILE"},
       {"frame_export", "FILE"},
+      {"frame_clusters", "FILE"},
+      {"frame_calibrate", "CLUSTERS.h5"},
       {"daq_workdir", "DIR"},
       {"daq_monitor", "DIR"},
       {"daq_run", "PROGRAM ARGS"},

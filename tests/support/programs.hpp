@@ -35,9 +35,9 @@ struct Program {
 // Names the program in test names and failure messages.
 inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
-// All twenty-four programs: the twelve continuous recorders, the two burst recorders, noise_scan,
-// noise_mask, noise_map, dump_check, frame_info, frame_png, frame_export, daq_workdir,
-// daq_monitor, daq_run.
+// All twenty-six programs: the twelve continuous recorders, the two burst recorders, noise_scan,
+// noise_mask, noise_map, dump_check, frame_info, frame_png, frame_export, frame_clusters,
+// frame_calibrate, daq_workdir, daq_monitor, daq_run.
 const std::vector<Program>& programs();
 // The programs that acquire, in the order of programs().
 std::vector<Program> acquiring_programs();
