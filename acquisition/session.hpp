@@ -16,7 +16,7 @@
 #include "acquisition/dump_rule.hpp"
 #include "acquisition/ending.hpp"
 #include "acquisition/lock.hpp"
-#include "acquisition/progress.hpp"
+#include "program/progress.hpp"
 #include "formats/names.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
@@ -109,7 +109,7 @@ class Session {
   stream::Output output_;
   int requested_ = 0;
   int written_ = 0;
-  ProgressLine progress_;
+  program::ProgressLine progress_;
 };
 
 }  // namespace acquisition

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   if (out_name.empty()) out_name = input.string() + ".calibration.json";
 
   // The spectra and what frame_clusters found.
-  tools::h5::quiet();
+  nexus::h5::quiet();
   {
     program::Input in = program::open_input(input.c_str());
     if (!in) {
@@ -160,13 +160,13 @@ int main(int argc, char** argv) {
       return program::exit_failure;
     }
   }
-  tools::h5::Handle file(H5Fopen(input.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  nexus::h5::Handle file(H5Fopen(input.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
   if (!file) {
     program::complain("%s: not an HDF5 file that can be read: %s", input.c_str(),
-                      tools::h5::last_error().c_str());
+                      nexus::h5::last_error().c_str());
     return program::exit_failure;
   }
-  tools::h5::Handle entry(H5Lexists(file.get(), "entry", H5P_DEFAULT) > 0
+  nexus::h5::Handle entry(H5Lexists(file.get(), "entry", H5P_DEFAULT) > 0
                               ? H5Gopen2(file.get(), "entry", H5P_DEFAULT)
                               : H5I_INVALID_HID,
                           H5Gclose);

@@ -197,21 +197,21 @@ class Table {
 
 // A spectrum as NXdata: counts over bin edges in ADC counts.
 bool write_spectrum(hid_t entry, const char* name, const analysis::Spectrum& s, const char* what) {
-  tools::h5::Handle g = tools::h5::group(entry, name, "NXdata");
+  nexus::h5::Handle g = nexus::h5::group(entry, name, "NXdata");
   std::vector<double> edges(s.counts.size() + 1);
   for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = s.edge(i);
-  if (!g || !tools::h5::attribute(g.get(), "signal", "counts") ||
-      !tools::h5::attribute(g.get(), "axes", "adc") || !tools::h5::attribute(g.get(), "title", what))
+  if (!g || !nexus::h5::attribute(g.get(), "signal", "counts") ||
+      !nexus::h5::attribute(g.get(), "axes", "adc") || !nexus::h5::attribute(g.get(), "title", what))
     return false;
-  tools::h5::Handle counts = tools::h5::dataset_1d(g.get(), "counts", H5T_STD_I64LE, H5T_NATIVE_LLONG,
+  nexus::h5::Handle counts = nexus::h5::dataset_1d(g.get(), "counts", H5T_STD_I64LE, H5T_NATIVE_LLONG,
                                                    s.counts.data(), s.counts.size(), 1);
-  tools::h5::Handle adc =
-      tools::h5::dataset_1d(g.get(), "adc", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, edges.data(), edges.size(), 1);
-  return counts && adc && tools::h5::attribute(counts.get(), "units", "clusters") &&
-         tools::h5::attribute(adc.get(), "units", "ADC counts") &&
-         tools::h5::attribute(adc.get(), "long_name", "bin edges") &&
-         tools::h5::attribute(g.get(), "below", static_cast<long long>(s.under)) &&
-         tools::h5::attribute(g.get(), "above", static_cast<long long>(s.over));
+  nexus::h5::Handle adc =
+      nexus::h5::dataset_1d(g.get(), "adc", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, edges.data(), edges.size(), 1);
+  return counts && adc && nexus::h5::attribute(counts.get(), "units", "clusters") &&
+         nexus::h5::attribute(adc.get(), "units", "ADC counts") &&
+         nexus::h5::attribute(adc.get(), "long_name", "bin edges") &&
+         nexus::h5::attribute(g.get(), "below", static_cast<long long>(s.under)) &&
+         nexus::h5::attribute(g.get(), "above", static_cast<long long>(s.over));
 }
 
 // Values by pixel as an image of the sensor (rows, columns).
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
   }
 
   program::install_stop_handlers();
-  tools::h5::quiet();
+  nexus::h5::quiet();
   program::FileByName out;
   if (!out.create(out_name.c_str(), force)) return program::exit_failure;
   const auto began = std::chrono::steady_clock::now();
@@ -409,22 +409,22 @@ int main(int argc, char** argv) {
   analysis::floor_noise(noise, typical);
 
   // The output file, then the pass that finds the clusters.
-  tools::h5::Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  nexus::h5::Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   if (access) {
     H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110);
     H5Pset_file_locking(access.get(), false, true);  // the temporary is locked already
   }
-  tools::h5::Handle h5(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()),
+  nexus::h5::Handle h5(H5Fcreate(out.temporary().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()),
                        H5Fclose);
   const auto output_failed = [&]() {
-    program::complain("cannot write %s: %s", out_name.c_str(), tools::h5::last_error().c_str());
+    program::complain("cannot write %s: %s", out_name.c_str(), nexus::h5::last_error().c_str());
     out.discard();
     return program::exit_failure;
   };
   if (!h5) return output_failed();
-  tools::h5::Handle entry = tools::h5::group(h5.get(), "entry", "NXentry");
-  tools::h5::Handle table_group =
-      entry ? tools::h5::group(entry.get(), "clusters", "NXcollection") : tools::h5::Handle();
+  nexus::h5::Handle entry = nexus::h5::group(h5.get(), "entry", "NXentry");
+  nexus::h5::Handle table_group =
+      entry ? nexus::h5::group(entry.get(), "clusters", "NXcollection") : nexus::h5::Handle();
   Table table;
   if (!table_group || !table.create(table_group.get())) return output_failed();
 
@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
   }
   const auto rows = static_cast<hsize_t>(geometry.rows()), columns = static_cast<hsize_t>(geometry.columns());
   const std::vector<float> noise_image = as_image(geometry, used_noise);
-  tools::h5::Handle geometry_group = tools::h5::group(entry.get(), "geometry", "NXcollection");
+  nexus::h5::Handle geometry_group = nexus::h5::group(entry.get(), "geometry", "NXcollection");
   const char* signal_name = *signal == Signal::cds ? "cds" : "raw";
   const double frame_noise = *signal == Signal::cds ? typical / std::sqrt(2.0) : typical;
   const hid_t e = entry.get();
@@ -492,10 +492,10 @@ int main(int argc, char** argv) {
                           "") &&
       analysis::h5::image(geometry_group.get(), "pixel", H5T_STD_I32LE, H5T_NATIVE_INT32, pixel_image.data(),
                           rows, columns, "") &&
-      tools::h5::attribute(geometry_group.get(), "rows", static_cast<long long>(geometry.rows())) &&
-      tools::h5::attribute(geometry_group.get(), "columns", static_cast<long long>(geometry.columns())) &&
-      tools::h5::attribute(geometry_group.get(), "description", geometry.description()) &&
-      tools::h5::attribute(
+      nexus::h5::attribute(geometry_group.get(), "rows", static_cast<long long>(geometry.rows())) &&
+      nexus::h5::attribute(geometry_group.get(), "columns", static_cast<long long>(geometry.columns())) &&
+      nexus::h5::attribute(geometry_group.get(), "description", geometry.description()) &&
+      nexus::h5::attribute(
           geometry_group.get(), "file",
           geometry_found ? (geometry_file.empty() ? (file.parent_path() / formats::geometry_file).string()
                                                   : geometry_file.string())
@@ -504,19 +504,19 @@ int main(int argc, char** argv) {
       write_spectrum(e, "charge", charges, "the charge of each cluster: the sum over its pixels") &&
       write_spectrum(e, "window", windows, "the sum over the 3 x 3 pixels about each cluster's seed");
   if (ok) {
-    tools::h5::Handle g = tools::h5::group(e, "size", "NXdata");
+    nexus::h5::Handle g = nexus::h5::group(e, "size", "NXdata");
     std::vector<double> edges(sizes.counts.size() + 1);
     for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = sizes.edge(i);
-    tools::h5::Handle counts = g ? tools::h5::dataset_1d(g.get(), "counts", H5T_STD_I64LE, H5T_NATIVE_LLONG,
+    nexus::h5::Handle counts = g ? nexus::h5::dataset_1d(g.get(), "counts", H5T_STD_I64LE, H5T_NATIVE_LLONG,
                                                          sizes.counts.data(), sizes.counts.size(), 1)
-                                 : tools::h5::Handle();
-    tools::h5::Handle axis = g ? tools::h5::dataset_1d(g.get(), "pixels", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                                 : nexus::h5::Handle();
+    nexus::h5::Handle axis = g ? nexus::h5::dataset_1d(g.get(), "pixels", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
                                                        edges.data(), edges.size(), 1)
-                               : tools::h5::Handle();
-    ok = counts && axis && tools::h5::attribute(g.get(), "signal", "counts") &&
-         tools::h5::attribute(g.get(), "axes", "pixels") &&
-         tools::h5::attribute(g.get(), "title", "the pixels of each cluster") &&
-         tools::h5::attribute(g.get(), "above", static_cast<long long>(sizes.over));
+                               : nexus::h5::Handle();
+    ok = counts && axis && nexus::h5::attribute(g.get(), "signal", "counts") &&
+         nexus::h5::attribute(g.get(), "axes", "pixels") &&
+         nexus::h5::attribute(g.get(), "title", "the pixels of each cluster") &&
+         nexus::h5::attribute(g.get(), "above", static_cast<long long>(sizes.over));
   }
   if (ok && *signal == Signal::raw) {
     const std::vector<float> level_image = as_image(geometry, level);
@@ -524,22 +524,22 @@ int main(int argc, char** argv) {
                                                level_image.data(), rows, columns, "ADC counts"));
   }
   // What a NeXus viewer shows first: the window's spectrum.
-  ok = ok && tools::h5::attribute(h5.get(), "default", "entry") &&
-       tools::h5::attribute(e, "default", "window") && tools::h5::attribute(e, "program", "frame_clusters") &&
-       tools::h5::attribute(e, "program_version", program::version()) &&
-       tools::h5::attribute(e, "title", "clusters in " + file.filename().string()) &&
-       tools::h5::attribute(e, "input", file.string()) &&
-       tools::h5::attribute(e, "input_kind", formats::kind_name(*kind)) &&
-       tools::h5::attribute(e, "signal", signal_name) && tools::h5::attribute(e, "frames", frames) &&
-       tools::h5::attribute(e, "clusters", clusters) && tools::h5::attribute(e, "seed_sigmas", seed_sigmas) &&
-       tools::h5::attribute(e, "neighbour_sigmas", neighbour_sigmas) &&
-       tools::h5::attribute(e, "noise_source", noise_source) &&
-       tools::h5::attribute(e, "noise_frames", levels_frames) &&
-       tools::h5::attribute(e, "typical_noise_adc", typical) &&
-       tools::h5::attribute(e, "frame_noise_adc", frame_noise) &&
-       tools::h5::attribute(e, "pixels_taking_part", taking_part) &&
-       tools::h5::attribute(e, "masked_pixels", masked_pixels) &&
-       (level_source.empty() || tools::h5::attribute(e, "pedestal_source", level_source));
+  ok = ok && nexus::h5::attribute(h5.get(), "default", "entry") &&
+       nexus::h5::attribute(e, "default", "window") && nexus::h5::attribute(e, "program", "frame_clusters") &&
+       nexus::h5::attribute(e, "program_version", program::version()) &&
+       nexus::h5::attribute(e, "title", "clusters in " + file.filename().string()) &&
+       nexus::h5::attribute(e, "input", file.string()) &&
+       nexus::h5::attribute(e, "input_kind", formats::kind_name(*kind)) &&
+       nexus::h5::attribute(e, "signal", signal_name) && nexus::h5::attribute(e, "frames", frames) &&
+       nexus::h5::attribute(e, "clusters", clusters) && nexus::h5::attribute(e, "seed_sigmas", seed_sigmas) &&
+       nexus::h5::attribute(e, "neighbour_sigmas", neighbour_sigmas) &&
+       nexus::h5::attribute(e, "noise_source", noise_source) &&
+       nexus::h5::attribute(e, "noise_frames", levels_frames) &&
+       nexus::h5::attribute(e, "typical_noise_adc", typical) &&
+       nexus::h5::attribute(e, "frame_noise_adc", frame_noise) &&
+       nexus::h5::attribute(e, "pixels_taking_part", taking_part) &&
+       nexus::h5::attribute(e, "masked_pixels", masked_pixels) &&
+       (level_source.empty() || nexus::h5::attribute(e, "pedestal_source", level_source));
   if (!ok) return output_failed();
   entry.close();
   table_group.close();

@@ -21,7 +21,7 @@ bool Column::create(hid_t parent, const char* name, hid_t file_type, hid_t memor
                 H5Dclose);
   memory_type_ = memory_type;
   size_ = 0;
-  return set_ && (units == nullptr || *units == 0 || tools::h5::attribute(set_.get(), "units", units));
+  return set_ && (units == nullptr || *units == 0 || nexus::h5::attribute(set_.get(), "units", units));
 }
 
 bool Column::append(const void* data, hsize_t n) {
@@ -49,7 +49,7 @@ Handle image(hid_t parent, const char* name, hid_t file_type, hid_t memory_type,
   Handle set(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT),
              H5Dclose);
   if (!set || H5Dwrite(set.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return {};
-  if (units != nullptr && *units != 0 && !tools::h5::attribute(set.get(), "units", units)) return {};
+  if (units != nullptr && *units != 0 && !nexus::h5::attribute(set.get(), "units", units)) return {};
   return set;
 }
 

@@ -1,4 +1,4 @@
-// What the analysis tools add to the HDF5 layer of the export (tools/hdf5.hpp): columns that
+// What the analysis tools add to the HDF5 layer of the export (export/hdf5.hpp): columns that
 // grow as rows are appended, images in the sensor's geometry, and reading values back.
 #pragma once
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/hdf5.hpp"
+#include "export/hdf5.hpp"
 
 namespace analysis::h5 {
 
-using tools::h5::Handle;
+using nexus::h5::Handle;
 
 // A one-dimensional dataset that rows are appended to, in chunks, shuffled and deflated.
 class Column {

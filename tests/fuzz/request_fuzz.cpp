@@ -1,4 +1,4 @@
-// fuzz_request: what reads the bytes a client sends the monitor (tools/monitor/request.hpp): the
+// fuzz_request: what reads the bytes a client sends the monitor (monitor/http/request.hpp): the
 // request head as the accept front takes it, piece by piece (HeadReader, judge, passed_on), the
 // Host it names (split_host, host_form), the query's values as the server takes them (the
 // single value of a key, whole numbers) and the names' ids and shown forms.
@@ -22,14 +22,14 @@
 
 #include "harness.hpp"
 #include "program/utf8.hpp"
-#include "tools/monitor/request.hpp"
-#include "tools/numbers.hpp"
+#include "monitor/http/request.hpp"
+#include "inspect/numbers.hpp"
 
 namespace {
 
 using fuzz::fail;
 using fuzz::printable;
-using monitor::HeadReader;
+using monitor::http::HeadReader;
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -59,18 +59,18 @@ std::string_view sent_head(std::string_view bytes) {
 }
 
 void check_host(std::string_view value) {
-  const std::optional<monitor::HostPort> split = monitor::split_host(value);
+  const std::optional<monitor::http::HostPort> split = monitor::http::split_host(value);
   if (!split) return;
   if (split->port && (*split->port < 1 || *split->port > 65535)) fail("port %lld", *split->port);
-  const std::optional<std::string> form = monitor::host_form(split->host);
+  const std::optional<std::string> form = monitor::http::host_form(split->host);
   if (!form) return;
-  if (monitor::host_form(*form) != form) fail("host form \"%s\" is not its own form", printable(*form));
+  if (monitor::http::host_form(*form) != form) fail("host form \"%s\" is not its own form", printable(*form));
   for (const char c : *form)
     if (c >= 'A' && c <= 'Z') fail("host form \"%s\" holds upper case", printable(*form));
 }
 
 void check_name(const std::string& name) {
-  const std::string id = monitor::name_id(name);
+  const std::string id = monitor::http::name_id(name);
   for (const char c : id)
     if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("-._~%", c) == nullptr)
       fail("id \"%s\" holds '%c'", printable(id), c);
@@ -79,7 +79,7 @@ void check_name(const std::string& name) {
   httplib::detail::parse_query_text("name=" + id, params);
   if (params.size() != 1 || params.begin()->second != name)
     fail("the id \"%s\" of \"%s\" comes back otherwise", printable(id), printable(name));
-  const std::string shown = monitor::shown_name(name);
+  const std::string shown = monitor::http::shown_name(name);
   for (std::size_t i = 0; i < shown.size();) {
     const auto c = static_cast<unsigned char>(shown[i]);
     if (c < 0x20 || c == 0x7f) fail("shown name \"%s\" holds a control character", printable(shown));
@@ -99,12 +99,12 @@ void check_query(std::string_view target) {
   for (const auto& [key, value] : params) {
     check_name(value);
     // Numbers as the endpoints take them: whole decimal text within the bounds, nothing else.
-    if (const std::optional<long long> n = tools::parse_integer(value, -1, 1LL << 50)) {
+    if (const std::optional<long long> n = inspect::parse_integer(value, -1, 1LL << 50)) {
       if (*n < -1 || *n > (1LL << 50)) fail("%lld out of its bounds", *n);
       if (value.empty() || value.find_first_not_of("-0123456789") != std::string::npos)
         fail("\"%s\" taken as the number %lld", printable(value), *n);
     }
-    if (const std::optional<double> x = tools::parse_number(value))
+    if (const std::optional<double> x = inspect::parse_number(value))
       if (!(*x == *x) || *x - *x != 0) fail("\"%s\" taken as a number that is not finite", printable(value));
   }
 }
@@ -140,7 +140,8 @@ void check_head(std::string_view sent, const std::string& head, std::size_t limi
       fail("%s goes on", printable(line));
     if (iequal(name, "Host")) check_host(trimmed(line.substr(colon + 1)));
     if (iequal(name, "Transfer-Encoding")) fail("a body announced goes on");
-    if (iequal(name, "Content-Length") && tools::parse_integer(trimmed(line.substr(colon + 1)), 0, 0) != 0LL)
+    if (iequal(name, "Content-Length") &&
+        inspect::parse_integer(trimmed(line.substr(colon + 1)), 0, 0) != 0LL)
       fail("a length of a body goes on: %s", printable(line));
   }
 }
@@ -151,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::setup();
   if (size == 0) return 0;
   const unsigned control = data[0];
-  const monitor::HeadLimits limits =
-      (control & 64) != 0 ? monitor::HeadLimits{512, 128} : monitor::HeadLimits{};
+  const monitor::http::HeadLimits limits =
+      (control & 64) != 0 ? monitor::http::HeadLimits{512, 128} : monitor::http::HeadLimits{};
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // All at once, and in pieces as the network may cut them (at most what room() asks).
@@ -188,9 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case HeadReader::State::complete:
       if (sent.empty()) fail("a head goes on that was never ended");
-      if (monitor::judge(sent)) fail("a head goes on that judge refuses");
+      if (monitor::http::judge(sent)) fail("a head goes on that judge refuses");
       check_head(sent, whole.head(), limits.head_bytes);
-      if (monitor::passed_on(whole.head()) != whole.head())
+      if (monitor::http::passed_on(whole.head()) != whole.head())
         fail("the head as it goes on changes when passed on again");
       break;
   }

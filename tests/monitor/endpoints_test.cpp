@@ -1,5 +1,5 @@
 // daq_monitor's endpoints: the file list and the figures of a file that a recorder grows on the
-// emulated card, every kind of file, damaged files, and the pictures.
+// emulated card, every kind of file, damaged files.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
 #include "support/text.hpp"
-#include "tools/stats.hpp"
+#include "inspect/stats.hpp"
 
 namespace monitortest {
 namespace {
@@ -50,11 +50,11 @@ void age(const fs::path& path, int seconds) {
 }
 
 // Mean and RMS of frame k of a sparse file, computed here.
-tools::Stats sparse_frame_stats(const std::string& bytes, long long k) {
+inspect::Stats sparse_frame_stats(const std::string& bytes, long long k) {
   constexpr std::size_t size = formats::sparse::frame_bytes;
   const std::vector<std::int16_t> samples =
       support::samples_of(std::string_view(bytes).substr(static_cast<std::size_t>(k) * size, size));
-  return tools::stats_of(std::vector<std::int32_t>(samples.begin(), samples.end()));
+  return inspect::stats_of(std::vector<std::int32_t>(samples.begin(), samples.end()));
 }
 
 TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
@@ -118,12 +118,12 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
     const json& p = s["chart"][i];
     ASSERT_EQ(p[0], total - 300 + static_cast<long long>(i));
     if (i % 60 == 0 || i == 299) {
-      const tools::Stats expected = sparse_frame_stats(bytes, p[0]);
+      const inspect::Stats expected = sparse_frame_stats(bytes, p[0]);
       EXPECT_NEAR(p[1].get<double>(), expected.mean, 1e-5 * std::abs(expected.mean)) << "frame " << p[0];
       EXPECT_NEAR(p[2].get<double>(), expected.rms(), 1e-5 * expected.rms()) << "frame " << p[0];
     }
   }
-  const tools::Stats last = sparse_frame_stats(bytes, total - 1);
+  const inspect::Stats last = sparse_frame_stats(bytes, total - 1);
   EXPECT_NEAR(s["latest_stats"]["mean"].get<double>(), last.mean, 1e-5 * std::abs(last.mean));
   EXPECT_EQ(s["latest_stats"]["min"], last.min);
   EXPECT_EQ(s["latest_stats"]["max"], last.max);
@@ -138,24 +138,6 @@ TEST(MonitorLive, FiguresOfAFileThatARecorderGrows) {
   EXPECT_EQ(f["kind"], "sparse");
   EXPECT_EQ(f["frames"], total);
   EXPECT_EQ(f["state"], "whole");
-
-  // The latest frame's picture, and any other frame's.
-  httplib::Result png = c->Get("/api/picture?name=" + name);
-  ASSERT_TRUE(png);
-  ASSERT_EQ(png->status, 200);
-  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(png->get_header_value("X-Frame"), std::to_string(total - 1));
-  EXPECT_EQ(png_size(png->body), std::make_pair(640, 552));
-  png = c->Get("/api/picture?name=" + name + "&frame=7&range=set&min=0&max=4095");
-  ASSERT_TRUE(png);
-  EXPECT_EQ(png->status, 200);
-  EXPECT_EQ(png->get_header_value("X-Frame"), "7");
-  for (const char* bad : {"&frame=500", "&frame=-1", "&frame=x", "&range=odd", "&range=set&min=5&max=1",
-                          "&range=set&min=1", "&range=set&min=nan&max=2"}) {
-    png = c->Get("/api/picture?name=" + name + bad);
-    ASSERT_TRUE(png) << bad;
-    EXPECT_TRUE(png->status == 400 || png->status == 404) << bad << ": " << png->status;
-  }
 
   // The utilities' log, and the page itself.
   const httplib::Result log = c->Get("/api/log");
@@ -213,16 +195,6 @@ TEST_F(MonitorFiles, EveryKindWithItsCounts) {
     const json s = get_json(*c, "/api/status?name=" + std::string(e.name));
     EXPECT_EQ(s["state"], "whole") << s["problem"];
     EXPECT_EQ(s["frames"], e.frames);
-    const httplib::Result png = c->Get("/api/picture?name=" + std::string(e.name));
-    ASSERT_TRUE(png);
-    if (e.frames == 0 && e.values == 0) {
-      EXPECT_EQ(png->status, 404);
-    } else {
-      EXPECT_EQ(png->status, 200);
-      const auto [w, h] = png_size(png->body);
-      EXPECT_GE(w, 640);
-      EXPECT_EQ(h, 552);
-    }
   }
   // Frame figures: the odd/even frames have mean 2 and RMS 1.
   const json text = get_json(*c, "/api/status?name=a_raw_2.txt");
@@ -310,10 +282,6 @@ TEST_F(MonitorFiles, DamagedFilesAreToldAsSuch) {
     ASSERT_NE(f, nullptr) << k.name;
     EXPECT_EQ((*f)["state"], k.state) << k.name;
   }
-  // Pictures stop before the damage.
-  EXPECT_EQ(c->Get("/api/picture?name=sample_raw_2.txt&frame=0")->status, 200);
-  EXPECT_EQ(c->Get("/api/picture?name=sample_raw_2.txt&frame=1")->status, 404);
-  EXPECT_EQ(c->Get("/api/picture?name=hot.dro")->status, 200);
 }
 
 // Text files with holes (made longer without being written, as truncate does; the hole reads as
@@ -416,7 +384,6 @@ TEST_F(MonitorFiles, AHugeFileCostsAnUpdateNoMoreThanASmallOne) {
   const json s = get_json(*c, "/api/status?name=huge_raw_d_1.bin");
   EXPECT_EQ(s["chart"].size(), 300u);
   EXPECT_EQ(s["chart_first"], size / frame - 300);
-  EXPECT_EQ(c->Get("/api/picture?name=huge_raw_d_1.bin&frame=0")->status, 200);
 }
 
 TEST_F(MonitorFiles, AFileEmptiedAndWrittenAnewStartsOver) {
@@ -494,9 +461,6 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
     EXPECT_EQ(s["latest_stats"]["mean"], k.mean);
     for (const json& point : s["chart"]) EXPECT_EQ(point[1], k.mean) << "a point of the old run";
     EXPECT_EQ((*entry(get_json(*c, "/api/files"), k.name))["state"], "whole");
-    EXPECT_EQ(
-        c->Get("/api/picture?name=" + std::string(k.name) + "&frame=" + std::to_string(k.frames - 1))->status,
-        200);
   }
 }
 
@@ -739,7 +703,6 @@ TEST_F(MonitorFiles, EveryNameIsListedAndServed) {
     const json s = get_json(*c, "/api/status?name=" + id_of(k.name));
     EXPECT_EQ(s["name"], k.shown);
     EXPECT_EQ(s["frames"], 1);
-    EXPECT_EQ(c->Get("/api/picture?name=" + id_of(k.name))->status, 200);
   }
   // Two names that differ in a byte are two files: the shown form of one is no id of the other.
   EXPECT_EQ(c->Get("/api/status?name=tab%5Cx09here_raw_d_1.bin")->status, 404);

@@ -26,11 +26,11 @@ TEST(MonitorLoad, ManyClientsBesideARecorder) {
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      // Each client does what a page does, without the pauses: figures, list, picture, page;
-      // until the recorder has ended and it has had an answer.
+      // Each client does what a page does, without the pauses: figures, list, the samples it
+      // draws, page; until the recorder has ended and it has had an answer.
       auto c = monitor.client();
       c->set_keep_alive(true);
-      const std::string targets[] = {"/api/status?name=" + name, "/api/files", "/api/picture?name=" + name,
+      const std::string targets[] = {"/api/status?name=" + name, "/api/files", "/api/samples?name=" + name,
                                      "/api/status?name=" + name, "/",          "/api/log"};
       Tally& t = tallies[static_cast<std::size_t>(i)];
       for (std::size_t n = static_cast<std::size_t>(i);

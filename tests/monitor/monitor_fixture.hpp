@@ -189,17 +189,6 @@ inline std::string raw_get(int port, const std::string& target, const std::strin
   return s.receive(answer_limit);
 }
 
-// Width and height of a PNG, from its header; (0, 0) when it is no PNG.
-inline std::pair<int, int> png_size(const std::string& png) {
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  auto be32 = [&](std::size_t at) {
-    return static_cast<int>(
-        static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
-        static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
-  };
-  return {be32(16), be32(20)};
-}
-
 // Puts a pause of seconds before each acquisition of the emulated card in dir, as a card that
 // delivers its frames at a pace of its own: a run then lasts at least as long on every machine,
 // and a monitor has no more to read per update on a slow one.

@@ -2,7 +2,7 @@
 // pedestals, noisy and hot pixels are written to a file, read back frame by frame as the monitor
 // reads them and accumulated in batches; the reference recomputes every figure with plain sums
 // over the same frames.
-#include "tools/monitor/physics.hpp"
+#include "monitor/model/physics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 namespace {
 
 using formats::Kind;
-using monitor::Physics;
+using monitor::model::Physics;
 
 constexpr int frame_count = 40;
 // Hot pixels (by slot) with the sigma of their noise, and the noisy ones, a few times the common.
@@ -167,10 +167,11 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   EXPECT_EQ(physics.hits_of(stored.back(), 2, k).size(), std::min<std::size_t>(2, expected.size()));
   // A larger k never counts more.
   for (std::size_t i = 0; i < physics.samples(); i += 7)
-    for (std::size_t m = 1; m < monitor::hit_factors.size(); ++m) ASSERT_LE(physics.occupancy(i, m), physics.occupancy(i, m - 1));
+    for (std::size_t m = 1; m < monitor::model::hit_factors.size(); ++m)
+      ASSERT_LE(physics.occupancy(i, m), physics.occupancy(i, m - 1));
 
   // Every value written is in the histogram; its fitted Gaussian is the pedestals' spread.
-  const monitor::Histogram h = physics.all_values(256);
+  const monitor::model::Histogram h = physics.all_values(256);
   EXPECT_EQ(h.entries, static_cast<double>(physics.samples()) * frame_count);
   EXPECT_EQ(h.under + h.over, 0);
   double binned = 0;
@@ -242,30 +243,31 @@ TEST(Histogram, TailsUnderAndOverflowAndAFitThatOutliersDoNotMove) {
   for (int i = 0; i < 100000; ++i) values.push_back(std::round(gauss(random)));
   for (int i = 0; i < 300; ++i) values.push_back(4000 + i);  // a hot tail
   values.push_back(std::nan(""));
-  const monitor::Histogram all = monitor::histogram_of(values, 0, 0, 200, true);
+  const monitor::model::Histogram all = monitor::model::histogram_of(values, 0, 0, 200, true);
   EXPECT_EQ(all.entries, 100300);
   EXPECT_EQ(all.nan, 1);
   EXPECT_EQ(all.under + all.over, 0);
   EXPECT_EQ(all.max, 4299);
   EXPECT_GT(all.counts.back(), 0) << "the tail's last value is in the last bin";
   EXPECT_LE(all.counts.size(), 200u);
-  const monitor::Histogram core = monitor::histogram_of(values, 0, 30, 30, true);
+  const monitor::model::Histogram core = monitor::model::histogram_of(values, 0, 30, 30, true);
   EXPECT_EQ(core.over, 300 + std::count_if(values.begin(), values.end(), [](double v) { return v >= 30 && v < 4000; }));
   EXPECT_EQ(core.under, std::count_if(values.begin(), values.end(), [](double v) { return v < 0; }));
-  for (const monitor::Histogram* h : {&all, &core}) {
+  for (const monitor::model::Histogram* h : {&all, &core}) {
     ASSERT_TRUE(h->fit.fitted);
     EXPECT_NEAR(h->fit.mean, 12.5, 0.1);
     EXPECT_NEAR(h->fit.sigma, 3.0, 0.15);
   }
   // Noise-map values: floats, no integer bins.
-  const monitor::Histogram floats = monitor::histogram_of(std::vector<double>{0.5, 1.5, 1.75, 2.0}, 0, 0, 4, false);
+  const monitor::model::Histogram floats =
+      monitor::model::histogram_of(std::vector<double>{0.5, 1.5, 1.75, 2.0}, 0, 0, 4, false);
   EXPECT_EQ(floats.counts.size(), 4u);
   EXPECT_EQ(floats.over, 0) << "over its own range, the top value is in the last bin";
   EXPECT_EQ(floats.counts.back(), 2);
 }
 
 TEST(Trend, KeepsTheWholeRunInBoundedPoints) {
-  monitor::Trend t(16);
+  monitor::model::Trend t(16);
   for (int f = 0; f < 1000; ++f) t.add(f, f, 1, {});
   EXPECT_LE(t.points().size(), 16u);
   EXPECT_EQ(t.points().front().first, 0);
@@ -275,7 +277,7 @@ TEST(Trend, KeepsTheWholeRunInBoundedPoints) {
   EXPECT_EQ(frames, 1000);
   EXPECT_NEAR(sum / frames, 499.5, 1e-9);
 
-  monitor::Progress progress(8);
+  monitor::model::FramesOverTime progress(8);
   for (int i = 0; i <= 100; ++i) progress.add(i, 10 * i);
   EXPECT_LE(progress.points().size(), 9u);
   EXPECT_EQ(progress.points().front().first, 0);

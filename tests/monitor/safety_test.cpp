@@ -126,7 +126,7 @@ TEST_F(MonitorSafety, EveryWayOutOfTheDirectoryGets404AndOpensNothing) {
       "ok_raw_d_1.bin&name=../secret/run_raw_d_1.bin",  // two names
   };
   int tried = 0;
-  for (const char* endpoint : {"/api/status?name=", "/api/picture?name="}) {
+  for (const char* endpoint : {"/api/status?name=", "/api/samples?name="}) {
     for (const std::string& name : names) {
       const std::string target = endpoint + name;
       const std::string answer = raw_get(monitor.port(), target);
@@ -618,8 +618,7 @@ TEST_F(MonitorSafety, RangesAreNotServedAndAnswersStayBounded) {
       "RANGE:bytes=0-1,2-3\r\n",
       "If-Range: \"x\"\r\nRange: bytes=0-1,2-3\r\n",
   };
-  for (const char* target :
-       {"/api/samples?name=r_raw_d_3.bin", "/", "/api/files", "/api/picture?name=r_raw_d_3.bin"}) {
+  for (const char* target : {"/api/samples?name=r_raw_d_3.bin", "/", "/api/files"}) {
     SCOPED_TRACE(target);
     const std::string whole = get(target, "");
     ASSERT_EQ(status_of(whole), 200) << whole.substr(0, 200);
@@ -630,7 +629,7 @@ TEST_F(MonitorSafety, RangesAreNotServedAndAnswersStayBounded) {
       EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
       EXPECT_EQ(header_of(answer, "Content-Range"), "");
       EXPECT_EQ(answer.find("multipart"), std::string::npos);
-      // (The list's ages and the picture's may move between two answers; their sizes hardly.)
+      // (The list's ages may move between two answers; its size hardly.)
       if (std::string_view(target).starts_with("/api/samples") || std::string_view(target) == "/") {
         EXPECT_TRUE(body_of(answer) == body_of(whole))
             << body_of(answer).size() << " bytes, not " << body_of(whole).size();

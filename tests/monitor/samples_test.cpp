@@ -1,6 +1,6 @@
 // The samples body the page draws from, decoded here by its documented layout: the header's
 // length, the JSON header, the values by slot or by pixel in the type the header names.
-#include "tools/monitor/samples.hpp"
+#include "monitor/http/samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "formats/layout.hpp"
-#include "tools/monitor/views.hpp"
+#include "monitor/model/values.hpp"
+#include "monitor/model/views.hpp"
 
 namespace {
 
@@ -56,7 +57,8 @@ TEST(Samples, SlotAndPixelOrderAndTheNarrowestExactType) {
   std::vector<double> slots(formats::frame_samples);
   for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = static_cast<double>(s % 4000) - 100;
   slots[7] = std::nan("");  // no data there
-  const Decoded by_slot = decode(monitor::encode_samples({{"name", "run_raw_d_5.bin"}}, slots, monitor::Order::slot, true));
+  const Decoded by_slot = decode(
+      monitor::http::encode_samples({{"name", "run_raw_d_5.bin"}}, slots, monitor::http::Order::slot, true));
   EXPECT_EQ(by_slot.header.at("dtype"), "i16");
   EXPECT_EQ(by_slot.header.at("order"), "slot");
   EXPECT_EQ(by_slot.header.at("name"), "run_raw_d_5.bin");
@@ -67,7 +69,8 @@ TEST(Samples, SlotAndPixelOrderAndTheNarrowestExactType) {
   EXPECT_TRUE(std::isnan(by_slot.values[7]));
   EXPECT_EQ(by_slot.values[8], 8 - 100);
   // By pixel: value p is the slot that holds pixel p, (p - 4) mod 84480.
-  const Decoded by_pixel = decode(monitor::encode_samples({}, slots, monitor::Order::pixel, true));
+  const Decoded by_pixel =
+      decode(monitor::http::encode_samples({}, slots, monitor::http::Order::pixel, true));
   EXPECT_EQ(by_pixel.header.at("order"), "pixel");
   for (int p : {0, 3, 4, 11, 84479}) {
     const int slot = (p + 84480 - 4) % 84480;
@@ -81,41 +84,52 @@ TEST(Samples, SlotAndPixelOrderAndTheNarrowestExactType) {
   // Integers beyond 16 bits (text frames hold 32-bit patterns) go exactly as f64, -32768 too.
   slots[9] = -32768;
   slots[10] = 2147483647;
-  const Decoded wide = decode(monitor::encode_samples({}, slots, monitor::Order::slot, true));
+  const Decoded wide = decode(monitor::http::encode_samples({}, slots, monitor::http::Order::slot, true));
   EXPECT_EQ(wide.header.at("dtype"), "f64");
   EXPECT_EQ(wide.values[9], -32768);
   EXPECT_EQ(wide.values[10], 2147483647);
   EXPECT_TRUE(std::isnan(wide.values[7]));
   // Other values as f32.
-  const Decoded floats = decode(monitor::encode_samples({}, std::vector<double>{0.5, std::nan("")}, monitor::Order::slot, false));
+  const Decoded floats = decode(monitor::http::encode_samples({}, std::vector<double>{0.5, std::nan("")},
+                                                              monitor::http::Order::slot, false));
   EXPECT_EQ(floats.header.at("dtype"), "f32");
   EXPECT_EQ(floats.values[0], 0.5);
   EXPECT_TRUE(std::isnan(floats.values[1]));
 }
 
 TEST(Samples, ViewsOfASparseFramePlaceTheirSamplesInTheirSlots) {
-  monitor::FileViews views(formats::Kind::sparse);
+  monitor::model::FileViews views(formats::Kind::sparse);
   std::vector<std::int32_t> frame(formats::sparse::samples);
   for (std::size_t f = 0; f < 12; ++f) {
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int32_t>(1000 + i % 7 + (f % 2));
     views.physics().add(frame);
     views.physics().commit();
   }
-  const Decoded raw = decode(monitor::frame_samples_body(views, monitor::View::frame, 11, frame, {}, monitor::Order::slot));
+  const Decoded raw = decode(
+      monitor::http::samples_body(monitor::model::frame_values(views, monitor::model::View::frame, 11, frame),
+                                  monitor::http::Order::slot));
   EXPECT_EQ(raw.header.at("frame"), 11);
   EXPECT_EQ(raw.values[0], frame[0]);
   EXPECT_EQ(raw.values[11], frame[3]);  // stored sample 3 is slot 11
   EXPECT_TRUE(std::isnan(raw.values[2]));
-  const Decoded sub = decode(monitor::frame_samples_body(views, monitor::View::subtracted, 11, frame, {}, monitor::Order::slot));
+  const Decoded sub = decode(monitor::http::samples_body(
+      monitor::model::frame_values(views, monitor::model::View::subtracted, 11, frame),
+      monitor::http::Order::slot));
   EXPECT_EQ(sub.header.at("dtype"), "f32");
   EXPECT_NEAR(sub.values[11], frame[3] - views.physics().pedestal(3), 1e-6);
-  const Decoded noise = decode(monitor::frame_samples_body(views, monitor::View::noise, -1, {}, {}, monitor::Order::slot));
+  const Decoded noise = decode(monitor::http::samples_body(
+      monitor::model::frame_values(views, monitor::model::View::noise, std::nullopt, {}),
+      monitor::http::Order::slot));
   EXPECT_NEAR(noise.values[10], 0.5, 1e-6);
   EXPECT_EQ(noise.header.at("added"), 12);
-  const Decoded occupancy = decode(monitor::frame_samples_body(views, monitor::View::occupancy, -1, {}, {}, monitor::Order::slot));
+  const Decoded occupancy = decode(monitor::http::samples_body(
+      monitor::model::frame_values(views, monitor::model::View::occupancy, std::nullopt, {}),
+      monitor::http::Order::slot));
   EXPECT_EQ(occupancy.header.at("dtype"), "i16");
   EXPECT_EQ(occupancy.header.at("k"), 5);
-  const Decoded at3 = decode(monitor::frame_samples_body(views, monitor::View::occupancy, -1, {}, {}, monitor::Order::slot, 3));
+  const Decoded at3 = decode(monitor::http::samples_body(
+      monitor::model::frame_values(views, monitor::model::View::occupancy, std::nullopt, {}, 3),
+      monitor::http::Order::slot));
   EXPECT_EQ(at3.header.at("k"), 3);
 }
 

@@ -1,6 +1,6 @@
 // The verdicts of runs: the recorders of ours found alive in a directory from /proc, and the
 // verdict of each run of a table, played by the real recorders on the emulated card.
-#include "tools/monitor/verdict.hpp"
+#include "monitor/model/verdict.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 namespace {
 
 using formats::Kind;
-using monitor::Verdict;
+using monitor::model::Verdict;
 using namespace std::chrono_literals;
 
 TEST(Verdict, CountsAreReadFromNamesAsTheRecordersReadThem) {
@@ -44,9 +44,9 @@ TEST(Verdict, CountsAreReadFromNamesAsTheRecordersReadThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(monitor::count_in_name(c.name, c.kind), c.count);
+    EXPECT_EQ(monitor::model::count_in_name(c.name, c.kind), c.count);
     if (c.count) {
-      EXPECT_EQ(monitor::wanted_items(c.kind, *c.count), c.wanted);
+      EXPECT_EQ(monitor::model::wanted_items(c.kind, *c.count), c.wanted);
     }
   }
 }
@@ -71,11 +71,11 @@ TEST(Verdict, OutputNamesFollowTheRecordersRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    EXPECT_EQ(monitor::outputs_of(c.program, c.args), c.outputs);
+    EXPECT_EQ(monitor::model::live_outputs_of(c.program, c.args), c.outputs);
   }
-  EXPECT_EQ(monitor::count_of("noise_scan", {"12"}), 12);
-  EXPECT_EQ(monitor::count_of("grab_plain_tagged_dense", {"lab", "abc"}), 0);
-  EXPECT_EQ(monitor::count_of("frame_info", {"a", "1"}), std::nullopt);
+  EXPECT_EQ(monitor::model::count_of("noise_scan", {"12"}), 12);
+  EXPECT_EQ(monitor::model::count_of("grab_plain_tagged_dense", {"lab", "abc"}), 0);
+  EXPECT_EQ(monitor::model::count_of("frame_info", {"a", "1"}), std::nullopt);
 }
 
 // A working directory on the emulated card whose receive utility waits a while before each
@@ -90,10 +90,10 @@ struct SlowCard {
                                     (hang ? "if [ -e .acquired ]; then exec sleep 60; fi\n: > .acquired\n" : "") +
                                     "sleep " + std::to_string(pause) + "\nexec '" + real + "' \"$@\"\n");
   }
-  std::vector<monitor::Recorder> recorders() const {
+  std::vector<monitor::model::LiveRecorder> recorders() const {
     struct stat st {};
     EXPECT_EQ(::stat(dir.path().c_str(), &st), 0);
-    return monitor::find_recorders(st.st_dev, st.st_ino);
+    return monitor::model::find_recorders(st.st_dev, st.st_ino);
   }
   long long frames(const std::string& name, Kind kind) const {
     struct stat st {};
@@ -101,16 +101,17 @@ struct SlowCard {
     return static_cast<long long>(st.st_size) / static_cast<long long>(formats::event_bytes(kind));
   }
   // The verdict of name as the monitor would give it, the file idle for idle seconds.
-  monitor::Judgement judge(const std::string& name, Kind kind, double idle = 0, bool damaged = false) const {
+  monitor::model::Judgement judge(const std::string& name, Kind kind, double idle = 0,
+                                  bool damaged = false) const {
     const auto alive = recorders();
-    monitor::Facts f;
+    monitor::model::Facts f;
     f.name = name;
     f.kind = kind;
     f.items = frames(name, kind);
     f.idle = idle;
     f.damaged = damaged;
-    f.recorder = monitor::writer_of(alive, name);
-    return monitor::judge(f, monitor::stall_after(0.2, 1.0));
+    f.recorder = monitor::model::writer_of(alive, name);
+    return monitor::model::judge(f, monitor::model::stall_after(0.2, 1.0));
   }
 };
 
@@ -122,7 +123,7 @@ TEST(Verdict, TheRunsOfATable) {
     SlowCard card(0.5);
     const support::Result r = card.dir.run("grab_plain_tagged_sparse", {"run", "25"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const monitor::Judgement j = card.judge(name, kind, 5);
+    const monitor::model::Judgement j = card.judge(name, kind, 5);
     EXPECT_EQ(j.verdict, Verdict::complete);
     EXPECT_EQ(j.text, "complete 25/25");
     EXPECT_TRUE(card.recorders().empty());
@@ -141,7 +142,7 @@ TEST(Verdict, TheRunsOfATable) {
     EXPECT_EQ(alive[0].count, 25);
     EXPECT_EQ(alive[0].outputs, std::vector<std::string>{name});
     EXPECT_FALSE(alive[0].stopped);
-    monitor::Judgement j2 = card.judge(name, kind, 0);
+    monitor::model::Judgement j2 = card.judge(name, kind, 0);
     EXPECT_EQ(j2.verdict, Verdict::running);
     EXPECT_EQ(j2.text, "running 10/25");
     again.signal(SIGKILL);
@@ -160,7 +161,7 @@ TEST(Verdict, TheRunsOfATable) {
       const auto alive = card.recorders();
       return !alive.empty() && alive[0].stopped;
     }));
-    const monitor::Judgement j = card.judge(name, kind, 0.5);
+    const monitor::model::Judgement j = card.judge(name, kind, 0.5);
     EXPECT_EQ(j.verdict, Verdict::stalled);
     EXPECT_NE(j.text.find("stalled for 0 s at 10 of 25"), std::string::npos) << j.text;
     EXPECT_NE(j.detail.find("stopped"), std::string::npos) << j.detail;
@@ -174,7 +175,7 @@ TEST(Verdict, TheRunsOfATable) {
     support::Child rec = card.dir.start("grab_plain_tagged_sparse", {"run", "25"});
     ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }));
     EXPECT_EQ(card.judge(name, kind, 0.5).verdict, Verdict::running);
-    const monitor::Judgement j = card.judge(name, kind, 12.5);
+    const monitor::model::Judgement j = card.judge(name, kind, 12.5);
     EXPECT_EQ(j.verdict, Verdict::stalled);
     EXPECT_EQ(j.text, "stalled for 12 s at 10 of 25");
     EXPECT_EQ(j.stalled_for, 12.5);
@@ -186,22 +187,22 @@ TEST(Verdict, TheRunsOfATable) {
     const support::Result r = card.dir.run("grab_plain_tagged_sparse", {"run", "1000"});
     ASSERT_EQ(r.status, 1);
     ASSERT_TRUE(support::ends_on_bad_dump(r.out));
-    const monitor::Judgement j = card.judge("run_raw_1000.bin", kind, 1);
+    const monitor::model::Judgement j = card.judge("run_raw_1000.bin", kind, 1);
     EXPECT_EQ(j.verdict, Verdict::ended_early);
     EXPECT_EQ(j.text, "ended early at 10 of 1000");
     // What the catalogue adds when it recorded the run.
-    monitor::RunRecord run;
+    monitor::model::RunRecord run;
     run.program = "grab_plain_tagged_sparse";
     run.args = {"run", "1000"};
     run.state = "ended";
     run.exit_status = 1;
     run.ended = "2026-01-01T00:00:00.000000Z";
-    monitor::Facts f;
+    monitor::model::Facts f;
     f.name = "run_raw_1000.bin";
     f.kind = kind;
     f.items = 10;
     f.run = &run;
-    const monitor::Judgement with_run = monitor::judge(f, 5);
+    const monitor::model::Judgement with_run = monitor::model::judge(f, 5);
     EXPECT_EQ(with_run.text, "ended early at 10 of 1000");
     EXPECT_EQ(with_run.detail, "exit status 1, ended 2026-01-01T00:00:00.000000Z");
   }
@@ -212,43 +213,43 @@ TEST(Verdict, TheRunsOfATable) {
     ASSERT_TRUE(rec.until([&] { return card.frames(name, kind) >= 10; }));
     rec.signal_group(SIGKILL);
     rec.finish();
-    const monitor::Judgement j = card.judge(name, kind, 1);
+    const monitor::model::Judgement j = card.judge(name, kind, 1);
     EXPECT_EQ(j.verdict, Verdict::ended_early);
     EXPECT_EQ(j.text, "ended early at " + std::to_string(card.frames(name, kind)) + " of 25");
   }
 }
 
 TEST(Verdict, BurstFilesCountEventsAndNoiseScansNeedTheirRecorder) {
-  monitor::Facts f;
+  monitor::model::Facts f;
   f.name = "ev_raw_3.txt";
   f.kind = Kind::burst_text;
   f.items = 3;
-  monitor::Judgement j = monitor::judge(f, 5);
+  monitor::model::Judgement j = monitor::model::judge(f, 5);
   EXPECT_EQ(j.text, "complete 3/3");
   EXPECT_EQ(j.unit, "events");
   // burst_fixed_sparse's events under a raw sparse name: five frames to an event.
   f.name = "ev_raw_3.bin";
   f.kind = Kind::sparse;
   f.items = 15;
-  EXPECT_EQ(monitor::judge(f, 5).text, "complete 3/3 events");
+  EXPECT_EQ(monitor::model::judge(f, 5).text, "complete 3/3 events");
   f.items = 3;
-  EXPECT_EQ(monitor::judge(f, 5).text, "complete 3/3");
+  EXPECT_EQ(monitor::model::judge(f, 5).text, "complete 3/3");
   f.name = "hotpixel1.dro";
   f.kind = Kind::noise_scan;
   f.items = 40;
-  j = monitor::judge(f, 5);
+  j = monitor::model::judge(f, 5);
   EXPECT_EQ(j.verdict, Verdict::ended);
   EXPECT_EQ(j.text, "ended at 40 frames");
-  monitor::Recorder scan;
+  monitor::model::LiveRecorder scan;
   scan.program = "noise_scan";
   scan.count = 50;
-  scan.outputs = monitor::outputs_of("noise_scan", {"50"});
+  scan.outputs = monitor::model::live_outputs_of("noise_scan", {"50"});
   f.recorder = &scan;
-  EXPECT_EQ(monitor::judge(f, 5).text, "running 40/50");
+  EXPECT_EQ(monitor::model::judge(f, 5).text, "running 40/50");
   f.name = "rms0.dro";
   f.kind = Kind::map;
   f.recorder = nullptr;
-  EXPECT_EQ(monitor::judge(f, 5).verdict, Verdict::none);
+  EXPECT_EQ(monitor::model::judge(f, 5).verdict, Verdict::none);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// daq_monitor: watches a working directory while the recorders grow their files, and serves a
+// page that shows them live.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program/options.hpp"
+#include "program/program.hpp"
+#include "monitor/http/server.hpp"
+#include "monitor/model/watch.hpp"
+
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
+    "Serves a page that shows the files of DIR live while the recorders write them: the files "
+    "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
+    "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
+    "picture of its latest whole frame and the mean and RMS of its last 300 frames; the "
+    "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log. "
+    "Reads only: nothing in DIR is changed. Serves nothing but the page and the files of DIR "
+    "whose kind the toolkit knows.\n"
+    "\n"
+    "Arguments:\n"
+    "  DIR                the working directory to watch (default: the current directory)\n"
+    "Options:\n"
+    "  -p, --port P       the TCP port, 0 to 65535; 0 picks a free one (default 8080)\n"
+    "  -b, --bind ADDR    the numeric IPv4 or IPv6 address to listen on (default 127.0.0.1, this "
+    "machine only; 0.0.0.0 or :: for every network)\n"
+    "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
+    "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
+    "\n"
+    "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
+    "\n"
+    "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
+    "or the address cannot be listened on; 2 for a usage error.\n";
+
+bool numeric_address(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  program::start();
+  program::set_name("daq_monitor");
+  std::string dir = ".";
+  int port = 8080;
+  std::string bind = "127.0.0.1";
+  std::vector<std::string> allowed;
+
+  program::Options options(usage_text);
+  options.add_option("DIR", dir);
+  options.add_option("--port,-p", port)->check(CLI::Range(0, 65535).description(""));
+  options.add_option("--bind,-b", bind);
+  options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
+  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
+  if (!numeric_address(bind))
+    return program::usage_error("--bind needs a numeric IPv4 or IPv6 address: " + bind);
+
+  // The recorders come first: the monitor yields the processor to them when both want it.
+  errno = 0;
+  if (::nice(10) == -1 && errno != 0)
+    program::complain("cannot lower its priority: %s", std::strerror(errno));
+
+  monitor::model::Watcher watcher;
+  if (!watcher.open(dir, [](const std::string& news) { program::complain("%s", news.c_str()); })) {
+    program::complain("cannot open %s: %s", dir.c_str(), std::strerror(errno));
+    return program::exit_failure;
+  }
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(dir, ec).lexically_normal();
+  const std::string label =
+      shown.has_filename() || shown == shown.root_path() ? shown.string() : shown.parent_path().string();
+
+  // The stop signals are taken by this thread alone, with sigwait; every other thread, started
+  // below, inherits them blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  monitor::http::Server server(watcher, ec ? dir : label);
+  server.allow_hosts(allowed);
+  const std::optional<int> bound = server.bind(bind, port);
+  if (!bound) {
+    const int e = errno;
+    program::complain("cannot listen on %s: %s", monitor::http::url_of(bind, port).c_str(),
+                      e ? std::strerror(e) : "the address is not on this machine or the port is in use");
+    return program::exit_failure;
+  }
+  const std::vector<std::string> urls = server.urls();
+  std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), urls.front().c_str());
+  for (std::size_t i = 1; i < urls.size(); ++i)
+    std::fprintf(stderr, "daq_monitor: also on %s\n", urls[i].c_str());
+  if (!monitor::http::loopback_address(bind))
+    std::fprintf(stderr,
+                 "daq_monitor: warning: anyone on the network who can reach port %d can read this page "
+                 "and the files it shows; there is no login\n",
+                 *bound);
+  std::fflush(stderr);
+
+  std::atomic<bool> served{false}, ended{false};
+  std::thread serving([&] {
+    served = server.run();
+    ended = true;
+  });
+  int sig = 0;
+  while (!ended) {
+    const timespec tick{0, 200 * 1000 * 1000};
+    const int s = ::sigtimedwait(&stops, nullptr, &tick);
+    if (s > 0) {
+      sig = s;
+      break;
+    }
+  }
+  // stop() takes effect once the server listens; it may not have begun yet.
+  while (!ended) {
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  serving.join();
+  if (sig == 0) {
+    program::complain("the server ended unexpectedly");
+    return program::exit_failure;
+  }
+  program::complain("stopped by %s", program::signal_name(sig));
+  return 128 + sig;
+}

@@ -1,0 +1,142 @@
+#include "monitor/model/verdict.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "program/program.hpp"
+
+namespace monitor::model {
+
+namespace {
+
+std::string seconds_text(double s) {
+  char text[32];
+  if (s < 120)
+    std::snprintf(text, sizeof text, "%.0f s", std::floor(s));
+  else if (s < 7200)
+    std::snprintf(text, sizeof text, "%.0f min", std::floor(s / 60));
+  else
+    std::snprintf(text, sizeof text, "%.1f h", s / 3600);
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> count_in_name(std::string_view name, formats::Kind kind) {
+  using formats::Kind;
+  if (kind == Kind::noise_scan || kind == Kind::map || kind == Kind::mask) return std::nullopt;
+  const bool dense = kind == Kind::dense;
+  std::size_t at = std::string_view::npos, length = 0;
+  static constexpr std::string_view dense_tags[] = {"_raw_d_", "_cds_d_"}, other_tags[] = {"_raw_", "_cds_"};
+  for (std::string_view tag : dense ? dense_tags : other_tags) {
+    const std::size_t found = name.rfind(tag);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
+      at = found;
+      length = tag.size();
+    }
+  }
+  const std::size_t dot = name.rfind('.');
+  if (at == std::string_view::npos || dot == std::string_view::npos || dot < at + length) return std::nullopt;
+  return program::count_argument(std::string(name.substr(at + length, dot - at - length)).c_str());
+}
+
+long long wanted_items(formats::Kind kind, int count) {
+  if (formats::frames_per_event(kind) > 1) return std::max(0, count);
+  return std::max(1, count);
+}
+
+const char* verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::running:
+      return "running";
+    case Verdict::complete:
+      return "complete";
+    case Verdict::stalled:
+      return "stalled";
+    case Verdict::ended_early:
+      return "ended early";
+    case Verdict::damaged:
+      return "damaged";
+    case Verdict::ended:
+      return "ended";
+    case Verdict::none:
+      return "";
+  }
+  return "";
+}
+
+double stall_after(double longest_gap, double floor_seconds) { return std::max(floor_seconds, 3 * longest_gap); }
+
+Judgement judge(const Facts& f, double stall_seconds) {
+  Judgement j;
+  j.done = f.items;
+  if (!formats::holds_frames(f.kind)) return j;
+  const bool burst = formats::frames_per_event(f.kind) > 1;
+  j.unit = burst ? "events" : "frames";
+  std::optional<int> count;
+  if (f.recorder) count = f.recorder->count;
+  if (!count) count = count_in_name(f.name, f.kind);
+  if (!count && f.run) count = count_of(f.run->program, f.run->args);
+  if (count) j.wanted = wanted_items(f.kind, *count);
+  const std::string of = j.wanted ? std::to_string(*j.wanted) : std::string("?");
+
+  // What the catalogue adds: how the run ended.
+  if (f.run && f.run->state != "running") {
+    if (f.run->signal)
+      j.detail = "ended by signal " + std::to_string(*f.run->signal);
+    else if (f.run->exit_status)
+      j.detail = "exit status " + std::to_string(*f.run->exit_status);
+    else if (f.run->state == "lost")
+      j.detail = "the recorder was lost (the catalogue has no end)";
+    if (!f.run->ended.empty()) j.detail += (j.detail.empty() ? "" : ", ") + std::string("ended ") + f.run->ended;
+  }
+  if (f.recorder) {
+    j.detail = "pid " + std::to_string(f.recorder->pid) + " " + f.recorder->program +
+               (f.recorder->stopped ? " (stopped: it does not run)" : "");
+  }
+
+  if (f.damaged) {
+    j.verdict = Verdict::damaged;
+    j.text = std::string("damaged at ") + (burst ? "event " : "frame ") + std::to_string(f.items);
+    return j;
+  }
+  if (f.recorder && !(j.wanted && f.items >= *j.wanted)) {
+    if (f.idle > stall_seconds || f.recorder->stopped) {
+      j.verdict = Verdict::stalled;
+      j.stalled_for = f.idle;
+      j.text = "stalled for " + seconds_text(f.idle) + " at " + std::to_string(f.items) + " of " + of;
+    } else {
+      j.verdict = Verdict::running;
+      j.text = "running " + std::to_string(f.items) + "/" + of;
+    }
+    return j;
+  }
+  if (!j.wanted) {
+    j.verdict = Verdict::ended;
+    j.text = "ended at " + std::to_string(f.items) + " " + j.unit;
+    return j;
+  }
+  // burst_fixed_sparse writes raw sparse names: its events of five frames are what a file of
+  // exactly five times the count holds, which no continuous recorder writes.
+  const long long wanted = *j.wanted;
+  if (f.kind == formats::Kind::sparse && wanted > 0 && f.items == 5 * wanted) {
+    j.verdict = Verdict::complete;
+    j.done = wanted;
+    j.unit = "events";
+    j.text = "complete " + of + "/" + of + " events";
+    return j;
+  }
+  if (f.items >= wanted) {
+    j.verdict = Verdict::complete;
+    j.text = "complete " + std::to_string(f.items) + "/" + of;
+    return j;
+  }
+  j.verdict = Verdict::ended_early;
+  j.text = "ended early at " + std::to_string(f.items) + " of " + of;
+  return j;
+}
+
+}  // namespace monitor::model

@@ -1,0 +1,96 @@
+// Whether a run is right: tells for each output file whether its run is running, complete,
+// stalled, ended early or damaged, from the recorder of ours writing it (recorders.hpp), its name
+// and what the run catalogue recorded. The count in a file name is read as the recorder reads
+// its argument (atoi).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/kinds.hpp"
+#include "monitor/model/recorders.hpp"
+
+namespace monitor::model {
+
+// The count that a recorder's output name carries, as the recorder read it: the text between the
+// last "_raw_" or "_cds_" (dense: "_raw_d_", "_cds_d_") and the extension, read as atoi reads
+// it; nothing for names that carry none (noise scans, maps, the mask).
+std::optional<int> count_in_name(std::string_view name, formats::Kind kind);
+
+// The items a run that asked for count writes: frames, or events for the burst kinds. The
+// continuous recorders and the noise scan write at least one frame; the burst recorders none
+// for a count of 0 or less.
+long long wanted_items(formats::Kind kind, int count);
+
+// What the run catalogue recorded of the run that wrote a file, when there is a catalogue.
+struct RunRecord {
+  long long id = 0;
+  std::string program;
+  std::vector<std::string> args;  // after the program's name
+  std::string state;  // "running", "ended" or "lost"
+  std::string started, ended;
+  std::optional<int> exit_status, signal;
+  std::string stdout_tail, stderr_tail;
+};
+
+// The verdict of a run.
+enum class Verdict {
+  running,      // a recorder of ours is alive and the file grows
+  complete,     // the frames (events) reached the count
+  stalled,      // the recorder is alive, the file has not grown for long
+  ended_early,  // no recorder alive, the count not reached
+  damaged,      // the file departs from its format
+  ended,        // no recorder alive and no count known (a noise scan without its recorder)
+  none,         // a file that no recorder writes (maps, the mask)
+};
+
+// "running", "complete", "stalled", "ended early", "damaged", "ended" or "".
+const char* verdict_name(Verdict verdict);
+
+// What is known of one file when it is judged.
+struct Facts {
+  std::string name;
+  formats::Kind kind = formats::Kind::dense;
+  long long items = 0;        // whole frames, or whole events of burst files (before any damage)
+  bool damaged = false;
+  double idle = 0;            // seconds since the file last grew
+  double longest_gap = 0;     // the longest pause between two growths seen in this run
+  const LiveRecorder* recorder = nullptr;  // the live recorder writing it, if any
+  const RunRecord* run = nullptr;      // what the catalogue recorded, if there is one
+};
+
+// A judgement: the verdict and the sentence that tells it.
+struct Judgement {
+  Verdict verdict = Verdict::none;
+  long long done = 0;
+  std::optional<long long> wanted;  // when known
+  double stalled_for = 0;
+  std::string unit;  // "frames" or "events"
+  std::string text;  // "complete 20/20", "stalled for 12 s", "ended early at 40 of 1000", ...
+  std::string detail;  // what else is known: the recorder stopped, the exit status
+};
+
+// Seconds without growth after which a live recorder's file counts as stalled: a few times the
+// longest pause seen in the run, and never less than floor_seconds.
+double stall_after(double longest_gap, double floor_seconds);
+
+// The least pause without growth before a live recorder's file counts as stalled.
+inline constexpr double stall_floor_seconds = 5.0;
+
+// Judges a file; a live recorder whose file has been idle longer than stall_seconds is stalled.
+Judgement judge(const Facts& facts, double stall_seconds);
+
+// A file's verdict as the page shows it: the judgement, the live recorder's pid and whether it
+// is stopped, and what the catalogue recorded of the run.
+struct FileVerdict {
+  Judgement judgement;
+  std::optional<pid_t> pid;
+  bool stopped = false;
+  std::optional<RunRecord> run;
+};
+
+}  // namespace monitor::model
