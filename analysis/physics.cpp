@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "stream/cpu.hpp"
@@ -10,8 +11,6 @@ namespace analysis {
 
 namespace {
 
-// Samples a block of the per-block flags covers.
-constexpr std::size_t block = 64;
 // Frames whose squares a block sum holds: (2 * 4095)^2 * 32 stays within 32 bits.
 constexpr long long square_frames = 32;
 // Frames between two re-centrings (each sum less the centre stays far within 32 bits).
@@ -29,44 +28,47 @@ struct Pass {
   const std::int32_t* centre;
   std::int32_t* sum;
   std::uint32_t* squares;
-  std::int16_t* values;
-  std::uint8_t* flags;        // per sample: bit 0 a departure beyond limit, bit 1 a tag
-  std::uint8_t* block_flags;  // per block of samples: the flags of its samples or-ed
+  std::uint8_t* flags;  // per sample: bit 0 a departure beyond limit, bit 1 a tag
   std::size_t n;
   float inv_frames;  // 1 / the frames before this one
   float limit;       // a departure beyond it may be a hit (+inf: none is counted)
+  int any = 0;       // the flags of every sample or-ed
   std::int64_t value_sum = 0, value_squares = 0;
 };
 
 // The pass over a frame: each sample's ADC value into the sums, the samples that may be a hit (a
 // departure from the pedestal of the frames before beyond limit) or carry a tag flagged, the
-// frame's sums for its mean and RMS. Branch-free within a block, so that the compiler takes many
+// frame's sums for its mean and RMS. One loop without branches, so that the compiler takes many
 // samples at once; the few flagged samples are looked at again one by one.
 template <SampleRule rule>
 [[gnu::always_inline]] inline void pass_loop(Pass& p) {
-  for (std::size_t from = 0; from < p.n; from += block) {
-    const std::size_t to = std::min(p.n, from + block);
-    std::uint8_t any = 0;
-    std::int32_t s = 0, s2 = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      const std::int32_t x = p.samples[i];
-      const std::int32_t v = value_of(rule, x);
-      const std::int32_t d = v - p.centre[i];
-      const std::int32_t before = p.sum[i];
-      const float departure = static_cast<float>(d) - static_cast<float>(before) * p.inv_frames;
-      const auto f = static_cast<std::uint8_t>((std::fabs(departure) > p.limit ? 1 : 0) | (x != v ? 2 : 0));
-      p.flags[i] = f;
-      any |= f;
-      p.sum[i] = before + d;
-      p.squares[i] += static_cast<std::uint32_t>(d * d);
-      p.values[i] = static_cast<std::int16_t>(v);
-      s += v;
-      s2 += v * v;  // 64 values of at most 4095^2 stay within 31 bits
-    }
-    p.block_flags[from / block] = any;
-    p.value_sum += s;
-    p.value_squares += s2;
+  const std::int32_t* __restrict samples = p.samples;
+  const std::int32_t* __restrict centre = p.centre;
+  std::int32_t* __restrict sum = p.sum;
+  std::uint32_t* __restrict squares = p.squares;
+  std::uint8_t* __restrict flags = p.flags;
+  const float inv_frames = p.inv_frames, limit = p.limit;
+  const std::size_t n = p.n;
+  int any = 0;
+  std::int64_t value_sum = 0, value_squares = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t x = samples[i];
+    const std::int32_t v = value_of(rule, x);
+    const std::int32_t d = v - centre[i];
+    const std::int32_t before = sum[i];
+    const float departure = static_cast<float>(d) - static_cast<float>(before) * inv_frames;
+    const int f = (static_cast<int>(departure > limit) | static_cast<int>(departure < -limit)) |
+                  (static_cast<int>(x != v) << 1);
+    flags[i] = static_cast<std::uint8_t>(f);
+    any |= f;
+    sum[i] = before + d;
+    squares[i] += static_cast<std::uint32_t>(d * d);
+    value_sum += v;
+    value_squares += static_cast<std::int64_t>(v * v);
   }
+  p.any = any;
+  p.value_sum = value_sum;
+  p.value_squares = value_squares;
 }
 
 template <SampleRule rule>
@@ -118,9 +120,7 @@ FramePhysics::FramePhysics(formats::Kind kind, SampleRule rule) : kind_(kind), r
   squares_.assign(n, 0);
   tagged_.assign(n, 0);
   occupancy_.assign(n * hit_factors.size(), 0);
-  values_.assign(n, 0);
   flags_.assign(n, 0);
-  block_flags_.assign((n + block - 1) / block, 0);
   parts_.assign(4 * histogram_bins, 0);
   histogram_.assign(histogram_bins, 0);
   scratch_.assign(n, 0.0f);
@@ -196,24 +196,15 @@ void FramePhysics::add(std::span<const std::int32_t> samples) {
   static const PassFn pass_of_rule[] = {pass_of(SampleRule::raw), pass_of(SampleRule::cds),
                                         pass_of(SampleRule::difference_of_words)};
   Pass p{
-      samples.data(), centre_.data(), sum_.data(), block_squares_.data(), values_.data(), flags_.data(),
-      block_flags_.data(), n, frames_ > 0 ? 1.0f / static_cast<float>(frames_) : 0.0f,
+      samples.data(), centre_.data(), sum_.data(), block_squares_.data(), flags_.data(), n,
+      frames_ > 0 ? 1.0f / static_cast<float>(frames_) : 0.0f,
       // A little below the smallest threshold: the exact test is made on the flagged samples.
       counted ? static_cast<float>(hit_factors[0] * noise * 0.999) : std::numeric_limits<float>::infinity()};
   pass_of_rule[static_cast<int>(rule_)](p);
 
   latest_hits_ = {};
-  look_at_flagged(samples, noise);
-  // The histogram: four parts in turn, so that equal values in a row do not wait on each other.
-  std::uint32_t* parts = parts_.data();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++parts[values_[i] + histogram_offset];
-    ++parts[histogram_bins + static_cast<std::size_t>(values_[i + 1] + histogram_offset)];
-    ++parts[2 * histogram_bins + static_cast<std::size_t>(values_[i + 2] + histogram_offset)];
-    ++parts[3 * histogram_bins + static_cast<std::size_t>(values_[i + 3] + histogram_offset)];
-  }
-  for (; i < n; ++i) ++parts[values_[i] + histogram_offset];
+  if (p.any) look_at_flagged(samples, noise);
+  count_values(samples);
 
   latest_noise_ = noise;
   latest_noise_frames_ = counted ? noise_frames_ : 0;
@@ -240,24 +231,61 @@ void FramePhysics::look_at_flagged(std::span<const std::int32_t> samples, double
   const auto before = static_cast<double>(frames_);
   std::array<double, hit_factors.size()> limit{};
   for (std::size_t j = 0; j < limit.size(); ++j) limit[j] = hit_factors[j] * noise;
-  for (std::size_t b = 0; b < block_flags_.size(); ++b) {
-    if (!block_flags_[b]) continue;
-    for (std::size_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
-      const std::uint8_t f = flags_[i];
-      if (f & 1) {
-        const std::int32_t d = values_[i] - centre_[i];
-        const double pedestal = centre_[i] + static_cast<double>(sum_[i] - d) / before;
-        const double a = std::abs(values_[i] - pedestal);
-        for (std::size_t j = 0; j < limit.size() && a > limit[j]; ++j) {
-          ++occupancy_[j * n + i];
-          ++latest_hits_[j];
-        }
-      }
-      if (f & 2) {
-        ++tagged_[i];
-        ++tags_[static_cast<std::size_t>(tag_of(rule_, samples[i]))];
+  const auto look = [&](std::size_t i) {
+    const std::uint8_t f = flags_[i];
+    if (f & 1) {
+      const std::int32_t v = value_of(rule_, samples[i]);
+      const std::int32_t d = v - centre_[i];
+      const double pedestal = centre_[i] + static_cast<double>(sum_[i] - d) / before;
+      const double a = std::abs(v - pedestal);
+      for (std::size_t j = 0; j < limit.size() && a > limit[j]; ++j) {
+        ++occupancy_[j * n + i];
+        ++latest_hits_[j];
       }
     }
+    if (f & 2) {
+      ++tagged_[i];
+      ++tags_[static_cast<std::size_t>(tag_of(rule_, samples[i]))];
+    }
+  };
+  // Eight flags at a time: nearly all are 0.
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, &flags_[i], sizeof word);
+    if (word == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) look(k);
+  }
+  for (; i < n; ++i) look(i);
+}
+
+// The histogram of the frame's values: four parts in turn, so that equal values in a row do not
+// wait on each other.
+template <SampleRule rule>
+void count_values_of(std::span<const std::int32_t> samples, std::uint32_t* parts) {
+  constexpr std::size_t bins = histogram_bins;
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++parts[value_of(rule, samples[i]) + histogram_offset];
+    ++parts[bins + static_cast<std::size_t>(value_of(rule, samples[i + 1]) + histogram_offset)];
+    ++parts[2 * bins + static_cast<std::size_t>(value_of(rule, samples[i + 2]) + histogram_offset)];
+    ++parts[3 * bins + static_cast<std::size_t>(value_of(rule, samples[i + 3]) + histogram_offset)];
+  }
+  for (; i < n; ++i) ++parts[value_of(rule, samples[i]) + histogram_offset];
+}
+
+void FramePhysics::count_values(std::span<const std::int32_t> samples) {
+  switch (rule_) {
+    case SampleRule::raw:
+      count_values_of<SampleRule::raw>(samples, parts_.data());
+      break;
+    case SampleRule::cds:
+      count_values_of<SampleRule::cds>(samples, parts_.data());
+      break;
+    case SampleRule::difference_of_words:
+      count_values_of<SampleRule::difference_of_words>(samples, parts_.data());
+      break;
   }
 }
 

@@ -109,6 +109,7 @@ class FramePhysics {
   void recentre();
   void flush_histogram();
   void look_at_flagged(std::span<const std::int32_t> samples, double noise);
+  void count_values(std::span<const std::int32_t> samples);
 
   formats::Kind kind_;
   SampleRule rule_;
@@ -122,10 +123,8 @@ class FramePhysics {
   std::array<long long, 4> tags_{};
   std::vector<std::uint32_t> occupancy_;  // hit_factors.size() arrays of samples() counts
   long long occupancy_frames_ = 0;
-  // The latest frame's ADC values, the samples of it that may be a hit or carry a tag, and per
-  // block of 64 samples whether any does.
-  std::vector<std::int16_t> values_;
-  std::vector<std::uint8_t> flags_, block_flags_;
+  // Which samples of the latest frame may be a hit or carry a tag.
+  std::vector<std::uint8_t> flags_;
   // The histogram of every value, in four parts filled in turn (no two increments in a row on
   // one counter), added into the totals before they can overflow.
   std::vector<std::uint32_t> parts_;
