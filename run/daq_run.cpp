@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
@@ -475,17 +477,32 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   end.stderr_tail = ran->err.tail();
   end.stderr_bytes = ran->err.bytes();
   end.files = follower->finish();
-  // The summaries of its files, from what the follower accumulated, kept beside the run's end.
-  std::vector<std::string> summary_warnings;
-  const analysis::WatchConfig config = run::watch_config(".", summary_warnings);
-  std::vector<analysis::Summary> summaries = run::summarise_files(
-      ".", end.files, &*follower, run::seconds_between(start.started, end.ended), config, summary_warnings);
-  const std::size_t before_keeping = summary_warnings.size();
-  const auto keep = [&](catalogue::Catalogue& c, long long id) {
-    summary_warnings.resize(before_keeping);  // a write made again on a new connection says it once
-    if (!summaries.empty()) run::keep_summaries(c, id, summaries, ".", config, summary_warnings);
+  // The summaries of its files, from what the follower accumulated, made (their maps packed) on a
+  // thread while the end is recorded, and kept beside it.
+  std::vector<std::string> made_warnings, summary_warnings;
+  std::vector<analysis::Summary> summaries;
+  std::vector<std::string> packed;
+  const analysis::WatchConfig config = run::watch_config(".", made_warnings);
+  const auto make = [&] {
+    summaries = run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
+                                     config, made_warnings);
+    for (const analysis::Summary& s : summaries) packed.push_back(analysis::pack_maps(s));
   };
-  for (const std::string& warning : recording->finish(end, keep)) program::complain("%s", warning.c_str());
+  std::thread making;
+  try {
+    making = std::thread(make);
+  } catch (const std::system_error&) {
+    make();
+  }
+  const auto keep = [&](catalogue::Catalogue& c, long long id) {
+    if (making.joinable()) making.join();
+    summary_warnings.clear();  // a write made again on a new connection says it once
+    if (!summaries.empty()) run::keep_summaries(c, id, summaries, ".", config, summary_warnings, packed);
+  };
+  const std::vector<std::string> warnings = recording->finish(end, keep);
+  if (making.joinable()) making.join();
+  for (const std::string& warning : warnings) program::complain("%s", warning.c_str());
+  for (const std::string& warning : made_warnings) program::complain("%s", warning.c_str());
   for (const std::string& warning : summary_warnings) program::complain("%s", warning.c_str());
   // Output that reached no one is a failed run, even when the program had written it all into
   // the pipe and ended well: said with the reason (a closed pipe's reader, which would have

@@ -113,9 +113,10 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
 
 void keep_summaries(catalogue::Catalogue& c, long long run, std::vector<analysis::Summary>& summaries,
                     const std::filesystem::path& dir, const analysis::WatchConfig& config,
-                    std::vector<std::string>& warnings) {
+                    std::vector<std::string>& warnings, const std::vector<std::string>& packed) {
   const NoiseMaps maps = noise_maps(dir);
-  for (analysis::Summary& s : summaries) {
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    analysis::Summary& s = summaries[i];
     s.comparisons.clear();
     s.verdicts.clear();
     analysis::judge(s, config);
@@ -163,7 +164,7 @@ void keep_summaries(catalogue::Catalogue& c, long long run, std::vector<analysis
     }
     if (!s.verdicts.empty()) r.verdict = analysis::level_name(s.verdict());
     r.figures = analysis::figures_json(s);
-    r.maps = analysis::pack_maps(s);
+    r.maps = packed.size() == summaries.size() ? packed[i] : analysis::pack_maps(s);
     c.store_summary(r);
   }
 }

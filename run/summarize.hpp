@@ -33,9 +33,10 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
 
 // Holds each summary against the reference of its kind in c (unless it is of run itself) and a
 // frame file's noise against the last noise scan's map in dir, judges it, and keeps it as run's.
+// packed, when it holds one entry a summary, is their maps packed already (analysis::pack_maps).
 void keep_summaries(catalogue::Catalogue& c, long long run, std::vector<analysis::Summary>& summaries,
                     const std::filesystem::path& dir, const analysis::WatchConfig& config,
-                    std::vector<std::string>& warnings);
+                    std::vector<std::string>& warnings, const std::vector<std::string>& packed = {});
 
 // The summary's figures as lines of text for a terminal.
 std::string summary_text(const analysis::Summary& summary);
