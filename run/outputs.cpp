@@ -11,40 +11,19 @@
 #include <memory>
 
 #include "formats/layout.hpp"
-#include "formats/names.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
+#include "formats/programs.hpp"
 #include "formats/reader.hpp"
-#include "run/recorder_names.hpp"
 
 namespace run {
 
 std::string hash_text(XXH128_hash_t h) { return catalogue::hash_text(h.high64, h.low64); }
 
 std::vector<ProgramFile> program_files(std::string_view program, const std::vector<std::string>& args) {
-  using formats::Kind;
-  namespace names = formats::names;
   std::vector<ProgramFile> out;
-  // The recorders take RUN_LABEL COUNT and put both, as typed, into their file's name.
-  const auto labelled = [&](names::RunName name, Kind kind) {
-    if (args.size() >= 2) out.push_back({name(args[0], args[1]), kind});
-  };
-  for (const RecorderName& r : recorder_names)
-    if (program == r.program) {
-      labelled(r.name, *formats::kind_from_name(r.name("x", "1")));
-      return out;
-    }
-  if (program == "burst_window_text") {
-    labelled(names::raw_text, Kind::burst_text);
-  } else if (program == "burst_fixed_sparse") {
-    labelled(names::raw_sparse, Kind::burst_sparse);
-  } else if (program == "noise_scan") {
-    for (int c = 0; c < formats::channels; ++c) out.push_back({names::noise_scan(c), Kind::noise_scan});
-  } else if (program == "noise_map") {
-    for (int c = 0; c < formats::channels; ++c) out.push_back({names::map(c), Kind::map});
-  } else if (program == "noise_mask") {
-    out.push_back({names::mask, Kind::mask});
-  }
+  if (const formats::Program* p = formats::program_named(program))
+    for (std::string& name : p->outputs(args)) out.push_back({std::move(name), *p->kind});
   return out;
 }
 

@@ -890,12 +890,12 @@ std::vector<LiveRecorder> Watcher::recorders() {
   return scan_.recorders(dir_.get());
 }
 
-std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
+std::optional<catalogue::Run> Watcher::catalogue_run(const FileInfo& file) {
   std::lock_guard lock(runs_mutex_);
   const Clock::time_point now = Clock::now();
   if (const auto it = runs_.find(file.name); it != runs_.end() && now - it->second.first < std::chrono::seconds(2))
     return it->second.second;
-  std::optional<RunRecord> out;
+  std::optional<catalogue::Run> out;
   // The catalogue only as the regular file of its name in the directory, never through a link.
   struct stat st {};
   std::error_code ec;
@@ -908,25 +908,18 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
             S_ISREG(st.st_mode);
   }
   if (there && !ec) {
-    if (const std::optional<catalogue::Run> run = catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
+    if (std::optional<catalogue::Run> run =
+            catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
       // Only a run that is going on, or one whose record of the file is what the file holds now
       // (a later run under the same name made without the catalogue empties it).
       bool current = run->state == catalogue::running;
       for (const catalogue::FileRecord& f : run->files)
         if (f.name == file.name && f.size && *f.size == file.size) current = true;
       if (current) {
-        RunRecord r;
-        r.id = run->id;
-        r.program = run->program;
-        r.args = run->args;
-        r.state = run->state;
-        r.started = run->started;
-        r.ended = run->ended;
-        r.exit_status = run->exit_status;
-        r.signal = run->signal;
-        r.stdout_tail = run->stdout_tail;
-        r.stderr_tail = run->stderr_tail;
-        out = std::move(r);
+        // The heads of its output are never shown: they are not kept for every file.
+        run->stdout_head.clear();
+        run->stderr_head.clear();
+        out = std::move(run);
       }
     }
   }

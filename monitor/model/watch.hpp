@@ -218,7 +218,7 @@ class Watcher {
   void accumulate(Track& track, const FileInfo& file, int fd, long long& budget);
   // What the directory's run catalogue recorded of the run that wrote file, when it tells of
   // the file's present contents; asked anew every few seconds.
-  std::optional<RunRecord> catalogue_run(const FileInfo& file);
+  std::optional<catalogue::Run> catalogue_run(const FileInfo& file);
 
   Limits limits_;
   std::filesystem::path path_;
@@ -250,7 +250,9 @@ class Watcher {
   RecorderScan scan_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // What the catalogue told of a file lately: (when asked, the run), asked anew every few seconds.
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<RunRecord>>, std::less<>> runs_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<catalogue::Run>>,
+           std::less<>>
+      runs_;
   std::mutex runs_mutex_;
 };
 
