@@ -47,7 +47,8 @@ TEST(Cli, TheToolkitsTableSaysWhatTheTestsKnow) {
                                                                        : formats::Operands::other;
     EXPECT_EQ(t.operands, operands);
     EXPECT_EQ(t.acquires, p.acquiring());
-    EXPECT_EQ(t.has_operands({}), operands == formats::Operands::none || operands == formats::Operands::other);
+    EXPECT_EQ(t.has_operands({}),
+              operands == formats::Operands::none || operands == formats::Operands::other);
     if (!p.acquiring()) {
       EXPECT_EQ(t.tags, formats::TagRule::none);
       EXPECT_EQ(t.count({"r", "5"}), std::nullopt);
@@ -61,7 +62,7 @@ TEST(Cli, TheToolkitsTableSaysWhatTheTestsKnow) {
     ASSERT_TRUE(t.kind);
     EXPECT_EQ(formats::event_bytes(*t.kind), p.item_bytes);
     EXPECT_EQ(formats::kind_from_name(p.file("r", "05")),
-              *t.kind == formats::Kind::burst_text ? formats::Kind::text
+              *t.kind == formats::Kind::burst_text     ? formats::Kind::text
               : *t.kind == formats::Kind::burst_sparse ? formats::Kind::sparse
                                                        : *t.kind);
     EXPECT_EQ(t.tags, p.flavour == support::Flavour::tolerant ? formats::TagRule::tolerant
