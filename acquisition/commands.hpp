@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
+
+#include "formats/names.hpp"
 
 namespace acquisition::commands {
 
