@@ -6,15 +6,12 @@
 #include <xxhash.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <memory>
 
-#include "formats/layout.hpp"
-#include "formats/map.hpp"
-#include "formats/mask.hpp"
 #include "formats/programs.hpp"
 #include "formats/reader.hpp"
+#include "formats/survey.hpp"
 
 namespace run {
 
@@ -43,53 +40,21 @@ bool written(const Before& before, const std::string& name) {
 }
 
 catalogue::FileRecord describe(const ProgramFile& output) {
-  using formats::Kind;
   catalogue::FileRecord r;
   r.name = output.name;
   r.kind = formats::kind_name(output.kind);
   struct stat st {};
   const bool there = ::stat(output.name.c_str(), &st) == 0;
   if (there) r.size = st.st_size;
-  if (output.kind == Kind::map) {
-    auto map = std::make_unique<formats::MapFile>();
-    std::string why;
-    if (formats::read_map(output.name, *map, why)) {
-      r.items = map->values_read;
-      r.unit = "values";
-      r.whole = !map->damage;
-      if (map->damage) r.damage = formats::describe(*map->damage);
-    } else {
-      r.damage = why;
-    }
-  } else if (output.kind == Kind::mask) {
-    auto mask = std::make_unique<formats::MaskFile>();
-    std::string why;
-    if (formats::read_mask(output.name, *mask, why)) {
-      r.items = mask->pixels;
-      r.unit = "pixels";
-      r.whole = !mask->damage;
-      if (mask->damage) r.damage = formats::describe(*mask->damage);
-    } else {
-      r.damage = why;
-    }
+  formats::Survey survey;
+  std::string why;
+  if (formats::survey(output.name, output.kind, formats::Depth::lines, survey, why)) {
+    r.items = survey.items;
+    r.unit = formats::unit_of(output.kind);
+    r.whole = survey.whole();
+    if (survey.damage) r.damage = formats::describe(*survey.damage);
   } else {
-    formats::FrameReader reader(output.kind);
-    if (reader.open(output.name)) {
-      formats::FrameReader::Result result;
-      const bool text = output.kind == Kind::text || output.kind == Kind::burst_text;
-      // Binary frames hold any bytes: only their number and a frame cut short matter, which
-      // the reader tells without reading them. Text frames are read line by line.
-      if (!text) reader.skip_to(LLONG_MAX);
-      while ((result = reader.next()) == formats::FrameReader::frame) {
-      }
-      const bool burst = formats::frames_per_event(output.kind) > 1;
-      r.items = burst ? reader.events() : reader.frames();
-      r.unit = burst ? "events" : "frames";
-      r.whole = result == formats::FrameReader::end;
-      if (result != formats::FrameReader::end) r.damage = formats::describe(reader.damage());
-    } else {
-      r.damage = reader.why();
-    }
+    r.damage = why;
   }
   if (std::optional<std::string> h = hash_of_file(output.name)) r.hash = *h;
   // Which file it was, when it stayed the one file through all the reading.

@@ -193,8 +193,10 @@ class Watcher {
   // The age and growth of f as of now.
   void age(FileInfo& f) const;
   program::UniqueFd open_listed(const FileInfo& file) const;
+  // The file as a glance (formats::glance) finds it: with fd, open on a text file, a look
+  // inside too (its holes, the separators of its first and last whole frame).
   FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind,
-                    std::int64_t changed_ns) const;
+                    std::int64_t changed_ns, int fd = -1) const;
   void update(Track& track, const FileInfo& file);
   void update_frames(Track& track, const FileInfo& file, int fd);
   // Frames per second and megabytes per second over the rate window.
