@@ -106,9 +106,9 @@ bool parse_range(const std::string& text, long long& first, std::optional<long l
 // /dev/null, or the program's own standard output, as /dev/stdout names it): HDF5 writes by
 // seeking about its file, which a stream cannot do, so the export is made in a temporary file of
 // its own in $TMPDIR (or /tmp) that no name leads to, and copied to the stream once complete.
-class Output {
+class Destination {
  public:
-  ~Output() { discard(); }
+  ~Destination() { discard(); }
 
   // Makes the temporary for OUT at name; false after a diagnostic.
   bool create(const std::string& name, bool replace) {
@@ -230,7 +230,7 @@ class Output {
 
 // Ends the program once OUT is given up: the library's own clean-up at exit would only write
 // more into the removed temporary, and after a failed close it can crash.
-[[noreturn]] void give_up(Output& out, int status) {
+[[noreturn]] void give_up(Destination& out, int status) {
   out.discard();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -259,7 +259,7 @@ void find_run(nexus::InputFile& in, const std::optional<std::filesystem::path>& 
   in.recorded = before;
 }
 
-[[noreturn]] void stopped(Output& out, const char* name) {
+[[noreturn]] void stopped(Destination& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
   give_up(out, 128 + sig);
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   }
 
   nexus::h5::quiet();
-  Output out;
+  Destination out;
   if (!out.create(out_name, force)) return program::exit_failure;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

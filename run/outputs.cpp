@@ -39,7 +39,7 @@ bool written(const Before& before, const std::string& name) {
          !same(now.st_mtim, before.st.st_mtim) || !same(now.st_ctim, before.st.st_ctim);
 }
 
-catalogue::FileRecord describe(const ProgramFile& output) {
+catalogue::FileRecord file_record(const ProgramFile& output) {
   catalogue::FileRecord r;
   r.name = output.name;
   r.kind = formats::kind_name(output.kind);

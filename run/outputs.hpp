@@ -38,7 +38,7 @@ bool written(const Before& before, const std::string& name);
 
 // The record of an output file: size, kind, items and unit, whole or where it is damaged (its
 // survey, formats::Depth::lines: as frame_info tells it), and its hash.
-catalogue::FileRecord describe(const ProgramFile& output);
+catalogue::FileRecord file_record(const ProgramFile& output);
 
 // A hash as the catalogue keeps it.
 std::string hash_text(XXH128_hash_t hash);

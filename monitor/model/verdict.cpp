@@ -60,7 +60,7 @@ const char* verdict_name(Verdict verdict) {
 
 double stall_after(double longest_gap, double floor_seconds) { return std::max(floor_seconds, 3 * longest_gap); }
 
-Judgement judge(const Facts& f, double stall_seconds) {
+Judgement judge(const Evidence& f, double stall_seconds) {
   Judgement j;
   j.done = f.items;
   if (!formats::holds_frames(f.kind)) return j;

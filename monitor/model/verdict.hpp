@@ -41,7 +41,7 @@ enum class Verdict {
 const char* verdict_name(Verdict verdict);
 
 // What is known of one file when it is judged.
-struct Facts {
+struct Evidence {
   std::string name;
   formats::Kind kind = formats::Kind::dense;
   long long items = 0;        // whole frames, or whole events of burst files (before any damage)
@@ -71,7 +71,7 @@ double stall_after(double longest_gap, double floor_seconds);
 inline constexpr double stall_floor_seconds = 5.0;
 
 // Judges a file; a live recorder whose file has been idle longer than stall_seconds is stalled.
-Judgement judge(const Facts& facts, double stall_seconds);
+Judgement judge(const Evidence& evidence, double stall_seconds);
 
 // A file's verdict as the page shows it: the judgement, the live recorder's pid and whether it
 // is stopped, and what the catalogue recorded of the run.

@@ -904,26 +904,26 @@ std::optional<catalogue::Run> Watcher::catalogue_run(const FileInfo& file) {
 }
 
 FileVerdict Watcher::verdict(const FileInfo& f, const std::vector<LiveRecorder>& recorders, bool catalogue) {
-  Facts facts;
-  facts.name = f.name;
-  facts.kind = f.kind;
-  facts.items = formats::frames_per_event(f.kind) > 1 ? f.events : f.frames;
-  facts.damaged = f.state == State::damaged;
-  facts.idle = f.age;
-  facts.recorder = writer_of(recorders, f.name);
+  Evidence evidence;
+  evidence.name = f.name;
+  evidence.kind = f.kind;
+  evidence.items = formats::frames_per_event(f.kind) > 1 ? f.events : f.frames;
+  evidence.damaged = f.state == State::damaged;
+  evidence.idle = f.age;
+  evidence.recorder = writer_of(recorders, f.name);
   {
     std::lock_guard lock(mutex_);
     const auto it = tracks_.find(f.name);
     if (it != tracks_.end() && it->second->views && it->second->inode == f.inode && it->second->device == f.device)
-      facts.longest_gap = it->second->views->growth().longest_gap;
+      evidence.longest_gap = it->second->views->growth().longest_gap;
   }
   FileVerdict out;
   if (catalogue && formats::holds_frames(f.kind)) out.run = catalogue_run(f);
-  facts.run = out.run ? &*out.run : nullptr;
-  out.judgement = judge(facts, stall_after(facts.longest_gap, stall_floor_seconds));
-  if (facts.recorder) {
-    out.pid = facts.recorder->pid;
-    out.stopped = facts.recorder->stopped;
+  evidence.run = out.run ? &*out.run : nullptr;
+  out.judgement = judge(evidence, stall_after(evidence.longest_gap, stall_floor_seconds));
+  if (evidence.recorder) {
+    out.pid = evidence.recorder->pid;
+    out.stopped = evidence.recorder->stopped;
   }
   return out;
 }

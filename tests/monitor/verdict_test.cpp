@@ -105,7 +105,7 @@ struct SlowCard {
   monitor::model::Judgement judge(const std::string& name, Kind kind, double idle = 0,
                                   bool damaged = false) const {
     const auto alive = recorders();
-    monitor::model::Facts f;
+    monitor::model::Evidence f;
     f.name = name;
     f.kind = kind;
     f.items = frames(name, kind);
@@ -198,7 +198,7 @@ TEST(Verdict, TheRunsOfATable) {
     run.state = "ended";
     run.exit_status = 1;
     run.ended = "2026-01-01T00:00:00.000000Z";
-    monitor::model::Facts f;
+    monitor::model::Evidence f;
     f.name = "run_raw_1000.bin";
     f.kind = kind;
     f.items = 10;
@@ -221,7 +221,7 @@ TEST(Verdict, TheRunsOfATable) {
 }
 
 TEST(Verdict, BurstFilesCountEventsAndNoiseScansNeedTheirRecorder) {
-  monitor::model::Facts f;
+  monitor::model::Evidence f;
   f.name = "ev_raw_3.txt";
   f.kind = Kind::burst_text;
   f.items = 3;
