@@ -36,6 +36,21 @@ bool survey_frames(const std::filesystem::path& path, Depth depth, Survey& out, 
   return true;
 }
 
+// A map or a mask read whole into held, with read; its items are those it counts.
+template <class Contents>
+bool read_whole(const std::filesystem::path& path,
+                bool (*read)(const std::filesystem::path&, Contents&, std::string&), long long Contents::*items,
+                std::unique_ptr<Contents>& held, Survey& out, std::string& why) {
+  auto contents = std::make_unique<Contents>();
+  if (!read(path, *contents, why)) return false;
+  out.size = contents->source.size();
+  out.items = (*contents).*items;
+  out.damage = contents->damage;
+  out.change = contents->source.change();
+  held = std::move(contents);
+  return true;
+}
+
 }  // namespace
 
 const char* unit_of(Kind kind) {
@@ -50,30 +65,8 @@ bool survey(const std::filesystem::path& path, Kind kind, Depth depth, Survey& o
             const FrameVisitor& visit) {
   out = Survey{};
   out.kind = kind;
-  if (kind == Kind::map) {
-    out.map = std::make_unique<MapFile>();
-    if (!read_map(path, *out.map, why)) {
-      out.map.reset();
-      return false;
-    }
-    out.size = out.map->source.size();
-    out.items = out.map->values_read;
-    out.damage = out.map->damage;
-    out.change = out.map->source.change();
-    return true;
-  }
-  if (kind == Kind::mask) {
-    out.mask = std::make_unique<MaskFile>();
-    if (!read_mask(path, *out.mask, why)) {
-      out.mask.reset();
-      return false;
-    }
-    out.size = out.mask->source.size();
-    out.items = out.mask->pixels;
-    out.damage = out.mask->damage;
-    out.change = out.mask->source.change();
-    return true;
-  }
+  if (kind == Kind::map) return read_whole(path, read_map, &MapFile::values_read, out.map, out, why);
+  if (kind == Kind::mask) return read_whole(path, read_mask, &MaskFile::pixels, out.mask, out, why);
   return survey_frames(path, depth, out, why, visit);
 }
 
