@@ -71,9 +71,9 @@ std::optional<LiveRecorder> recorder_of(int pid_dir, const char* pid, double upt
   r.program = std::filesystem::path(argv[0]).filename().string();
   r.args.assign(argv.begin() + 1, argv.end());
   r.outputs = live_outputs_of(r.program, r.args);
-  if (r.outputs.empty()) return std::nullopt;
+  if (r.outputs.empty()) return std::nullopt;  // no acquiring program of ours, or one that writes nothing
   r.pid = static_cast<pid_t>(std::atol(pid));
-  r.count = formats::program_named(r.program)->count(r.args).value_or(0);
+  r.count = formats::program_named(r.program)->count(r.args).value_or(0);  // in the table: it has outputs
   r.stopped = state == 'T' || state == 't';
   r.seconds = std::max(0.0, uptime - started);
   r.parent = static_cast<pid_t>(parent);
