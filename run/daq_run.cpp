@@ -22,6 +22,8 @@
 #include "catalogue/catalogue.hpp"
 #include "formats/kinds.hpp"
 #include "formats/mask.hpp"
+#include "formats/names.hpp"
+#include "formats/programs.hpp"
 #include "formats/reader.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
@@ -287,7 +289,7 @@ void print_run(const catalogue::Run& r) {
 }
 
 // The front-end configuration files that the card's download utility is given.
-constexpr const char* config_names[] = {"resetsram.dro", "frame.dro", "adc.dro"};
+constexpr const auto& config_names = formats::names::configurations;
 constexpr std::size_t config_limit = 16 << 20;
 
 std::optional<std::string> read_small(const std::string& name) {
@@ -420,13 +422,17 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // thread while the program runs (nothing of it changes meanwhile: the working directory is
   // the program's, and the configuration files are only read by the card's utilities).
   const std::vector<run::ProgramFile> outputs = run::program_files(start.program, start.args);
+  // How the samples of its frames split, from the program's facts.
+  const formats::Program* facts = formats::program_named(start.program);
+  const std::optional<analysis::SampleRule> rule = facts ? analysis::split_rule_of(*facts) : std::nullopt;
   std::vector<run::Before> before;
-  bool acquiring = false;
   for (const run::ProgramFile& o : outputs) {
     start.files.push_back(o.name);
     before.push_back(run::look(o.name));
-    acquiring = acquiring || formats::holds_frames(o.kind);
   }
+  // A run of the card (one that writes files: its operands are there) reads its configuration.
+  const formats::Program* row = formats::program_named(start.program);
+  const bool acquiring = row && row->acquires && !outputs.empty();
   const auto gather = [acquiring](catalogue::Start& s) {
     std::error_code ec;
     s.cwd = std::filesystem::current_path(ec).string();
@@ -457,7 +463,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
       [&](pid_t pid) {
         start.pid = pid;
         recording.emplace(db, start, gather);
-        follower.emplace(outputs, before);
+        follower.emplace(outputs, before, rule);
       },
       why);
   if (!ran) {
@@ -484,8 +490,9 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   std::vector<std::string> packed;
   const analysis::WatchConfig config = run::watch_config(".", made_warnings);
   const auto make = [&] {
-    summaries = run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
-                                     config, made_warnings);
+    summaries =
+        run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
+                             config, made_warnings, rule);
     for (const analysis::Summary& s : summaries) packed.push_back(analysis::pack_maps(s));
   };
   std::thread making;
@@ -561,7 +568,9 @@ bool summarize_run(catalogue::Catalogue& c, const std::filesystem::path& db, con
   }
   std::vector<std::string> warnings;
   const analysis::WatchConfig config = run::watch_config(dir, warnings);
-  out = run::summarise_files(dir, files, nullptr, run::seconds_between(r.started, r.ended), config, warnings);
+  const formats::Program* program = formats::program_named(r.program);
+  out = run::summarise_files(dir, files, nullptr, run::seconds_between(r.started, r.ended), config, warnings,
+                             program ? analysis::split_rule_of(*program) : std::nullopt);
   if (!out.empty()) {
     run::keep_summaries(c, r.id, out, dir, config, warnings);
     c.checkpoint(run::copy_busy_ms);

@@ -74,7 +74,8 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
                                                const std::vector<catalogue::FileRecord>& files,
                                                const Follower* follower, std::optional<double> seconds,
                                                const analysis::WatchConfig& config,
-                                               std::vector<std::string>& warnings) {
+                                               std::vector<std::string>& warnings,
+                                               std::optional<analysis::SampleRule> rule) {
   std::vector<analysis::Summary> out;
   // The noise mask beside the files, when there is one (and the run did not write it).
   std::unique_ptr<formats::MaskFile> mask;
@@ -88,7 +89,7 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
   for (const catalogue::FileRecord& f : files) {
     const std::optional<formats::Kind> kind = formats::kind_from_option(f.kind);
     if (!kind || !f.size || *f.size == 0) continue;
-    if (formats::holds_frames(*kind) && !analysis::split_rule_of(*kind, f.name)) continue;
+    if (formats::holds_frames(*kind) && !rule && !analysis::split_rule_of(*kind, f.name)) continue;
     try {
       std::optional<analysis::Summary> s;
       const formats::MaskFile* against = *kind == formats::Kind::mask ? nullptr : mask.get();
@@ -96,7 +97,8 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
         s = analysis::summarise(*p, f.name, config, against);
       } else {
         std::string why;
-        s = analysis::summarise_file(dir / f.name, *kind, config, against, why);
+        s = analysis::summarise_file(dir / f.name, *kind, config, against, why,
+                                     formats::holds_frames(*kind) ? rule : std::nullopt);
         if (!s) {
           warnings.push_back(f.name + ": no summary: " + why);
           continue;

@@ -25,11 +25,13 @@ std::optional<double> seconds_between(const std::string& from, const std::string
 
 // The summaries of the files in dir that the records name (those a run wrote), from follower's
 // physics where it has a file's (follower may be null), else read in full; rates over seconds.
+// rule, when given, is the rule of the frames' samples (the program's), else each name's.
 std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
                                                const std::vector<catalogue::FileRecord>& files,
                                                const Follower* follower, std::optional<double> seconds,
                                                const analysis::WatchConfig& config,
-                                               std::vector<std::string>& warnings);
+                                               std::vector<std::string>& warnings,
+                                               std::optional<analysis::SampleRule> rule = std::nullopt);
 
 // Holds each summary against the reference of its kind in c (unless it is of run itself) and a
 // frame file's noise against the last noise scan's map in dir, judges it, and keeps it as run's.
