@@ -348,8 +348,13 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
   try {
     catalogue::Catalogue c =
         catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms, catalogue::Create::no);
-    // The database file alone holds the runs marked, as it holds every ended run.
-    if (c.mark_lost(host) > 0) c.checkpoint(run::copy_busy_ms);
+    // The lost runs' files, as they are now, and their summaries; the database file alone then
+    // holds the runs marked, as it holds every ended run.
+    const int marked = c.mark_lost(host);
+    std::vector<std::string> warnings;
+    const int completed = run::complete_lost_runs(c, host, warnings);
+    for (const std::string& w : warnings) program::complain("%s", w.c_str());
+    if (marked + completed > 0) c.checkpoint(run::copy_busy_ms);
     return c;
   } catch (const std::exception&) {
   }

@@ -40,6 +40,12 @@ void keep_summaries(catalogue::Catalogue& c, long long run, std::vector<analysis
                     const std::filesystem::path& dir, const analysis::WatchConfig& config,
                     std::vector<std::string>& warnings, const std::vector<std::string>& packed = {});
 
+// Completes the record of the lost runs of host in c whose files were never recorded (daq_run was
+// killed, and its program may have gone on to the end): each file that the run named and that is
+// still its file (changed since the run started, and named by no later run in its directory) is
+// recorded as it is now, with its summary; the run stays lost. How many runs were completed.
+int complete_lost_runs(catalogue::Catalogue& c, const std::string& host, std::vector<std::string>& warnings);
+
 // The summary's figures as lines of text for a terminal.
 std::string summary_text(const analysis::Summary& summary);
 
