@@ -33,6 +33,7 @@
 #include "run/launch.hpp"
 #include "run/outputs.hpp"
 #include "run/record.hpp"
+#include "run/report.hpp"
 #include "run/summarize.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [
   or:  daq_run [--db FILE] --config N DIR
   or:  daq_run [--db FILE] --trend [--json] [--since DATE] [--program NAME] [--label L]
   or:  daq_run [--db FILE] --summarize N|FILE [--json]
+  or:  daq_run [--db FILE] --report N > run.html
   or:  daq_run [--db FILE] --reference N [FILE]  |  --reference none KIND
 Runs PROGRAM, one of the toolkit's programs, and keeps a record of the run in the run catalogue.
 PROGRAM is found beside daq_run, then on PATH, and runs with ARGS in the current directory
@@ -82,6 +84,9 @@ Options:
                   of digits only as ./NAME), held against the catalogue's reference of its
                   kind; not kept
   --json          with --summarize: each summary's figures as one JSON object a line
+  --report N      print run N's report: one self-contained HTML page of its summaries, their
+                  maps, histograms, comparisons and verdicts (pictures inline), readable
+                  offline
   --reference N [FILE]  make run N's file FILE (without FILE: each of its summarised files)
                   the reference for its kind of file ("dense/raw", "map/0", ...)
   --reference none KIND  clear the reference of KIND
@@ -753,6 +758,52 @@ int summarize_mode(const std::filesystem::path& db, const std::string& what, boo
   return program::flush_output_messages(program::exit_ok);
 }
 
+// Prints the HTML report of run id's summaries.
+int report_mode(const std::filesystem::path& db, const std::string& what) {
+  if (!is_number(what)) return program::usage_error("--report takes a run number: " + what);
+  std::optional<catalogue::Catalogue> c = open_to_read(db);
+  if (!c) return program::exit_failure;
+  try {
+    const std::optional<catalogue::Run> r = c->run(std::atoll(what.c_str()));
+    if (!r) {
+      program::complain("%s: no run %s", db.c_str(), what.c_str());
+      return program::exit_failure;
+    }
+    std::vector<analysis::Summary> summaries;
+    std::vector<std::optional<analysis::Summary>> references;
+    const auto read = [&](long long run, const std::string& file) -> std::optional<analysis::Summary> {
+      const std::optional<catalogue::SummaryRecord> kept = c->summary(run, file);
+      std::string why;
+      std::optional<analysis::Summary> s =
+          kept ? analysis::summary_from(kept->figures, kept->maps, why) : std::nullopt;
+      if (kept && !s)
+        program::complain("%s: the summary of %s of run %lld: %s", db.c_str(), file.c_str(), run,
+                          why.c_str());
+      return s;
+    };
+    for (const catalogue::FileRecord& f : r->files) {
+      std::optional<analysis::Summary> s = read(r->id, f.name);
+      if (!s) continue;
+      // The reference it was held against: "run M, FILE".
+      std::optional<analysis::Summary> reference;
+      for (const analysis::Comparison& cmp : s->comparisons) {
+        long long run = 0;
+        int at = 0;
+        if (cmp.against == "reference" && std::sscanf(cmp.source.c_str(), "run %lld, %n", &run, &at) == 1 &&
+            at > 0)
+          reference = read(run, cmp.source.substr(static_cast<std::size_t>(at)));
+      }
+      summaries.push_back(std::move(*s));
+      references.push_back(std::move(reference));
+    }
+    std::fputs(run::html_report(*r, summaries, references).c_str(), stdout);
+    return read_status(*c, db);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
+}
+
 int reference_mode(const std::filesystem::path& db, const std::vector<std::string>& args) {
   const bool clearing = args[0] == "none";
   if (clearing && args.size() != 2) return program::usage_error("--reference none takes the KIND to clear");
@@ -834,7 +885,7 @@ int main(int argc, char** argv) {
   bool list = false, json = false;
   std::optional<long long> show;
   std::vector<std::string> config, reference;
-  std::string summarize;
+  std::string summarize, report;
   program::Options options(usage_text);
   options.prefix_command();
   options.add_option("--db", db);
@@ -850,6 +901,7 @@ int main(int argc, char** argv) {
   options.add_option("--show", show);
   options.add_option("--config", config)->expected(2);
   options.add_option("--summarize", summarize);
+  options.add_option("--report", report);
   options.add_option("--reference", reference)->expected(1, 2);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   std::vector<std::string> command = options.remaining();
@@ -866,13 +918,14 @@ int main(int argc, char** argv) {
     list = true;  // a listing of the summaries
   }
   if (!label.empty() && !trend) return program::usage_error("--label goes with --trend");
-  const int modes =
-      list + show.has_value() + !config.empty() + !command.empty() + summarizing + !reference.empty();
+  const bool reporting = options.count("--report") > 0;
+  const int modes = list + show.has_value() + !config.empty() + !command.empty() + summarizing +
+                    !reference.empty() + reporting;
   if (modes == 0) return program::usage_error("no PROGRAM given");
   if (modes > 1)
     return program::usage_error(
-        command.empty() ? "--list, --show, --config, --summarize and --reference go one at a time"
-                        : "--list, --show, --config, --summarize and --reference take no PROGRAM");
+        command.empty() ? "--list, --show, --config, --summarize, --reference and --report go one at a time"
+                        : "--list, --show, --config, --summarize, --reference and --report take no PROGRAM");
   if (json && !list && !summarizing)
     return program::usage_error("--json goes with --list, --trend or --summarize");
   if ((!since.empty() || !only.empty()) && !list)
@@ -882,6 +935,7 @@ int main(int argc, char** argv) {
   if (!command.empty()) return run_program(db, note, std::move(command));
   if (summarizing) return summarize_mode(db, summarize, json);
   if (!reference.empty()) return reference_mode(db, reference);
+  if (reporting) return report_mode(db, report);
 
   std::optional<catalogue::Catalogue> c;
   if (list) {

@@ -504,15 +504,18 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
       {{}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
       {{"--list", "--show", "1"},
        2,
-       "daq_run: --list, --show, --config, --summarize and --reference go one at a time\nTry 'daq_run "
+       "daq_run: --list, --show, --config, --summarize, --reference and --report go one at a time\nTry "
+       "'daq_run "
        "--help'.\n"},
       {{"--summarize", "1", "--reference", "1"},
        2,
-       "daq_run: --list, --show, --config, --summarize and --reference go one at a time\nTry 'daq_run "
+       "daq_run: --list, --show, --config, --summarize, --reference and --report go one at a time\nTry "
+       "'daq_run "
        "--help'.\n"},
       {{"--list", "noise_map"},
        2,
-       "daq_run: --list, --show, --config, --summarize and --reference take no PROGRAM\nTry 'daq_run "
+       "daq_run: --list, --show, --config, --summarize, --reference and --report take no PROGRAM\nTry "
+       "'daq_run "
        "--help'.\n"},
       {{"--json"}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
       {{"--json", "noise_map"},

@@ -279,6 +279,18 @@ TEST(Summaries, ANoiseRiseAgainstTheReferenceIsJudged) {
             std::string::npos);
   EXPECT_TRUE(has(dir.run("daq_run", {"--trend"}).out, "(reference)"));
 
+  // The report: its figures, the verdict, and six pictures (pedestal, noise and occupancy maps, the
+  // shift and ratio maps against the reference, the histogram) that decode.
+  const support::Result report = dir.shell("daq_run", "\"$0\" --report 2 > report.html");
+  ASSERT_EQ(report.status, 0) << report.err;
+  const support::Result checked =
+      dir.command({"/usr/bin/env", python(), PIXDAQ_SUMMARY_CHECK, "report", "report.html", "6",
+                   "Run 2: grab_plain_strict_dense new 200", "new_raw_d_200.bin", "verdict", "bad",
+                   "noise ratio 1.", "against reference (run 1"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_LT(std::filesystem::file_size(dir.at("report.html")), 2u << 20);
+  EXPECT_EQ(dir.run("daq_run", {"--report", "9"}).status, 1);
+
   // Cleared, the next summary holds nothing against it.
   const support::Result cleared = dir.run("daq_run", {"--reference", "none", "dense/raw"});
   ASSERT_EQ(cleared.status, 0) << cleared.err;
