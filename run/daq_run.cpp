@@ -42,7 +42,7 @@ constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [
   or:  daq_run [--db FILE] --list [--json] [--since DATE] [--program NAME]
   or:  daq_run [--db FILE] --show N
   or:  daq_run [--db FILE] --config N DIR
-  or:  daq_run [--db FILE] --trend [--json] [--since DATE] [--program NAME] [--label L]
+  or:  daq_run [--db FILE] --trend [--json] [--since D] [--program P]
   or:  daq_run [--db FILE] --summarize N|FILE [--json]
   or:  daq_run [--db FILE] --report N > run.html
   or:  daq_run [--db FILE] --reference N [FILE]  |  --reference none KIND
@@ -65,7 +65,8 @@ Options:
                   by the first run, never by --list, --show or --config)
   --note TEXT     a note kept with the run
   --list          print the catalogue, one line a run
-  --json          with --list: one JSON object a line, with the figures of its summaries
+  --json          with --list: one JSON object a line, with the figures of its
+                  summaries; with --trend and --summarize: one a summary
   --since DATE    with --list: the runs started at or after DATE (UTC), YYYY-MM-DD or
                   YYYY-MM-DDTHH:MM[:SS]
   --program NAME  with --list: the runs of program NAME
@@ -75,7 +76,8 @@ Options:
   --trend         the runs' summaries against time, one line a file: pedestal and noise
                   medians, hot pixels, rate, noise ratio to the reference, verdict, the
                   standing reference of each kind marked (--since, --program as for --list)
-  --label L       with --trend: only the files of run label L
+  --label L       with --trend: only the files of run label L (a recorder's
+                  LABEL in LABEL_raw_COUNT.bin and the like)
   --summarize N   make the summaries of run N's files again (those still as the run wrote
                   them), held against the references and watch.conf of its directory,
                   keep them in the catalogue and print them (every run through daq_run
@@ -83,7 +85,6 @@ Options:
   --summarize FILE  print the summary of a frame file, noise map or mask (a path; a name
                   of digits only as ./NAME), held against the catalogue's reference of its
                   kind; not kept
-  --json          with --summarize: each summary's figures as one JSON object a line
   --report N      print run N's report: one self-contained HTML page of its summaries, their
                   maps, histograms, comparisons and verdicts (pictures inline), readable
                   offline
