@@ -3,24 +3,39 @@
 #include <algorithm>
 #include <cctype>
 
+#include "formats/programs.hpp"
 #include "inspect/numbers.hpp"
 
 namespace monitor::control {
 
 namespace {
 
+// From the toolkit's table: every program that runs the card, and those that reduce a noise
+// scan's files (the noise map and the mask), which a morning's sequence runs between
+// acquisitions.
 const std::vector<Startable>& table() {
   static const std::vector<Startable> programs = [] {
     std::vector<Startable> out;
-    for (const char* name :
-         {"grab_plain_tagged_text", "grab_plain_tagged_sparse", "grab_plain_tagged_dense",
-          "grab_plain_strict_text", "grab_plain_strict_sparse", "grab_plain_strict_dense",
-          "grab_cds_tagged_text", "grab_cds_tagged_sparse", "grab_cds_tagged_dense", "grab_cds_strict_text",
-          "grab_cds_strict_sparse", "grab_cds_strict_dense", "burst_window_text", "burst_fixed_sparse"})
-      out.push_back({name, Takes::label_count, true});
-    out.push_back({"noise_scan", Takes::count, true});
-    out.push_back({"noise_map", Takes::nothing, false});
-    out.push_back({"noise_mask", Takes::threshold, false});
+    for (const formats::Program& p : formats::programs()) {
+      const bool reduces = p.naming == formats::Naming::maps || p.naming == formats::Naming::mask;
+      if (!p.acquires && !reduces) continue;
+      switch (p.operands) {
+        case formats::Operands::label_count:
+          out.push_back({p.name, Takes::label_count, p.acquires});
+          break;
+        case formats::Operands::count:
+          out.push_back({p.name, Takes::count, p.acquires});
+          break;
+        case formats::Operands::threshold:
+          out.push_back({p.name, Takes::threshold, p.acquires});
+          break;
+        case formats::Operands::none:
+          out.push_back({p.name, Takes::nothing, p.acquires});
+          break;
+        case formats::Operands::other:
+          break;
+      }
+    }
     return out;
   }();
   return programs;

@@ -100,7 +100,7 @@ HeadReader::State HeadReader::step(std::string_view bytes) {
   std::string after = head_.substr(end);
   head_.resize(end);
   std::size_t body = 0;
-  if (const std::optional<Refusal> no = judge(head_, limits_, &body)) return refuse(*no);
+  if (const std::optional<Refusal> no = refusal_of(head_, limits_, &body)) return refuse(*no);
   head_ = passed_on(head_);
   if (body == 0) return state_ = State::complete;
   body_wanted_ = body;
@@ -108,7 +108,7 @@ HeadReader::State HeadReader::step(std::string_view bytes) {
   return step(after);
 }
 
-std::optional<Refusal> judge(std::string_view head, const HeadLimits& limits, std::size_t* body) {
+std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits, std::size_t* body) {
   if (body) *body = 0;
   const std::size_t line_end = head.find('\n');
   std::string_view line = head.substr(0, line_end);
