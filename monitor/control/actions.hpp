@@ -1,33 +1,37 @@
 // The record of what the page did: every control action (a login, a start, a stop, a plan, a
-// change of the card's configuration) and every alarm of a plan, kept in the run catalogue of
-// the directory. Recording comes second: a catalogue that cannot be written is a warning.
+// change of the card's configuration) in the actions of the directory's run catalogue, and every
+// alarm of a plan in its alarms. Recording comes second: a catalogue that cannot be written is a
+// warning on standard error, and the action stands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace monitor::control {
 
 struct Action {
-  std::string when;                // UTC, as the catalogue writes times
-  std::string what;                // "start", "stop", "config", "plan start", "plan stop", "login"
-  std::string detail;              // the command line, the file, the plan
-  std::string address;             // the client's address
-  std::string session;             // the login's id (never its token)
-  std::string old_hash, new_hash;  // of a configuration file changed
+  std::string when;     // UTC, as the catalogue writes times (now, when empty)
+  std::string what;     // "login", "start", "plan step", "stop", "config", "plan start", "plan stop"
+  std::string detail;   // the command line, the plan; "adc.dro OLD_HASH -> NEW_HASH" for a change
+  std::string address;  // the client's address
+  std::string login;    // the public id of the token's login (never the token)
+  std::string session;  // the public id of the session (never its cookie)
+  std::optional<long long> run{};
 };
 
-struct Alarm {
-  std::string when;
-  std::string text;
-};
-
-// Records action (its when filled in when empty) in the catalogue of dir; false after a warning
-// on standard error.
+// Records action in the catalogue of dir; false after a warning.
 bool record_action(const std::string& dir, Action action);
-// Records an alarm of a plan in the catalogue of dir; false after a warning.
-bool record_alarm(const std::string& dir, Alarm alarm);
-// The newest actions recorded in the catalogue of dir, newest first, at most most.
+// Raises the alarm text for a plan (of run, when one ended badly) in the catalogue of dir; false
+// after a warning.
+bool record_alarm(const std::string& dir, const std::string& plan, const std::string& text,
+                  std::optional<long long> run);
+// The newest actions of the catalogue of dir, newest first, at most most.
 std::vector<Action> recent_actions(const std::string& dir, int most);
+
+// The detail of a configuration change, and back.
+std::string config_detail(const std::string& name, const std::string& old_hash, const std::string& new_hash);
+bool read_config_detail(const std::string& detail, const std::string& name, std::string& old_hash,
+                        std::string& new_hash);
 
 }  // namespace monitor::control

@@ -169,7 +169,7 @@ class Controller::Impl {
     running_ = RunShown{*pid, program, args, note, catalogue::utc_now(), false};
     record_action(dir_, {"", from_plan ? "plan step" : "start",
                          command_line(program, args) + (note.empty() ? "" : " -- " + note), who.address,
-                         who.session, "", ""});
+                         who.login, who.session});
     return {Answer::done, "started " + command_line(program, args)};
   }
 
@@ -180,7 +180,7 @@ class Controller::Impl {
         ::kill(-static_cast<pid_t>(running_->pid), SIGINT);
         running_->stopping = true;
         record_action(dir_, {"", "stop", command_line(running_->program, running_->args), who.address,
-                             who.session, "", ""});
+                             who.login, who.session});
       }
       return {Answer::done, "stopping " + command_line(running_->program, running_->args)};
     }
@@ -190,7 +190,7 @@ class Controller::Impl {
       return {Answer::busy,
               acquisition::describe(*h) + " was not started from the page: stop it where it was started"};
     ::kill(-::getpgid(static_cast<pid_t>(h->pid)), SIGINT);
-    record_action(dir_, {"", "stop", h->program + " " + h->arguments, who.address, who.session, "", ""});
+    record_action(dir_, {"", "stop", h->program + " " + h->arguments, who.address, who.login, who.session});
     return {Answer::done, "stopping " + acquisition::describe(*h)};
   }
 
@@ -230,7 +230,8 @@ class Controller::Impl {
       return {Answer::busy, "cannot write " + name};
     contents_[new_hash] = content;
     if (now) contents_[old_hash] = *now;
-    record_action(dir_, {"", "config", name, who.address, who.session, old_hash, new_hash});
+    record_action(
+        dir_, {"", "config", config_detail(name, old_hash, new_hash), who.address, who.login, who.session});
     return {Answer::done, name + " written"};
   }
 
@@ -248,7 +249,7 @@ class Controller::Impl {
     plan_who_ = who;
     step_begun_ = false;
     pause_until_.reset();
-    record_action(dir_, {"", "plan start", name, who.address, who.session, "", ""});
+    record_action(dir_, {"", "plan start", name, who.address, who.login, who.session});
     step_plan();
     return {Answer::done, "plan " + name + " started"};
   }
@@ -258,7 +259,7 @@ class Controller::Impl {
     plan_->state = "stopped";
     plan_->message = "stopped from the page at step " + std::to_string(plan_->at + 1);
     pause_until_.reset();
-    record_action(dir_, {"", "plan stop", plan_->name, who.address, who.session, "", ""});
+    record_action(dir_, {"", "plan stop", plan_->name, who.address, who.login, who.session});
     if (running_) stop(who);
     return {Answer::done, plan_->message};
   }
@@ -340,7 +341,7 @@ class Controller::Impl {
         plan_->state = "failed";
         plan_->message = "step " + std::to_string(plan_->at + 1) + " (" + command_line(e.program, e.args) +
                          ") ended badly: " + e.why;
-        record_alarm(dir_, {"", "plan " + plan_->name + ": " + plan_->message});
+        record_alarm(dir_, plan_->name, "plan " + plan_->name + ": " + plan_->message, e.run);
       }
     }
   }
@@ -400,7 +401,7 @@ class Controller::Impl {
     if (o.answer != Answer::done) {
       plan_->state = "failed";
       plan_->message = "step " + std::to_string(plan_->at + 1) + " could not start: " + o.message;
-      record_alarm(dir_, {"", "plan " + plan_->name + ": " + plan_->message});
+      record_alarm(dir_, plan_->name, "plan " + plan_->name + ": " + plan_->message, std::nullopt);
       return;
     }
     step_begun_ = true;
@@ -470,10 +471,11 @@ std::vector<VersionShown> Controller::history(const std::string& name) {
     out.push_back({hash, seen, known});
   };
   // Newest first: the page's changes, then the runs.
-  for (const Action& a : recent_actions(impl_->dir(), 200)) {
-    if (a.what != "config" || a.detail != name) continue;
-    add(a.new_hash, "written from the page, " + a.when, true);
-    add(a.old_hash, "replaced from the page, " + a.when, true);
+  for (const Action& a : recent_actions(impl_->dir(), 1000)) {
+    std::string old_hash, new_hash;
+    if (a.what != "config" || !read_config_detail(a.detail, name, old_hash, new_hash)) continue;
+    add(new_hash, "written from the page, " + a.when, true);
+    add(old_hash, "replaced from the page, " + a.when, true);
   }
   try {
     catalogue::Catalogue db =

@@ -24,9 +24,10 @@
 
 namespace monitor::control {
 
-// Who asks: the client's address and the id of its login.
+// Who asks: the client's address, and the public ids of its login and session.
 struct Who {
   std::string address;
+  std::string login;
   std::string session;
 };
 

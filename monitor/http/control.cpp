@@ -59,7 +59,7 @@ json step_json(const Step& s) {
 json state_json(const StateShown& s, const Session& session) {
   json j;
   j["csrf"] = session.csrf;
-  j["session"] = session.id.substr(0, 8);
+  j["session"] = session.shown;
   j["running"] = s.running ? json{{"pid", s.running->pid},     {"program", s.running->program},
                                   {"args", s.running->args},   {"note", s.running->note},
                                   {"since", s.running->since}, {"stopping", s.running->stopping}}
@@ -106,6 +106,9 @@ bool string_of(const json& j, const char* key, std::string& out) {
 
 void ControlRoutes::install(httplib::Server& http,
                             std::function<std::string(const httplib::Request&)> client_of) {
+  login_.on_login([this](const Session& s) {
+    record_action(controller_.dir(), {"", "login", "", s.client, login_.shown(), s.shown});
+  });
   http.Get("/control\\.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(reinterpret_cast<const char*>(control_js), sizeof control_js,
                     "text/javascript; charset=utf-8");
@@ -113,7 +116,7 @@ void ControlRoutes::install(httplib::Server& http,
   // The login has been checked before any of these (Login::admit).
   const auto who = [this, client_of](const httplib::Request& req) {
     const std::optional<Session> s = login_.session_of(req);
-    return Who{client_of(req), s ? s->id : ""};
+    return Who{client_of(req), login_.shown(), s ? s->shown : ""};
   };
   http.Get("/api/control/state", [this](const httplib::Request& req, httplib::Response& res) {
     const std::optional<Session> session = login_.session_of(req);
@@ -136,9 +139,9 @@ void ControlRoutes::install(httplib::Server& http,
                          {"what", a.what},
                          {"detail", a.detail},
                          {"address", a.address},
-                         {"session", a.session.substr(0, 8)},
-                         {"old_hash", a.old_hash},
-                         {"new_hash", a.new_hash}});
+                         {"login", a.login},
+                         {"session", a.session},
+                         {"run", a.run ? json(*a.run) : json(nullptr)}});
     j["actions"] = actions;
     res.set_content(text_of(j), "application/json");
   });

@@ -119,7 +119,7 @@ void FailedLogins::failed(const std::string& client, Clock::time_point now) {
 
 // ---- the login
 
-Login::Login() : token_(random_hex(32)) {}
+Login::Login() : token_(random_hex(32)), shown_(random_hex(8)) {}
 
 std::string Login::cookie_name() const { return "pixdaq_session_" + std::to_string(port_); }
 
@@ -156,10 +156,11 @@ bool Login::admit(const httplib::Request& req, httplib::Response& res, const std
       plain(res, 401, "wrong token: open the URL with the token that daq_monitor printed at its start");
       return false;
     }
-    Session s{random_hex(32), random_hex(32), client, catalogue::utc_now()};
+    Session s{random_hex(32), random_hex(32), random_hex(8), client, catalogue::utc_now()};
     if (sessions_.size() >= most_sessions) sessions_.erase(sessions_.begin());
     sessions_.push_back(s);
     lock.unlock();
+    if (on_login_) on_login_(s);
     // Secure is left out: the monitor serves plain http (a tunnel carries it off this machine).
     res.set_header("Set-Cookie", cookie_name() + "=" + s.id + "; HttpOnly; SameSite=Strict; Path=/");
     res.set_header("Location", "/");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,10 +48,12 @@ class FailedLogins {
   std::deque<std::pair<Clock::time_point, std::string>> failures_;  // oldest first
 };
 
-// A login: its id (which the actions record, never the token) and its CSRF token.
+// A session of the login: its cookie's secret id, its CSRF token and its public id (which the
+// actions record, never the cookie or the token).
 struct Session {
   std::string id;
   std::string csrf;
+  std::string shown;
   std::string client;  // the address it logged in from
   std::string since;   // UTC
 };
@@ -62,6 +65,10 @@ class Login {
   void set_port(int port) { port_ = port; }
 
   const std::string& token() const { return token_; }
+  // The public id of this login (of its token), which the actions record.
+  const std::string& shown() const { return shown_; }
+  // Called with each new session (to record the login); before serving.
+  void on_login(std::function<void(const Session&)> call) { on_login_ = std::move(call); }
   std::string cookie_name() const;
 
   // The checks of a request from client (its address) with host (its Host, already checked):
@@ -76,7 +83,9 @@ class Login {
   std::optional<Session> find(std::string_view id) const;
 
   std::string token_;
+  std::string shown_;
   int port_ = 0;
+  std::function<void(const Session&)> on_login_;
   mutable std::mutex mutex_;
   std::vector<Session> sessions_;  // newest last; a bounded number
   FailedLogins failures_;

@@ -130,8 +130,7 @@
     rows.replaceChildren();
     for (const a of s.actions) {
       const tr = el("tr");
-      const detail = a.detail + (a.new_hash ? " " + a.old_hash.slice(9, 17) + " → " + a.new_hash.slice(9, 17) : "");
-      tr.append(el("td", a.when), el("td", a.what), el("td", detail), el("td", a.address), el("td", a.session));
+      tr.append(el("td", a.when), el("td", a.what), el("td", a.detail), el("td", a.address), el("td", a.session));
       rows.append(tr);
     }
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.hpp"
 #include "monitor/monitor_fixture.hpp"
 #include "support/text.hpp"
 
@@ -69,9 +70,11 @@ class MonitorControl : public ::testing::Test, public support::Workdir {
     return c->Post(target, h, body.dump(), "application/json");
   }
 
-  // Nothing of a run: no catalogue, no file of a recorder, no lock taken.
+  // Nothing of a run: none in the catalogue, no file of a recorder.
   void nothing_ran() const {
-    EXPECT_FALSE(fs::exists(path() / "runs.sqlite"));
+    const support::Result list =
+        support::run_in(path(), {support::program_path("daq_run"), "--list", "--json"});
+    EXPECT_EQ(list.out, "");
     for (const auto& e : fs::directory_iterator(path()))
       EXPECT_EQ(e.path().filename().string().find("_raw_"), std::string::npos) << e.path();
   }
@@ -324,6 +327,22 @@ TEST_F(MonitorControl, OneRunAtATimeAndAStopKeepsWholeFrames) {
   const json recorded = json::parse(list.out);
   EXPECT_EQ(recorded["note"], "to stop");
   EXPECT_EQ(recorded["exit_status"], 130) << list.out;
+  // What the page did, in the catalogue's actions: from where, by which session, never a secret.
+  const std::string session = state(cookie)["session"];
+  std::vector<catalogue::ActionRecord> actions =
+      catalogue::Catalogue::open_read_only(path() / "runs.sqlite").actions();
+  std::reverse(actions.begin(), actions.end());
+  std::string seen;
+  for (const catalogue::ActionRecord& a : actions) {
+    seen += a.what + "|" + a.address + "|" + a.detail + "|" + a.session + "\n";
+    EXPECT_EQ(a.login.size(), 16u);
+    EXPECT_EQ(a.session.size(), 16u);
+  }
+  EXPECT_EQ(seen, "login|127.0.0.1||" + session +
+                      "\nstart|127.0.0.1|grab_plain_tagged_dense long 100000 -- to stop|" + session +
+                      "\nstop|127.0.0.1|grab_plain_tagged_dense long 100000|" + session + "\n");
+  EXPECT_EQ(seen.find(token_), std::string::npos);
+  EXPECT_EQ(seen.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
 }
 
 TEST_F(MonitorControl, ARunStartedByHandIsNamedAndLeftToItsTerminal) {
