@@ -462,20 +462,24 @@ std::vector<ConfigShown> Controller::configs() {
 }
 
 std::vector<VersionShown> Controller::history(const std::string& name) {
-  std::vector<VersionShown> out;
-  if (!config_name(name)) return out;
-  const auto add = [&](const std::string& hash, const std::string& seen, bool known) {
-    if (hash.empty()) return;
-    for (const VersionShown& v : out)
-      if (v.hash == hash) return;
-    out.push_back({hash, seen, known});
+  // Each hash once, newest first, with the latest change from the page that wrote or replaced
+  // it and the latest run that ran with it.
+  struct Seen {
+    std::string hash, page, run;
   };
-  // Newest first: the page's changes, then the runs.
+  std::vector<Seen> seen;
+  const auto at = [&](const std::string& hash) -> Seen& {
+    for (Seen& v : seen)
+      if (v.hash == hash) return v;
+    return seen.emplace_back(Seen{hash, "", ""});
+  };
+  if (!config_name(name)) return {};
   for (const Action& a : recent_actions(impl_->dir(), 1000)) {
     std::string old_hash, new_hash;
     if (a.what != "config" || !read_config_detail(a.detail, name, old_hash, new_hash)) continue;
-    add(new_hash, "written from the page, " + a.when, true);
-    add(old_hash, "replaced from the page, " + a.when, true);
+    if (Seen& v = at(new_hash); v.page.empty()) v.page = "written from the page " + a.when;
+    if (old_hash.empty()) continue;
+    if (Seen& v = at(old_hash); v.page.empty()) v.page = "replaced from the page " + a.when;
   }
   try {
     catalogue::Catalogue db =
@@ -483,9 +487,15 @@ std::vector<VersionShown> Controller::history(const std::string& name) {
     std::vector<catalogue::Run> runs = db.runs();
     for (auto it = runs.rbegin(); it != runs.rend(); ++it)
       for (const catalogue::ConfigRecord& c : it->configs)
-        if (c.name == name) add(c.hash, "run " + std::to_string(it->id) + ", " + it->started, true);
+        if (c.name == name)
+          if (Seen& v = at(c.hash); v.run.empty())
+            v.run = "run " + std::to_string(it->id) + " " + it->started;
   } catch (const std::exception&) {
   }
+  std::vector<VersionShown> out;
+  for (const Seen& v : seen)
+    if (!v.page.empty() || !v.run.empty())
+      out.push_back({v.hash, v.page + (v.page.empty() || v.run.empty() ? "" : "; ") + v.run, true});
   return out;
 }
 
