@@ -28,13 +28,14 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]... [--control]\n"
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
+    "  or:  daq_monitor --control [DIR] [OPTION]...\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
     "picture of its latest whole frame and the mean and RMS of its last 300 frames; the "
     "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log. "
-    "Reads only: nothing in DIR is changed. Serves nothing but the page and the files of DIR "
+    "Without --control it reads only: nothing in DIR is changed. Serves nothing but the page and the files of DIR "
     "whose kind the toolkit knows.\n"
     "\n"
     "Arguments:\n"
