@@ -70,6 +70,19 @@ std::vector<Action> recent_actions(const std::string& dir, int most) {
   return out;
 }
 
+std::vector<std::string> standing_alarms(const std::string& dir, int most) {
+  std::vector<std::string> out;
+  try {
+    catalogue::Catalogue db = catalogue::Catalogue::open_read_only(catalogue_of(dir));
+    catalogue::RecentQuery q;
+    q.limit = most;
+    for (const catalogue::AlarmRecord& a : db.alarms(true, q))
+      out.push_back(a.raised + " " + (a.run ? "run " + std::to_string(*a.run) + ": " : "") + a.text);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 std::string config_detail(const std::string& name, const std::string& old_hash, const std::string& new_hash) {
   return name + " " + (old_hash.empty() ? "none" : old_hash) + " -> " + new_hash;
 }

@@ -29,6 +29,10 @@ bool record_alarm(const std::string& dir, const std::string& plan, const std::st
 // The newest actions of the catalogue of dir, newest first, at most most.
 std::vector<Action> recent_actions(const std::string& dir, int most);
 
+// The alarms that stand in the catalogue of dir (not cleared), newest first, at most most:
+// "RAISED TEXT".
+std::vector<std::string> standing_alarms(const std::string& dir, int most);
+
 // The detail of a configuration change, and back.
 std::string config_detail(const std::string& name, const std::string& old_hash, const std::string& new_hash);
 bool read_config_detail(const std::string& detail, const std::string& name, std::string& old_hash,

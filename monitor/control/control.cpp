@@ -159,7 +159,7 @@ class Controller::Impl {
     if (const std::optional<acquisition::Holder> h = acquisition::lock_holder(dir_))
       return {Answer::busy, "the directory is held by " + acquisition::describe(*h)};
     std::vector<std::string> argv{daq_run_};
-    if (!note.empty()) argv.insert(argv.end(), {"--note", note});
+    if (!note.empty()) argv.push_back("--note=" + note);  // one word, whatever the note begins with
     argv.push_back("--");
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());

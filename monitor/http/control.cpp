@@ -143,6 +143,7 @@ void ControlRoutes::install(httplib::Server& http,
                          {"session", a.session},
                          {"run", a.run ? json(*a.run) : json(nullptr)}});
     j["actions"] = actions;
+    j["alarms"] = standing_alarms(controller_.dir(), 10);
     res.set_content(text_of(j), "application/json");
   });
   http.Get("/api/control/config", [this](const httplib::Request&, httplib::Response& res) {

@@ -26,6 +26,7 @@
 <p id="ctl-state" class="dim"></p>
 <p id="ctl-last" class="dim"></p>
 <p id="ctl-message" role="status"></p>
+<ul id="ctl-alarms" class="problem"></ul>
 <h3>Plans</h3>
 <ul id="ctl-plans"></ul>
 <p id="ctl-plan-state" class="dim"></p>
@@ -126,6 +127,7 @@
       ps.dataset.at = String(s.plan.at);
     }
     $("ctl-plan-stop").hidden = !(s.plan && s.plan.state === "running");
+    $("ctl-alarms").replaceChildren(...s.alarms.map((a) => el("li", a)));
     const rows = $("ctl-actions");
     rows.replaceChildren();
     for (const a of s.actions) {

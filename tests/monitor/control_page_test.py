@@ -228,6 +228,7 @@ class ControlPageTest(unittest.TestCase):
                                  "'SELECT condition, text FROM alarms').fetchall())",
                                  os.path.join(self.d, "runs.sqlite")], capture_output=True, text=True)
         self.assertIn("plan bad: step 1 (noise_map) ended badly", alarms.stdout)
+        until(lambda: "plan bad: step 1 (noise_map) ended badly" in self.el("ctl-alarms").text, what="the alarm shown")
 
     def test_a_configuration_changed_with_its_diff_and_history(self):
         with open(os.path.join(self.d, "adc.dro")) as f:

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "catalogue/catalogue.hpp"
 #include "monitor/monitor_fixture.hpp"
@@ -14,6 +15,16 @@ namespace monitortest {
 namespace {
 
 using nlohmann::json;
+
+// The nice value of process pid, from /proc.
+int nice_of(long pid) {
+  const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+  }
+  return std::stoi(field);
+}
 
 // A monitor with run control over a working directory on the emulated card.
 class MonitorControl : public ::testing::Test, public support::Workdir {
@@ -297,7 +308,7 @@ TEST_F(MonitorControl, OneRunAtATimeAndAStopKeepsWholeFrames) {
   start();
   const std::string cookie = log_in();
   const json run = {
-      {"program", "grab_plain_tagged_dense"}, {"args", {"long", "100000"}}, {"note", "to stop"}};
+      {"program", "grab_plain_tagged_dense"}, {"args", {"long", "100000"}}, {"note", "-v to stop"}};
   ASSERT_EQ(post("/api/control/start", run, cookie)->status, 200);
   // A second, from the page or while the program holds the lock.
   json s;
@@ -307,6 +318,9 @@ TEST_F(MonitorControl, OneRunAtATimeAndAStopKeepsWholeFrames) {
   }));
   EXPECT_NE(s["holder"].get<std::string>().find("grab_plain_tagged_dense long 100000"), std::string::npos)
       << s;
+  // The run goes at the priority the monitor was started with, not the lower one the monitor
+  // takes for itself.
+  EXPECT_EQ(nice_of(s["running"]["pid"].get<long>()), nice_of(::getpid()));
   const json second = {{"program", "noise_scan"}, {"args", {"1"}}};
   const auto busy = post("/api/control/start", second, cookie);
   EXPECT_EQ(busy->status, 409);
@@ -325,7 +339,7 @@ TEST_F(MonitorControl, OneRunAtATimeAndAStopKeepsWholeFrames) {
   const support::Result list =
       support::run_in(path(), {support::program_path("daq_run"), "--list", "--json"});
   const json recorded = json::parse(list.out);
-  EXPECT_EQ(recorded["note"], "to stop");
+  EXPECT_EQ(recorded["note"], "-v to stop");
   EXPECT_EQ(recorded["exit_status"], 130) << list.out;
   // What the page did, in the catalogue's actions: from where, by which session, never a secret.
   const std::string session = state(cookie)["session"];
@@ -339,7 +353,7 @@ TEST_F(MonitorControl, OneRunAtATimeAndAStopKeepsWholeFrames) {
     EXPECT_EQ(a.session.size(), 16u);
   }
   EXPECT_EQ(seen, "login|127.0.0.1||" + session +
-                      "\nstart|127.0.0.1|grab_plain_tagged_dense long 100000 -- to stop|" + session +
+                      "\nstart|127.0.0.1|grab_plain_tagged_dense long 100000 -- -v to stop|" + session +
                       "\nstop|127.0.0.1|grab_plain_tagged_dense long 100000|" + session + "\n");
   EXPECT_EQ(seen.find(token_), std::string::npos);
   EXPECT_EQ(seen.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
