@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "program/options.hpp"
+#include "program/program.hpp"
 #include "monitor/control/control.hpp"
 #include "monitor/http/control.hpp"
 #include "monitor/http/login.hpp"
 #include "monitor/http/server.hpp"
 #include "monitor/model/watch.hpp"
-#include "program/options.hpp"
-#include "program/program.hpp"
 
 namespace {
 
@@ -35,9 +35,8 @@ constexpr const char* usage_text =
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
     "picture of its latest whole frame and the mean and RMS of its last 300 frames; the "
     "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log. "
-    "Without --control it reads only: nothing in DIR is changed. Serves nothing but the page and the files "
-    "of DIR "
-    "whose kind the toolkit knows.\n"
+    "Without --control it reads only: nothing in DIR is changed. Serves nothing but the page and "
+    "the files of DIR whose kind the toolkit knows.\n"
     "\n"
     "Arguments:\n"
     "  DIR                the working directory to watch (default: the current directory)\n"

@@ -252,9 +252,10 @@ class Front::Impl {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      pending.push_back({fd, std::move(address),
-                         HeadReader({limits_.head_bytes, limits_.line_bytes, limits_.post_prefix, limits_.body_bytes}),
-                         Clock::now() + limits_.head_time, false, 0});
+      pending.push_back(
+          {fd, std::move(address),
+           HeadReader({limits_.head_bytes, limits_.line_bytes, limits_.post_prefix, limits_.body_bytes}),
+           Clock::now() + limits_.head_time, false, 0});
     }
   }
 
@@ -461,7 +462,9 @@ std::optional<int> Front::listen(const std::string& address, int port) {
 }
 void Front::run(int back) { impl_->run(back); }
 void Front::stop() { impl_->stop(); }
-void Front::allow_posts(std::string prefix, std::size_t bytes) { impl_->allow_posts(std::move(prefix), bytes); }
+void Front::allow_posts(std::string prefix, std::size_t bytes) {
+  impl_->allow_posts(std::move(prefix), bytes);
+}
 bool Front::relayed(int port) const { return impl_->relayed(port); }
 std::optional<std::string> Front::client_of(int port) const { return impl_->client_of(port); }
 

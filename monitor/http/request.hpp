@@ -60,7 +60,7 @@ class HeadReader {
 
   HeadLimits limits_;
   std::string head_;
-  std::size_t scanned_ = 0;  // where the search for the empty line goes on
+  std::size_t scanned_ = 0;      // where the search for the empty line goes on
   std::size_t body_wanted_ = 0;  // the length of a POST's body, once its head is whole
   std::string body_;
   State state_ = State::more;
@@ -73,7 +73,8 @@ class HeadReader {
 // with a blank, a header line that does (a folded one) and one that is not NAME: VALUE with a
 // name of token characters (a blank, CR or NUL in it) get 400, as RFC 9112 asks, so that the
 // front and the server behind read every head alike.
-std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits = {}, std::size_t* body = nullptr);
+std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits = {},
+                                  std::size_t* body = nullptr);
 
 // head as it goes on to the server behind: every line ended by CR LF, without the header lines
 // that the monitor does not honour: Accept-Encoding (answers go uncompressed: on the loopback or

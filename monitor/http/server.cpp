@@ -228,7 +228,9 @@ class Server::Impl {
     control_ = &control;
     front_.allow_posts(control_prefix, control_body_bytes);
     http_.set_payload_max_length(control_body_bytes);
-    control.install(http_, [this](const httplib::Request& req) { return front_.client_of(req.remote_port).value_or(""); });
+    control.install(http_, [this](const httplib::Request& req) {
+      return front_.client_of(req.remote_port).value_or("");
+    });
   }
 
   std::vector<std::string> urls() const {
@@ -302,10 +304,12 @@ class Server::Impl {
     });
     http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) { files(res); });
     http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
+      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js,
+                      "text/javascript; charset=utf-8");
     });
     http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
-    http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
+    http_.Get("/api/samples",
+              [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
@@ -329,7 +333,8 @@ class Server::Impl {
     }
     const std::string length = req.get_header_value("Content-Length");
     if (req.has_header("Transfer-Encoding") ||
-        (!length.empty() && inspect::parse_integer(length, 0, change ? control_body_bytes : 0) == std::nullopt)) {
+        (!length.empty() &&
+         inspect::parse_integer(length, 0, change ? control_body_bytes : 0) == std::nullopt)) {
       plain(res, 413, "requests carry no body here");
       return false;
     }
@@ -347,7 +352,8 @@ class Server::Impl {
       plain(res, 403, "unknown host");
       return false;
     }
-    if (control_) return control_->login().admit(req, res, front_.client_of(req.remote_port).value_or(""), host);
+    if (control_)
+      return control_->login().admit(req, res, front_.client_of(req.remote_port).value_or(""), host);
     return true;
   }
 
@@ -436,10 +442,12 @@ class Server::Impl {
       if (!got) return plain(res, 400, "frame needs a frame number from 0");
       k = *got;
     }
-    const std::optional<std::string> view_word = req.has_param("view") ? param(req, "view") : std::string("frame");
+    const std::optional<std::string> view_word =
+        req.has_param("view") ? param(req, "view") : std::string("frame");
     const std::optional<model::View> v = view_word ? model::view_from(*view_word) : std::nullopt;
     if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
-    const std::optional<std::string> order_word = req.has_param("order") ? param(req, "order") : std::string("slot");
+    const std::optional<std::string> order_word =
+        req.has_param("order") ? param(req, "order") : std::string("slot");
     const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
     if (!order) return plain(res, 400, "order is slot or pixel");
     const std::optional<double> f = factor(req, res);
