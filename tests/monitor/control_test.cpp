@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "acquisition/lock.hpp"
 #include "catalogue/catalogue.hpp"
 #include "monitor/monitor_fixture.hpp"
 #include "support/text.hpp"
@@ -30,6 +31,13 @@ int nice_of(long pid) {
 class MonitorControl : public ::testing::Test, public support::Workdir {
  protected:
   MonitorControl() { settings("sleep_scale = 0\n"); }
+  // A run that a failed test left going (the page's runs outlive the monitor) ends with it.
+  ~MonitorControl() override {
+    monitor_.reset();
+    if (const std::optional<acquisition::Holder> h = acquisition::lock_holder(path().string()))
+      if (const pid_t group = ::getpgid(static_cast<pid_t>(h->pid)); group > 0 && group != ::getpgrp())
+        ::kill(-group, SIGKILL);
+  }
 
   void start(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "--control");
@@ -379,6 +387,38 @@ TEST_F(MonitorControl, ARunStartedByHandIsNamedAndLeftToItsTerminal) {
   EXPECT_EQ(stop->status, 409) << stop->body;
   EXPECT_TRUE(by_hand.running());
   EXPECT_FALSE(fs::exists(path() / "hotpixel0.dro"));
+}
+
+TEST_F(MonitorControl, ARunGoesOnThroughAMonitorsRestartAndTheNextOneStopsIt) {
+  pace_card(*this, 0.3);
+  start();
+  std::string cookie = log_in();
+  ASSERT_EQ(
+      post("/api/control/start", {{"program", "grab_plain_tagged_dense"}, {"args", {"on", "100000"}}}, cookie)
+          ->status,
+      200);
+  const fs::path file = path() / "on_raw_d_100000.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) >= 168960; }));
+  monitor_->process().stop(SIGTERM);
+  monitor_.reset();
+  // The run goes on without the monitor, and a new one finds it by the lock and may stop it.
+  const std::uintmax_t before = fs::file_size(file);
+  ASSERT_TRUE(eventually([&] { return fs::file_size(file) > before; }));
+  start();
+  cookie = log_in();
+  json s = state(cookie);
+  ASSERT_FALSE(s["holder"].is_null()) << s;
+  EXPECT_TRUE(s["holder_ours"]) << s;
+  const auto stop = post("/api/control/stop", json::object(), cookie);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200) << stop->body;
+  ASSERT_TRUE(eventually([&] {
+    const support::Result list =
+        support::run_in(path(), {support::program_path("daq_run"), "--list", "--json"});
+    return list.out.find("\"exit_status\":130") != std::string::npos;
+  }));
+  EXPECT_EQ(fs::file_size(file) % 168960, 0u);
+  EXPECT_TRUE(state(cookie)["holder"].is_null());
 }
 
 }  // namespace
