@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -385,8 +386,80 @@ TEST_F(MonitorControl, ARunStartedByHandIsNamedAndLeftToItsTerminal) {
   EXPECT_NE(start_run->body.find("hand 100000"), std::string::npos) << start_run->body;
   const auto stop = post("/api/control/stop", json::object(), cookie);
   EXPECT_EQ(stop->status, 409) << stop->body;
+  // Nor does the configuration change under it.
+  const std::string adc = support::read_file(path() / "adc.dro");
+  const auto change =
+      post("/api/control/config",
+           {{"name", "adc.dro"}, {"content", "0x1\n"}, {"base", catalogue::hash_of(adc)}}, cookie);
+  EXPECT_EQ(change->status, 409) << change->body;
+  EXPECT_NE(change->body.find("held by grab_plain_tagged_dense hand 100000"), std::string::npos)
+      << change->body;
+  EXPECT_EQ(support::read_file(path() / "adc.dro"), adc);
   EXPECT_TRUE(by_hand.running());
   EXPECT_FALSE(fs::exists(path() / "hotpixel0.dro"));
+}
+
+TEST_F(MonitorControl, AConfigurationIsWrittenWholeFromWhatWasShownAndNeverThroughALink) {
+  const fs::path elsewhere = path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  support::write_file(elsewhere / "frame.dro", "kept\n");
+  fs::remove(path() / "frame.dro");
+  fs::create_symlink(elsewhere / "frame.dro", path() / "frame.dro");
+  start();
+  const std::string cookie = log_in();
+  auto c = monitor_->client();
+  const json shown = json::parse(c->Get("/api/control/config", {{"Cookie", cookie}})->body);
+  std::map<std::string, json> files;
+  for (const json& f : shown["files"]) files[f["name"]] = f;
+  ASSERT_EQ(files.size(), 3u);
+  const std::string adc = support::read_file(path() / "adc.dro");
+  EXPECT_EQ(files["adc.dro"]["content"], adc);
+  EXPECT_EQ(files["adc.dro"]["hash"], catalogue::hash_of(adc));
+  EXPECT_TRUE(files["frame.dro"]["content"].is_null());
+  EXPECT_NE(files["frame.dro"]["problem"].get<std::string>().find("symbolic link"), std::string::npos);
+
+  struct Case {
+    json body;
+    int status;
+  };
+  const std::vector<Case> refused{
+      {{{"name", "frame.dro"}, {"content", "x\n"}, {"base", ""}}, 409},  // a link
+      {{{"name", "adc.dro"}, {"content", "x\n"}, {"base", catalogue::hash_of("other")}},
+       409},                                             // changed since
+      {{{"name", "adc.dro"}, {"content", "x\n"}}, 409},  // no base
+      {{{"name", "emulator.conf"}, {"content", "x\n"}, {"base", ""}}, 404},
+      {{{"name", "../adc.dro"}, {"content", "x\n"}, {"base", ""}}, 404},
+      {{{"name", "adc.dro"}, {"content", std::string(70000, 'x')}, {"base", catalogue::hash_of(adc)}}, 400},
+      {{{"name", "adc.dro"}, {"content", 5}, {"base", catalogue::hash_of(adc)}}, 400},
+  };
+  for (const Case& k : refused) {
+    const auto r = post("/api/control/config", k.body, cookie);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.body.dump().substr(0, 100) << ": " << r->body;
+  }
+  EXPECT_EQ(support::read_file(path() / "adc.dro"), adc);
+  EXPECT_EQ(support::read_file(elsewhere / "frame.dro"), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(path() / "frame.dro"));
+
+  const std::string changed = adc + "0x00200001\n";
+  const auto r = post("/api/control/config",
+                      {{"name", "adc.dro"}, {"content", changed}, {"base", catalogue::hash_of(adc)}}, cookie);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(support::read_file(path() / "adc.dro"), changed);
+  const json after = json::parse(c->Get("/api/control/config", {{"Cookie", cookie}})->body);
+  const json& history = after["files"][0]["history"];
+  ASSERT_EQ(history.size(), 2u) << history;
+  EXPECT_EQ(history[0]["hash"], catalogue::hash_of(changed));
+  EXPECT_EQ(history[1]["hash"], catalogue::hash_of(adc));
+  const auto old = c->Get("/api/control/version?hash=" + catalogue::hash_of(adc), {{"Cookie", cookie}});
+  EXPECT_EQ(json::parse(old->body)["content"], adc);
+  const std::vector<catalogue::ActionRecord> actions =
+      catalogue::Catalogue::open_read_only(path() / "runs.sqlite").actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.front().what, "config");
+  EXPECT_EQ(actions.front().detail,
+            "adc.dro " + catalogue::hash_of(adc) + " -> " + catalogue::hash_of(changed));
 }
 
 TEST_F(MonitorControl, ARunGoesOnThroughAMonitorsRestartAndTheNextOneStopsIt) {
