@@ -186,10 +186,11 @@ class Controller::Impl {
     }
     const std::optional<acquisition::Holder> h = acquisition::lock_holder(dir_);
     if (!h) return {Answer::busy, "nothing runs"};
-    if (!page_session(static_cast<pid_t>(h->pid)))
+    const pid_t group = ::getpgid(static_cast<pid_t>(h->pid));
+    if (group <= 1 || !page_session(static_cast<pid_t>(h->pid)))
       return {Answer::busy,
               acquisition::describe(*h) + " was not started from the page: stop it where it was started"};
-    ::kill(-::getpgid(static_cast<pid_t>(h->pid)), SIGINT);
+    ::kill(-group, SIGINT);
     record_action(dir_, {"", "stop", h->program + " " + h->arguments, who.address, who.login, who.session});
     return {Answer::done, "stopping " + acquisition::describe(*h)};
   }
