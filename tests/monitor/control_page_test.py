@@ -207,17 +207,14 @@ class ControlPageTest(unittest.TestCase):
         self.assertIn("plans/broken.plan:2:", broken.text)
         self.assertFalse(broken.find_element(By.TAG_NAME, "button").is_enabled())
         self.driver.find_element(By.CSS_SELECTOR, "#ctl-plans li[data-plan=morning] button").click()
-        seen = set()
-
-        def done():
-            seen.add(self.data("ctl-plan-state", "at"))
-            return self.data("ctl-plan-state", "state") == "done"
-        until(done, what="the plan's end")
-        self.assertIn("1", seen)  # the pause was seen
+        until(lambda: self.data("ctl-plan-state", "state") == "done", what="the plan's end")
         recorded = runs(self.d)
         self.assertEqual([(r["program"], r["args"], r["note"]) for r in recorded],
                          [("grab_plain_tagged_dense", ["p1", "3"], "the first"),
                           ("grab_plain_tagged_sparse", ["p2", "4"], "the second")])
+        # The pause between them: the second began at least a second after the first ended.
+        stamp = lambda t: time.mktime(time.strptime(t[:19], "%Y-%m-%dT%H:%M:%S")) + float("0" + t[19:-1])
+        self.assertGreaterEqual(stamp(recorded[1]["started"]) - stamp(recorded[0]["ended"]), 1.0)
         # A step that ends badly stops the plan with an alarm.
         self.driver.find_element(By.CSS_SELECTOR, "#ctl-plans li[data-plan=bad] button").click()
         until(lambda: self.data("ctl-plan-state", "state") == "failed", what="the failed plan")
