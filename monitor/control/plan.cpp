@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -115,7 +116,10 @@ std::vector<PlanFile> read_plans(const std::string& dir) {
         ::open((folder + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      plan.error = shown + ": " + (fd ? "not a regular file" : std::strerror(errno));
+      plan.error = shown + ": " +
+                   (fd               ? "not a regular file"
+                    : errno == ELOOP ? "a symbolic link: not read"
+                                     : std::strerror(errno));
     } else if (static_cast<std::size_t>(st.st_size) > plan_bytes) {
       plan.error = shown + ": larger than " + std::to_string(plan_bytes) + " bytes";
     } else {

@@ -462,6 +462,66 @@ TEST_F(MonitorControl, AConfigurationIsWrittenWholeFromWhatWasShownAndNeverThrou
             "adc.dro " + catalogue::hash_of(adc) + " -> " + catalogue::hash_of(changed));
 }
 
+TEST_F(MonitorControl, PlansAreReadWithTheirLinesAndAStopStopsTheirRun) {
+  pace_card(*this, 0.3);
+  fs::create_directories(path() / "plans");
+  const std::vector<std::pair<std::string, std::string>> plans{
+      {"long",
+       "# a long run, then one that never comes\nrun grab_plain_tagged_dense p 100000 -- long\n"
+       "pause 1\nrun noise_scan 1\n"},
+      {"pause", "pause 0\n"},
+      {"word", "run noise_scan 1\nwait 3\n"},
+      {"operands", "\n\nrun noise_mask\n"},
+      {"note", "pause 3 -- a note\n"},
+      {"empty", "# nothing\n"},
+      {"control", "run noise_scan 1\x01\n"},
+  };
+  for (const auto& [name, text] : plans) support::write_file(path() / "plans" / (name + ".plan"), text);
+  support::write_file(path() / "plans" / ".hidden.plan", "pause 1\n");
+  fs::create_symlink("/dev/zero", path() / "plans" / "zero.plan");
+  ASSERT_EQ(::mkfifo((path() / "plans" / "fifo.plan").c_str(), 0644), 0);  // opening it would block
+  start();
+  const std::string cookie = log_in();
+  std::map<std::string, std::string> errors;
+  const json listed = state(cookie);
+  ASSERT_TRUE(listed.is_object()) << monitor_->err();
+  for (const json& p : listed["plans"]) errors[p["name"]] = p["error"];
+  const std::map<std::string, std::string> expected{
+      {"control", "plans/control.plan:1: a control character"},
+      {"empty", "plans/empty.plan: no steps"},
+      {"long", ""},
+      {"note", "plans/note.plan:1: a pause takes no note"},
+      {"operands", "plans/operands.plan:3: noise_mask takes THRESHOLD"},
+      {"pause", "plans/pause.plan:1: a pause is \"pause SECONDS\", 1 to 86400"},
+      {"word",
+       "plans/word.plan:2: a step is \"run PROGRAM OPERANDS... [-- NOTE]\" or \"pause SECONDS\", not "
+       "\"wait\""},
+      {"zero", "plans/zero.plan: a symbolic link: not read"},
+      {"fifo", "plans/fifo.plan: not a regular file"},
+  };
+  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(post("/api/control/plan/start", {{"name", "word"}}, cookie)->status, 400);
+  EXPECT_EQ(post("/api/control/plan/start", {{"name", "none"}}, cookie)->status, 404);
+  EXPECT_EQ(post("/api/control/plan/start", {{"name", "../plans/long"}}, cookie)->status, 404);
+
+  ASSERT_EQ(post("/api/control/plan/start", {{"name", "long"}}, cookie)->status, 200);
+  const fs::path file = path() / "p_raw_d_100000.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) >= 168960; }));
+  json s = state(cookie);
+  EXPECT_EQ(s["plan"]["state"], "running");
+  EXPECT_EQ(s["plan"]["at"], 0);
+  // While it runs, nothing else starts: not a run, not another plan.
+  EXPECT_EQ(post("/api/control/start", {{"program", "noise_scan"}, {"args", {"1"}}}, cookie)->status, 409);
+  EXPECT_EQ(post("/api/control/plan/start", {{"name", "long"}}, cookie)->status, 409);
+  ASSERT_EQ(post("/api/control/plan/stop", json::object(), cookie)->status, 200);
+  const json last = ended(cookie);
+  EXPECT_EQ(last["status"], 130);
+  s = state(cookie);
+  EXPECT_EQ(s["plan"]["state"], "stopped");
+  EXPECT_FALSE(fs::exists(path() / "hotpixel0.dro"));
+  EXPECT_EQ(fs::file_size(file) % 168960, 0u);
+}
+
 TEST_F(MonitorControl, ARunGoesOnThroughAMonitorsRestartAndTheNextOneStopsIt) {
   pace_card(*this, 0.3);
   start();
