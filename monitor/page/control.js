@@ -3,7 +3,7 @@
 // card's configuration between runs, the latest actions. Every change is a POST carrying the
 // login's CSRF token, which only this page can read.
 (function () {
-  const ctl = { csrf: "", state: null, configs: [], editing: null };
+  const ctl = { csrf: "", state: null, configs: [], ended: "" };
   const $ = (id) => document.getElementById(id);
   function el(tag, text, cls) {
     const e = document.createElement(tag);
@@ -45,6 +45,9 @@
 <h3>Latest actions</h3>
 <table><thead><tr><th>When</th><th>What</th><th>Detail</th><th>From</th><th>Login</th></tr></thead>
 <tbody id="ctl-actions"></tbody></table>`;
+  // Across the page's grid, above the files and the file shown.
+  panel.style.gridColumn = "1 / -1";
+  panel.style.order = "-2";
   document.querySelector("main").prepend(panel);
 
   function message(text, bad) {
@@ -96,6 +99,14 @@
       st.dataset.state = "idle";
     }
     const last = $("ctl-last");
+    // A run that ended may have run with a version the history did not show yet; an edit going
+    // on is kept.
+    const ended = s.last ? s.last.ended : "";
+    if (ended !== ctl.ended) {
+      ctl.ended = ended;
+      const c = current();
+      loadConfigs(!!c && $("ctl-config-text").value !== (c.content === null ? "" : c.content));
+    }
     if (s.last) {
       last.textContent = "last: " + command(s.last.program, s.last.args) + ": " +
         (s.last.complete ? "complete" : "not complete (" + s.last.why + ")") + ", status " + s.last.status +
@@ -201,6 +212,8 @@
     try {
       const r = await fetch("/api/control/state", { cache: "no-store" });
       if (r.ok) renderState(await r.json());
+      else if (r.status === 401)
+        message("logged out (the monitor was started again?): open the login URL that daq_monitor printed", true);
     } catch (e) { /* the connection's state shows above */ }
   }
 
