@@ -250,6 +250,15 @@ TEST_F(MonitorControl, AChangeIsAPostFromThePageWithItsLoginsCsrfToken) {
       status_of(raw_request(monitor_->port(), "POST /api/control/start HTTP/1.1\r\n" + host +
                                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")),
       413);
+  {
+    // A body that stops short of its length holds the connection for the head's time only.
+    Socket slow(monitor_->port());
+    const std::string body = run.dump();
+    slow.send("POST /api/control/start HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\nOrigin: " + origin_ +
+              "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: " + std::to_string(body.size() + 1) +
+              "\r\n\r\n" + body);
+    EXPECT_EQ(status_of(slow.receive(answer_limit)), 408);
+  }
   nothing_ran();
   // The page's own change goes through.
   const auto r = post("/api/control/start", run, cookie);
