@@ -467,16 +467,10 @@ struct Histogram {
   const char* counts_units;
   bool below;  // the entries below the first bin told (a cluster holds a pixel at least)
 };
-constexpr Histogram seed_histogram{
-    "seed", "the signal of each cluster's seed", "adc", "ADC counts", "bin edges", "clusters", true};
-constexpr Histogram charge_histogram{"charge",    "the charge of each cluster: the sum over its pixels",
-                                     "adc",       "ADC counts",
-                                     "bin edges", "clusters",
-                                     true};
-constexpr Histogram window_histogram{"window",    "the sum over the 3 x 3 pixels about each cluster's seed",
-                                     "adc",       "ADC counts",
-                                     "bin edges", "clusters",
-                                     true};
+// A spectrum of the clusters' signals: counts of clusters over bin edges in ADC counts.
+constexpr Histogram adc_histogram(const char* name, const char* title) {
+  return {name, title, "adc", "ADC counts", "bin edges", "clusters", true};
+}
 constexpr Histogram size_histogram{"size", "the pixels of each cluster", "pixels", "", "", "", false};
 
 // The string attribute name of obj when value is not empty.
@@ -503,10 +497,15 @@ bool write_histogram(hid_t entry, const Histogram& h, const analysis::Spectrum& 
          nexus::h5::attribute(g.get(), "above", static_cast<long long>(s.over));
 }
 
+// The spectra of the seed, the charge and the window, and the sizes.
 bool write_spectra(hid_t entry, const Found& found) {
-  return write_histogram(entry, seed_histogram, found.seeds) &&
-         write_histogram(entry, charge_histogram, found.charges) &&
-         write_histogram(entry, window_histogram, found.windows) &&
+  return write_histogram(entry, adc_histogram("seed", "the signal of each cluster's seed"), found.seeds) &&
+         write_histogram(entry,
+                         adc_histogram("charge", "the charge of each cluster: the sum over its pixels"),
+                         found.charges) &&
+         write_histogram(entry,
+                         adc_histogram("window", "the sum over the 3 x 3 pixels about each cluster's seed"),
+                         found.windows) &&
          write_histogram(entry, size_histogram, found.sizes);
 }
 
