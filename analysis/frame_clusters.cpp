@@ -188,6 +188,13 @@ class Table {
     for (auto* v : {&seed_, &charge_, &window_, &row_centre_, &column_centre_}) v->clear();
     return ok;
   }
+  bool close() {
+    bool ok = true;
+    for (auto* c : {&frames_, &pixels_, &rows_, &columns_, &seeds_, &charges_, &windows_, &sizes_,
+                    &row_centres_, &column_centres_})
+      ok = c->close() && ok;
+    return ok;
+  }
 
  private:
   std::vector<long long> frame_;
@@ -656,6 +663,7 @@ int run(const Settings& s, const Inputs& in, Levels& l) {
   if (finding == Finding::table_failed || !write_used(o.entry.get(), s, in, l, finder, taking_part) ||
       !write_spectra(o.entry.get(), found) || !write_attributes(o, s, in, l, found, taking_part))
     return output_failed(s, out);
+  if (!o.table.close()) return output_failed(s, out);
   o.entry.close();
   o.table_group.close();
   if (!o.h5.close()) return output_failed(s, out);

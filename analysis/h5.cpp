@@ -15,6 +15,9 @@ Handle create_file(const std::string& path) {
   if (access) {
     H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110);
     H5Pset_file_locking(access.get(), false, true);
+    // Closing the file closes what is still open in it and writes it all then, not when the
+    // last object goes: the file is complete before it is put in place under its name.
+    H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
   }
   return Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
 }

@@ -28,6 +28,8 @@ class Column {
   bool append(const void* data, hsize_t n);
   hsize_t size() const { return size_; }
   hid_t get() const { return set_.get(); }
+  // Closes the dataset; false when the library reports a failure.
+  bool close() { return set_.close(); }
 
  private:
   Handle set_;
