@@ -13,6 +13,8 @@
 
 namespace monitor::http {
 
+class ControlRoutes;
+
 // How much of the server one client may take.
 struct ServerLimits {
   int workers = 16;                              // requests answered at once
@@ -49,6 +51,9 @@ class Server {
 
   // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
   void allow_hosts(std::vector<std::string> names);
+  // Run control (control.hpp): its login for every request, its endpoints and their POSTs, and
+  // its panel on the page; before bind. control outlives the server.
+  void enable_control(ControlRoutes& control);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);
