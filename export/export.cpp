@@ -22,6 +22,7 @@
 #include "program/program.hpp"
 #include "export/hdf5.hpp"
 #include "export/pack.hpp"
+#include "export/views.hpp"
 
 namespace nexus {
 
@@ -147,7 +148,9 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
     run.reset();
   }
   const Treatment t = treatment(in.kind, entry.facts, run);
-  bool ok = attribute(g, "default", "data") && attribute(g, "source_file", in.path.string()) &&
+  // A viewer's first plot: the image of the mean frame, of the map, of the mask.
+  bool ok = attribute(g, "default", formats::holds_frames(in.kind) ? "mean" : "image") &&
+            attribute(g, "source_file", in.path.string()) &&
             attribute(g, "source_size", static_cast<long long>(st.st_size)) &&
             attribute(g, "source_modified", utc_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) &&
             attribute(g, "kind", formats::kind_name(in.kind)) && attribute(g, "encoding", encoding_of(in.kind)) &&
@@ -163,7 +166,7 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
     for (const auto& [key, value] : run->numbers) ok = ok && attribute(g, key.c_str(), value);
     for (const auto& [key, values] : run->lists) ok = ok && attribute(g, key.c_str(), values);
   }
-  return ok;
+  return ok && entry_fields(g, in, run, st);
 }
 
 // An input that changed while it was exported says so, with the size it had at the end; one
@@ -194,11 +197,11 @@ bool pixel_axis(hid_t data) {
     return n;
   }();
   Handle axis = h5::dataset_1d(data, "pixel", H5T_STD_I32LE, H5T_NATIVE_INT32, numbers.data(), pixels, 4);
-  return axis && attribute(axis.get(), "long_name", "pixel number");
+  return axis && describe(axis.get(), "pixel", "pixel number");
 }
 
 // Where a chunk goes in a dataset: an index per dimension (the unused ones 0).
-using Place = std::array<hsize_t, 3>;
+using Place = std::array<hsize_t, 4>;
 
 // A dataset of rows (frames, or events of frames) that grows as rows come, written a chunk at a
 // time (one frame; one row of trigger tags). Its spaces are made once, not per chunk.
@@ -265,6 +268,56 @@ class Rows {
   int rank_ = 0;
 };
 
+// The entry's images once its frames are written: the stack of the frames in the sensor's
+// geometry (group image: a view of data/frames by blocks, or stored already when there are none)
+// with its axes, and the mean frame (group mean) from each stored sample's sum over frames.
+bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& geometry,
+                 const std::optional<std::vector<Block>>& blocks, bool burst, bool sparse, long long rows,
+                 long long first, const std::vector<std::uint8_t>& is_stored, const std::vector<std::int64_t>& sum,
+                 long long frames) {
+  Handle stack;
+  if (blocks) {
+    const std::string source = "/entry_" + std::to_string(index) + "/data/frames";
+    const std::vector<hsize_t> lead = burst ? std::vector<hsize_t>{static_cast<hsize_t>(rows), 5}
+                                            : std::vector<hsize_t>{static_cast<hsize_t>(rows)};
+    stack = virtual_stack(image, source, lead, geometry, *blocks, blocks->empty(), sparse);
+  } else {
+    stack = Handle(H5Dopen2(image, "frames", H5P_DEFAULT), H5Dclose);
+  }
+  // The axis of frames (events): their numbers in the file.
+  std::vector<std::int64_t> numbers(static_cast<std::size_t>(rows));
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = first + static_cast<long long>(i);
+  const char* axis = burst ? "event" : "frame";
+  Handle numbered = h5::dataset_1d(image, axis, H5T_STD_I64LE, H5T_NATIVE_INT64, numbers.data(),
+                                   static_cast<hsize_t>(rows), std::nullopt);
+  bool ok = stack &&
+            describe(stack.get(), "ADC counts",
+                     sparse ? "sample (ADC counts); NaN where the file stores no sample" : "sample (ADC counts)") &&
+            attribute(stack.get(), "interpretation", "image") && numbered &&
+            describe(numbered.get(), axis, burst ? "event number in the file" : "frame number in the file") &&
+            image_axes(image, geometry) && attribute(image, "signal", "frames") &&
+            (burst ? attribute(image, "axes", {"event", ".", "row", "column"})
+                   : attribute(image, "axes", {"frame", "row", "column"}));
+  if (ok && sparse) {
+    const std::vector<std::uint8_t> placed = by_place<std::uint8_t>(geometry, is_stored);
+    Handle boolean = h5::boolean_type();
+    ok = boolean && image_2d(image, "stored", boolean.get(), boolean.get(), placed.data(), geometry, "",
+                             "whether the file stores the pixel at the place");
+  }
+  // The mean frame: NaN where nothing is stored, or when no frame is.
+  std::vector<float> mean(pixels, std::numeric_limits<float>::quiet_NaN());
+  if (frames > 0)
+    for (std::size_t p = 0; p < pixels; ++p)
+      if (is_stored[p] != 0) mean[p] = static_cast<float>(static_cast<double>(sum[p]) / static_cast<double>(frames));
+  const std::vector<float> placed = by_place<float>(geometry, mean);
+  Handle group = ok ? h5::group(entry, "mean", "NXdata") : Handle();
+  return group && attribute(group.get(), "signal", "mean") && attribute(group.get(), "axes", {"row", "column"}) &&
+         image_axes(group.get(), geometry) &&
+         image_2d(group.get(), "mean", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(), geometry, "ADC counts",
+                  "mean sample over the " + std::to_string(frames) + " frames (ADC counts)" +
+                      (sparse ? "; NaN where the file stores no sample" : ""));
+}
+
 Exported stop() {
   Exported stopped;
   stopped.outcome = Outcome::stopped;
@@ -298,11 +351,36 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   std::vector<std::int32_t> pixel_of(stored);
   for (std::size_t k = 0; k < stored; ++k)
     pixel_of[k] = formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(k)));
+  std::vector<std::uint8_t> is_stored(pixels, 0);
+  for (const std::int32_t p : pixel_of) is_stored[static_cast<std::size_t>(p)] = 1;
+
+  // The stack of images in the sensor's geometry: a view of the by-pixel frames where a few
+  // blocks describe it, else stored as well, each frame put by place.
+  static const formats::Geometry default_geometry;
+  const formats::Geometry& geometry = in.geometry ? *in.geometry : default_geometry;
+  const std::optional<std::vector<Block>> blocks =
+      geometry.is_default() && !sparse ? std::vector<Block>{} : blocks_of(geometry, is_stored, most_blocks);
+  std::vector<std::int32_t> place_of;  // stored stack: the place of each stored sample
+  std::vector<std::int16_t> stack_plain;
+  std::vector<float> stack_float;
+  if (!blocks) {
+    place_of.resize(stored);
+    for (std::size_t k = 0; k < stored; ++k) place_of[k] = geometry.place(pixel_of[k]);
+    if (sparse)
+      stack_float.assign(pixels, std::numeric_limits<float>::quiet_NaN());
+    else
+      stack_plain.assign(pixels, 0);
+  }
+  // Each pixel's sum over the frames, for the mean frame: summed by the workers that pack the
+  // frames, else here (in burst files over whole events: an event still open is summed apart).
+  std::vector<std::int64_t> sum(pixels, 0), event_sum(burst ? pixels : 0, 0);
+  std::int64_t* const summed = burst ? event_sum.data() : sum.data();
   const std::int16_t fill = sparse ? sparse_fill : 0;
   // Compressed frames are packed on worker threads and stored as they come back; plain frames
   // go straight to the library. Either way a frame's buffer holds the fill where it is not set.
   std::unique_ptr<Packer> packer;
-  if (settings.level) packer = std::make_unique<Packer>(settings.threads, *settings.level, pixels, fill);
+  if (settings.level) packer = std::make_unique<Packer>(settings.threads, *settings.level, pixels, fill, !burst);
+  const bool sums_here = !packer || burst;
   std::vector<std::int16_t> plain(packer ? 0 : pixels, fill);
 
   Rows frames, triggers;
@@ -312,6 +390,20 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     return failure.output();
   if (burst && !triggers.create(entry.group.get(), "trigger", H5T_STD_U8LE, {5}, {1024, 5}, {1, 5}, settings.level, nullptr))
     return failure.output();
+  Handle image = h5::group(entry.group.get(), "image", "NXdata");
+  if (!image) return failure.output();
+  Rows stack;
+  const hsize_t rows_of = static_cast<hsize_t>(geometry.rows()), columns_of = static_cast<hsize_t>(geometry.columns());
+  if (!blocks) {
+    const std::vector<hsize_t> one = burst ? std::vector<hsize_t>{1, 1, rows_of, columns_of}
+                                           : std::vector<hsize_t>{1, rows_of, columns_of};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::int16_t zero = 0;
+    if (!stack.create(image.get(), "frames", sparse ? H5T_IEEE_F32LE : H5T_STD_I16LE,
+                      burst ? std::vector<hsize_t>{5, rows_of, columns_of} : std::vector<hsize_t>{rows_of, columns_of},
+                      one, one, settings.level, sparse ? static_cast<const void*>(&nan) : &zero))
+      return failure.output();
+  }
 
   // Frames ahead of the range: binary files are seeked, text files read through (and checked).
   // A file that changed meanwhile stops the reading as damage does; its entry says changed.
@@ -336,8 +428,8 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   auto store_oldest = [&] {
     const Packer::Packed p = packer->oldest();
     const auto n = static_cast<long long>(p.tag);
-    const Place start = burst ? Place{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0}
-                              : Place{static_cast<hsize_t>(n), 0, 0};
+    const Place start = burst ? Place{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0, 0}
+                              : Place{static_cast<hsize_t>(n), 0, 0, 0};
     packed_ok = p.ok;
     const bool written = p.ok && frames.write_chunk(start, p.data, p.size);
     packer->release();
@@ -382,53 +474,73 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
       tagged |= ((static_cast<std::uint32_t>(s) >> 12) & 3u) == trigger_tag;
     }
     if (damage) break;
+    if (sums_here)
+      for (std::size_t k = 0; k < stored; ++k) summed[static_cast<std::size_t>(pixel_of[k])] += samples[k];
     const hsize_t row = static_cast<hsize_t>(done / per_event);
     const hsize_t at = static_cast<hsize_t>(done % per_event);
+    if (!blocks) {
+      for (std::size_t k = 0; k < stored; ++k) {
+        const auto q = static_cast<std::size_t>(place_of[k]);
+        if (sparse)
+          stack_float[q] = static_cast<float>(samples[k]);
+        else
+          stack_plain[q] = static_cast<std::int16_t>(samples[k]);
+      }
+      if (!stack.write(sparse ? H5T_NATIVE_FLOAT : H5T_NATIVE_INT16, burst ? Place{row, at, 0, 0} : Place{row, 0, 0, 0},
+                       sparse ? static_cast<const void*>(stack_float.data()) : stack_plain.data()))
+        return failure.output();
+    }
     if (packer) {
       packer->push(static_cast<std::uint64_t>(done));
-    } else if (!frames.write(H5T_NATIVE_INT16, burst ? Place{row, at, 0} : Place{row, 0, 0}, frame)) {
+    } else if (!frames.write(H5T_NATIVE_INT16, burst ? Place{row, at, 0, 0} : Place{row, 0, 0, 0}, frame)) {
       return failure.output();
     }
     ++done;
     if (burst) {
       trigger[at] = tagged ? 1 : 0;
-      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0}, trigger.data())) return failure.output();
+      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0, 0}, trigger.data())) return failure.output();
+      if (at == 4)
+        for (std::size_t p = 0; p < pixels; ++p) sum[p] += std::exchange(event_sum[p], 0);
     }
     if (done % per_event == 0) settings.progress(done / per_event, total, reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
   }
   while (packer && !packer->empty())
     if (!store_oldest()) return store_failed();
+  if (!sums_here) packer->add_sums(sum);
   // The end of the reading, wherever it stopped: whether the file stayed the file it was. (A
   // range may end before the file does; damage found in a sample ends it as well.)
   reader.finish();
   // A damaged burst file keeps its whole events only; a cut event is told in the damage.
   const long long rows = done / per_event;
-  if (!frames.finish(static_cast<hsize_t>(rows)) || (burst && !triggers.finish(static_cast<hsize_t>(rows))))
+  if (!frames.finish(static_cast<hsize_t>(rows)) || (burst && !triggers.finish(static_cast<hsize_t>(rows))) ||
+      (!blocks && !stack.finish(static_cast<hsize_t>(rows))))
     return failure.output();
 
   const hid_t g = entry.group.get();
   const hid_t f = frames.get();
+  if (!image_views(g, index, image.get(), geometry, blocks, burst, sparse, rows, first, is_stored, sum,
+                   rows * per_event) ||
+      !describe_detector(g, in, entry.facts.channel, "image/frames"))
+    return failure.output();
   bool ok = attribute(data, "signal", "frames") && pixel_axis(data) &&
             (burst ? attribute(data, "axes", {".", ".", "pixel"}) && attribute(data, "pixel_indices", 2LL)
                    : attribute(data, "axes", {".", "pixel"}) && attribute(data, "pixel_indices", 1LL)) &&
-            attribute(f, "long_name",
-                      sparse ? "sample (ADC counts); pixels the file does not store hold fill_value"
-                             : "sample (ADC counts)") &&
+            describe(f, "ADC counts",
+                     sparse ? "sample (ADC counts); pixels the file does not store hold fill_value"
+                            : "sample (ADC counts)") &&
             attribute(f, "slot_order", slot_order) && state_attributes(g, damage, reader.source()) &&
             attribute(g, burst ? "events" : "frames", rows) &&
             attribute(g, burst ? "first_event" : "first_frame", first);
   if (burst) ok = ok && attribute(g, "frames", rows * per_event);
   if (sparse) {
-    std::vector<std::uint8_t> is_stored(pixels, 0);
-    for (const std::int32_t p : pixel_of) is_stored[static_cast<std::size_t>(p)] = 1;
     Handle boolean = h5::boolean_type();
     Handle set = boolean ? h5::dataset_1d(data, "stored", boolean.get(), boolean.get(), is_stored.data(), pixels, 4) : Handle();
     ok = ok && int16_attribute(f, "fill_value", sparse_fill) && set &&
-         attribute(set.get(), "long_name", "whether the file stores the pixel (its slot is 0 or 1 modulo 10)");
+         describe(set.get(), "", "whether the file stores the pixel (its slot is 0 or 1 modulo 10)");
   }
   if (burst) {
-    ok = ok && attribute(triggers.get(), "long_name",
-                         "1 where a stored sample of the frame carries the trigger tag (tag field 01), by event and frame");
+    ok = ok && describe(triggers.get(), "",
+                        "1 where a stored sample of the frame carries the trigger tag (tag field 01), by event and frame");
   }
   if (!ok) return failure.output();
   failure.result.items = rows;

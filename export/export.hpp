@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "formats/geometry.hpp"
 #include "formats/kinds.hpp"
 
 namespace nexus {
@@ -48,6 +50,10 @@ struct InputFile {
   std::filesystem::path path;
   formats::Kind kind;
   std::optional<RunRecord> run;  // when the catalogue knows the run that wrote it
+  // The sensor's geometry its pixels are shown in (the default when none), and the file it was
+  // read from (empty for the default).
+  std::shared_ptr<const formats::Geometry> geometry;
+  std::string geometry_file;
 };
 
 // How one input's export ended.

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
@@ -52,6 +55,9 @@ Options:
                     text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
   --db FILE         the run catalogue to take each FILE's run record from (default: the
                     "runs.sqlite" beside each FILE, when there is one)
+  --geometry GEO    the sensor's geometry (default: the geometry.conf beside each FILE, where
+                    its run was taken, or else 264 rows of 320 columns, pixel = row * 320 +
+                    column)
   --force           replace an existing OUT
 
 Kinds by name, as frame_info tells them: *_raw_*.txt and *_cds_*.txt text frames (burst text
@@ -294,6 +300,27 @@ std::optional<nexus::RunRecord> record_of(const std::filesystem::path& path,
   return r;
 }
 
+// The geometry that path's pixels are shown in: the file given, else the geometry.conf beside
+// path, else the default; each file read once. False after a diagnostic.
+bool geometry_of(const std::filesystem::path& path, const std::filesystem::path& given,
+                 std::shared_ptr<const formats::Geometry>& geometry, std::string& source) {
+  static std::map<std::string, std::pair<std::shared_ptr<const formats::Geometry>, std::string>> read;
+  const std::string key = given.empty() ? (path.parent_path() / formats::geometry_file).string() : given.string();
+  if (const auto it = read.find(key); it != read.end()) {
+    std::tie(geometry, source) = it->second;
+    return true;
+  }
+  auto g = std::make_shared<formats::Geometry>();
+  std::string why;
+  if (!formats::geometry_for(path, given, *g, source, why)) {
+    program::complain("%s", why.c_str());
+    return false;
+  }
+  geometry = std::move(g);
+  read.emplace(key, std::make_pair(geometry, source));
+  return true;
+}
+
 [[noreturn]] void stopped(Output& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
@@ -342,6 +369,11 @@ int main(int argc, char** argv) {
   });
   std::optional<std::filesystem::path> db;
   options.add_option_function<std::string>("--db", [&](const std::string& text) { db = text; });
+  std::filesystem::path geometry_file;
+  options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--geometry needs a file name");
+    geometry_file = text;
+  });
   options.add_flag("--force", force);
   options.add_option("FILE", files);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
@@ -360,7 +392,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Try '%s --help'.\n", program::name());
       return program::exit_usage;
     }
-    inputs.push_back({path, *k, record_of(path, db)});
+    std::shared_ptr<const formats::Geometry> shown;
+    std::string source;
+    if (!geometry_of(path, geometry_file, shown, source)) return program::exit_failure;
+    inputs.push_back({path, *k, record_of(path, db), shown, source});
   }
 
   // OUT may replace a file, but never one of the inputs (a slip of the keyboard would lose it).
