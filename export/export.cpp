@@ -273,8 +273,8 @@ class Rows {
 // with its axes, and the mean frame (group mean) from each stored sample's sum over frames.
 bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& geometry,
                  const std::optional<std::vector<Block>>& blocks, bool burst, bool sparse, long long rows,
-                 long long first, const std::vector<std::uint8_t>& is_stored, const std::vector<std::int64_t>& sum,
-                 long long frames) {
+                 long long first, const std::vector<std::int32_t>& pixel_of, const std::vector<std::uint8_t>& is_stored,
+                 const std::vector<std::int64_t>& sum, long long frames) {
   Handle stack;
   if (blocks) {
     const std::string source = "/entry_" + std::to_string(index) + "/data/frames";
@@ -307,15 +307,17 @@ bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& g
   // The mean frame: NaN where nothing is stored, or when no frame is.
   std::vector<float> mean(pixels, std::numeric_limits<float>::quiet_NaN());
   if (frames > 0)
-    for (std::size_t p = 0; p < pixels; ++p)
-      if (is_stored[p] != 0) mean[p] = static_cast<float>(static_cast<double>(sum[p]) / static_cast<double>(frames));
+    for (std::size_t k = 0; k < sum.size(); ++k)
+      mean[static_cast<std::size_t>(pixel_of[k])] =
+          static_cast<float>(static_cast<double>(sum[k]) / static_cast<double>(frames));
   const std::vector<float> placed = by_place<float>(geometry, mean);
   Handle group = ok ? h5::group(entry, "mean", "NXdata") : Handle();
   return group && attribute(group.get(), "signal", "mean") && attribute(group.get(), "axes", {"row", "column"}) &&
          image_axes(group.get(), geometry) &&
          image_2d(group.get(), "mean", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(), geometry, "ADC counts",
                   "mean sample over the " + std::to_string(frames) + " frames (ADC counts)" +
-                      (sparse ? "; NaN where the file stores no sample" : ""));
+                      (sparse ? "; NaN where the file stores no sample" : ""),
+                  false);
 }
 
 Exported stop() {
@@ -356,8 +358,7 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
 
   // The stack of images in the sensor's geometry: a view of the by-pixel frames where a few
   // blocks describe it, else stored as well, each frame put by place.
-  static const formats::Geometry default_geometry;
-  const formats::Geometry& geometry = in.geometry ? *in.geometry : default_geometry;
+  const formats::Geometry& geometry = geometry_of(in);
   const std::optional<std::vector<Block>> blocks =
       geometry.is_default() && !sparse ? std::vector<Block>{} : blocks_of(geometry, is_stored, most_blocks);
   std::vector<std::int32_t> place_of;  // stored stack: the place of each stored sample
@@ -371,16 +372,19 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     else
       stack_plain.assign(pixels, 0);
   }
-  // Each pixel's sum over the frames, for the mean frame: summed by the workers that pack the
-  // frames, else here (in burst files over whole events: an event still open is summed apart).
-  std::vector<std::int64_t> sum(pixels, 0), event_sum(burst ? pixels : 0, 0);
-  std::int64_t* const summed = burst ? event_sum.data() : sum.data();
+  // Each stored sample's sum over the frames, for the mean frame, in the samples' order (which
+  // streams through the cache): 32-bit sums over the latest frames, which hold 65535 frames of
+  // 16-bit samples, then taken into 64-bit ones. A burst file's event still open is summed
+  // apart, and taken once it is whole.
+  std::vector<std::int64_t> sum(stored, 0);
+  std::vector<std::int32_t> recent(stored, 0), event(burst ? stored : 0, 0);
+  std::int32_t* const summed = burst ? event.data() : recent.data();
+  long long in_recent = 0;
   const std::int16_t fill = sparse ? sparse_fill : 0;
   // Compressed frames are packed on worker threads and stored as they come back; plain frames
   // go straight to the library. Either way a frame's buffer holds the fill where it is not set.
   std::unique_ptr<Packer> packer;
-  if (settings.level) packer = std::make_unique<Packer>(settings.threads, *settings.level, pixels, fill, !burst);
-  const bool sums_here = !packer || burst;
+  if (settings.level) packer = std::make_unique<Packer>(settings.threads, *settings.level, pixels, fill);
   std::vector<std::int16_t> plain(packer ? 0 : pixels, fill);
 
   Rows frames, triggers;
@@ -454,28 +458,42 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     }
     const std::span<const std::int32_t> samples = reader.samples();
     std::int16_t* const frame = packer ? packer->frame().data() : plain.data();
-    bool tagged = false;
+    // A sample beyond 16 bits is damage: only a text file can hold one; the toolkit writes none.
+    std::int32_t lowest = 0, highest = 0;
     for (std::size_t k = 0; k < stored; ++k) {
-      const std::int32_t s = samples[k];
-      if (s < std::numeric_limits<std::int16_t>::min() || s > std::numeric_limits<std::int16_t>::max()) {
-        // Only a text file can hold such a sample; the toolkit writes none.
-        formats::Damage d;
-        const long long f = reader.frames() - 1;
-        d.frame = f;
-        if (burst) d.event = f / 5;
-        d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
-        d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
-                 static_cast<long long>(k * formats::hex_line_bytes);
-        d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(s) + " does not fit 16 bits";
-        damage = std::move(d);
-        break;
-      }
-      frame[static_cast<std::size_t>(pixel_of[k])] = static_cast<std::int16_t>(s);
-      tagged |= ((static_cast<std::uint32_t>(s) >> 12) & 3u) == trigger_tag;
+      lowest = std::min(lowest, samples[k]);
+      highest = std::max(highest, samples[k]);
     }
-    if (damage) break;
-    if (sums_here)
-      for (std::size_t k = 0; k < stored; ++k) summed[static_cast<std::size_t>(pixel_of[k])] += samples[k];
+    if (lowest < std::numeric_limits<std::int16_t>::min() || highest > std::numeric_limits<std::int16_t>::max()) {
+      std::size_t k = 0;
+      while (samples[k] >= std::numeric_limits<std::int16_t>::min() && samples[k] <= std::numeric_limits<std::int16_t>::max())
+        ++k;
+      formats::Damage d;
+      const long long f = reader.frames() - 1;
+      d.frame = f;
+      if (burst) d.event = f / 5;
+      d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
+      d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
+               static_cast<long long>(k * formats::hex_line_bytes);
+      d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(samples[k]) + " does not fit 16 bits";
+      damage = std::move(d);
+      break;
+    }
+    if (stored == pixels) {
+      // Every slot: pixel p is in slot p - 4, the frame turned by 4 (in two runs the compiler
+      // makes wide).
+      const std::size_t turn = stored - 4;
+      for (std::size_t k = 0; k < turn; ++k) frame[k + 4] = static_cast<std::int16_t>(samples[k]);
+      for (std::size_t k = turn; k < stored; ++k) frame[k - turn] = static_cast<std::int16_t>(samples[k]);
+    } else {
+      for (std::size_t k = 0; k < stored; ++k)
+        frame[static_cast<std::size_t>(pixel_of[k])] = static_cast<std::int16_t>(samples[k]);
+    }
+    bool tagged = false;
+    if (burst)
+      for (std::size_t k = 0; k < stored; ++k)
+        tagged |= ((static_cast<std::uint32_t>(samples[k]) >> 12) & 3u) == trigger_tag;
+    for (std::size_t k = 0; k < stored; ++k) summed[k] += samples[k];
     const hsize_t row = static_cast<hsize_t>(done / per_event);
     const hsize_t at = static_cast<hsize_t>(done % per_event);
     if (!blocks) {
@@ -500,13 +518,17 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
       trigger[at] = tagged ? 1 : 0;
       if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0, 0}, trigger.data())) return failure.output();
       if (at == 4)
-        for (std::size_t p = 0; p < pixels; ++p) sum[p] += std::exchange(event_sum[p], 0);
+        for (std::size_t k = 0; k < stored; ++k) recent[k] += std::exchange(event[k], 0);
+    }
+    if (++in_recent == 65535 - 5) {
+      for (std::size_t k = 0; k < stored; ++k) sum[k] += std::exchange(recent[k], 0);
+      in_recent = 0;
     }
     if (done % per_event == 0) settings.progress(done / per_event, total, reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
   }
   while (packer && !packer->empty())
     if (!store_oldest()) return store_failed();
-  if (!sums_here) packer->add_sums(sum);
+  for (std::size_t k = 0; k < stored; ++k) sum[k] += recent[k];
   // The end of the reading, wherever it stopped: whether the file stayed the file it was. (A
   // range may end before the file does; damage found in a sample ends it as well.)
   reader.finish();
@@ -518,7 +540,7 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
 
   const hid_t g = entry.group.get();
   const hid_t f = frames.get();
-  if (!image_views(g, index, image.get(), geometry, blocks, burst, sparse, rows, first, is_stored, sum,
+  if (!image_views(g, index, image.get(), geometry, blocks, burst, sparse, rows, first, pixel_of, is_stored, sum,
                    rows * per_event) ||
       !describe_detector(g, in, entry.facts.channel, "image/frames"))
     return failure.output();
@@ -549,6 +571,15 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   return failure.result;
 }
 
+// The NXdata group "image" of entry: a map's or a mask's values (by place) as an image, its signal.
+bool map_image(hid_t entry, const formats::Geometry& geometry, const char* name, hid_t file_type, hid_t memory_type,
+               const void* by_place, const char* units, const std::string& long_name) {
+  Handle image = h5::group(entry, "image", "NXdata");
+  return image && attribute(image.get(), "signal", name) && attribute(image.get(), "axes", {"row", "column"}) &&
+         image_axes(image.get(), geometry) &&
+         image_2d(image.get(), name, file_type, memory_type, by_place, geometry, units, long_name);
+}
+
 Exported export_map(hid_t file, int index, const InputFile& in, const std::string& created) {
   Failure failure;
   auto map = std::make_unique<formats::MapFile>();
@@ -564,8 +595,11 @@ Exported export_map(hid_t file, int index, const InputFile& in, const std::strin
   const hid_t g = entry.group.get();
   Handle set = h5::dataset_1d(data, "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, map->values.data(), pixels, 4);
   bool ok =
-      set &&
-      attribute(set.get(), "long_name", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
+      set && describe(set.get(), "ADC counts", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
+      map_image(g, geometry_of(in), "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT,
+                by_place<float>(geometry_of(in), map->values).data(), "ADC counts",
+                "noise (ADC counts) at each row and column; NaN past the end of a short map") &&
+      describe_detector(g, in, entry.facts.channel, nullptr) &&
       attribute(data, "signal", "noise") && attribute(data, "axes", {"pixel"}) &&
       attribute(data, "pixel_indices", 0LL) && pixel_axis(data) &&
       state_attributes(g, map->damage, map->source) && attribute(g, "values", map->values_read);
@@ -613,7 +647,11 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
   }
   Handle flags = h5::dataset_1d(data, "flags", H5T_STD_U8LE, H5T_NATIVE_UINT8, mask->flags.data(), pixels, 4);
   bool ok = flags &&
-            attribute(flags.get(), "long_name", "channel flags by pixel: 4 channel 0, 2 channel 1, 1 channel 2") &&
+            describe(flags.get(), "", "channel flags by pixel: 4 channel 0, 2 channel 1, 1 channel 2") &&
+            map_image(g, geometry_of(in), "flags", H5T_STD_U8LE, H5T_NATIVE_UINT8,
+                      by_place<std::uint8_t>(geometry_of(in), mask->flags).data(), "",
+                      "channel flags at each row and column: 4 channel 0, 2 channel 1, 1 channel 2") &&
+            describe_detector(g, in, std::nullopt, nullptr) &&
             attribute(data, "signal", "flags") &&
             attribute(data, "auxiliary_signals", {"channel_0", "channel_1", "channel_2"}) &&
             attribute(data, "axes", {"pixel"}) && attribute(data, "pixel_indices", 0LL) && pixel_axis(data);
@@ -621,7 +659,7 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
     const std::string name = "channel_" + std::to_string(c);
     Handle set = h5::dataset_1d(data, name.c_str(), boolean.get(), boolean.get(), maps[static_cast<std::size_t>(c)].data(),
                                 pixels, 4);
-    ok = set && attribute(set.get(), "long_name", "noisy in ADC channel " + std::to_string(c));
+    ok = set && describe(set.get(), "", "noisy in ADC channel " + std::to_string(c));
   }
   if (!ok) return failure.output();
 
@@ -635,8 +673,7 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
                                    table.size(), std::nullopt)
                   : Handle();
   ok = set &&
-       attribute(set.get(), "long_name",
-                 "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
+       describe(set.get(), "", "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
        state_attributes(g, mask->damage, mask->source) && attribute(g, "pixels", mask->pixels);
   if (!ok) return failure.output();
   failure.result.items = 1;

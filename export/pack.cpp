@@ -4,9 +4,7 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <new>
-#include <utility>
 
 namespace nexus {
 
@@ -14,8 +12,8 @@ bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level
   const std::size_t bytes = count * size;
   std::vector<unsigned char> shuffled(bytes);
   const auto* in = static_cast<const unsigned char*>(data);
-  for (std::size_t b = 0; b < size; ++b)
-    for (std::size_t i = 0; i < count; ++i) shuffled[b * count + i] = in[i * size + b];
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t b = 0; b < size; ++b) shuffled[b * count + i] = in[i * size + b];
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
   if (!compressor) return false;
   out.resize(libdeflate_zlib_compress_bound(compressor, bytes));
@@ -25,7 +23,7 @@ bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level
   return n > 0;
 }
 
-Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial, bool sums)
+Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial)
     : slots_(2 * static_cast<std::size_t>(threads < 1 ? 1 : threads)) {
   const std::size_t bytes = 2 * samples;
   const std::size_t workers = slots_.size() / 2;
@@ -33,15 +31,6 @@ Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial
     compressors_.push_back(libdeflate_alloc_compressor(level));
     if (!compressors_.back()) throw std::bad_alloc();
   }
-  // Zeroed by the system as each worker first touches its pages, beside the others.
-  for (std::size_t i = 0; sums && i < workers; ++i) {
-    sums_.emplace_back();
-    Sums& s = sums_.back();
-    s.wide.reset(static_cast<std::int64_t*>(std::calloc(samples, sizeof(std::int64_t))));
-    s.narrow.reset(static_cast<std::int32_t*>(std::calloc(samples, sizeof(std::int32_t))));
-    if (!s.wide || !s.narrow) throw std::bad_alloc();
-  }
-  sums_samples_ = sums ? samples : 0;
   const std::size_t bound = libdeflate_zlib_compress_bound(compressors_.front(), bytes);
   for (Slot& s : slots_) {
     s.raw.assign(samples, initial);
@@ -53,7 +42,7 @@ Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, &before);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(i); });
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(compressors_[i]); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -93,17 +82,7 @@ void Packer::release() {
   --in_flight_;
 }
 
-void Packer::add_sums(std::span<std::int64_t> into) const {
-  // The workers wrote their sums before marking their frames done, which the main thread saw
-  // under the lock before it released them.
-  for (const Sums& sum : sums_)
-    for (std::size_t i = 0; i < into.size() && i < sums_samples_; ++i)
-      into[i] += sum.wide.get()[i] + sum.narrow.get()[i];
-}
-
-void Packer::work(std::size_t worker) {
-  libdeflate_compressor* const compressor = compressors_[worker];
-  Sums* const sum = sums_.empty() ? nullptr : &sums_[worker];
+void Packer::work(libdeflate_compressor* compressor) {
   std::unique_lock lock(mutex_);
   for (;;) {
     Slot* job = nullptr;
@@ -120,14 +99,14 @@ void Packer::work(std::size_t worker) {
     if (quit_) return;
     job->state = State::working;
     lock.unlock();
-    pack(*job, compressor, sum);
+    pack(*job, compressor);
     lock.lock();
     job->state = State::done;
     wake_main_.notify_one();
   }
 }
 
-void Packer::pack(Slot& s, libdeflate_compressor* compressor, Sums* sum) const {
+void Packer::pack(Slot& s, libdeflate_compressor* compressor) const {
   // The file holds little-endian samples; shuffled, byte 0 of every sample comes first.
   const std::size_t n = s.raw.size();
   unsigned char* low = s.shuffled.data();
@@ -136,16 +115,6 @@ void Packer::pack(Slot& s, libdeflate_compressor* compressor, Sums* sum) const {
     const auto v = static_cast<std::uint16_t>(s.raw[i]);
     low[i] = static_cast<unsigned char>(v & 0xff);
     high[i] = static_cast<unsigned char>(v >> 8);
-  }
-  if (sum) {
-    // 32-bit sums hold 65535 frames of 16-bit samples; then they go into the 64-bit ones.
-    std::int32_t* const narrow = sum->narrow.get();
-    const std::int16_t* const raw = s.raw.data();
-    for (std::size_t i = 0; i < n; ++i) narrow[i] += raw[i];
-    if (++sum->frames == 65535) {
-      for (std::size_t i = 0; i < n; ++i) sum->wide.get()[i] += std::exchange(narrow[i], 0);
-      sum->frames = 0;
-    }
   }
   // A zlib stream, as HDF5's deflate filter stores a chunk (and inflates it on reading).
   s.size = libdeflate_zlib_compress(compressor, s.shuffled.data(), s.shuffled.size(), s.packed.data(), s.packed.size());

@@ -9,8 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -36,10 +34,9 @@ class Packer {
   };
 
   // threads workers (at least 1) deflating at level (0 to 9), frames of samples int16 values;
-  // 2 * threads frames in flight at most. With sums, each worker also sums every sample over
-  // the frames it packs (add_sums). All buffers are made here, none later (std::bad_alloc when
-  // they cannot be).
-  Packer(int threads, int level, std::size_t samples, std::int16_t initial, bool sums = false);
+  // 2 * threads frames in flight at most. All buffers are made here, none later (std::bad_alloc
+  // when they cannot be).
+  Packer(int threads, int level, std::size_t samples, std::int16_t initial);
   // Stops and joins the workers; frames in flight are dropped.
   ~Packer();
   Packer(const Packer&) = delete;
@@ -57,9 +54,6 @@ class Packer {
   Packed oldest();
   // Frees the buffer of the frame that oldest() gave.
   void release();
-  // Adds each sample's sum over the frames packed so far into into (samples values); only when
-  // none is in flight (empty()), and with sums.
-  void add_sums(std::span<std::int64_t> into) const;
 
  private:
   enum class State { free, pending, working, done };
@@ -71,23 +65,10 @@ class Packer {
     bool ok = true;
     State state = State::free;
   };
-  // A worker's sums: 32-bit ones over the frames lately packed, 64-bit ones over the others
-  // (calloc'd: the pages come zeroed as the worker first touches them).
-  template <class T>
-  struct Free {
-    void operator()(T* p) const { std::free(p); }
-  };
-  struct Sums {
-    std::unique_ptr<std::int64_t, Free<std::int64_t>> wide;
-    std::unique_ptr<std::int32_t, Free<std::int32_t>> narrow;
-    int frames = 0;  // in narrow
-  };
-  void work(std::size_t worker);
-  void pack(Slot& slot, libdeflate_compressor* compressor, Sums* sum) const;
+  void work(libdeflate_compressor* compressor);
+  void pack(Slot& slot, libdeflate_compressor* compressor) const;
 
   std::vector<libdeflate_compressor*> compressors_;  // one per worker
-  std::vector<Sums> sums_;  // with sums: one per worker, of sums_samples_ values
-  std::size_t sums_samples_ = 0;
   std::vector<Slot> slots_;
   std::size_t head_ = 0, tail_ = 0, in_flight_ = 0;
   std::mutex mutex_;

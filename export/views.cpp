@@ -37,8 +37,9 @@ std::vector<Block> along(const formats::Geometry& g, std::span<const std::uint8_
       const int r = rows ? line : i, c = rows ? i : line;
       const int p = g.pixel(r, c);
       if (taken[static_cast<std::size_t>(p)] == 0) continue;
-      const bool next = open.count == 1 ? p > last_pixel
-                                        : open.count > 1 && i - last_at == at_step && p - last_pixel == open.pixel_step;
+      const bool next = open.count == 1
+                            ? p > last_pixel
+                            : open.count > 1 && i - last_at == at_step && p - last_pixel == open.pixel_step;
       if (next) {
         if (open.count == 1) {
           at_step = i - last_at;
@@ -64,16 +65,20 @@ Handle string_dataset(hid_t parent, const char* name, const std::string& value) 
   const std::string text = h5::utf8(value);
   Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
   Handle space(H5Screate(H5S_SCALAR), H5Sclose);
-  if (!type || !space || H5Tset_size(type.get(), text.size() + 1) < 0 || H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
+  if (!type || !space || H5Tset_size(type.get(), text.size() + 1) < 0 ||
+      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
     return {};
-  Handle set(H5Dcreate2(parent, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+  Handle set(H5Dcreate2(parent, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+             H5Dclose);
   if (!set || H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.c_str()) < 0) return {};
   return set;
 }
 
 Handle integer_dataset(hid_t parent, const char* name, long long value) {
   Handle space(H5Screate(H5S_SCALAR), H5Sclose);
-  Handle set(space ? H5Dcreate2(parent, name, H5T_STD_I64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT) : -1,
+  Handle set(space
+                 ? H5Dcreate2(parent, name, H5T_STD_I64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
+                 : -1,
              H5Dclose);
   const std::int64_t v = value;
   if (!set || H5Dwrite(set.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v) < 0) return {};
@@ -88,8 +93,8 @@ const std::string* text_of(const RunRecord& run, const char* key) {
 
 }  // namespace
 
-std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry, std::span<const std::uint8_t> taken,
-                                            std::size_t most) {
+std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry,
+                                            std::span<const std::uint8_t> taken, std::size_t most) {
   std::vector<Block> rows = along(geometry, taken, true, most);
   std::vector<Block> columns = along(geometry, taken, false, most);
   std::vector<Block>& fewer = rows.size() <= columns.size() ? rows : columns;
@@ -97,12 +102,19 @@ std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry, s
   return std::move(fewer);
 }
 
+const formats::Geometry& geometry_of(const InputFile& in) {
+  if (in.geometry) return *in.geometry;
+  static const formats::Geometry plain;
+  return plain;
+}
+
 bool describe(hid_t obj, const char* units, const std::string& long_name) {
   return attribute(obj, "units", units) && (long_name.empty() || attribute(obj, "long_name", long_name));
 }
 
 Handle virtual_stack(hid_t group, const std::string& source, const std::vector<hsize_t>& lead,
-                     const formats::Geometry& geometry, const std::vector<Block>& blocks, bool whole, bool as_float) {
+                     const formats::Geometry& geometry, const std::vector<Block>& blocks, bool whole,
+                     bool as_float) {
   std::vector<hsize_t> dims = lead, source_dims = lead;
   dims.push_back(static_cast<hsize_t>(geometry.rows()));
   dims.push_back(static_cast<hsize_t>(geometry.columns()));
@@ -139,7 +151,8 @@ Handle virtual_stack(hid_t group, const std::string& source, const std::vector<h
       source_start[p] = static_cast<hsize_t>(b.pixel);
       source_stride[p] = static_cast<hsize_t>(b.pixel_step);
       source_count[p] = static_cast<hsize_t>(b.count);
-      if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), stride.data(), count.data(), nullptr) < 0 ||
+      if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), stride.data(), count.data(),
+                              nullptr) < 0 ||
           H5Sselect_hyperslab(source_space.get(), H5S_SELECT_SET, source_start.data(), source_stride.data(),
                               source_count.data(), nullptr) < 0 ||
           H5Pset_virtual(props.get(), space.get(), ".", source.c_str(), source_space.get()) < 0)
@@ -147,8 +160,8 @@ Handle virtual_stack(hid_t group, const std::string& source, const std::vector<h
     }
   }
   H5Sselect_all(space.get());
-  return Handle(H5Dcreate2(group, "frames", as_float ? H5T_IEEE_F32LE : H5T_STD_I16LE, space.get(), H5P_DEFAULT,
-                           props.get(), H5P_DEFAULT),
+  return Handle(H5Dcreate2(group, "frames", as_float ? H5T_IEEE_F32LE : H5T_STD_I16LE, space.get(),
+                           H5P_DEFAULT, props.get(), H5P_DEFAULT),
                 H5Dclose);
 }
 
@@ -157,23 +170,31 @@ bool image_axes(hid_t group, const formats::Geometry& geometry) {
     const int n = rows ? geometry.rows() : geometry.columns();
     std::vector<std::int32_t> values(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = i;
-    Handle set = h5::dataset_1d(group, rows ? "row" : "column", H5T_STD_I32LE, H5T_NATIVE_INT32, values.data(),
-                                static_cast<hsize_t>(n), std::nullopt);
-    if (!set || !describe(set.get(), "pixel", rows ? "row on the sensor" : "column on the sensor")) return false;
+    Handle set = h5::dataset_1d(group, rows ? "row" : "column", H5T_STD_I32LE, H5T_NATIVE_INT32,
+                                values.data(), static_cast<hsize_t>(n), std::nullopt);
+    if (!set || !describe(set.get(), "pixel", rows ? "row on the sensor" : "column on the sensor"))
+      return false;
   }
   return true;
 }
 
 Handle image_2d(hid_t group, const char* name, hid_t file_type, hid_t memory_type, const void* data,
-                const formats::Geometry& geometry, const char* units, const std::string& long_name) {
+                const formats::Geometry& geometry, const char* units, const std::string& long_name,
+                bool deflate) {
   const hsize_t dims[2] = {static_cast<hsize_t>(geometry.rows()), static_cast<hsize_t>(geometry.columns())};
   Handle space(H5Screate_simple(2, dims, nullptr), H5Sclose);
   Handle props(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-  if (!space || !props || H5Pset_chunk(props.get(), 2, dims) < 0 || H5Pset_shuffle(props.get()) < 0 ||
-      H5Pset_deflate(props.get(), 1) < 0)
+  if (!space || !props ||
+      (deflate && (H5Pset_chunk(props.get(), 2, dims) < 0 || H5Pset_shuffle(props.get()) < 0 ||
+                   H5Pset_deflate(props.get(), 1) < 0)))
     return {};
-  Handle set(H5Dcreate2(group, name, file_type, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT), H5Dclose);
+  Handle set(H5Dcreate2(group, name, file_type, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT),
+             H5Dclose);
   if (!set || !describe(set.get(), units, long_name)) return {};
+  if (!deflate) {
+    if (H5Dwrite(set.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return {};
+    return set;
+  }
   // One chunk, shuffled and deflated here as the filters would (in a third of zlib's time).
   const std::size_t size = H5Tget_size(memory_type);
   std::vector<unsigned char> packed;
@@ -188,15 +209,15 @@ Handle image_2d(hid_t group, const char* name, hid_t file_type, hid_t memory_typ
 }
 
 bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> channel, const char* stack) {
-  static const formats::Geometry plain;
-  const formats::Geometry& geometry = in.geometry ? *in.geometry : plain;
+  const formats::Geometry& geometry = geometry_of(in);
   Handle instrument = h5::group(entry, "instrument", "NXinstrument");
   Handle detector = instrument ? h5::group(instrument.get(), "detector", "NXdetector") : Handle();
   if (!detector) return false;
   const hid_t d = detector.get();
   bool ok = string_dataset(instrument.get(), "name", "pixdaq pixel sensor readout") &&
-            string_dataset(d, "description", "pixel sensor of " + std::to_string(formats::frame_size) +
-                                                 " pixels, read out by a readout receiver card") &&
+            string_dataset(d, "description",
+                           "pixel sensor of " + std::to_string(formats::frame_size) +
+                               " pixels, read out by a readout receiver card") &&
             string_dataset(d, "layout", "area");
   if (channel) {
     Handle set = integer_dataset(d, "adc_channel", *channel);
@@ -207,8 +228,8 @@ bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> chan
   std::vector<std::int32_t> pixel_at(formats::frame_samples);
   for (std::size_t q = 0; q < pixel_at.size(); ++q) pixel_at[q] = geometry.pixel_at(static_cast<int>(q));
   ok = ok && geometry_group &&
-       image_2d(geometry_group.get(), "pixel", H5T_STD_I32LE, H5T_NATIVE_INT32, pixel_at.data(), geometry, "pixel",
-                "the pixel number at each row and column") &&
+       image_2d(geometry_group.get(), "pixel", H5T_STD_I32LE, H5T_NATIVE_INT32, pixel_at.data(), geometry,
+                "pixel", "the pixel number at each row and column") &&
        attribute(geometry_group.get(), "rows", static_cast<long long>(geometry.rows())) &&
        attribute(geometry_group.get(), "columns", static_cast<long long>(geometry.columns())) &&
        attribute(geometry_group.get(), "description", geometry.description()) &&
@@ -218,7 +239,8 @@ bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> chan
   return ok;
 }
 
-bool entry_fields(hid_t entry, const InputFile& in, const std::optional<RunRecord>& run, const struct stat& st) {
+bool entry_fields(hid_t entry, const InputFile& in, const std::optional<RunRecord>& run,
+                  const struct stat& st) {
   std::string title = in.path.filename().string(), start, end;
   if (run) {
     title = run->program;
@@ -233,8 +255,8 @@ bool entry_fields(hid_t entry, const InputFile& in, const std::optional<RunRecor
     end = utc_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     start = end;
     struct statx sx {};
-    if (::statx(AT_FDCWD, in.path.c_str(), 0, STATX_BTIME | STATX_INO, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-        sx.stx_ino == st.st_ino &&
+    if (::statx(AT_FDCWD, in.path.c_str(), 0, STATX_BTIME | STATX_INO, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) && sx.stx_ino == st.st_ino &&
         (sx.stx_btime.tv_sec < st.st_mtim.tv_sec ||
          (sx.stx_btime.tv_sec == st.st_mtim.tv_sec && sx.stx_btime.tv_nsec <= st.st_mtim.tv_nsec)))
       start = utc_time(sx.stx_btime.tv_sec, static_cast<long>(sx.stx_btime.tv_nsec));

@@ -32,8 +32,8 @@ struct Block {
 
 // The blocks that place the pixels taken (taken[p] != 0) of geometry; nothing when more than
 // most would be needed. The places of pixels not taken belong to no block.
-std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry, std::span<const std::uint8_t> taken,
-                                            std::size_t most);
+std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry,
+                                            std::span<const std::uint8_t> taken, std::size_t most);
 
 // At most this many blocks make a virtual stack; a geometry that needs more has it stored.
 inline constexpr std::size_t most_blocks = 1024;
@@ -49,9 +49,11 @@ h5::Handle virtual_stack(hid_t group, const std::string& source, const std::vect
 // The axes "row" and "column" of an image of geometry in group (int32, units pixel).
 bool image_axes(hid_t group, const formats::Geometry& geometry);
 
-// A whole image rows x columns of values by place, deflated, with its units and long name.
+// A whole image rows x columns of values by place, with its units and long name: shuffled and
+// deflated, or stored as it is without deflate (values that hardly deflate: a mean's).
 h5::Handle image_2d(hid_t group, const char* name, hid_t file_type, hid_t memory_type, const void* data,
-                    const formats::Geometry& geometry, const char* units, const std::string& long_name);
+                    const formats::Geometry& geometry, const char* units, const std::string& long_name,
+                    bool deflate = true);
 
 // The values of a by-pixel array at each place of geometry.
 template <class T>
@@ -69,7 +71,11 @@ bool describe_detector(hid_t entry, const InputFile& input, std::optional<int> c
 
 // The entry's fields title, start_time and end_time: from the run record where there is one,
 // else from the file (its name, its birth and modification times).
-bool entry_fields(hid_t entry, const InputFile& input, const std::optional<RunRecord>& run, const struct stat& st);
+bool entry_fields(hid_t entry, const InputFile& input, const std::optional<RunRecord>& run,
+                  const struct stat& st);
+
+// The geometry of input: its own, or the default.
+const formats::Geometry& geometry_of(const InputFile& input);
 
 // units and long_name on obj.
 bool describe(hid_t obj, const char* units, const std::string& long_name);

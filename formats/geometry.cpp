@@ -281,7 +281,7 @@ bool geometry_of_directory(const std::filesystem::path& dir, Geometry& geometry,
   struct stat st {};
   found = ::lstat(path.c_str(), &st) == 0;
   if (!found && errno == ENOENT) {
-    geometry = Geometry();
+    if (!geometry.is_default()) geometry = Geometry();
     return true;
   }
   if (!found) {
