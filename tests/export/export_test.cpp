@@ -77,6 +77,7 @@ struct Expect {
   long long items = 0, first = 0;
   std::string state = "whole";
   std::string expected = "-";  // a file of the expected signal by pixel
+  std::string geometry = "-";  // the geometry file it is shown in
 };
 
 class Export : public support::InWorkdir {
@@ -89,7 +90,7 @@ class Export : public support::InWorkdir {
     std::string table;
     for (const Expect& e : entries)
       table += e.entry + "\t" + e.kind + "\t" + e.source + "\t" + std::to_string(e.items) + "\t" +
-               std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\n";
+               std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\t" + e.geometry + "\n";
     write("table.txt", table);
     const Result r = command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "table.txt"}, {.seconds = 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -176,6 +177,56 @@ TEST_F(Export, EveryKindMatchesItsSourceByPixel) {
   const Result s = run({"--kind", "burst-sparse", "fix_raw_2.bin", "-o", "fix.h5", "--compression", "none"});
   ASSERT_EQ(s.status, 0) << s.err;
   check("fix.h5", {{"entry_0", "burst-sparse", "fix_raw_2.bin", 2, 0, "whole", "events_sparse.raw"}});
+}
+
+// The images of every kind in the sensor's geometry: the stack (a view of the by-pixel frames, or
+// stored where no few blocks describe the geometry), the mean frame, a map's and a mask's image;
+// stack[frame, r, c] is the by-pixel value of the pixel at (r, c). The geometry.conf beside the
+// inputs, or --geometry; a bad one fails the export before anything is made.
+TEST_F(Export, ImagesInTheSensorsGeometry) {
+  NEEDS_H5PY();
+  const auto a = ramp(), b = clamped(), t = triggered(1000);
+  const std::vector<stream::Frame> two{*a, *b}, event{*a, *t, *b, *a, *t};
+  write("g_raw_2.txt", support::encode(two, support::Encoding::text));
+  write("g_cds_2.bin", support::encode(two, support::Encoding::sparse));
+  write("g_raw_d_2.bin", support::encode(two, support::Encoding::dense));
+  write("fix_raw_2.bin", support::sparse_event(event) + support::sparse_event(event));
+  write("rms0.dro", support::map_of([](int p) { return static_cast<float>(p % 977); }));
+  write("hot.dro", support::mask_bytes({{0, 4}, {321, 7}, {84479, 2}}));
+  for (const char* conf : {"", "order = columns\n", "flip_columns = 1\n", "order = columns\nflip_rows = 1\n",
+                           "flip_rows = 1\nflip_columns = 1\n", "rows = 1\ncolumns = 84480\n",
+                           "rows = 84480\ncolumns = 1\norder = columns\n"}) {
+    SCOPED_TRACE(conf);
+    std::error_code ec;
+    fs::remove(path() / "geometry.conf", ec);
+    if (*conf) write("geometry.conf", conf);
+    const std::string geometry = *conf ? "geometry.conf" : "-";
+    const Result r = run({"g_raw_2.txt", "g_cds_2.bin", "g_raw_d_2.bin", "rms0.dro", "hot.dro", "-o", "g.h5", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result f = run({"--kind", "burst-sparse", "fix_raw_2.bin", "-o", "f.h5", "--force", "--compression", "none"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    check("g.h5", {{"entry_0", "text", "g_raw_2.txt", 2, 0, "whole", "-", geometry},
+                   {"entry_1", "sparse", "g_cds_2.bin", 2, 0, "whole", "-", geometry},
+                   {"entry_2", "dense", "g_raw_d_2.bin", 2, 0, "whole", "-", geometry},
+                   {"entry_3", "map", "rms0.dro", pixels, 0, "whole", "-", geometry},
+                   {"entry_4", "mask", "hot.dro", 3, 0, "whole", "-", geometry}});
+    check("f.h5", {{"entry_0", "burst-sparse", "fix_raw_2.bin", 2, 0, "whole", "-", geometry}});
+  }
+  // --geometry takes the place of the file beside the inputs.
+  write("lab.conf", "order = columns\nflip_columns = 1\n");
+  ASSERT_EQ(run({"g_raw_d_2.bin", "--geometry", "lab.conf", "-o", "l.h5"}).status, 0);
+  check("l.h5", {{"entry_0", "dense", "g_raw_d_2.bin", 2, 0, "whole", "-", "lab.conf"}});
+  // A geometry file in error: its file, line and reason, status 1, nothing made.
+  write("geometry.conf", "rows = 264\norder = sideways\n");
+  const Result bad = run({"g_raw_d_2.bin", "-o", "bad.h5"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(has(bad.err, "frame_export: geometry.conf:2: key 'order': 'sideways' is neither rows nor columns"))
+      << bad.err;
+  const Result missing = run({"g_raw_d_2.bin", "--geometry", "none.conf", "-o", "bad.h5"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(has(missing.err, "none.conf: cannot read: No such file or directory")) << missing.err;
+  EXPECT_FALSE(exists("bad.h5"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // What the recorders wrote on the emulated card, against the reference decoding of the same dump.
