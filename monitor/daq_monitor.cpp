@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "program/options.hpp"
-#include "program/program.hpp"
+#include "formats/geometry.hpp"
 #include "monitor/http/server.hpp"
 #include "monitor/model/watch.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
 
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]... [--geometry GEO]\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
@@ -42,11 +43,14 @@ constexpr const char* usage_text =
     "machine only; 0.0.0.0 or :: for every network)\n"
     "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
     "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
+    "  --geometry GEO     the sensor's geometry the pictures are drawn in (default: DIR/geometry.conf, "
+    "or else 264 rows of 320 columns, pixel = row * 320 + column)\n"
     "\n"
     "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
     "\n"
-    "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
-    "or the address cannot be listened on; 2 for a usage error.\n";
+    "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened, "
+    "the geometry file cannot be read or is in error, or the address cannot be listened on; 2 for a "
+    "usage error.\n";
 
 bool numeric_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -68,6 +72,11 @@ int main(int argc, char** argv) {
   options.add_option("--port,-p", port)->check(CLI::Range(0, 65535).description(""));
   options.add_option("--bind,-b", bind);
   options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
+  std::string geometry_file;
+  options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--geometry needs a file name");
+    geometry_file = text;
+  });
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
     return program::usage_error("--bind needs a numeric IPv4 or IPv6 address: " + bind);
@@ -87,6 +96,22 @@ int main(int argc, char** argv) {
   const std::string label =
       shown.has_filename() || shown == shown.root_path() ? shown.string() : shown.parent_path().string();
 
+  // The geometry the pictures are drawn in, read once: a bad one is told at the start, never
+  // taken quietly for the default.
+  formats::Geometry geometry;
+  std::string geometry_source, why;
+  bool found = false;
+  const bool read = geometry_file.empty() ? formats::geometry_of_directory(dir, geometry, why, found)
+                                          : formats::load_geometry(geometry_file, geometry, why);
+  if (!read) {
+    program::complain("%s", why.c_str());
+    return program::exit_failure;
+  }
+  if (!geometry_file.empty())
+    geometry_source = geometry_file;
+  else if (found)
+    geometry_source = (std::filesystem::path(ec ? dir : label) / formats::geometry_file).string();
+
   // The stop signals are taken by this thread alone, with sigwait; every other thread, started
   // below, inherits them blocked.
   sigset_t stops;
@@ -98,6 +123,7 @@ int main(int argc, char** argv) {
 
   monitor::http::Server server(watcher, ec ? dir : label);
   server.allow_hosts(allowed);
+  server.set_geometry(std::move(geometry), geometry_source);
   const std::optional<int> bound = server.bind(bind, port);
   if (!bound) {
     const int e = errno;

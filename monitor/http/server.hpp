@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/geometry.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -37,7 +38,9 @@ struct ServerLimits {
 //   GET /api/views     ?name=F[&k=K]: the accumulated views of file F (JSON): histograms, the
 //                      hits of its latest frame at K, trends
 //   GET /api/samples   ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K]
-//                      [&order=slot|pixel][&k=K]: the samples the page draws (samples.hpp)
+//                      [&order=slot|pixel|place][&k=K]: the samples the page draws (samples.hpp)
+//   GET /api/geometry  the sensor's geometry the page draws in, with the pixel at each place
+//                      (JSON, json.hpp)
 // HEAD as GET; every other method gets 405, every other path 404.
 class Server {
  public:
@@ -49,6 +52,9 @@ class Server {
 
   // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
   void allow_hosts(std::vector<std::string> names);
+  // The sensor's geometry the pictures are drawn in, read from file (empty: the default, which
+  // holds until then); before bind.
+  void set_geometry(formats::Geometry geometry, std::string file);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);
