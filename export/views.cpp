@@ -85,12 +85,6 @@ Handle integer_dataset(hid_t parent, const char* name, long long value) {
   return set;
 }
 
-const std::string* text_of(const RunRecord& run, const char* key) {
-  for (const auto& [k, v] : run.texts)
-    if (k == key) return &v;
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry,
@@ -239,16 +233,13 @@ bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> chan
   return ok;
 }
 
-bool entry_fields(hid_t entry, const InputFile& in, const std::optional<RunRecord>& run,
-                  const struct stat& st) {
+bool entry_fields(hid_t entry, const InputFile& in, const catalogue::Run* run, const struct stat& st) {
   std::string title = in.path.filename().string(), start, end;
   if (run) {
     title = run->program;
-    for (const auto& [key, values] : run->lists)
-      if (key == "run_arguments")
-        for (const std::string& a : values) title += " " + a;
-    if (const std::string* s = text_of(*run, "run_started")) start = *s;
-    if (const std::string* e = text_of(*run, "run_ended")) end = *e;
+    for (const std::string& a : run->args) title += " " + a;
+    start = run->started;
+    end = run->ended;
   } else {
     // The file's own times: written from its birth (where the file system keeps it, and it is not
     // later than the last write, as a copy's is) to its last write.

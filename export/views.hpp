@@ -71,8 +71,7 @@ bool describe_detector(hid_t entry, const InputFile& input, std::optional<int> c
 
 // The entry's fields title, start_time and end_time: from the run record where there is one,
 // else from the file (its name, its birth and modification times).
-bool entry_fields(hid_t entry, const InputFile& input, const std::optional<RunRecord>& run,
-                  const struct stat& st);
+bool entry_fields(hid_t entry, const InputFile& input, const catalogue::Run* run, const struct stat& st);
 
 // The geometry of input: its own, or the default.
 const formats::Geometry& geometry_of(const InputFile& input);
