@@ -53,7 +53,7 @@ Options:
 
 Picture: the sensor as it lies, each pixel at its row and column of the geometry: pixel p is
 the N x N block at x = column(p) * N, y = row(p) * N, the picture columns * N wide and rows * N
-high (by default 640 x 528: pixel p at x = (p % 320) * N, y = (p / 320) * N). Frames hold
+high (by default 640 x 528: pixel p at x = (p mod 320) * N, y = (p / 320) * N). Frames hold
 pixel p in slot (p + 84476) mod 84480; noise maps and masks name pixels: all are drawn by
 pixel. With --width W pixel p is the block at x = (p % W) * N, y = (p / W) * N, ceil(84480 /
 W) * N high. Values go from dark violet (bottom of the range) through blue and green to yellow
