@@ -7,23 +7,25 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
-#include <span>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <span>
 
+#include "export/facts.hpp"
+#include "export/hdf5.hpp"
+#include "export/pack.hpp"
+#include "export/views.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "formats/reader.hpp"
 #include "program/program.hpp"
-#include "export/facts.hpp"
-#include "export/hdf5.hpp"
-#include "export/pack.hpp"
-#include "export/views.hpp"
 
 namespace nexus {
 
@@ -235,10 +237,23 @@ class Rows {
 // The entry's images once its frames are written: the stack of the frames in the sensor's
 // geometry (group image: a view of data/frames by blocks, or stored already when there are none)
 // with its axes, and the mean frame (group mean) from each stored sample's sum over frames.
+// A number in the fewest digits that give it back.
+std::string shortest(double v) {
+  char text[32];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    if (std::strtod(text, nullptr) == v) break;
+  }
+  return text;
+}
+
+// In electrons (gain given) the stack is stored in electrons, and the mean frame is too, NaN at
+// the pixels of which a sample carried a tag (untagged[k] 0).
 bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& geometry,
                  const std::optional<std::vector<Block>>& blocks, bool burst, bool sparse, long long rows,
-                 long long first, const std::vector<std::int32_t>& pixel_of, const std::vector<std::uint8_t>& is_stored,
-                 const std::vector<std::int64_t>& sum, long long frames) {
+                 long long first, const std::vector<std::int32_t>& pixel_of,
+                 const std::vector<std::uint8_t>& is_stored, const std::vector<std::int64_t>& sum,
+                 long long frames, const Gain* gain, const std::vector<std::uint8_t>& untagged) {
   Handle stack;
   if (blocks) {
     const std::string source = "/entry_" + std::to_string(index) + "/data/frames";
@@ -254,9 +269,14 @@ bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& g
   const char* axis = burst ? "event" : "frame";
   Handle numbered = h5::dataset_1d(image, axis, H5T_STD_I64LE, H5T_NATIVE_INT64, numbers.data(),
                                    static_cast<hsize_t>(rows), std::nullopt);
+  const std::string unstored = sparse ? "; NaN where the file stores no sample" : "";
+  const std::string scale = gain ? "CDS value x " + shortest(gain->electrons_per_adc) +
+                                       " electrons per ADC count (" + gain->file + ")"
+                                 : "";
   bool ok = stack &&
-            describe(stack.get(), "ADC counts",
-                     sparse ? "sample (ADC counts); NaN where the file stores no sample" : "sample (ADC counts)") &&
+            describe(stack.get(), gain ? "electrons" : "ADC counts",
+                     gain ? "charge (electrons): " + scale + "; NaN where a sample carries a tag" + unstored
+                          : "sample (ADC counts)" + unstored) &&
             attribute(stack.get(), "interpretation", "image") && numbered &&
             describe(numbered.get(), axis, burst ? "event number in the file" : "frame number in the file") &&
             image_axes(image, geometry) && attribute(image, "signal", "frames") &&
@@ -270,17 +290,22 @@ bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& g
   }
   // The mean frame: NaN where nothing is stored, or when no frame is.
   std::vector<float> mean(pixels, std::numeric_limits<float>::quiet_NaN());
+  const double per_count = gain ? gain->electrons_per_adc : 1.0;
   if (frames > 0)
     for (std::size_t k = 0; k < sum.size(); ++k)
-      mean[static_cast<std::size_t>(pixel_of[k])] =
-          static_cast<float>(static_cast<double>(sum[k]) / static_cast<double>(frames));
+      if (!gain || untagged[k])
+        mean[static_cast<std::size_t>(pixel_of[k])] =
+            static_cast<float>(static_cast<double>(sum[k]) / static_cast<double>(frames) * per_count);
   const std::vector<float> placed = by_place<float>(geometry, mean);
   Handle group = ok ? h5::group(entry, "mean", "NXdata") : Handle();
-  return group && attribute(group.get(), "signal", "mean") && attribute(group.get(), "axes", {"row", "column"}) &&
-         image_axes(group.get(), geometry) &&
-         image_2d(group.get(), "mean", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(), geometry, "ADC counts",
-                  "mean sample over the " + std::to_string(frames) + " frames (ADC counts)" +
-                      (sparse ? "; NaN where the file stores no sample" : ""),
+  const std::string over = " over the " + std::to_string(frames) + " frames";
+  return group && attribute(group.get(), "signal", "mean") &&
+         attribute(group.get(), "axes", {"row", "column"}) && image_axes(group.get(), geometry) &&
+         image_2d(group.get(), "mean", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(), geometry,
+                  gain ? "electrons" : "ADC counts",
+                  gain ? "mean charge" + over + " (electrons): " + scale +
+                             "; NaN where a sample carries a tag" + unstored
+                       : "mean sample" + over + " (ADC counts)" + unstored,
                   false);
 }
 
@@ -311,6 +336,15 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   Entry entry;
   if (!open_entry(file, index, in, st, created, entry)) return failure.output();
   const hid_t data = entry.data.get();
+  // Images in electrons: of CDS values only, the charge that came between two frames; a raw
+  // frame's values in electrons would need each pixel's pedestal taken off first.
+  const Gain* gain = settings.electrons && settings.gain && entry.facts.cds ? &*settings.gain : nullptr;
+  if (settings.electrons && settings.gain && !gain)
+    program::complain(
+        "%s: its values are no CDS values: its images stay in ADC counts (export the run's CDS file "
+        "for them in electrons)",
+        in.path.c_str());
+  const float per_count = gain ? static_cast<float>(gain->electrons_per_adc) : 1.0f;
 
   // Where each stored sample goes: the pixel its slot holds.
   const std::size_t stored = static_cast<std::size_t>(formats::samples_per_frame(in.kind));
@@ -323,15 +357,19 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   // The stack of images in the sensor's geometry: a view of the by-pixel frames where a few
   // blocks describe it, else stored as well, each frame put by place.
   const formats::Geometry& geometry = geometry_of(in);
-  const std::optional<std::vector<Block>> blocks =
-      geometry.is_default() && !sparse ? std::vector<Block>{} : blocks_of(geometry, is_stored, most_blocks);
+  const std::optional<std::vector<Block>> blocks = gain ? std::nullopt
+                                                   : geometry.is_default() && !sparse
+                                                       ? std::vector<Block>{}
+                                                       : blocks_of(geometry, is_stored, most_blocks);
+  const bool as_float = sparse || gain;
+  std::vector<std::uint8_t> untagged(gain ? stored : 0, 1);
   std::vector<std::int32_t> place_of;  // stored stack: the place of each stored sample
   std::vector<std::int16_t> stack_plain;
   std::vector<float> stack_float;
   if (!blocks) {
     place_of.resize(stored);
     for (std::size_t k = 0; k < stored; ++k) place_of[k] = geometry.place(pixel_of[k]);
-    if (sparse)
+    if (as_float)
       stack_float.assign(pixels, std::numeric_limits<float>::quiet_NaN());
     else
       stack_plain.assign(pixels, 0);
@@ -367,9 +405,10 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
                                            : std::vector<hsize_t>{1, rows_of, columns_of};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::int16_t zero = 0;
-    if (!stack.create(image.get(), "frames", sparse ? H5T_IEEE_F32LE : H5T_STD_I16LE,
-                      burst ? std::vector<hsize_t>{5, rows_of, columns_of} : std::vector<hsize_t>{rows_of, columns_of},
-                      one, one, settings.level, sparse ? static_cast<const void*>(&nan) : &zero))
+    if (!stack.create(
+            image.get(), "frames", as_float ? H5T_IEEE_F32LE : H5T_STD_I16LE,
+            burst ? std::vector<hsize_t>{5, rows_of, columns_of} : std::vector<hsize_t>{rows_of, columns_of},
+            one, one, settings.level, as_float ? static_cast<const void*>(&nan) : &zero))
       return failure.output();
   }
 
@@ -463,13 +502,21 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     if (!blocks) {
       for (std::size_t k = 0; k < stored; ++k) {
         const auto q = static_cast<std::size_t>(place_of[k]);
-        if (sparse)
+        if (gain) {
+          // A CDS value beyond the 12-bit range carries a tag field, and no charge.
+          const bool carries_tag = samples[k] < -4095 || samples[k] > 4095;
+          stack_float[q] = carries_tag ? std::numeric_limits<float>::quiet_NaN()
+                                       : static_cast<float>(samples[k]) * per_count;
+          if (carries_tag) untagged[k] = 0;
+        } else if (sparse) {
           stack_float[q] = static_cast<float>(samples[k]);
-        else
+        } else {
           stack_plain[q] = static_cast<std::int16_t>(samples[k]);
+        }
       }
-      if (!stack.write(sparse ? H5T_NATIVE_FLOAT : H5T_NATIVE_INT16, burst ? Place{row, at, 0, 0} : Place{row, 0, 0, 0},
-                       sparse ? static_cast<const void*>(stack_float.data()) : stack_plain.data()))
+      if (!stack.write(as_float ? H5T_NATIVE_FLOAT : H5T_NATIVE_INT16,
+                       burst ? Place{row, at, 0, 0} : Place{row, 0, 0, 0},
+                       as_float ? static_cast<const void*>(stack_float.data()) : stack_plain.data()))
         return failure.output();
     }
     if (packer) {
@@ -504,9 +551,10 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
 
   const hid_t g = entry.group.get();
   const hid_t f = frames.get();
-  if (!image_views(g, index, image.get(), geometry, blocks, burst, sparse, rows, first, pixel_of, is_stored, sum,
-                   rows * per_event) ||
-      !describe_detector(g, in, entry.facts.channel, "image/frames"))
+  if (!image_views(g, index, image.get(), geometry, blocks, burst, sparse, rows, first, pixel_of, is_stored,
+                   sum, rows * per_event, gain, untagged) ||
+      !describe_detector(g, in, entry.facts.channel, "image/frames",
+                         settings.gain ? &*settings.gain : nullptr))
     return failure.output();
   bool ok = attribute(data, "signal", "frames") && pixel_axis(data) &&
             (burst ? attribute(data, "axes", {".", ".", "pixel"}) && attribute(data, "pixel_indices", 2LL)
@@ -544,7 +592,8 @@ bool map_image(hid_t entry, const formats::Geometry& geometry, const char* name,
          image_2d(image.get(), name, file_type, memory_type, by_place, geometry, units, long_name);
 }
 
-Exported export_map(hid_t file, int index, const InputFile& in, const std::string& created) {
+Exported export_map(hid_t file, int index, const InputFile& in, const ExportSettings& settings,
+                    const std::string& created) {
   Failure failure;
   auto map = std::make_unique<formats::MapFile>();
   std::string why;
@@ -558,12 +607,21 @@ Exported export_map(hid_t file, int index, const InputFile& in, const std::strin
   const hid_t data = entry.data.get();
   const hid_t g = entry.group.get();
   Handle set = h5::dataset_1d(data, "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, map->values.data(), pixels, 4);
+  // In electrons: each pixel's noise times the electrons per ADC count (its ENC).
+  const Gain* gain = settings.electrons && settings.gain ? &*settings.gain : nullptr;
+  std::vector<float> placed = by_place<float>(geometry_of(in), map->values);
+  if (gain)
+    for (float& v : placed) v = static_cast<float>(v * gain->electrons_per_adc);
+  const std::string scale = gain ? " (electrons): noise x " + shortest(gain->electrons_per_adc) +
+                                       " electrons per ADC count (" + gain->file + ")"
+                                 : " (ADC counts)";
   bool ok =
-      set && describe(set.get(), "ADC counts", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
-      map_image(g, geometry_of(in), "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT,
-                by_place<float>(geometry_of(in), map->values).data(), "ADC counts",
-                "noise (ADC counts) at each row and column; NaN past the end of a short map") &&
-      describe_detector(g, in, entry.facts.channel, nullptr) &&
+      set &&
+      describe(set.get(), "ADC counts", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
+      map_image(g, geometry_of(in), "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(),
+                gain ? "electrons" : "ADC counts",
+                "noise" + scale + " at each row and column; NaN past the end of a short map") &&
+      describe_detector(g, in, entry.facts.channel, nullptr, settings.gain ? &*settings.gain : nullptr) &&
       attribute(data, "signal", "noise") && attribute(data, "axes", {"pixel"}) &&
       attribute(data, "pixel_indices", 0LL) && pixel_axis(data) &&
       state_attributes(g, map->damage, map->source) && attribute(g, "values", map->values_read);
@@ -615,8 +673,7 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
             map_image(g, geometry_of(in), "flags", H5T_STD_U8LE, H5T_NATIVE_UINT8,
                       by_place<std::uint8_t>(geometry_of(in), mask->flags).data(), "",
                       "channel flags at each row and column: 4 channel 0, 2 channel 1, 1 channel 2") &&
-            describe_detector(g, in, std::nullopt, nullptr) &&
-            attribute(data, "signal", "flags") &&
+            describe_detector(g, in, std::nullopt, nullptr, nullptr) && attribute(data, "signal", "flags") &&
             attribute(data, "auxiliary_signals", {"channel_0", "channel_1", "channel_2"}) &&
             attribute(data, "axes", {"pixel"}) && attribute(data, "pixel_indices", 0LL) && pixel_axis(data);
   for (int c = 0; ok && c < 3; ++c) {
@@ -672,7 +729,7 @@ bool describe_file(hid_t file, const std::string& file_name, const std::string& 
 
 Exported export_input(hid_t file, int index, const InputFile& in, const ExportSettings& settings,
                       const std::string& created) {
-  if (in.kind == Kind::map) return export_map(file, index, in, created);
+  if (in.kind == Kind::map) return export_map(file, index, in, settings, created);
   if (in.kind == Kind::mask) return export_mask(file, index, in, created);
   return export_frames(file, index, in, settings, created);
 }

@@ -19,12 +19,25 @@
 
 namespace nexus {
 
+// A calibration of the gain (frame_calibrate's): the factor that takes ADC counts to electrons,
+// and what the detector tells of it.
+struct Gain {
+  double electrons_per_adc = 0, electrons_per_adc_error = 0;
+  double adc_per_electron = 0, adc_per_electron_error = 0;
+  std::string file;  // the calibration file it was read from
+  std::string from;  // the frames and the spectrum it was fitted on
+};
+
 // What to export of each input and how.
 struct ExportSettings {
   long long first = 0;            // the first frame (in burst files: event) exported
   std::optional<long long> last;  // one past the last; nothing for up to the end
   std::optional<int> level = 1;   // deflate level of the frames, after shuffling; none: stored as they are
   int threads = 4;                // threads that deflate frames
+  std::optional<Gain> gain;       // told in each entry's detector
+  // With gain: the images of CDS frame files and of noise maps in electrons (float32); the
+  // samples of data/ stay as they are, in ADC counts.
+  bool electrons = false;
   // Asked between frames: true when the export is to stop (a stop signal came).
   std::function<bool()> stopped = [] { return false; };
   // Told after each frame (event): items done and the items in the file from the first on, and

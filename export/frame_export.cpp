@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -58,6 +60,11 @@ Options:
   --geometry GEO    the sensor's geometry (default: the geometry.conf beside each FILE, where
                     its run was taken, or else 264 rows of 320 columns, pixel = row * 320 +
                     column)
+  --calibration CAL the gain that frame_calibrate found (its JSON file): told in each entry's
+                    detector (electrons per ADC count and ADC counts per electron, with errors)
+  --units U         adc (the default) or electrons (needs --calibration): the images of CDS
+                    frame files and of noise maps in electrons, as float32; the samples of
+                    /entry_K/data stay as the files hold them, in ADC counts
   --force           replace an existing OUT
 
 Kinds by name, as frame_info tells them: *_raw_*.txt and *_cds_*.txt text frames (burst text
@@ -286,6 +293,62 @@ bool geometry_of(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
+// The gain of frame_calibrate's JSON file at path. False after a diagnostic.
+bool read_calibration(const std::filesystem::path& path, nexus::Gain& gain) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  struct stat st {};
+  if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    if (f) std::fclose(f);
+    program::complain("cannot read the calibration %s: %s", path.c_str(),
+                      f ? "not a regular file" : std::strerror(e));
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (64u << 20);)
+    text.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    program::complain("cannot read the calibration %s: %s", path.c_str(), std::strerror(EIO));
+    return false;
+  }
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const auto fail = [&](const std::string& why) {
+    program::complain("%s: %s", path.c_str(), why.c_str());
+    return false;
+  };
+  if (j.is_discarded() || !j.is_object() || !j.contains("gain"))
+    return fail("not a calibration that frame_calibrate wrote (a JSON object with \"gain\")");
+  const nlohmann::json& g = j["gain"];
+  if (g.is_null())
+    return fail("holds no gain" + (j.contains("why") && j["why"].is_string()
+                                       ? ": " + j["why"].get<std::string>()
+                                       : std::string()));
+  const char* keys[] = {"electrons_per_adc", "electrons_per_adc_error", "adc_per_electron",
+                        "adc_per_electron_error"};
+  double* values[] = {&gain.electrons_per_adc, &gain.electrons_per_adc_error, &gain.adc_per_electron,
+                      &gain.adc_per_electron_error};
+  for (int i = 0; i < 4; ++i) {
+    if (!g.is_object() || !g.contains(keys[i]) || !g[keys[i]].is_number())
+      return fail(std::string("its gain has no number \"") + keys[i] + "\"");
+    *values[i] = g[keys[i]].get<double>();
+    const bool error = i % 2 == 1;
+    if (!std::isfinite(*values[i]) || *values[i] < 0 || (!error && *values[i] == 0))
+      return fail(std::string("its gain's \"") + keys[i] + "\" is " + g[keys[i]].dump() + ", not a " +
+                  (error ? "number of 0 or more" : "positive number"));
+  }
+  gain.file = path.string();
+  const auto text_of = [&](const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  if (!text_of("gain_from").empty())
+    gain.from = "the " + text_of("gain_from") + " spectrum" +
+                (text_of("clusters_of").empty() ? "" : " of " + text_of("clusters_of"));
+  return true;
+}
+
 [[noreturn]] void stopped(Destination& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
@@ -339,6 +402,16 @@ int main(int argc, char** argv) {
     if (text.empty()) throw program::UsageError("--geometry needs a file name");
     geometry_file = text;
   });
+  std::filesystem::path calibration;
+  options.add_option_function<std::string>("--calibration", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--calibration needs a file name");
+    calibration = text;
+  });
+  options.add_option_function<std::string>("--units", [&](const std::string& text) {
+    if (text != "adc" && text != "electrons")
+      throw program::UsageError("--units takes adc or electrons: " + text);
+    settings.electrons = text == "electrons";
+  });
   options.add_flag("--force", force);
   options.add_option("FILE", files);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
@@ -347,6 +420,9 @@ int main(int argc, char** argv) {
   if (level && !compress) return program::usage_error("--level goes with --compression gzip");
   settings.level.reset();
   if (compress) settings.level = level.value_or(1);
+  if (settings.electrons && calibration.empty())
+    return program::usage_error(
+        "--units electrons needs --calibration CAL, the gain that frame_calibrate found");
 
   // Every kind is known before anything is made.
   std::vector<nexus::InputFile> inputs;
@@ -374,6 +450,12 @@ int main(int argc, char** argv) {
         return program::exit_usage;
       }
     }
+  }
+
+  if (!calibration.empty()) {
+    nexus::Gain gain;
+    if (!read_calibration(calibration, gain)) return program::exit_failure;
+    settings.gain = gain;
   }
 
   nexus::h5::quiet();

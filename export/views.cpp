@@ -85,6 +85,16 @@ Handle integer_dataset(hid_t parent, const char* name, long long value) {
   return set;
 }
 
+Handle float_dataset(hid_t parent, const char* name, double value) {
+  Handle space(H5Screate(H5S_SCALAR), H5Sclose);
+  Handle set(
+      space ? H5Dcreate2(parent, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
+            : -1,
+      H5Dclose);
+  if (!set || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) < 0) return {};
+  return set;
+}
+
 }  // namespace
 
 std::optional<std::vector<Block>> blocks_of(const formats::Geometry& geometry,
@@ -202,7 +212,8 @@ Handle image_2d(hid_t group, const char* name, hid_t file_type, hid_t memory_typ
   return set;
 }
 
-bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> channel, const char* stack) {
+bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> channel, const char* stack,
+                       const Gain* gain) {
   const formats::Geometry& geometry = geometry_of(in);
   Handle instrument = h5::group(entry, "instrument", "NXinstrument");
   Handle detector = instrument ? h5::group(instrument.get(), "detector", "NXdetector") : Handle();
@@ -228,7 +239,25 @@ bool describe_detector(hid_t entry, const InputFile& in, std::optional<int> chan
        attribute(geometry_group.get(), "columns", static_cast<long long>(geometry.columns())) &&
        attribute(geometry_group.get(), "description", geometry.description()) &&
        attribute(geometry_group.get(), "file", in.geometry_file.empty() ? "(the default)" : in.geometry_file);
-  // The gain, once calibrations are kept beside their runs: "gain" (ADC counts per electron).
+  if (ok && gain) {
+    const struct {
+      const char* name;
+      double value;
+      const char* units;
+      const char* long_name;
+    } fields[] = {
+        {"electrons_per_adc", gain->electrons_per_adc, "electrons per ADC count", "electrons per ADC count"},
+        {"electrons_per_adc_errors", gain->electrons_per_adc_error, "electrons per ADC count",
+         "the error of electrons_per_adc"},
+        {"gain", gain->adc_per_electron, "ADC counts per electron", "gain: ADC counts per electron"},
+        {"gain_errors", gain->adc_per_electron_error, "ADC counts per electron", "the error of gain"},
+    };
+    for (const auto& f : fields) {
+      Handle set = ok ? float_dataset(d, f.name, f.value) : Handle();
+      ok = set && describe(set.get(), f.units, f.long_name);
+    }
+    ok = ok && string_dataset(d, "calibration", gain->file + (gain->from.empty() ? "" : ": " + gain->from));
+  }
   if (ok && stack) ok = H5Lcreate_hard(entry, stack, d, "data", H5P_DEFAULT, H5P_DEFAULT) >= 0;
   return ok;
 }

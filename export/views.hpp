@@ -67,7 +67,10 @@ std::vector<T> by_place(const formats::Geometry& geometry, std::span<const T> by
 // /entry/instrument (NXinstrument) with the detector (NXdetector): what the toolkit knows of the
 // sensor (its geometry with the pixel at each place, the ADC channel when the input's name tells
 // it) and a link "data" to the entry's stack when there is one.
-bool describe_detector(hid_t entry, const InputFile& input, std::optional<int> channel, const char* stack);
+// With gain, its calibration: electrons_per_adc and gain (ADC counts per electron), each with
+// its error (NeXus's FIELD_errors), and the calibration file.
+bool describe_detector(hid_t entry, const InputFile& input, std::optional<int> channel, const char* stack,
+                       const Gain* gain);
 
 // The entry's fields title, start_time and end_time: from the run record where there is one,
 // else from the file (its name, its birth and modification times).
