@@ -251,7 +251,7 @@ TEST(MonitorViews, TheSensorsGeometryFromTheDirectoryOrTheOption) {
     EXPECT_EQ(g["default"], true);
     EXPECT_TRUE(g["file"].is_null());
     ASSERT_EQ(g["pixel_at"].size(), formats::frame_samples);
-    for (int q : {0, 1, 319, 320, 84479}) EXPECT_EQ(g["pixel_at"][q], q);
+    for (std::size_t q : {0u, 1u, 319u, 320u, 84479u}) EXPECT_EQ(g["pixel_at"][q], q);
   }
   // Pixel numbers down 320-pixel columns, the rows counted from the other side.
   const std::string lab = "rows = 320\ncolumns = 264\norder = columns\nflip_rows = 1\n";
