@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/gain_file.hpp"
 #include "catalogue/catalogue.hpp"
 #include "export/export.hpp"
 #include "export/hdf5.hpp"
@@ -293,62 +292,6 @@ bool geometry_of(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
-// The gain of frame_calibrate's JSON file at path. False after a diagnostic.
-bool read_calibration(const std::filesystem::path& path, nexus::Gain& gain) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  struct stat st {};
-  if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = errno;
-    if (f) std::fclose(f);
-    program::complain("cannot read the calibration %s: %s", path.c_str(),
-                      f ? "not a regular file" : std::strerror(e));
-    return false;
-  }
-  std::string text;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (64u << 20);)
-    text.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    program::complain("cannot read the calibration %s: %s", path.c_str(), std::strerror(EIO));
-    return false;
-  }
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  const auto fail = [&](const std::string& why) {
-    program::complain("%s: %s", path.c_str(), why.c_str());
-    return false;
-  };
-  if (j.is_discarded() || !j.is_object() || !j.contains("gain"))
-    return fail("not a calibration that frame_calibrate wrote (a JSON object with \"gain\")");
-  const nlohmann::json& g = j["gain"];
-  if (g.is_null())
-    return fail("holds no gain" + (j.contains("why") && j["why"].is_string()
-                                       ? ": " + j["why"].get<std::string>()
-                                       : std::string()));
-  const char* keys[] = {"electrons_per_adc", "electrons_per_adc_error", "adc_per_electron",
-                        "adc_per_electron_error"};
-  double* values[] = {&gain.electrons_per_adc, &gain.electrons_per_adc_error, &gain.adc_per_electron,
-                      &gain.adc_per_electron_error};
-  for (int i = 0; i < 4; ++i) {
-    if (!g.is_object() || !g.contains(keys[i]) || !g[keys[i]].is_number())
-      return fail(std::string("its gain has no number \"") + keys[i] + "\"");
-    *values[i] = g[keys[i]].get<double>();
-    const bool error = i % 2 == 1;
-    if (!std::isfinite(*values[i]) || *values[i] < 0 || (!error && *values[i] == 0))
-      return fail(std::string("its gain's \"") + keys[i] + "\" is " + g[keys[i]].dump() + ", not a " +
-                  (error ? "number of 0 or more" : "positive number"));
-  }
-  gain.file = path.string();
-  const auto text_of = [&](const char* key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-  };
-  if (!text_of("gain_from").empty())
-    gain.from = "the " + text_of("gain_from") + " spectrum" +
-                (text_of("clusters_of").empty() ? "" : " of " + text_of("clusters_of"));
-  return true;
-}
-
 [[noreturn]] void stopped(Destination& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
@@ -453,9 +396,18 @@ int main(int argc, char** argv) {
   }
 
   if (!calibration.empty()) {
-    nexus::Gain gain;
-    if (!read_calibration(calibration, gain)) return program::exit_failure;
-    settings.gain = gain;
+    std::string why;
+    const std::optional<analysis::GainFile> read = analysis::read_gain_file(calibration, why);
+    if (!read) {
+      program::complain("%s", why.c_str());
+      return program::exit_failure;
+    }
+    settings.gain = nexus::Gain{read->electrons_per_adc,
+                                read->electrons_per_adc_error,
+                                read->adc_per_electron,
+                                read->adc_per_electron_error,
+                                read->file,
+                                read->from};
   }
 
   nexus::h5::quiet();
