@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis/gain_file.hpp"
 #include "formats/geometry.hpp"
 #include "monitor/http/server.hpp"
 #include "monitor/model/watch.hpp"
@@ -45,12 +47,15 @@ constexpr const char* usage_text =
     "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
     "  --geometry GEO     the sensor's geometry the pictures are drawn in (default: DIR/geometry.conf, "
     "or else 264 rows of 320 columns, pixel = row * 320 + column)\n"
+    "  --calibration CAL  the gain that frame_calibrate found (its JSON file): the page can show "
+    "the values of CDS frames, of a frame less its pedestals, of the noise and of noise maps in "
+    "electrons\n"
     "\n"
     "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
     "\n"
     "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened, "
-    "the geometry file cannot be read or is in error, or the address cannot be listened on; 2 for a "
-    "usage error.\n";
+    "the geometry file or the calibration cannot be read or is in error, or the address cannot be "
+    "listened on; 2 for a usage error.\n";
 
 bool numeric_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -76,6 +81,11 @@ int main(int argc, char** argv) {
   options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
     if (text.empty()) throw program::UsageError("--geometry needs a file name");
     geometry_file = text;
+  });
+  std::string calibration_file;
+  options.add_option_function<std::string>("--calibration", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--calibration needs a file name");
+    calibration_file = text;
   });
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
@@ -112,6 +122,24 @@ int main(int argc, char** argv) {
   else if (found)
     geometry_source = (std::filesystem::path(ec ? dir : label) / formats::geometry_file).string();
 
+  // The calibration the page may show values in electrons by, read once.
+  std::string calibration = "null";
+  if (!calibration_file.empty()) {
+    const std::optional<analysis::GainFile> gain = analysis::read_gain_file(calibration_file, why);
+    if (!gain) {
+      program::complain("%s", why.c_str());
+      return program::exit_failure;
+    }
+    calibration = nlohmann::json{{"file", gain->file},
+                                 {"from", gain->from},
+                                 {"modified", gain->modified},
+                                 {"electrons_per_adc", gain->electrons_per_adc},
+                                 {"electrons_per_adc_error", gain->electrons_per_adc_error},
+                                 {"adc_per_electron", gain->adc_per_electron},
+                                 {"adc_per_electron_error", gain->adc_per_electron_error}}
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
   // The stop signals are taken by this thread alone, with sigwait; every other thread, started
   // below, inherits them blocked.
   sigset_t stops;
@@ -124,6 +152,7 @@ int main(int argc, char** argv) {
   monitor::http::Server server(watcher, ec ? dir : label);
   server.allow_hosts(allowed);
   server.set_geometry(std::move(geometry), geometry_source);
+  server.set_calibration(std::move(calibration));
   const std::optional<int> bound = server.bind(bind, port);
   if (!bound) {
     const int e = errno;

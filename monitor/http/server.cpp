@@ -229,6 +229,8 @@ class Server::Impl {
     geometry_body_ = geometry_json(*geometry_, geometry_file_);
   }
 
+  void set_calibration(std::string json) { calibration_body_ = std::move(json); }
+
   std::vector<std::string> urls() const {
     if (!port_) return {};
     const int port = *port_;
@@ -302,6 +304,9 @@ class Server::Impl {
     http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/geometry", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(geometry_body_, "application/json");
+    });
+    http_.Get("/api/calibration", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(calibration_body_, "application/json");
     });
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
@@ -481,6 +486,7 @@ class Server::Impl {
   std::shared_ptr<const formats::Geometry> geometry_ = std::make_shared<const formats::Geometry>();
   std::string geometry_file_;
   std::string geometry_body_ = geometry_json(*geometry_, "");
+  std::string calibration_body_ = "null";
   // Samples bodies made lately, by what they were made of (see body_of).
   struct Body {
     std::weak_ptr<const model::DrawnValues> values;
@@ -498,6 +504,7 @@ Server::~Server() = default;
 std::optional<int> Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
 bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
+void Server::set_calibration(std::string json) { impl_->set_calibration(std::move(json)); }
 void Server::set_geometry(formats::Geometry geometry, std::string file) {
   impl_->set_geometry(std::move(geometry), std::move(file));
 }

@@ -41,6 +41,7 @@ struct ServerLimits {
 //                      [&order=slot|pixel|place][&k=K]: the samples the page draws (samples.hpp)
 //   GET /api/geometry  the sensor's geometry the page draws in, with the pixel at each place
 //                      (JSON, json.hpp)
+//   GET /api/calibration  the gain the page can show values in electrons by (JSON), or null
 // HEAD as GET; every other method gets 405, every other path 404.
 class Server {
  public:
@@ -55,6 +56,9 @@ class Server {
   // The sensor's geometry the pictures are drawn in, read from file (empty: the default, which
   // holds until then); before bind.
   void set_geometry(formats::Geometry geometry, std::string file);
+  // The calibration of the gain that the page may show values in (a JSON object, json.hpp's
+  // calibration_json), or null for none; before bind.
+  void set_calibration(std::string json);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);

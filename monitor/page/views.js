@@ -36,6 +36,32 @@
       await new Promise((done) => setTimeout(done, 1000));
     }
   }
+  // The calibration of the gain (/api/calibration, null without one): values in electrons are the
+  // values in ADC counts times electrons_per_adc, for what holds a charge: a CDS frame (a value
+  // beyond the 12-bit range carries a tag, and no charge), a frame less its pedestals, the noise,
+  // a noise map. A raw frame and the pedestals stay in ADC counts.
+  let cal = null;
+  async function loadCalibration() {
+    for (;;) {
+      try {
+        const r = await fetch("/api/calibration", { cache: "no-store" });
+        if (r.ok) {
+          cal = await r.json();
+          $("pv-units").hidden = !cal;
+          body.dataset.calibration = cal ? String(cal.electrons_per_adc) : "";
+          return;
+        }
+      } catch (e) { /* the link state tells */ }
+      await new Promise((done) => setTimeout(done, 1000));
+    }
+  }
+  function perCount(what) {
+    const f = view.status;
+    if (view.units !== "electrons" || !cal || !f || f.kind === "mask") return 1;
+    if (f.kind === "map" || what === "subtracted" || what === "noise") return cal.electrons_per_adc;
+    if (what === "frame" && /_cds_/.test(f.name)) return cal.electrons_per_adc;
+    return 1;
+  }
   const rowOf = (slot) => Math.floor(geo.placeOf[slot] / geo.columns);
   const columnOf = (slot) => geo.placeOf[slot] % geo.columns;
 
@@ -162,7 +188,7 @@
     status: null, file: null, frame: -1, follow: true, what: "frame", scale: "auto", range: "robust",
     zoom: "fit", shown: null, pending: false, key: "", pedestal: null, noise: null, mask: null,
     helpersAt: 0, helpersAdded: -1, maskStamp: "", views: null, viewsAt: 0, viewsBusy: false,
-    markHits: true, event: null, bytes: 0, hoverSlot: -1, k: 5, occBase: null,
+    markHits: true, event: null, bytes: 0, hoverSlot: -1, k: 5, occBase: null, units: "adc",
   };
 
   // ---- the picture
@@ -189,6 +215,8 @@
         <input id="pv-max" type="number" step="any" aria-label="high end"></span>
       <select id="pv-zoom" aria-label="zoom"><option value="fit">fit</option><option value="1">1×</option>
         <option value="2">2×</option><option value="3">3×</option><option value="4">4×</option><option value="8">8×</option></select>
+      <select id="pv-units" aria-label="units" hidden><option value="adc">ADC counts</option>
+        <option value="electrons">electrons</option></select>
       <label><input id="pv-marks" type="checkbox" checked> mark hits</label>
       <label id="pv-mask-label" hidden><input id="pv-mask" type="checkbox" checked> outline the mask (hot.dro)</label>
     </div>
@@ -303,6 +331,11 @@
           (shown.what === "occupancy" ? " (" + shown.header.occupancy_frames + " counted, k = " + shown.header.k + ")" : "");
       caption += " · mean " + num(st.mean) + ", RMS " + num(st.rms) + ", min " + num(st.min) + ", max " + num(st.max);
     }
+    if (!mask) caption += " · " + (shown.perCount !== 1
+      ? "in electrons: " + num(shown.perCount) + " per ADC count (" + cal.file + (cal.from ? ", " + cal.from : "") +
+        (cal.modified ? ", " + cal.modified : "") + ")"
+      : "in ADC counts");
+    body.dataset.units = mask ? "" : shown.perCount !== 1 ? "electrons" : "ADC counts";
     $("pic-caption").textContent = caption;
   }
   function applyZoom() {
@@ -392,7 +425,9 @@
     const f = view.status;
     const parts = ["slot " + slot, "pixel " + pixelOf(slot), "row " + rowOf(slot) + ", column " + columnOf(slot)];
     const label = f.kind === "map" ? "noise" : f.kind === "mask" ? "mask" : shown.what === "frame" ? "value" : shown.what;
-    parts.push(label + " " + (f.kind === "mask" ? maskText(v) : num(v)) + (fr.frame >= 0 ? " (frame " + fr.frame + ")" : ""));
+    const unit = f.kind === "mask" ? "" : shown.perCount !== 1 ? " electrons" : " ADC counts";
+    parts.push(label + " " + (f.kind === "mask" ? maskText(v) : num(v) + unit) + (fr.frame >= 0 ? " (frame " + fr.frame + ")" : ""));
+    out.dataset.units = unit.trim();
     out.dataset.slot = String(slot);
     out.dataset.pixel = String(pixelOf(slot));
     out.dataset.row = String(rowOf(slot));
@@ -401,7 +436,9 @@
     out.dataset.frame = String(fr.frame);
     out.dataset.pedestal = out.dataset.noise = out.dataset.mask = "";
     if (view.pedestal && Number.isFinite(view.pedestal[slot])) {
-      parts.push("pedestal " + num(view.pedestal[slot], 1), "noise " + num(view.noise[slot], 2));
+      const k = perCount("noise");
+      parts.push("pedestal " + num(view.pedestal[slot], 1) + " ADC counts",
+                 "noise " + num(view.noise[slot] * k, 2) + (k !== 1 ? " electrons" : " ADC counts"));
       out.dataset.pedestal = String(view.pedestal[slot]);
       out.dataset.noise = String(view.noise[slot]);
     }
@@ -435,7 +472,8 @@
   $("pk-follow").addEventListener("change", (e) => setFrame(Infinity, e.target.checked));
   $("pk-slider").addEventListener("input", (e) => setFrame(Number(e.target.value), false));
   $("pk-number").addEventListener("change", (e) => setFrame(Number(e.target.value), false));
-  for (const [id, key] of [["pv-what", "what"], ["pv-scale", "scale"], ["pv-range", "range"], ["pv-zoom", "zoom"]])
+  for (const [id, key] of [["pv-what", "what"], ["pv-scale", "scale"], ["pv-range", "range"], ["pv-zoom", "zoom"],
+                           ["pv-units", "units"]])
     $(id).addEventListener("change", (e) => {
       view[key] = e.target.value;
       $("pv-set").hidden = view.range !== "set";
@@ -443,7 +481,7 @@
         const [lo, hi] = rangeOf(view.shown.frames[0].values.length ? view.shown.frames[0].values : []);
         $("pv-min").value = num(lo); $("pv-max").value = num(hi);
       }
-      if (key === "what") update(); else draw();
+      if (key === "what" || key === "units") update(); else draw();
     });
   for (const id of ["pv-min", "pv-max"]) $(id).addEventListener("change", draw);
   $("pv-marks").addEventListener("change", (e) => { view.markHits = e.target.checked; draw(); });
@@ -478,7 +516,7 @@
     const perFrame = what === "frame" || what === "subtracted";
     const ks = frames && perFrame ? framesFor(view.frame) : [-1];
     const key = s.name + "|" + what + "|" + ks.join(",") + "|" + (perFrame && what === "frame" ? "" : s.stamp) +
-      "|" + view.k + "|" + (view.occBase ? view.occBase.frames : "");
+      "|" + view.k + "|" + (view.occBase ? view.occBase.frames : "") + "|" + perCount(what);
     if (view.pending) { view.again = true; return; }  // asked again once this one is drawn
     if (key === view.key) return;
     view.pending = true;
@@ -495,12 +533,18 @@
           for (let i = 0; i < r.values.length; ++i) r.values[i] -= base.values[i];
           r.header.occupancy_frames -= base.frames;
         }
+        const per = perCount(what);
+        if (per !== 1)
+          for (let i = 0; i < r.values.length; ++i) {
+            const v = r.values[i];
+            r.values[i] = what === "frame" && Math.abs(v) > 4095 ? NaN : v * per;
+          }
         got.push({ frame: frames && k >= 0 ? k : -1, values: r.values, header: r.header });
       }
       if (s.name === view.status.name && got.length) {
         view.key = key;
         view.shown = { frames: got, frame: frames ? want : -1, what, header: got[0].header,
-                       event: Math.floor(want / perEvent()) };
+                       event: Math.floor(want / perEvent()), perCount: perCount(what) };
         draw();
         readout();
       }
@@ -766,6 +810,7 @@
   }
 
   loadGeometry();
+  loadCalibration();
 
   window.pixViews = {
     status(s) {

@@ -135,8 +135,8 @@ def dense_frame(path, k):
 
 
 class Monitor:
-    def __init__(self, d):
-        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0"], cwd=d,
+    def __init__(self, d, *args):
+        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0", *args], cwd=d,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         m = re.search(r"on (http://\S+/)", line)
@@ -199,8 +199,8 @@ class PageTest(unittest.TestCase):
         self.dirs.append(d)
         return d
 
-    def monitor(self, d, fragment=""):
-        m = Monitor(d)
+    def monitor(self, d, fragment="", args=()):
+        m = Monitor(d, *args)
         self.monitors.append(m)
         self.browser.driver.get(m.url + fragment)
         return m
@@ -235,7 +235,7 @@ class PageTest(unittest.TestCase):
         actions.perform()
         readout = drv.find_element(By.ID, "readout")
         return {k: readout.get_attribute("data-" + k)
-                for k in ("slot", "pixel", "row", "column", "value", "noise", "pedestal", "frame")}
+                for k in ("slot", "pixel", "row", "column", "value", "noise", "pedestal", "frame", "units")}
 
     def hover_corner(self, canvas_index=0):
         """Places the picture's top left corner 0.375 px past a screen pixel, where a layout may
@@ -375,6 +375,33 @@ class PageTest(unittest.TestCase):
         self.assertGreater(green[0], 220, green)
         for g in green[1:]:
             self.assertLess(g, 120, green)
+
+    def test_values_in_electrons_by_a_calibration(self):
+        d = self.dir()
+        self.assertEqual(run([os.path.join(BIN, "grab_delta_strict_dense"), "c", "12"], d).returncode, 0)
+        with open(os.path.join(d, "cal.json"), "w") as f:
+            f.write('{"clusters_of": "fe55_cds_d_2000.bin", "gain_from": "window", "gain": {"adc_per_electron": 0.125,'
+                    ' "adc_per_electron_error": 7e-05, "electrons_per_adc": 8, "electrons_per_adc_error": 0.0045}}')
+        self.monitor(d, args=("--calibration", "cal.json"))
+        b = self.browser
+        from selenium.webdriver.support.ui import Select
+        b.wait(lambda s: s.get("pictureFrame") == "11" and s.get("calibration") == "8", what="the frame and the calibration")
+        frame = dense_frame(os.path.join(d, "c_cds_d_12.bin"), 11)
+        slot = max(range(0, N, 97), key=lambda s: abs(frame[s]))  # a value well away from 0
+        got = self.hover_slot(slot)
+        self.assertEqual((float(got["value"]), got["units"]), (frame[slot], "ADC counts"))
+        Select(b.driver.find_element(By.ID, "pv-units")).select_by_value("electrons")
+        b.wait(lambda s: s.get("units") == "electrons", what="the frame in electrons")
+        got = self.hover_slot(slot)
+        self.assertEqual((float(got["value"]), got["units"]), (frame[slot] * 8, "electrons"))
+        self.assertIn("electrons", b.driver.find_element(By.ID, "readout").text)
+        caption = b.driver.find_element(By.ID, "pic-caption").text
+        self.assertIn("in electrons: 8 per ADC count (cal.json, the window spectrum of fe55_cds_d_2000.bin, 20", caption)
+        # The pedestals hold no charge: they stay in ADC counts.
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("pedestal")
+        b.wait(lambda s: s.get("pictureWhat") == "pedestal" and s.get("units") == "ADC counts", what="the pedestals")
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("noise")
+        b.wait(lambda s: s.get("pictureWhat") == "noise" and s.get("units") == "electrons", what="the noise in electrons")
 
     def test_the_verdict_of_each_run(self):
         b = self.browser

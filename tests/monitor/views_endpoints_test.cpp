@@ -306,5 +306,41 @@ TEST(MonitorViews, TheSensorsGeometryFromTheDirectoryOrTheOption) {
   EXPECT_EQ(dir.run("daq_monitor", {dir.path().string(), "--port", "0", "--geometry", ""}).status, 2);
 }
 
+// The gain the page shows values in electrons by: --calibration's, read at the start; none
+// without it; a calibration that cannot be used refusing the start.
+TEST(MonitorViews, TheCalibrationOfTheGain) {
+  support::Workdir dir(support::Layout::bare);
+  {
+    Monitor monitor(dir.path());
+    EXPECT_TRUE(get_json(*monitor.client(), "/api/calibration").is_null());
+  }
+  dir.write("cal.json",
+            R"({"clusters_of": "fe55_cds_d_2000.bin", "gain_from": "window", "gain": {)"
+            R"("adc_per_electron": 0.125, "adc_per_electron_error": 7e-05, "electrons_per_adc": 8,)"
+            R"( "electrons_per_adc_error": 0.0045}})");
+  {
+    Monitor monitor(dir.path(), {"--calibration", dir.at("cal.json").string()});
+    const json c = get_json(*monitor.client(), "/api/calibration");
+    EXPECT_EQ(c["electrons_per_adc"], 8);
+    EXPECT_EQ(c["electrons_per_adc_error"], 0.0045);
+    EXPECT_EQ(c["adc_per_electron"], 0.125);
+    EXPECT_EQ(c["file"], dir.at("cal.json").string());
+    EXPECT_EQ(c["from"], "the window spectrum of fe55_cds_d_2000.bin");
+    EXPECT_EQ(c["modified"].get<std::string>().size(), 20u) << c["modified"];
+  }
+  dir.write("none.json", R"({"gain": null, "why": "the fit of window: no peak of that shape there"})");
+  support::Result r =
+      dir.run("daq_monitor", {dir.path().string(), "--port", "0", "--calibration", "none.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("daq_monitor: none.json: holds no gain: the fit of window: no peak"),
+            std::string::npos)
+      << r.err;
+  r = dir.run("daq_monitor", {dir.path().string(), "--port", "0", "--calibration", "nowhere.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read the calibration nowhere.json: No such file or directory"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace monitortest
