@@ -79,6 +79,63 @@ CREATE TABLE configs(
 CREATE TABLE blobs(hash TEXT PRIMARY KEY, content BLOB NOT NULL);
 PRAGMA user_version = 1;
 )sql",
+    // 1 -> 2: the tables of keeping watch. "references" is a keyword of SQL: its name is quoted.
+    R"sql(
+CREATE TABLE summaries(
+  run INTEGER NOT NULL REFERENCES runs(id),
+  file TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL,
+  made TEXT NOT NULL,
+  version TEXT NOT NULL,
+  first INTEGER, last INTEGER, count INTEGER,
+  verdict TEXT,
+  figures TEXT NOT NULL,
+  maps BLOB,
+  PRIMARY KEY (run, file));
+CREATE INDEX summaries_by_key ON summaries(key, run);
+CREATE TABLE "references"(
+  id INTEGER PRIMARY KEY,
+  key TEXT NOT NULL,
+  run INTEGER REFERENCES runs(id),
+  file TEXT,
+  set_at TEXT NOT NULL,
+  set_by TEXT NOT NULL,
+  address TEXT NOT NULL);
+CREATE INDEX references_by_key ON "references"(key, id);
+CREATE TABLE alarms(
+  id INTEGER PRIMARY KEY,
+  run INTEGER REFERENCES runs(id),
+  file TEXT NOT NULL,
+  condition TEXT NOT NULL,
+  severity TEXT NOT NULL CHECK (severity IN ('warn', 'bad')),
+  text TEXT NOT NULL,
+  raised TEXT NOT NULL,
+  cleared TEXT,
+  acknowledged TEXT,
+  acknowledged_by TEXT);
+CREATE INDEX alarms_open ON alarms(run, file, condition) WHERE cleared IS NULL;
+CREATE TABLE calibrations(
+  run INTEGER NOT NULL REFERENCES runs(id),
+  file TEXT NOT NULL,
+  made TEXT NOT NULL,
+  gain REAL, gain_error REAL, electrons_per_adc REAL,
+  noise_electrons TEXT,
+  spectrum TEXT, fit TEXT,
+  tool_version TEXT NOT NULL,
+  PRIMARY KEY (run, file));
+CREATE TABLE actions(
+  id INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  what TEXT NOT NULL,
+  address TEXT NOT NULL,
+  login TEXT NOT NULL,
+  session TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  run INTEGER REFERENCES runs(id));
+CREATE INDEX actions_by_time ON actions(at);
+PRAGMA user_version = 2;
+)sql",
 };
 static_assert(std::size(migrations) == schema_version);
 
@@ -92,8 +149,10 @@ ALTER TABLE files ADD COLUMN mtime_ns INTEGER;
 ALTER TABLE files ADD COLUMN ctime_ns INTEGER;
 )sql";
 
-const char* const own_tables[] = {"runs", "files", "configs", "blobs", "runs_running",
-                                  "files_by_name"};
+const char* const own_tables[] = {
+    "runs",          "files",       "configs",          "blobs",      "runs_running",
+    "files_by_name", "summaries",   "summaries_by_key", "references", "references_by_key",
+    "alarms",        "alarms_open", "calibrations",     "actions",    "actions_by_time"};
 
 // One prepared statement; values are bound by position, from 1.
 class Statement {
@@ -116,6 +175,16 @@ class Statement {
   }
   Statement& bind(int i, long long value) {
     check(sqlite3_bind_int64(s_, i, value));
+    return *this;
+  }
+  Statement& bind_real(int i, std::optional<double> value) {
+    check(value ? sqlite3_bind_double(s_, i, *value) : sqlite3_bind_null(s_, i));
+    return *this;
+  }
+  // Text, or NULL for none.
+  Statement& bind_text_or_null(int i, std::string_view text) {
+    check(text.empty() ? sqlite3_bind_null(s_, i)
+                       : sqlite3_bind_text64(s_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
   }
   template <class T>
@@ -142,6 +211,10 @@ class Statement {
              : std::string();
   }
   long long integer(int c) const { return sqlite3_column_int64(s_, c); }
+  std::optional<double> real(int c) const {
+    if (null(c)) return std::nullopt;
+    return sqlite3_column_double(s_, c);
+  }
   bool null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
   template <class T>
   std::optional<T> maybe(int c) const {
@@ -437,6 +510,7 @@ Catalogue::Catalogue(Catalogue&& other) noexcept
       path_(std::move(other.path_)),
       file_(other.file_),
       identities_(other.identities_),
+      version_(other.version_),
       busy_ms_(other.busy_ms_),
       committed_frames_(other.committed_frames_) {}
 Catalogue& Catalogue::operator=(Catalogue&& other) noexcept {
@@ -444,6 +518,7 @@ Catalogue& Catalogue::operator=(Catalogue&& other) noexcept {
   std::swap(path_, other.path_);
   std::swap(file_, other.file_);
   std::swap(identities_, other.identities_);
+  std::swap(version_, other.version_);
   std::swap(busy_ms_, other.busy_ms_);
   std::swap(committed_frames_, other.committed_frames_);
   return *this;
@@ -513,6 +588,7 @@ Catalogue Catalogue::open_for_writing(const std::filesystem::path& path, int bus
     t.commit();
     c.identities_ = true;
   }
+  c.version_ = schema_version;
   return c;
 }
 
@@ -540,6 +616,7 @@ Catalogue Catalogue::open_read_only(const std::filesystem::path& path, int busy_
   if (version == 0) throw Error(empty ? "not a run catalogue (an empty database)" : "not a run catalogue");
   newer_check(version);
   c.identities_ = has_identity_columns(c.db_);
+  c.version_ = version;
   return c;
 }
 
@@ -728,6 +805,274 @@ std::optional<std::string> Catalogue::blob(std::string_view hash) {
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
   return s.text(0);
+}
+
+std::vector<Run> Catalogue::lost_without_files(const std::string& host) {
+  std::vector<Run> out;
+  {
+    Statement s(db_, std::string("SELECT ") + run_columns +
+                         " FROM runs WHERE state = 'lost' AND host = ? AND NOT EXISTS (SELECT 1 FROM files "
+                         "WHERE files.run = runs.id AND files.size IS NOT NULL) ORDER BY id");
+    s.bind(1, host);
+    while (s.step()) out.push_back(run_from(s));
+  }
+  for (Run& r : out) fill(r);
+  return out;
+}
+
+bool Catalogue::complete_lost(long long id, const std::vector<FileRecord>& files) {
+  bool found = false;
+  write([&] {
+    Statement s(db_, "SELECT 1 FROM runs WHERE id = ? AND state = 'lost'");
+    s.bind(1, id);
+    found = s.step();
+    if (!found) return;
+    Statement drop(db_, "DELETE FROM files WHERE run = ?");
+    drop.bind(1, id).run();
+    insert_files(db_, id, files, identities_);
+  });
+  return found;
+}
+
+void Catalogue::need_watch_tables() const {
+  if (!has_watch_tables())
+    throw Error("the catalogue is of schema " + std::to_string(version_) +
+                ", without the tables of keeping watch");
+}
+
+namespace {
+
+const char* const summary_columns =
+    "run, file, kind, key, made, version, first, last, count, verdict, figures";
+
+SummaryRecord summary_from(const Statement& s) {
+  SummaryRecord r;
+  r.run = s.integer(0);
+  r.file = s.text(1);
+  r.kind = s.text(2);
+  r.key = s.text(3);
+  r.made = s.text(4);
+  r.version = s.text(5);
+  r.first = s.maybe<long long>(6);
+  r.last = s.maybe<long long>(7);
+  r.count = s.maybe<long long>(8);
+  r.verdict = s.text(9);
+  r.figures = s.text(10);
+  return r;
+}
+
+const char* const alarm_columns =
+    "id, run, file, condition, severity, text, raised, cleared, acknowledged, acknowledged_by";
+
+AlarmRecord alarm_from(const Statement& s) {
+  AlarmRecord a;
+  a.id = s.integer(0);
+  a.run = s.maybe<long long>(1);
+  a.file = s.text(2);
+  a.condition = s.text(3);
+  a.severity = s.text(4);
+  a.text = s.text(5);
+  a.raised = s.text(6);
+  a.cleared = s.text(7);
+  a.acknowledged = s.text(8);
+  a.acknowledged_by = s.text(9);
+  return a;
+}
+
+}  // namespace
+
+void Catalogue::store_summary(const SummaryRecord& r) {
+  need_watch_tables();
+  write([&] {
+    Statement s(
+        db_,
+        "INSERT OR REPLACE INTO summaries(run, file, kind, key, made, version, first, last, count, verdict, "
+        "figures, maps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, r.run).bind(2, r.file).bind(3, r.kind).bind(4, r.key);
+    s.bind(5, r.made.empty() ? utc_now() : r.made).bind(6, r.version);
+    s.bind(7, r.first).bind(8, r.last).bind(9, r.count).bind_text_or_null(10, r.verdict).bind(11, r.figures);
+    s.bind_blob(12, r.maps);
+    s.run();
+  });
+}
+
+std::optional<SummaryRecord> Catalogue::summary(long long run, std::string_view file) {
+  if (!has_watch_tables()) return std::nullopt;
+  Statement s(db_,
+              std::string("SELECT ") + summary_columns + ", maps FROM summaries WHERE run = ? AND file = ?");
+  s.bind(1, run).bind(2, file);
+  if (!s.step()) return std::nullopt;
+  SummaryRecord r = summary_from(s);
+  r.maps = s.text(11);
+  return r;
+}
+
+std::vector<SummaryRecord> Catalogue::summaries(const Query& query, bool with_maps) {
+  std::vector<SummaryRecord> out;
+  if (!has_watch_tables()) return out;
+  Statement s(db_, std::string("SELECT ") + summary_columns + (with_maps ? ", maps" : ", NULL") +
+                       " FROM summaries WHERE run IN (SELECT id FROM runs WHERE (?1 = '' OR started >= ?1) AND "
+                       "(?2 = '' OR program = ?2)) ORDER BY run, file");
+  s.bind(1, query.since).bind(2, query.program);
+  while (s.step()) {
+    out.push_back(summary_from(s));
+    if (with_maps) out.back().maps = s.text(11);
+  }
+  return out;
+}
+
+void Catalogue::set_reference(const ReferenceRecord& r) {
+  need_watch_tables();
+  write([&] {
+    Statement s(
+        db_,
+        R"(INSERT INTO "references"(key, run, file, set_at, set_by, address) VALUES (?, ?, ?, ?, ?, ?))");
+    s.bind(1, r.key).bind(2, r.run);
+    s.bind_text_or_null(3, r.run ? std::string_view(r.file) : std::string_view());
+    s.bind(4, r.set.empty() ? utc_now() : r.set).bind(5, r.by).bind(6, r.address);
+    s.run();
+  });
+}
+
+namespace {
+
+ReferenceRecord reference_from(const Statement& s) {
+  return ReferenceRecord{s.text(0), s.maybe<long long>(1), s.text(2), s.text(3), s.text(4), s.text(5)};
+}
+
+}  // namespace
+
+std::optional<ReferenceRecord> Catalogue::reference(std::string_view key) {
+  if (!has_watch_tables()) return std::nullopt;
+  Statement s(db_, R"(SELECT key, run, file, set_at, set_by, address FROM "references" WHERE key = ?
+                     ORDER BY id DESC LIMIT 1)");
+  s.bind(1, key);
+  if (!s.step() || s.null(1)) return std::nullopt;
+  return reference_from(s);
+}
+
+std::vector<ReferenceRecord> Catalogue::reference_history() {
+  std::vector<ReferenceRecord> out;
+  if (!has_watch_tables()) return out;
+  Statement s(db_, R"(SELECT key, run, file, set_at, set_by, address FROM "references" ORDER BY id)");
+  while (s.step()) out.push_back(reference_from(s));
+  return out;
+}
+
+long long Catalogue::raise_alarm(const AlarmRecord& a) {
+  need_watch_tables();
+  long long id = 0;
+  write([&] {
+    Statement open(db_,
+                   "SELECT id FROM alarms WHERE run IS ? AND file = ? AND condition = ? AND cleared IS NULL");
+    open.bind(1, a.run).bind(2, a.file).bind(3, a.condition);
+    if (open.step()) {
+      id = open.integer(0);
+      return;
+    }
+    Statement s(db_,
+                "INSERT INTO alarms(run, file, condition, severity, text, raised) VALUES (?, ?, ?, ?, ?, ?)");
+    s.bind(1, a.run).bind(2, a.file).bind(3, a.condition).bind(4, a.severity).bind(5, a.text);
+    s.bind(6, a.raised.empty() ? utc_now() : a.raised);
+    s.run();
+    id = sqlite3_last_insert_rowid(db_);
+  });
+  return id;
+}
+
+bool Catalogue::clear_alarm(std::optional<long long> run, std::string_view file, std::string_view condition) {
+  need_watch_tables();
+  bool found = false;
+  write([&] {
+    Statement s(
+        db_,
+        "UPDATE alarms SET cleared = ? WHERE run IS ? AND file = ? AND condition = ? AND cleared IS NULL");
+    s.bind(1, utc_now()).bind(2, run).bind(3, file).bind(4, condition);
+    s.run();
+    found = sqlite3_changes(db_) > 0;
+  });
+  return found;
+}
+
+bool Catalogue::acknowledge_alarm(long long id, std::string_view by) {
+  need_watch_tables();
+  bool found = false;
+  write([&] {
+    Statement s(
+        db_, "UPDATE alarms SET acknowledged = ?, acknowledged_by = ? WHERE id = ? AND acknowledged IS NULL");
+    s.bind(1, utc_now()).bind(2, by).bind(3, id);
+    s.run();
+    found = sqlite3_changes(db_) > 0;
+  });
+  return found;
+}
+
+std::vector<AlarmRecord> Catalogue::alarms(bool open_only, const RecentQuery& query) {
+  std::vector<AlarmRecord> out;
+  if (!has_watch_tables()) return out;
+  Statement s(db_,
+              std::string("SELECT ") + alarm_columns +
+                  " FROM alarms WHERE (?1 = 0 OR cleared IS NULL) AND (?2 = '' OR raised >= ?2) ORDER BY id "
+                  "DESC LIMIT ?3");
+  s.bind(1, open_only ? 1LL : 0LL).bind(2, query.since).bind(3, query.limit);
+  while (s.step()) out.push_back(alarm_from(s));
+  return out;
+}
+
+void Catalogue::store_calibration(const CalibrationRecord& c) {
+  need_watch_tables();
+  write([&] {
+    Statement s(db_,
+                "INSERT OR REPLACE INTO calibrations(run, file, made, gain, gain_error, electrons_per_adc, "
+                "noise_electrons, spectrum, fit, tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, c.run).bind(2, c.file).bind(3, c.made.empty() ? utc_now() : c.made);
+    s.bind_real(4, c.gain).bind_real(5, c.gain_error).bind_real(6, c.electrons_per_adc);
+    s.bind_text_or_null(7, c.noise_electrons).bind_text_or_null(8, c.spectrum).bind_text_or_null(9, c.fit);
+    s.bind(10, c.tool_version);
+    s.run();
+  });
+}
+
+std::vector<CalibrationRecord> Catalogue::calibrations(long long run) {
+  std::vector<CalibrationRecord> out;
+  if (!has_watch_tables()) return out;
+  Statement s(db_,
+              "SELECT run, file, made, gain, gain_error, electrons_per_adc, noise_electrons, spectrum, fit, "
+              "tool_version FROM calibrations WHERE run = ? ORDER BY file");
+  s.bind(1, run);
+  while (s.step())
+    out.push_back(CalibrationRecord{s.integer(0), s.text(1), s.text(2), s.real(3), s.real(4), s.real(5),
+                                    s.text(6), s.text(7), s.text(8), s.text(9)});
+  return out;
+}
+
+long long Catalogue::record_action(const ActionRecord& a) {
+  need_watch_tables();
+  long long id = 0;
+  write([&] {
+    Statement s(
+        db_,
+        "INSERT INTO actions(at, what, address, login, session, detail, run) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, a.at.empty() ? utc_now() : a.at).bind(2, a.what).bind(3, a.address).bind(4, a.login);
+    s.bind(5, a.session).bind(6, a.detail).bind(7, a.run);
+    s.run();
+    id = sqlite3_last_insert_rowid(db_);
+  });
+  return id;
+}
+
+std::vector<ActionRecord> Catalogue::actions(const RecentQuery& query) {
+  std::vector<ActionRecord> out;
+  if (!has_watch_tables()) return out;
+  Statement s(
+      db_,
+      "SELECT id, at, what, address, login, session, detail, run FROM actions WHERE (?1 = '' OR at >= ?1) "
+      "ORDER BY id DESC LIMIT ?2");
+  s.bind(1, query.since).bind(2, query.limit);
+  while (s.step())
+    out.push_back(ActionRecord{s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6),
+                               s.maybe<long long>(7)});
+  return out;
 }
 
 std::optional<Run> Catalogue::run_of_open_file(const std::string& cwd, std::string_view name, int fd,

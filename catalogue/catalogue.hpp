@@ -23,8 +23,9 @@ struct sqlite3;
 
 namespace catalogue {
 
-// The schema version this build writes and reads (PRAGMA user_version of the database).
-inline constexpr int schema_version = 1;
+// The schema version this build writes and reads (PRAGMA user_version of the database). Version
+// 2 adds the tables of keeping watch: summaries, references, alarms, calibrations, actions.
+inline constexpr int schema_version = 2;
 // The database's file name in the working directory when none is given.
 inline constexpr const char* default_file = "runs.sqlite";
 // Bytes kept of each output stream of a run: the first and the last this many.
@@ -126,6 +127,74 @@ struct Query {
   std::string program{};  // "" for all
 };
 
+// The summary of one file of a run: its figures as JSON text and its maps as one compact block
+// (analysis/summary.hpp makes and reads both; the catalogue keeps them as they are).
+struct SummaryRecord {
+  long long run = 0;
+  std::string file{};
+  std::string kind{};     // formats::kind_name
+  std::string key{};      // the kind of file its reference is kept for ("dense/raw", "map/0", ...)
+  std::string made{};     // UTC, when it was made
+  std::string version{};  // of the toolkit that made it
+  std::optional<long long> first{}, last{}, count{};  // the frames (items) it covers
+  std::string verdict{};                              // "ok", "warn", "bad"; empty when nothing was judged
+  std::string figures{};                              // JSON
+  std::string maps{};                                 // the maps' block
+};
+
+// A reference of a kind of file (a key): which run's file, since when, set by whom and from
+// where. A cleared reference has no run.
+struct ReferenceRecord {
+  std::string key{};
+  std::optional<long long> run{};
+  std::string file{};
+  std::string set{};      // UTC
+  std::string by{};       // the login or user that set it
+  std::string address{};  // where from: "local", or the client's address
+};
+
+// An alarm: raised once for a condition of a run's file while it holds, cleared when it no longer
+// does, acknowledged by someone.
+struct AlarmRecord {
+  long long id = 0;
+  std::optional<long long> run{};
+  std::string file{};
+  std::string condition{};  // "stalled", "ended early", "damaged", "rate", "noise", ...
+  std::string severity{};   // "warn" or "bad"
+  std::string text{};
+  std::string raised{}, cleared{}, acknowledged{};  // UTC; empty while not
+  std::string acknowledged_by{};
+};
+
+// The calibration of a run's file: the gain and its error, electrons per ADC count, the noise in
+// electrons per ADC channel, and the spectrum and its fit.
+struct CalibrationRecord {
+  long long run = 0;
+  std::string file{};
+  std::string made{};
+  std::optional<double> gain{}, gain_error{}, electrons_per_adc{};
+  std::string noise_electrons{};  // JSON array, one value per ADC channel
+  std::string spectrum{}, fit{};  // JSON
+  std::string tool_version{};
+};
+
+// A control action taken (from the run-control page or the command line): what, when, from which
+// address, by which login and session, with its detail and the run it concerns when there is one.
+struct ActionRecord {
+  long long id = 0;
+  std::string at{};  // UTC; utc_now() when empty on recording
+  std::string what{};
+  std::string address{}, login{}, session{};
+  std::string detail{};
+  std::optional<long long> run{};
+};
+
+// Which actions and alarms actions() and alarms() give: the newest first, at most limit.
+struct RecentQuery {
+  std::string since{};  // at or after this UTC time; "" for all
+  long long limit = 1000;
+};
+
 // Whether open_for_writing may make a new catalogue: only a run does; the readers that mark lost
 // runs never do.
 enum class Create { yes, no };
@@ -176,6 +245,49 @@ class Catalogue {
   // Marks lost the runs of this host that are still running although neither their program
   // nor their daq_run is alive; how many.
   int mark_lost(const std::string& host);
+  // The lost runs of this host that have no files recorded beyond their names: what the next
+  // writer may complete from the files themselves (complete_lost).
+  std::vector<Run> lost_without_files(const std::string& host);
+  // Records what the files of lost run id hold now (state stays lost); false when there is no
+  // such lost run.
+  bool complete_lost(long long id, const std::vector<FileRecord>& files);
+
+  // The tables of keeping watch. A catalogue of an older schema, read before a writer brings it
+  // forward, has none of them: the readers below then give nothing, and the writers throw Error.
+  bool has_watch_tables() const { return version_ >= 2; }
+
+  // Stores (or replaces) the summary of a run's file.
+  void store_summary(const SummaryRecord& summary);
+  std::optional<SummaryRecord> summary(long long run, std::string_view file);
+  // The summaries of the runs query selects (without their maps), by run and file.
+  std::vector<SummaryRecord> summaries(const Query& query = {}, bool with_maps = false);
+
+  // Sets the reference of key to run's file (reference.run nothing: clears it); each setting is
+  // kept, the latest stands.
+  void set_reference(const ReferenceRecord& reference);
+  // The reference of key that stands, nothing when none or cleared.
+  std::optional<ReferenceRecord> reference(std::string_view key);
+  // Every setting of every key, oldest first.
+  std::vector<ReferenceRecord> reference_history();
+
+  // Raises an alarm for its run, file and condition unless one is raised and not cleared: the
+  // id of the alarm (the new one, or the one that stands).
+  long long raise_alarm(const AlarmRecord& alarm);
+  // Clears the alarm of run, file and condition that stands; false when none does.
+  bool clear_alarm(std::optional<long long> run, std::string_view file, std::string_view condition);
+  // Acknowledges alarm id by whom; false when there is no such alarm or it is acknowledged.
+  bool acknowledge_alarm(long long id, std::string_view by);
+  // The alarms raised (only those not cleared, when open_only), the newest first.
+  std::vector<AlarmRecord> alarms(bool open_only, const RecentQuery& query = {});
+
+  // Stores (or replaces) the calibration of a run's file.
+  void store_calibration(const CalibrationRecord& calibration);
+  std::vector<CalibrationRecord> calibrations(long long run);
+
+  // Records an action; its id.
+  long long record_action(const ActionRecord& action);
+  // The actions recorded, the newest first.
+  std::vector<ActionRecord> actions(const RecentQuery& query = {});
 
   std::vector<Run> runs(const Query& query = {});
   std::optional<Run> run(long long id);
@@ -192,11 +304,13 @@ class Catalogue {
   static Catalogue connect(const std::filesystem::path& path, int flags, int busy_ms);
   // Runs body in a write transaction, committed only while the files are as it began.
   void write(const std::function<void()>& body);
+  void need_watch_tables() const;
   void fill(Run& run);
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   Identity file_{};          // the database file when the connection was made
   bool identities_ = false;  // whether the files table has the identity columns
+  int version_ = 0;          // the schema version of the database
   int busy_ms_ = 0;
   int committed_frames_ = 0;  // the log's frames after this connection's last commit
 };

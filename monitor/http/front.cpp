@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -125,15 +124,24 @@ class Front::Impl {
     jobs_.clear();
   }
 
+  void allow_posts(std::string prefix, std::size_t bytes) {
+    limits_.post_prefix = std::move(prefix);
+    limits_.body_bytes = bytes;
+  }
+
   void stop() {
     stopping_flag_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
-  bool relayed(int port) const {
+  bool relayed(int port) const { return client_of(port).has_value(); }
+
+  std::optional<std::string> client_of(int port) const {
     std::lock_guard lock(ports_mutex_);
-    return relay_ports_.count(port) > 0;
+    const auto it = relay_ports_.find(port);
+    if (it == relay_ports_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -152,6 +160,7 @@ class Front::Impl {
     int fd;
     std::string head;
     Clock::time_point queued;
+    std::string address;
   };
 
   void loop() {
@@ -243,8 +252,10 @@ class Front::Impl {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      pending.push_back({fd, std::move(address), HeadReader({limits_.head_bytes, limits_.line_bytes}),
-                         Clock::now() + limits_.head_time, false, 0});
+      pending.push_back(
+          {fd, std::move(address),
+           HeadReader({limits_.head_bytes, limits_.line_bytes, limits_.post_prefix, limits_.body_bytes}),
+           Clock::now() + limits_.head_time, false, 0});
     }
   }
 
@@ -294,7 +305,7 @@ class Front::Impl {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && jobs_.size() < limits_.queued) {
-        jobs_.push_back({p.fd, p.head.head(), Clock::now()});
+        jobs_.push_back({p.fd, p.head.head(), Clock::now(), p.address});
         ready_.notify_one();
         release(p.address);  // connections per address bound those still sending their request
         return;
@@ -392,7 +403,7 @@ class Front::Impl {
         local.sin_port != 0) {
       port = ntohs(local.sin_port);
       std::lock_guard lock(ports_mutex_);
-      relay_ports_.insert(*port);
+      relay_ports_[*port] = job.address;
     }
     connected = connected && port;
     if (connected && in_progress) {
@@ -441,7 +452,7 @@ class Front::Impl {
   int total_ = 0;
 
   mutable std::mutex ports_mutex_;
-  std::set<int> relay_ports_;
+  std::map<int, std::string> relay_ports_;  // the local ports of relayed requests, their clients' addresses
 };
 
 Front::Front(FrontLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -451,6 +462,10 @@ std::optional<int> Front::listen(const std::string& address, int port) {
 }
 void Front::run(int back) { impl_->run(back); }
 void Front::stop() { impl_->stop(); }
+void Front::allow_posts(std::string prefix, std::size_t bytes) {
+  impl_->allow_posts(std::move(prefix), bytes);
+}
 bool Front::relayed(int port) const { return impl_->relayed(port); }
+std::optional<std::string> Front::client_of(int port) const { return impl_->client_of(port); }
 
 }  // namespace monitor::http

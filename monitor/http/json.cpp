@@ -22,6 +22,13 @@ json stats_json(const inspect::Stats& s) {
           {"max", s.count ? number(s.max) : json(nullptr)}};
 }
 
+// The frames a figure covers.
+json covers_json(const analysis::Coverage& c) {
+  return {{"first", c.count ? json(c.first) : json(nullptr)},
+          {"last", c.count ? json(c.last) : json(nullptr)},
+          {"count", c.count}};
+}
+
 json frame_views_json(const model::FrameSummary& s) {
   json j;
   j["added"] = s.added;
@@ -31,8 +38,11 @@ json frame_views_json(const model::FrameSummary& s) {
   j["ks"] = model::hit_factors;
   j["common_noise"] = s.common_noise;
   j["threshold"] = s.threshold;
+  j["common_noise_covers"] = covers_json(s.common_noise_covers);
   j["occupancy_frames"] = s.occupancy_frames;
+  j["occupancy_covers"] = covers_json(s.occupancy_covers);
   j["warmup"] = model::Physics::warmup;
+  j["tags"] = s.tags;
   json histograms;
   histograms["all"] = histogram_json(s.all);
   if (s.latest) histograms["latest"] = histogram_json(*s.latest);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "inspect/numbers.hpp"
+#include "monitor/http/control.hpp"
 #include "monitor/http/front.hpp"
 #include "monitor/http/json.hpp"
 #include "monitor/http/request.hpp"
@@ -231,6 +232,15 @@ class Server::Impl {
 
   void set_calibration(std::string json) { calibration_body_ = std::move(json); }
 
+  void enable_control(ControlRoutes& control) {
+    control_ = &control;
+    front_.allow_posts(control_prefix, control_body_bytes);
+    http_.set_payload_max_length(control_body_bytes);
+    control.install(http_, [this](const httplib::Request& req) {
+      return front_.client_of(req.remote_port).value_or("");
+    });
+  }
+
   std::vector<std::string> urls() const {
     if (!port_) return {};
     const int port = *port_;
@@ -290,18 +300,24 @@ class Server::Impl {
 
   // Every path served, in one place. HEAD is answered as GET.
   void routes() {
-    http_.Get("/|/index\\.html", [](const httplib::Request&, httplib::Response& res) {
+    http_.Get("/|/index\\.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy",
                      "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
-      res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
+      std::string page(reinterpret_cast<const char*>(page_html), sizeof page_html);
+      // With run control, its panel's script comes last.
+      if (const std::size_t end = page.rfind("</body>"); control_ && end != std::string::npos)
+        page.insert(end, "<script src=\"/control.js\"></script>\n");
+      res.set_content(page, "text/html; charset=utf-8");
     });
     http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) { files(res); });
     http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
+      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js,
+                      "text/javascript; charset=utf-8");
     });
     http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
-    http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
+    http_.Get("/api/samples",
+              [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/geometry", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(geometry_body_, "application/json");
     });
@@ -323,14 +339,16 @@ class Server::Impl {
       plain(res, 403, "only through the front");  // someone on this machine at the private port
       return false;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
+    const bool change = control_ && req.method == "POST" && req.path.rfind(control_prefix, 0) == 0;
+    if (req.method != "GET" && req.method != "HEAD" && !change) {
       res.set_header("Allow", "GET, HEAD");
       plain(res, 405, "only GET and HEAD are served");
       return false;
     }
     const std::string length = req.get_header_value("Content-Length");
     if (req.has_header("Transfer-Encoding") ||
-        (!length.empty() && inspect::parse_integer(length, 0, 0) == std::nullopt)) {
+        (!length.empty() &&
+         inspect::parse_integer(length, 0, change ? control_body_bytes : 0) == std::nullopt)) {
       plain(res, 413, "requests carry no body here");
       return false;
     }
@@ -348,6 +366,8 @@ class Server::Impl {
       plain(res, 403, "unknown host");
       return false;
     }
+    if (control_)
+      return control_->login().admit(req, res, front_.client_of(req.remote_port).value_or(""), host);
     return true;
   }
 
@@ -436,10 +456,12 @@ class Server::Impl {
       if (!got) return plain(res, 400, "frame needs a frame number from 0");
       k = *got;
     }
-    const std::optional<std::string> view_word = req.has_param("view") ? param(req, "view") : std::string("frame");
+    const std::optional<std::string> view_word =
+        req.has_param("view") ? param(req, "view") : std::string("frame");
     const std::optional<model::View> v = view_word ? model::view_from(*view_word) : std::nullopt;
     if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
-    const std::optional<std::string> order_word = req.has_param("order") ? param(req, "order") : std::string("slot");
+    const std::optional<std::string> order_word =
+        req.has_param("order") ? param(req, "order") : std::string("slot");
     const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
     if (!order) return plain(res, 400, "order is slot, pixel or place");
     const std::optional<double> f = factor(req, res);
@@ -481,6 +503,7 @@ class Server::Impl {
   std::optional<socket_t> back_socket_;  // its listening socket (httplib's)
   std::vector<std::string> allowed_;
   Hosts hosts_;
+  ControlRoutes* control_ = nullptr;  // with run control
   std::atomic<int> holding_{0};
   // The sensor's geometry, set before serving; its answer made once.
   std::shared_ptr<const formats::Geometry> geometry_ = std::make_shared<const formats::Geometry>();
@@ -508,6 +531,7 @@ void Server::set_calibration(std::string json) { impl_->set_calibration(std::mov
 void Server::set_geometry(formats::Geometry geometry, std::string file) {
   impl_->set_geometry(std::move(geometry), std::move(file));
 }
+void Server::enable_control(ControlRoutes& control) { impl_->enable_control(control); }
 std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 

@@ -14,6 +14,8 @@
 
 namespace monitor::http {
 
+class ControlRoutes;
+
 // How much of the server one client may take.
 struct ServerLimits {
   int workers = 16;                              // requests answered at once
@@ -56,9 +58,12 @@ class Server {
   // The sensor's geometry the pictures are drawn in, read from file (empty: the default, which
   // holds until then); before bind.
   void set_geometry(formats::Geometry geometry, std::string file);
-  // The calibration of the gain that the page may show values in (a JSON object, json.hpp's
-  // calibration_json), or null for none; before bind.
+  // The calibration of the gain that the page may show values in (a JSON object, as
+  // daq_monitor makes it), or null for none; before bind.
   void set_calibration(std::string json);
+  // Run control (control.hpp): its login for every request, its endpoints and their POSTs, and
+  // its panel on the page; before bind. control outlives the server.
+  void enable_control(ControlRoutes& control);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);

@@ -14,25 +14,27 @@ FrameSummary summarise(const FileViews& v, double k, std::size_t max_hits) {
   s.latest_added = v.latest_frame();
   s.damaged_at = v.damaged_at();
   s.k = k;
-  s.common_noise = p.common_noise();
-  s.threshold = p.threshold(k);
+  s.common_noise = p.judged_noise();
+  s.common_noise_covers = p.judged_covers();
+  s.threshold = k * p.judged_noise();
   s.occupancy_frames = p.occupancy_frames();
+  s.occupancy_covers = p.occupancy_covers();
+  s.tags = p.tags();
   s.all = p.all_values();
+  const std::size_t factor = Physics::factor_index(k).value_or(default_factor);
   const std::vector<std::int32_t>& latest = v.latest();
   if (!latest.empty()) {
-    std::vector<double> values(latest.begin(), latest.end());
+    std::vector<double> values(latest.size());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = analysis::value_of(p.rule(), latest[i]);
     s.latest = histogram_of(values, 0, 0, 512, true);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] -= p.pedestal(i);
     s.subtracted = histogram_of(values, 0, 0, 512, false);
-    for (const auto& [i, d] : p.hits_of(latest, max_hits, k)) {
+    for (const auto& [i, d] : p.hits_of_latest(latest, max_hits, k)) {
       const int slot = formats::slot_of_sample(sparse, static_cast<int>(i));
-      s.hits.push_back({slot, formats::pixel_of_slot(slot), latest[i], d, p.noise(i)});
+      s.hits.push_back({slot, formats::pixel_of_slot(slot), analysis::value_of(p.rule(), latest[i]), d, p.noise(i)});
     }
-    if (p.common_noise() > 0)
-      for (std::size_t i = 0; i < latest.size(); ++i)
-        s.hit_count += std::abs(latest[i] - p.pedestal(i)) > s.threshold;
+    s.hit_count = p.latest_hits(factor);
   }
-  const std::size_t factor = Physics::factor_index(k).value_or(default_factor);
   s.trend_span = p.trend().span();
   for (const TrendPoint& t : p.trend().points())
     s.trend.push_back({t.first, t.last, t.mean, t.rms, t.occupancy[factor]});

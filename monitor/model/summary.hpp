@@ -15,12 +15,13 @@
 
 namespace monitor::model {
 
-// A pixel of the latest frame beyond k times the common noise from its pedestal.
+// A pixel of the latest frame beyond k times the common noise from its pedestal over the frames
+// before it.
 struct Hit {
   int slot = 0;
   int pixel = 0;
-  std::int32_t value = 0;
-  double departure = 0;  // value - pedestal
+  std::int32_t value = 0;  // its ADC value
+  double departure = 0;    // value - pedestal
   double noise = 0;      // the pixel's own
 };
 
@@ -38,14 +39,17 @@ struct FrameSummary {
   std::optional<long long> latest_added;   // the latest frame added
   std::optional<long long> damaged_at;     // the frame where the file was found damaged
   double k = hit_factors[default_factor];  // one of hit_factors
-  double common_noise = 0;
-  double threshold = 0;  // k * common noise
+  double common_noise = 0;  // the common noise that judged the latest frame added
+  analysis::Coverage common_noise_covers;  // the frames it is of
+  double threshold = 0;                    // k * common noise
   long long occupancy_frames = 0;
+  analysis::Coverage occupancy_covers;  // the frames whose hits the occupancy counts
   Histogram all;                        // every value added
   std::optional<Histogram> latest;      // the latest frame added
   std::optional<Histogram> subtracted;  // the latest frame less the pedestals
   std::vector<Hit> hits;                // the most departing first
   long long hit_count = 0;              // all hits of the latest frame
+  std::array<long long, 4> tags{};      // samples added with each tag field value
   long long trend_span = 1;             // frames a trend point covers
   std::vector<TrendAtK> trend;
   std::vector<std::pair<double, double>> progress;  // (seconds, frames written)

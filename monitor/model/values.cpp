@@ -55,7 +55,8 @@ DrawnValues frame_values(const FileViews& views, View view, std::optional<long l
       out.frame = k;
       break;
     case View::subtracted:
-      for (std::size_t i = 0; i < per.size() && i < samples.size(); ++i) per[i] = samples[i] - p.pedestal(i);
+      for (std::size_t i = 0; i < per.size() && i < samples.size(); ++i)
+        per[i] = analysis::value_of(p.rule(), samples[i]) - p.pedestal(i);
       out.frame = k;
       break;
     case View::pedestal:
@@ -73,8 +74,8 @@ DrawnValues frame_values(const FileViews& views, View view, std::optional<long l
   }
   out.added = p.frames();
   if (view != View::frame) {
-    out.common_noise = p.common_noise();
-    out.threshold = p.threshold(factor);
+    out.common_noise = p.judged_noise();
+    out.threshold = factor * p.judged_noise();
     out.k = factor;
   }
   out.by_slot = per_sample_by_slot(out.kind, per);

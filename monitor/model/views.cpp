@@ -22,7 +22,7 @@ void Growth::observe(long long new_size, double now, double age) {
   }
 }
 
-FileViews::FileViews(formats::Kind kind) : kind_(kind), physics_(kind) {
+FileViews::FileViews(formats::Kind kind, analysis::SampleRule rule) : kind_(kind), physics_(kind, rule) {
   latest_.reserve(static_cast<std::size_t>(formats::samples_per_frame(kind)));
 }
 
@@ -45,7 +45,6 @@ long long FileViews::accumulate(
   const auto per_frame = static_cast<long long>(formats::frame_bytes(kind_));
   if (damaged_at_) whole = std::min(whole, *damaged_at_);
   long long read = 0;
-  bool added = false;
   while (physics_.frames() < whole && read + per_frame <= budget) {
     const long long k = physics_.frames();
     const formats::ReadAt r = read_frame(fd, kind_, k, bytes_, samples_, why);
@@ -58,10 +57,8 @@ long long FileViews::accumulate(
     physics_.add(samples_);
     latest_.swap(samples_);
     latest_frame_ = k;
-    added = true;
     if (on_frame) on_frame(k, latest_);
   }
-  if (added) physics_.commit();
   return read;
 }
 

@@ -25,7 +25,8 @@ struct Growth {
 // The accumulated views of one frame file.
 class FileViews {
  public:
-  explicit FileViews(formats::Kind kind);
+  // For frames of kind whose samples split by rule.
+  FileViews(formats::Kind kind, analysis::SampleRule rule);
 
   // Reads the whole frames from the next one not yet added up to whole (exclusive) of the file
   // open as fd, in order, at most budget bytes of them, and adds them, calling on_frame(k,

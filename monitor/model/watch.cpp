@@ -737,7 +737,9 @@ std::optional<std::string> Watcher::log_tail() {
 // ---- the views: physics, values, verdicts
 
 void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budget) {
-  if (!t.views) t.views = std::make_unique<FileViews>(file.kind);
+  if (!t.views)
+    t.views = std::make_unique<FileViews>(
+        file.kind, analysis::split_rule_of(file.kind, file.name).value_or(analysis::SampleRule::raw));
   FileViews& v = *t.views;
   v.growth().observe(file.size, steady_seconds(), file.age);
   const long long end = whole_frames(file.frames, t.damage_frame);

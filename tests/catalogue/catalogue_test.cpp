@@ -88,7 +88,7 @@ class CatalogueTest : public support::InWorkdir {
 TEST_F(CatalogueTest, IsMadeOnFirstUseWithItsVersionAndAWriteAheadLog) {
   { Catalogue::open_for_writing(db(), 100); }
   EXPECT_EQ(one_number(db(), "PRAGMA user_version"), catalogue::schema_version);
-  EXPECT_EQ(one_number(db(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
+  EXPECT_EQ(one_number(db(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);
   EXPECT_EQ(read("runs.sqlite").substr(18, 2), std::string("\2\2"));  // the header's WAL mark
   // Opening again migrates nothing and loses nothing.
   {
@@ -220,6 +220,222 @@ TEST_F(CatalogueTest, TheReaderReadsWhileAWriterHoldsTheLock) {
   EXPECT_THROW(Catalogue::open_for_writing(db(), 50).begin(a_start(cwd())), catalogue::Error);
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
+}
+
+// A catalogue as the first schema left it (with the identity columns of its files), holding two
+// runs: one ended with its file, one lost.
+void make_first_schema(const std::filesystem::path& path) {
+  sql(path, R"sql(
+CREATE TABLE runs(id INTEGER PRIMARY KEY, program TEXT NOT NULL, args TEXT NOT NULL, cwd TEXT NOT NULL,
+  host TEXT NOT NULL, user TEXT NOT NULL, version TEXT NOT NULL, note TEXT NOT NULL, pid INTEGER, pid_start INTEGER,
+  launcher INTEGER, launcher_start INTEGER, started TEXT NOT NULL, ended TEXT,
+  state TEXT NOT NULL CHECK (state IN ('running', 'ended', 'lost')), exit_status INTEGER, signal INTEGER,
+  dumps INTEGER NOT NULL DEFAULT 0, stdout_head BLOB, stdout_tail BLOB, stderr_head BLOB, stderr_tail BLOB,
+  stdout_bytes INTEGER NOT NULL DEFAULT 0, stderr_bytes INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX runs_running ON runs(state) WHERE state = 'running';
+CREATE TABLE files(run INTEGER NOT NULL REFERENCES runs(id), name TEXT NOT NULL, size INTEGER, kind TEXT,
+  items INTEGER, unit TEXT, whole INTEGER, damage TEXT, hash TEXT, PRIMARY KEY (run, name));
+CREATE INDEX files_by_name ON files(name, run);
+CREATE TABLE configs(run INTEGER NOT NULL REFERENCES runs(id), name TEXT NOT NULL, size INTEGER NOT NULL,
+  hash TEXT NOT NULL, PRIMARY KEY (run, name));
+CREATE TABLE blobs(hash TEXT PRIMARY KEY, content BLOB NOT NULL);
+ALTER TABLE files ADD COLUMN device INTEGER;
+ALTER TABLE files ADD COLUMN inode INTEGER;
+ALTER TABLE files ADD COLUMN mtime_ns INTEGER;
+ALTER TABLE files ADD COLUMN ctime_ns INTEGER;
+INSERT INTO runs(id, program, args, cwd, host, user, version, note, started, ended, state, exit_status, dumps)
+  VALUES (1, 'grab_plain_tagged_dense', '["run","5"]', '/lab', 'bench-pc', 'physicist', '0.1.0', 'first light',
+          '2026-12-01T10:00:00.000000Z', '2026-12-01T10:01:00.000000Z', 'ended', 0, 2);
+INSERT INTO files(run, name, size, kind, items, unit, whole, hash, device, inode, mtime_ns, ctime_ns)
+  VALUES (1, 'run_raw_d_5.bin', 844800, 'dense', 5, 'frames', 1, 'xxh3-128:0123', 1, 2, 3, 4);
+INSERT INTO configs VALUES (1, 'frame.dro', 4, 'xxh3-128:aa');
+INSERT INTO blobs VALUES ('xxh3-128:aa', 'same');
+INSERT INTO runs(id, program, args, cwd, host, user, version, note, started, state)
+  VALUES (7, 'noise_scan', '[]', '/lab', 'bench-pc', 'physicist', '0.1.0', '', '2026-12-02T10:00:00.000000Z', 'lost');
+INSERT INTO files(run, name) VALUES (7, 'rms0.dro');
+PRAGMA user_version = 1;
+)sql");
+}
+
+// A catalogue of the first schema is brought forward by the first writer, keeping every run;
+// read before that, it reads as it did, with no watch tables (their readers give nothing, their
+// writers refuse).
+TEST_F(CatalogueTest, TheFirstSchemaIsBroughtForwardKeepingEveryRun) {
+  make_first_schema(db());
+  {
+    Catalogue reader = Catalogue::open_read_only(db());
+    EXPECT_FALSE(reader.has_watch_tables());
+    EXPECT_EQ(reader.runs().size(), 2u);
+    EXPECT_TRUE(reader.summaries().empty());
+    EXPECT_TRUE(reader.actions().empty());
+    EXPECT_FALSE(reader.reference("dense/raw"));
+  }
+  EXPECT_EQ(one_number(db(), "PRAGMA user_version"), 1);
+  Catalogue c = Catalogue::open_for_writing(db(), 100, catalogue::Create::no);
+  EXPECT_TRUE(c.has_watch_tables());
+  EXPECT_EQ(one_number(db(), "PRAGMA user_version"), 2);
+  const std::vector<catalogue::Run> runs = c.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].note, "first light");
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"run", "5"}));
+  ASSERT_EQ(runs[0].files.size(), 1u);
+  EXPECT_EQ(runs[0].files[0].items, 5);
+  EXPECT_EQ(runs[0].files[0].identity, (catalogue::Identity{1, 2, 844800, 3, 4}));
+  EXPECT_EQ(c.blob("xxh3-128:aa"), "same");
+  EXPECT_EQ(runs[1].id, 7);
+  EXPECT_EQ(runs[1].state, catalogue::lost);
+  // The new tables take records, and the next number follows the kept runs.
+  c.record_action({.what = "start", .address = "local", .login = "physicist", .session = "", .detail = ""});
+  EXPECT_EQ(c.actions().size(), 1u);
+  EXPECT_EQ(c.record(a_start(cwd()), an_end()), 8);
+  // A reader of this build sees it all; a later writer migrates nothing.
+  EXPECT_EQ(Catalogue::open_read_only(db()).actions().size(), 1u);
+  EXPECT_EQ(Catalogue::open_for_writing(db(), 100).runs().size(), 3u);
+}
+
+// The lost runs whose files were never recorded, and what their files are found to hold.
+TEST_F(CatalogueTest, ALostRunsFilesAreRecordedLater) {
+  make_first_schema(db());
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  std::vector<catalogue::Run> lost = c.lost_without_files("bench-pc");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].id, 7);
+  EXPECT_TRUE(c.lost_without_files("other-pc").empty());
+  EXPECT_TRUE(c.complete_lost(7, {{"rms0.dro", 100, "map", 25, "values", true, "", "xxh3-128:01"}}));
+  EXPECT_FALSE(c.complete_lost(1, {}));  // an ended run is not touched
+  EXPECT_EQ(c.run(7)->state, catalogue::lost);
+  EXPECT_EQ(c.run(7)->files.at(0).items, 25);
+  EXPECT_TRUE(c.lost_without_files("bench-pc").empty());
+  EXPECT_EQ(c.run(1)->files.size(), 1u);
+}
+
+// Summaries, references, alarms, calibrations and actions written and read back.
+TEST_F(CatalogueTest, TheWatchTablesKeepWhatIsWrittenInThem) {
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  const long long run = c.record(a_start(cwd()), an_end());
+
+  // A summary, replaced by a later one of the same file; its maps kept byte for byte.
+  const std::string maps("\0\1\2\xff maps", 9);
+  catalogue::SummaryRecord s{.run = run,
+                             .file = "run_raw_d_5.bin",
+                             .kind = "dense",
+                             .key = "dense/raw",
+                             .made = "",
+                             .version = "0.1.0",
+                             .first = 0,
+                             .last = 4,
+                             .count = 5,
+                             .verdict = "ok",
+                             .figures = R"({"frames":5})",
+                             .maps = maps};
+  c.store_summary(s);
+  s.verdict = "warn";
+  c.store_summary(s);
+  std::optional<catalogue::SummaryRecord> back = c.summary(run, "run_raw_d_5.bin");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->verdict, "warn");
+  EXPECT_EQ(back->maps, maps);
+  EXPECT_EQ(back->count, 5);
+  EXPECT_FALSE(back->made.empty());
+  EXPECT_FALSE(c.summary(run, "other.bin"));
+  ASSERT_EQ(c.summaries().size(), 1u);
+  EXPECT_TRUE(c.summaries()[0].maps.empty());
+  EXPECT_EQ(c.summaries({}, true)[0].maps, maps);
+  EXPECT_TRUE(c.summaries({.program = "noise_scan"}).empty());
+
+  // References: set, set again, cleared; every setting kept.
+  EXPECT_FALSE(c.reference("dense/raw"));
+  c.set_reference({.key = "dense/raw",
+                   .run = run,
+                   .file = "run_raw_d_5.bin",
+                   .set = "",
+                   .by = "physicist",
+                   .address = "local"});
+  c.set_reference(
+      {.key = "map/0", .run = run, .file = "rms0.dro", .set = "", .by = "shifter", .address = "10.0.0.7"});
+  ASSERT_TRUE(c.reference("dense/raw"));
+  EXPECT_EQ(c.reference("dense/raw")->file, "run_raw_d_5.bin");
+  EXPECT_EQ(c.reference("map/0")->address, "10.0.0.7");
+  c.set_reference({.key = "dense/raw",
+                   .run = std::nullopt,
+                   .file = "",
+                   .set = "",
+                   .by = "physicist",
+                   .address = "local"});
+  EXPECT_FALSE(c.reference("dense/raw"));
+  EXPECT_TRUE(c.reference("map/0"));
+  EXPECT_EQ(c.reference_history().size(), 3u);
+
+  // An alarm is raised once for its condition while it holds; cleared, it may be raised anew.
+  catalogue::AlarmRecord a{.run = run,
+                           .file = "run_raw_d_5.bin",
+                           .condition = "stalled",
+                           .severity = "bad",
+                           .text = "no frame for 12 s"};
+  const long long first = c.raise_alarm(a);
+  EXPECT_EQ(c.raise_alarm(a), first);
+  catalogue::AlarmRecord other = a;
+  other.condition = "rate";
+  other.severity = "warn";
+  const long long second = c.raise_alarm(other);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(c.alarms(true).size(), 2u);
+  EXPECT_TRUE(c.acknowledge_alarm(first, "shifter"));
+  EXPECT_FALSE(c.acknowledge_alarm(first, "someone else"));
+  EXPECT_FALSE(c.acknowledge_alarm(999, "shifter"));
+  EXPECT_TRUE(c.clear_alarm(run, "run_raw_d_5.bin", "stalled"));
+  EXPECT_FALSE(c.clear_alarm(run, "run_raw_d_5.bin", "stalled"));
+  std::vector<catalogue::AlarmRecord> open = c.alarms(true);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, second);
+  std::vector<catalogue::AlarmRecord> all = c.alarms(false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].acknowledged_by, "shifter");
+  EXPECT_FALSE(all[1].cleared.empty());
+  EXPECT_NE(c.raise_alarm(a), first);
+  // An alarm of no run (the card's) is one condition too.
+  catalogue::AlarmRecord card{
+      .run = std::nullopt, .file = "", .condition = "card", .severity = "bad", .text = "dead"};
+  EXPECT_EQ(c.raise_alarm(card), c.raise_alarm(card));
+  EXPECT_TRUE(c.clear_alarm(std::nullopt, "", "card"));
+  EXPECT_THROW(c.raise_alarm({.run = run, .file = "", .condition = "x", .severity = "fatal", .text = ""}),
+               catalogue::Error);
+
+  // Calibrations, and their absent figures.
+  c.store_calibration({.run = run,
+                       .file = "xray_raw_d_5.bin",
+                       .made = "",
+                       .gain = 2.5,
+                       .gain_error = 0.1,
+                       .electrons_per_adc = std::nullopt,
+                       .noise_electrons = "[30.1,29.8,31.0]",
+                       .spectrum = "{}",
+                       .fit = "{}",
+                       .tool_version = "0.1.0"});
+  std::vector<catalogue::CalibrationRecord> cal = c.calibrations(run);
+  ASSERT_EQ(cal.size(), 1u);
+  EXPECT_EQ(cal[0].gain, 2.5);
+  EXPECT_FALSE(cal[0].electrons_per_adc);
+  EXPECT_EQ(cal[0].noise_electrons, "[30.1,29.8,31.0]");
+
+  // Actions, the newest first, as many as asked; their text as given.
+  for (int i = 0; i < 3; ++i)
+    c.record_action({.at = "2027-01-0" + std::to_string(i + 1) + "T00:00:00.000000Z",
+                     .what = "start",
+                     .address = "192.0.2.1",
+                     .login = "shifter",
+                     .session = "s" + std::to_string(i),
+                     .detail = "'); DROP TABLE actions; --",
+                     .run = i == 0 ? std::optional<long long>(run) : std::nullopt});
+  std::vector<catalogue::ActionRecord> acts = c.actions({.since = "", .limit = 2});
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(acts[0].session, "s2");
+  EXPECT_FALSE(acts[0].run);
+  EXPECT_EQ(c.actions({.since = "2027-01-02"}).size(), 2u);
+  EXPECT_EQ(c.actions().back().run, run);
+  EXPECT_EQ(c.actions().back().detail, "'); DROP TABLE actions; --");
+  // A reader reads them too.
+  EXPECT_EQ(Catalogue::open_read_only(db()).actions().size(), 3u);
 }
 
 // Files that are no catalogue of this build: refused by writer and reader, and left as they are.

@@ -4,15 +4,17 @@
 // over the same frames.
 #include "monitor/model/physics.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
+#include <filesystem>
 #include <random>
-#include <unistd.h>
 
 #include "formats/reader.hpp"
+#include "monitor/model/views.hpp"
 #include "support/frames.hpp"
 #include "support/workdir.hpp"
 
@@ -28,7 +30,7 @@ constexpr int noisy_every = 1777;  // slots 0, 1777, ... are noisy
 constexpr double noise_sigma = 2.0, noisy_sigma = 7.0;
 
 // Frames of a sensor: pedestal 800 + 40 gauss per slot, gaussian noise per frame.
-std::vector<std::unique_ptr<stream::Frame>> planted_frames() {
+std::vector<std::unique_ptr<stream::Frame>> planted_frames(int count = frame_count) {
   std::mt19937_64 random(7);
   std::normal_distribution<double> gauss;
   std::vector<double> pedestal(stream::frame_size), sigma(stream::frame_size, noise_sigma);
@@ -38,7 +40,7 @@ std::vector<std::unique_ptr<stream::Frame>> planted_frames() {
   }
   for (const auto& [s, sd] : hot) sigma[static_cast<std::size_t>(s)] = sd;
   std::vector<std::unique_ptr<stream::Frame>> frames;
-  for (int k = 0; k < frame_count; ++k)
+  for (int k = 0; k < count; ++k)
     frames.push_back(support::frame_of([&](int s) {
       const auto i = static_cast<std::size_t>(s);
       return static_cast<std::int32_t>(std::lround(pedestal[i] + sigma[i] * gauss(random)));
@@ -46,14 +48,22 @@ std::vector<std::unique_ptr<stream::Frame>> planted_frames() {
   return frames;
 }
 
-// Every figure computed the plain way: sums over the frames, a sort for the median.
+// The checkpoints of the common noise, as the rule of a hit states them.
+bool checkpoint(std::size_t frames) {
+  return frames <= 64 || frames == 128 || frames == 256 || frames == 512 || frames % 1024 == 0;
+}
+
+// Every figure computed the plain way, by the rule of a hit: sums over the frames, a sort for the
+// median. Pixel i of frame f (from frame 8 on) is hit when it departs from its mean over frames
+// 0 to f - 1 by more than k times the median pixel's RMS over frames 0 to c - 1, c the last
+// checkpoint at or before f.
 struct Reference {
   std::vector<double> pedestal, noise;
   std::vector<long long> occupancy;
   long long counted = 0;
+  double last_common = 0;  // the common noise that judged the last frame
 
-  // frames: the samples as stored; commits: the frame counts after which a batch ended.
-  Reference(const std::vector<std::vector<std::int32_t>>& frames, const std::vector<int>& commits, double k) {
+  Reference(const std::vector<std::vector<std::int32_t>>& frames, double k) {
     const std::size_t n = frames.front().size();
     std::vector<long double> sum(n, 0), sum2(n, 0);
     occupancy.assign(n, 0);
@@ -64,12 +74,14 @@ struct Reference {
         const long double mean = sum[i] / m;
         sd[i] = static_cast<double>(std::sqrt(std::max<long double>(0, sum2[i] / m - mean * mean)));
       }
-      std::sort(sd.begin(), sd.end());
+      std::nth_element(sd.begin(), sd.begin() + static_cast<std::ptrdiff_t>(n / 2), sd.end());
       return sd[n / 2];
     };
     for (std::size_t f = 0; f < frames.size(); ++f) {
+      last_common = 0;
       if (f >= static_cast<std::size_t>(Physics::warmup) && common > 0) {
         ++counted;
+        last_common = common;
         for (std::size_t i = 0; i < n; ++i)
           if (std::abs(frames[f][i] - static_cast<double>(sum[i] / f)) > k * common) ++occupancy[i];
       }
@@ -77,17 +89,58 @@ struct Reference {
         sum[i] += frames[f][i];
         sum2[i] += static_cast<long double>(frames[f][i]) * frames[f][i];
       }
-      if (f + 1 == static_cast<std::size_t>(Physics::warmup) ||
-          std::find(commits.begin(), commits.end(), static_cast<int>(f + 1)) != commits.end())
-        common = f + 1 >= 2 ? common_after(f + 1) : 0;
+      if (f + 1 >= 2 && checkpoint(f + 1)) common = common_after(f + 1);
     }
     const auto m = static_cast<long double>(frames.size());
     for (std::size_t i = 0; i < n; ++i) {
       pedestal.push_back(static_cast<double>(sum[i] / m));
-      noise.push_back(static_cast<double>(std::sqrt(std::max<long double>(0, sum2[i] / m - (sum[i] / m) * (sum[i] / m)))));
+      noise.push_back(static_cast<double>(
+          std::sqrt(std::max<long double>(0, sum2[i] / m - (sum[i] / m) * (sum[i] / m)))));
     }
   }
 };
+
+// The file of the frames written in the encoding of kind, read back as the monitor reads it, in
+// batches of at most batch frames an update.
+std::unique_ptr<monitor::model::FileViews> read_back(
+    const support::Workdir& dir, Kind kind, const std::vector<std::unique_ptr<stream::Frame>>& frames,
+    long long batch) {
+  std::vector<stream::Frame> plain;
+  for (const auto& f : frames) plain.push_back(*f);
+  const support::Encoding encoding = kind == Kind::sparse ? support::Encoding::sparse
+                                     : kind == Kind::text ? support::Encoding::text
+                                                          : support::Encoding::dense;
+  const std::string name = std::string("run_") + formats::kind_name(kind);
+  if (!std::filesystem::exists(dir.at(name))) dir.write(name, support::encode(plain, encoding));
+  const int fd = ::open(dir.at(name).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto views = std::make_unique<monitor::model::FileViews>(kind, analysis::SampleRule::raw);
+  const auto per_frame = static_cast<long long>(formats::frame_bytes(kind));
+  const auto count = static_cast<long long>(frames.size());
+  std::string why;
+  while (views->added() < count) {
+    const long long before = views->added();
+    views->accumulate(fd, count, batch * per_frame, {}, why);
+    if (views->added() == before) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(why, "");
+  return views;
+}
+
+// The samples of the frames as the file of kind stores them.
+std::vector<std::vector<std::int32_t>> stored_samples(
+    Kind kind, const std::vector<std::unique_ptr<stream::Frame>>& frames) {
+  std::vector<std::vector<std::int32_t>> out;
+  const bool sparse = kind == Kind::sparse;
+  for (const auto& f : frames) {
+    std::vector<std::int32_t> s;
+    for (int k = 0; k < formats::samples_per_frame(kind); ++k)
+      s.push_back((*f)[static_cast<std::size_t>(formats::slot_of_sample(sparse, k))]);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 class PhysicsOfFile : public ::testing::TestWithParam<std::tuple<Kind, double>> {};
 
@@ -95,31 +148,11 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   const auto [kind, k] = GetParam();
   support::Workdir dir(support::Layout::bare);
   const auto frames = planted_frames();
-  std::vector<stream::Frame> plain;
-  for (const auto& f : frames) plain.push_back(*f);
-  const support::Encoding encoding = kind == Kind::sparse ? support::Encoding::sparse
-                                     : kind == Kind::text ? support::Encoding::text
-                                                          : support::Encoding::dense;
-  dir.write("run.bin", support::encode(plain, encoding));
-
-  // Read back as the monitor reads, in batches of uneven size.
-  const int fd = ::open(dir.at("run.bin").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  Physics physics(kind);
+  const auto views = read_back(dir, kind, frames, 5);
+  const Physics& physics = views->physics();
   const std::size_t j = *Physics::factor_index(k);
-  const std::vector<int> commits = {1, 3, 10, 11, 25, 40};
-  std::vector<std::vector<std::int32_t>> stored;
-  std::vector<char> bytes;
-  std::vector<std::int32_t> samples;
-  for (int f = 0; f < frame_count; ++f) {
-    formats::Damage damage;
-    ASSERT_EQ(formats::read_frame_at(fd, kind, f, bytes, samples, damage), formats::ReadAt::frame);
-    physics.add(samples);
-    stored.push_back(samples);
-    if (std::find(commits.begin(), commits.end(), f + 1) != commits.end()) physics.commit();
-  }
-  ::close(fd);
-  const Reference ref(stored, commits, k);
+  const std::vector<std::vector<std::int32_t>> stored = stored_samples(kind, frames);
+  const Reference ref(stored, k);
 
   ASSERT_EQ(physics.frames(), frame_count);
   EXPECT_EQ(physics.occupancy_frames(), ref.counted);
@@ -136,11 +169,13 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
 
   // The common noise is the typical pixel's, not pulled by the noisy and hot ones.
   EXPECT_NEAR(physics.common_noise(), noise_sigma, 0.25);
+  EXPECT_NEAR(physics.judged_noise(), ref.last_common, 1e-6);
   // The hot pixels are hit in nearly every counted frame; a quiet pixel at k = 5 hardly ever.
   const bool sparse = kind == Kind::sparse;
   for (const auto& [slot, sd] : hot) {
     if (sparse && slot % 10 > 1) continue;
-    const std::size_t i = sparse ? static_cast<std::size_t>(slot / 10 * 2 + slot % 10) : static_cast<std::size_t>(slot);
+    const std::size_t i =
+        sparse ? static_cast<std::size_t>(slot / 10 * 2 + slot % 10) : static_cast<std::size_t>(slot);
     EXPECT_GT(physics.occupancy(i, j), ref.counted * 8 / 10) << "hot slot " << slot;
   }
   long long quiet_hits = 0;
@@ -149,12 +184,15 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
     EXPECT_LT(quiet_hits, ref.counted * 40) << "hits beyond the hot and noisy pixels";
   }
 
-  // The latest frame's hits: the pixels beyond the threshold from the pedestal, most departing
-  // first.
-  const auto hits = physics.hits_of(stored.back(), 100000, k);
+  // The latest frame's hits: the pixels beyond the threshold that judged it from their pedestal
+  // over the frames before, most departing first, as many as the occupancy counted.
+  const auto hits = physics.hits_of_latest(stored.back(), 100000, k);
   std::vector<std::size_t> expected;
-  for (std::size_t i = 0; i < physics.samples(); ++i)
-    if (std::abs(stored.back()[i] - ref.pedestal[i]) > k * physics.common_noise()) expected.push_back(i);
+  const auto before = static_cast<double>(frame_count - 1);
+  for (std::size_t i = 0; i < physics.samples(); ++i) {
+    const double pedestal_before = (ref.pedestal[i] * frame_count - stored.back()[i]) / before;
+    if (std::abs(stored.back()[i] - pedestal_before) > k * ref.last_common) expected.push_back(i);
+  }
   std::vector<std::size_t> listed;
   for (std::size_t h = 0; h < hits.size(); ++h) {
     listed.push_back(hits[h].first);
@@ -164,7 +202,8 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   }
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(physics.hits_of(stored.back(), 2, k).size(), std::min<std::size_t>(2, expected.size()));
+  EXPECT_EQ(physics.latest_hits(j), static_cast<long long>(expected.size()));
+  EXPECT_EQ(physics.hits_of_latest(stored.back(), 2, k).size(), std::min<std::size_t>(2, expected.size()));
   // A larger k never counts more.
   for (std::size_t i = 0; i < physics.samples(); i += 7)
     for (std::size_t m = 1; m < monitor::model::hit_factors.size(); ++m)
@@ -192,22 +231,50 @@ TEST_P(PhysicsOfFile, AgreesWithPlainSums) {
   EXPECT_EQ(covered, frame_count);
 }
 
+// The figures do not depend on how many frames an update reads: one at a time, seven, 96 or all
+// of them, they are the same, past the checkpoints of the common noise up to 128 frames.
+TEST(Physics, TheSameFiguresInBatchesOfAnySize) {
+  support::Workdir dir(support::Layout::bare);
+  const auto frames = planted_frames(140);
+  const Reference ref(stored_samples(Kind::dense, frames), 5);
+  for (const long long batch : {1LL, 7LL, 96LL, 140LL}) {
+    SCOPED_TRACE("batches of " + std::to_string(batch));
+    const auto views = read_back(dir, Kind::dense, frames, batch);
+    const Physics& p = views->physics();
+    ASSERT_EQ(p.frames(), 140);
+    EXPECT_EQ(p.occupancy_frames(), ref.counted);
+    EXPECT_NEAR(p.judged_noise(), ref.last_common, 1e-6);
+    EXPECT_EQ(p.judged_covers().count, 128);
+    long long differs = 0, hits = 0;
+    for (std::size_t i = 0; i < p.samples(); ++i) {
+      differs += p.occupancy(i) != ref.occupancy[i];
+      hits += p.occupancy(i);
+    }
+    EXPECT_EQ(differs, 0);
+    EXPECT_GT(hits, 0);
+    const analysis::Coverage occupied = p.occupancy_covers();
+    EXPECT_EQ(occupied.first, Physics::warmup);
+    EXPECT_EQ(occupied.last, 139);
+    EXPECT_EQ(occupied.count, 140 - Physics::warmup);
+  }
+}
+
 TEST(Physics, ResetStartsAgain) {
   const auto frames = planted_frames();
-  Physics a(Kind::dense), b(Kind::dense);
+  Physics a(Kind::dense, analysis::SampleRule::raw), b(Kind::dense, analysis::SampleRule::raw);
   auto samples = [&](int f) {
     return std::vector<std::int32_t>(frames[static_cast<std::size_t>(f)]->begin(),
                                      frames[static_cast<std::size_t>(f)]->end());
   };
-  for (int f = 0; f < 20; ++f) a.add(samples(f)), a.commit();
+  for (int f = 0; f < 20; ++f) a.add(samples(f));
   a.reset();  // the file was emptied: a new run
   EXPECT_EQ(a.frames(), 0);
   EXPECT_EQ(a.occupancy_frames(), 0);
   EXPECT_EQ(a.all_values().entries, 0);
   EXPECT_TRUE(a.trend().points().empty());
   for (int f = 20; f < 40; ++f) {
-    a.add(samples(f)), a.commit();
-    b.add(samples(f)), b.commit();
+    a.add(samples(f));
+    b.add(samples(f));
   }
   for (std::size_t i = 0; i < a.samples(); i += 97) {
     EXPECT_EQ(a.pedestal(i), b.pedestal(i));
@@ -225,14 +292,16 @@ INSTANTIATE_TEST_SUITE_P(KindsAndK, PhysicsOfFile,
                          });
 
 TEST(Physics, StableOverALongRunWithALargeOffset) {
-  // Values far from 0 with a small spread: the textbook sum of squares loses them, Welford not.
-  Physics p(Kind::sparse);
+  // Values far from 0 with a small spread: the textbook sum of squares in floating point loses
+  // them; sums about a centre in integers do not.
+  Physics p(Kind::sparse, analysis::SampleRule::raw);
   std::vector<std::int32_t> frame(p.samples());
-  for (int f = 0; f < 3000; ++f) {
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = 30000 + ((f + static_cast<int>(i)) % 2 == 0 ? -1 : 1);
+  for (int f = 0; f < 9000; ++f) {
+    for (std::size_t i = 0; i < frame.size(); ++i)
+      frame[i] = 4000 + ((f + static_cast<int>(i)) % 2 == 0 ? -1 : 1);
     p.add(frame);
   }
-  EXPECT_NEAR(p.pedestal(5), 30000, 1e-9);
+  EXPECT_NEAR(p.pedestal(5), 4000, 1e-9);
   EXPECT_NEAR(p.noise(5), 1, 1e-9);
 }
 
@@ -251,7 +320,8 @@ TEST(Histogram, TailsUnderAndOverflowAndAFitThatOutliersDoNotMove) {
   EXPECT_GT(all.counts.back(), 0) << "the tail's last value is in the last bin";
   EXPECT_LE(all.counts.size(), 200u);
   const monitor::model::Histogram core = monitor::model::histogram_of(values, 0, 30, 30, true);
-  EXPECT_EQ(core.over, 300 + std::count_if(values.begin(), values.end(), [](double v) { return v >= 30 && v < 4000; }));
+  EXPECT_EQ(core.over,
+            300 + std::count_if(values.begin(), values.end(), [](double v) { return v >= 30 && v < 4000; }));
   EXPECT_EQ(core.under, std::count_if(values.begin(), values.end(), [](double v) { return v < 0; }));
   for (const monitor::model::Histogram* h : {&all, &core}) {
     ASSERT_TRUE(h->fit.fitted);

@@ -98,12 +98,11 @@ TEST(Samples, SlotAndPixelOrderAndTheNarrowestExactType) {
 }
 
 TEST(Samples, ViewsOfASparseFramePlaceTheirSamplesInTheirSlots) {
-  monitor::model::FileViews views(formats::Kind::sparse);
+  monitor::model::FileViews views(formats::Kind::sparse, analysis::SampleRule::raw);
   std::vector<std::int32_t> frame(formats::sparse::samples);
   for (std::size_t f = 0; f < 12; ++f) {
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int32_t>(1000 + i % 7 + (f % 2));
     views.physics().add(frame);
-    views.physics().commit();
   }
   const Decoded raw = decode(
       monitor::http::samples_body(monitor::model::frame_values(views, monitor::model::View::frame, 11, frame),
