@@ -15,9 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/geometry.hpp"
+#include "formats/kinds.hpp"
+#include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "formats/programs.hpp"
 #include "formats/reader.hpp"
@@ -29,6 +34,8 @@
 #include "run/launch.hpp"
 #include "run/outputs.hpp"
 #include "run/record.hpp"
+#include "run/report.hpp"
+#include "run/summarize.hpp"
 
 namespace {
 
@@ -36,6 +43,10 @@ constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [
   or:  daq_run [--db FILE] --list [--json] [--since DATE] [--program NAME]
   or:  daq_run [--db FILE] --show N
   or:  daq_run [--db FILE] --config N DIR
+  or:  daq_run [--db FILE] --trend [--json] [--since D] [--program P]
+  or:  daq_run [--db FILE] --summarize N|FILE [--json]
+  or:  daq_run [--db FILE] --report N > run.html
+  or:  daq_run [--db FILE] --reference N [FILE]  |  --reference none KIND
 Runs PROGRAM, one of the toolkit's programs, and keeps a record of the run in the run catalogue.
 PROGRAM is found beside daq_run, then on PATH, and runs with ARGS in the current directory
 exactly as without daq_run: its standard output and error pass through unchanged (to a
@@ -55,13 +66,32 @@ Options:
                   by the first run, never by --list, --show or --config)
   --note TEXT     a note kept with the run
   --list          print the catalogue, one line a run
-  --json          with --list: one JSON object a line
+  --json          with --list: one JSON object a line, with the figures of its
+                  summaries; with --trend and --summarize: one a summary
   --since DATE    with --list: the runs started at or after DATE (UTC), YYYY-MM-DD or
                   YYYY-MM-DDTHH:MM[:SS]
   --program NAME  with --list: the runs of program NAME
   --show N        print run N in full, with what it printed
   --config N DIR  write the configuration files of run N into DIR (made when missing; a file
                   there with other content is not overwritten)
+  --trend         the runs' summaries against time, one line a file: pedestal and noise
+                  medians, hot pixels, rate, noise ratio to the reference, verdict, the
+                  standing reference of each kind marked (--since, --program as for --list)
+  --label L       with --trend: only the files of run label L (a recorder's
+                  LABEL in LABEL_raw_COUNT.bin and the like)
+  --summarize N   make the summaries of run N's files again (those still as the run wrote
+                  them), held against the references and watch.conf of its directory,
+                  keep them in the catalogue and print them (every run through daq_run
+                  gets its summaries when it ends)
+  --summarize FILE  print the summary of a frame file, noise map or mask (a path; a name
+                  of digits only as ./NAME), held against the catalogue's reference of its
+                  kind; not kept
+  --report N      print run N's report: one self-contained HTML page of its summaries, their
+                  maps, histograms, comparisons and verdicts (pictures inline), readable
+                  offline
+  --reference N [FILE]  make run N's file FILE (without FILE: each of its summarised files)
+                  the reference for its kind of file ("dense/raw", "map/0", ...)
+  --reference none KIND  clear the reference of KIND
 
 Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm), copied into FILE at the end
 of each run. A catalogue that cannot be opened or written (a full disk, a read-only or damaged
@@ -179,7 +209,53 @@ Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-void print_json(const catalogue::Run& r) {
+// The figures of a summary that notebooks and trends plot: its frames, rate, pedestal and noise
+// spreads, hot and dead pixels, hits, and the medians of its comparisons, with its verdict.
+Json summary_figures(const catalogue::SummaryRecord& s) {
+  const Json f = Json::parse(s.figures, nullptr, false);
+  const auto at = [&f](std::initializer_list<const char*> path) {
+    const Json* j = &f;
+    for (const char* p : path) {
+      if (!j->is_object() || !j->contains(p)) return Json(nullptr);
+      j = &(*j)[p];
+    }
+    return *j;
+  };
+  Json out = Json::object({{"file", program::well_formed(s.file)},
+                           {"key", s.key},
+                           {"verdict", s.verdict.empty() ? Json(nullptr) : Json(s.verdict)},
+                           {"frames", at({"frames"})},
+                           {"rate", at({"rate"})},
+                           {"pedestal_median", at({"pedestal", "median"})},
+                           {"pedestal_mad", at({"pedestal", "mad"})},
+                           {"noise_median", at({"noise", "median"})},
+                           {"noise_mad", at({"noise", "mad"})},
+                           {"hot_pixels", at({"hot", "count"})},
+                           {"dead_pixels", at({"dead", "count"})},
+                           {"hits", at({"hits", "count"})},
+                           {"noise_ratio", nullptr},
+                           {"pedestal_shift", nullptr},
+                           {"noise_scan_ratio", nullptr}});
+  if (f.is_object() && f.contains("comparisons") && f["comparisons"].is_array())
+    for (const Json& c : f["comparisons"]) {
+      if (!c.is_object()) continue;
+      const bool reference = c.value("against", "") == "reference";
+      const auto median = [&c](const char* what) {
+        return c.contains(what) && c[what].is_object() && c[what].contains("median") ? c[what]["median"]
+                                                                                     : Json(nullptr);
+      };
+      if (reference) {
+        out["noise_ratio"] = median("noise_ratio");
+        out["pedestal_shift"] = median("pedestal_shift");
+        out["reference"] = c.value("source", "");
+      } else {
+        out["noise_scan_ratio"] = median("noise_ratio");
+      }
+    }
+  return out;
+}
+
+void print_json(const catalogue::Run& r, const std::vector<catalogue::SummaryRecord>& summaries = {}) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
   const auto text = [](std::string_view t) { return program::well_formed(t); };
@@ -216,7 +292,12 @@ void print_json(const catalogue::Run& r) {
                                  {"stderr_bytes", r.stderr_bytes},
                                  {"files", std::move(files)},
                                  {"configs", std::move(configs)}});
-  std::fputs((run.dump() + "\n").c_str(), stdout);
+  Json with = run;
+  Json kept = Json::array();
+  for (const catalogue::SummaryRecord& s : summaries)
+    if (s.run == r.id) kept.push_back(summary_figures(s));
+  with["summaries"] = std::move(kept);
+  std::fputs((with.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n").c_str(), stdout);
 }
 
 // Prints a kept stream: all of it when it was kept whole, else its head and tail with how much
@@ -330,8 +411,13 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
   try {
     catalogue::Catalogue c =
         catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms, catalogue::Create::no);
-    // The database file alone holds the runs marked, as it holds every ended run.
-    if (c.mark_lost(host) > 0) c.checkpoint(run::copy_busy_ms);
+    // The lost runs' files, as they are now, and their summaries; the database file alone then
+    // holds the runs marked, as it holds every ended run.
+    const int marked = c.mark_lost(host);
+    std::vector<std::string> warnings;
+    const int completed = run::complete_lost_runs(c, host, warnings);
+    for (const std::string& w : warnings) program::complain("%s", w.c_str());
+    if (marked + completed > 0) c.checkpoint(run::copy_busy_ms);
     return c;
   } catch (const std::exception&) {
   }
@@ -404,6 +490,9 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // thread while the program runs (nothing of it changes meanwhile: the working directory is
   // the program's, and the configuration files are only read by the card's utilities).
   const std::vector<run::ProgramFile> outputs = run::program_files(start.program, start.args);
+  // How the samples of its frames split, from the program's facts.
+  const formats::Program* facts = formats::program_named(start.program);
+  const std::optional<analysis::SampleRule> rule = facts ? analysis::split_rule_of(*facts) : std::nullopt;
   std::vector<run::Before> before;
   for (const run::ProgramFile& o : outputs) {
     start.files.push_back(o.name);
@@ -442,7 +531,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
       [&](pid_t pid) {
         start.pid = pid;
         recording.emplace(db, start, gather);
-        follower.emplace(outputs, before);
+        follower.emplace(outputs, before, rule);
       },
       why);
   if (!ran) {
@@ -462,7 +551,34 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   end.stderr_tail = ran->err.tail();
   end.stderr_bytes = ran->err.bytes();
   end.files = follower->finish();
-  for (const std::string& warning : recording->finish(end)) program::complain("%s", warning.c_str());
+  // The summaries of its files, from what the follower accumulated, made (their maps packed) on a
+  // thread while the end is recorded, and kept beside it.
+  std::vector<std::string> made_warnings, summary_warnings;
+  std::vector<analysis::Summary> summaries;
+  std::vector<std::string> packed;
+  const analysis::WatchConfig config = run::watch_config(".", made_warnings);
+  const auto make = [&] {
+    summaries =
+        run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
+                             config, made_warnings, rule);
+    for (const analysis::Summary& s : summaries) packed.push_back(analysis::pack_maps(s));
+  };
+  std::thread making;
+  try {
+    making = std::thread(make);
+  } catch (const std::system_error&) {
+    make();
+  }
+  const auto keep = [&](catalogue::Catalogue& c, long long id) {
+    if (making.joinable()) making.join();
+    summary_warnings.clear();  // a write made again on a new connection says it once
+    if (!summaries.empty()) run::keep_summaries(c, id, summaries, ".", config, summary_warnings, packed);
+  };
+  const std::vector<std::string> warnings = recording->finish(end, keep);
+  if (making.joinable()) making.join();
+  for (const std::string& warning : warnings) program::complain("%s", warning.c_str());
+  for (const std::string& warning : made_warnings) program::complain("%s", warning.c_str());
+  for (const std::string& warning : summary_warnings) program::complain("%s", warning.c_str());
   // Output that reached no one is a failed run, even when the program had written it all into
   // the pipe and ended well: said with the reason (a closed pipe's reader, which would have
   // stopped the program alone too, needs no word), and status 1 in place of 0.
@@ -472,6 +588,301 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
       (ran->out_error != 0 && ran->out_error != EPIPE) || (ran->err_error != 0 && ran->err_error != EPIPE);
   if (lost && ran->status == program::exit_ok) return program::exit_failure;
   return ran->status;
+}
+
+// The summaries of runs against time, oldest first: those of files whose run label is label
+// (all when empty), each marked when it is the standing reference of its kind.
+int print_trend(catalogue::Catalogue& c, const std::filesystem::path& db,
+                const std::vector<catalogue::Run>& runs, const std::string& label, bool json) {
+  const std::vector<catalogue::SummaryRecord> summaries = c.summaries();
+  if (!json)
+    std::printf("%5s  %-19s  %-28s  %-12s  %9s  %7s  %5s  %9s  %6s  %s\n", "RUN", "STARTED (UTC)", "FILE",
+                "KIND", "PEDESTAL", "NOISE", "HOT", "RATE", "RATIO", "VERDICT");
+  for (const catalogue::Run& r : runs)
+    for (const catalogue::SummaryRecord& s : summaries) {
+      if (s.run != r.id) continue;
+      const std::optional<formats::names::Facts> facts = formats::names::facts(s.file);
+      const std::string file_label = facts ? facts->label : "";
+      if (!label.empty() && file_label != label) continue;
+      const std::optional<catalogue::ReferenceRecord> ref = c.reference(s.key);
+      const bool is_reference = ref && ref->run == r.id && ref->file == s.file;
+      Json j = summary_figures(s);
+      j["run"] = r.id;
+      j["started"] = r.started;
+      j["program"] = program::well_formed(r.program);
+      j["label"] = program::well_formed(file_label);
+      j["is_reference"] = is_reference;
+      if (json) {
+        std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+        continue;
+      }
+      const auto number = [](const Json& v, const char* format) {
+        char text[32] = "-";
+        if (v.is_number()) std::snprintf(text, sizeof text, format, v.get<double>());
+        return std::string(text);
+      };
+      std::printf("%5lld  %-19.19s  %-28s  %-12s  %9s  %7s  %5s  %9s  %6s  %s%s\n", r.id,
+                  printable(r.started).replace(10, 1, " ").c_str(), printable(s.file).c_str(), s.key.c_str(),
+                  number(j["pedestal_median"], "%.2f").c_str(), number(j["noise_median"], "%.3f").c_str(),
+                  number(j["hot_pixels"], "%.0f").c_str(), number(j["rate"], "%.1f").c_str(),
+                  number(j["noise_ratio"], "%.3f").c_str(), s.verdict.empty() ? "-" : s.verdict.c_str(),
+                  is_reference ? "  (reference)" : "");
+    }
+  return read_status(c, db);
+}
+
+// The login of this process's user, for the records it makes.
+std::string login() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return std::to_string(::geteuid());
+}
+
+void print_summary(const analysis::Summary& s, bool json) {
+  if (json)
+    std::printf("%s\n", analysis::figures_json(s).c_str());
+  else
+    std::fputs(run::summary_text(s).c_str(), stdout);
+}
+
+// Opens the catalogue to write what belongs to its runs; never makes one.
+std::optional<catalogue::Catalogue> open_to_write(const std::filesystem::path& db) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0 && errno == ENOENT) {
+    program::complain("%s: no run catalogue here", db.c_str());
+    return std::nullopt;
+  }
+  try {
+    return catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms, catalogue::Create::no);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
+// The summaries of run r's files that are still the files it wrote, made, compared and kept
+// in c; false when none could be made.
+bool summarize_run(catalogue::Catalogue& c, const std::filesystem::path& db, const catalogue::Run& r,
+                   std::vector<analysis::Summary>& out) {
+  const std::filesystem::path dir = r.cwd;
+  std::vector<catalogue::FileRecord> files;
+  for (const catalogue::FileRecord& f : r.files) {
+    std::string why;
+    const std::optional<catalogue::Run> writer = catalogue::run_of_file(db, dir, f.name, &why);
+    if (!writer || writer->id != r.id) {
+      program::complain("%s: not the file run %lld wrote%s%s; not summarised", (dir / f.name).c_str(), r.id,
+                        why.empty() ? "" : ": ", why.c_str());
+      continue;
+    }
+    files.push_back(f);
+  }
+  std::vector<std::string> warnings;
+  const analysis::WatchConfig config = run::watch_config(dir, warnings);
+  const formats::Program* program = formats::program_named(r.program);
+  out = run::summarise_files(dir, files, nullptr, run::seconds_between(r.started, r.ended), config, warnings,
+                             program ? analysis::split_rule_of(*program) : std::nullopt);
+  if (!out.empty()) {
+    run::keep_summaries(c, r.id, out, dir, config, warnings);
+    c.checkpoint(run::copy_busy_ms);
+  }
+  for (const std::string& w : warnings) program::complain("%s", w.c_str());
+  return !out.empty();
+}
+
+bool is_number(const std::string& text) {
+  return !text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int summarize_mode(const std::filesystem::path& db, const std::string& what, bool json) {
+  if (is_number(what)) {
+    std::optional<catalogue::Catalogue> c = open_to_write(db);
+    if (!c) return program::exit_failure;
+    try {
+      const std::optional<catalogue::Run> r = c->run(std::atoll(what.c_str()));
+      if (!r) {
+        program::complain("%s: no run %s", db.c_str(), what.c_str());
+        return program::exit_failure;
+      }
+      std::vector<analysis::Summary> summaries;
+      if (!summarize_run(*c, db, *r, summaries)) {
+        program::complain("run %lld: no file to summarise", r->id);
+        return program::exit_failure;
+      }
+      for (const analysis::Summary& s : summaries) print_summary(s, json);
+      return program::flush_output_messages(program::exit_ok);
+    } catch (const std::exception& e) {
+      program::complain("%s: %s", db.c_str(), e.what());
+      return program::exit_failure;
+    }
+  }
+  // A file outside the catalogue: summarised where it lies, held against the reference of its
+  // kind when the catalogue has one; nothing kept.
+  const std::filesystem::path path = what;
+  const std::optional<formats::Kind> kind = formats::guess_kind(path);
+  if (!kind) {
+    program::complain("%s: not a file of the toolkit (its name tells no kind)", path.c_str());
+    return program::exit_failure;
+  }
+  std::vector<std::string> warnings;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const analysis::WatchConfig config = run::watch_config(dir, warnings);
+  std::unique_ptr<formats::MaskFile> mask;
+  if (*kind != formats::Kind::mask && std::filesystem::path(path).filename() != "hot.dro") {
+    auto m = std::make_unique<formats::MaskFile>();
+    std::string why;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / "hot.dro", ec) && formats::read_mask(dir / "hot.dro", *m, why))
+      mask = std::move(m);
+  }
+  std::string why;
+  std::optional<analysis::Summary> s = analysis::summarise_file(path, *kind, config, mask.get(), why);
+  if (!s) {
+    program::complain("%s: %s", path.c_str(), why.c_str());
+    return program::exit_failure;
+  }
+  struct stat st {};
+  if (::stat(db.c_str(), &st) == 0) {
+    try {
+      catalogue::Catalogue c = catalogue::Catalogue::open_read_only(db, run::writer_busy_ms);
+      if (const auto ref = c.reference(s->key); ref && ref->run) {
+        const std::optional<catalogue::SummaryRecord> kept = c.summary(*ref->run, ref->file);
+        std::string bad;
+        if (const auto reference =
+                kept ? analysis::summary_from(kept->figures, kept->maps, bad) : std::nullopt)
+          analysis::compare(*s, *reference, "run " + std::to_string(*ref->run) + ", " + ref->file, config);
+      }
+    } catch (const std::exception&) {
+      // No catalogue to hold it against: the summary alone.
+    }
+  }
+  analysis::judge(*s, config);
+  for (const std::string& w : warnings) program::complain("%s", w.c_str());
+  print_summary(*s, json);
+  return program::flush_output_messages(program::exit_ok);
+}
+
+// Prints the HTML report of run id's summaries.
+int report_mode(const std::filesystem::path& db, const std::string& what) {
+  if (!is_number(what)) return program::usage_error("--report takes a run number: " + what);
+  std::optional<catalogue::Catalogue> c = open_to_read(db);
+  if (!c) return program::exit_failure;
+  try {
+    const std::optional<catalogue::Run> r = c->run(std::atoll(what.c_str()));
+    if (!r) {
+      program::complain("%s: no run %s", db.c_str(), what.c_str());
+      return program::exit_failure;
+    }
+    std::vector<analysis::Summary> summaries;
+    std::vector<std::optional<analysis::Summary>> references;
+    const auto read = [&](long long run, const std::string& file) -> std::optional<analysis::Summary> {
+      const std::optional<catalogue::SummaryRecord> kept = c->summary(run, file);
+      std::string why;
+      std::optional<analysis::Summary> s =
+          kept ? analysis::summary_from(kept->figures, kept->maps, why) : std::nullopt;
+      if (kept && !s)
+        program::complain("%s: the summary of %s of run %lld: %s", db.c_str(), file.c_str(), run,
+                          why.c_str());
+      return s;
+    };
+    for (const catalogue::FileRecord& f : r->files) {
+      std::optional<analysis::Summary> s = read(r->id, f.name);
+      if (!s) continue;
+      // The reference it was held against: "run M, FILE".
+      std::optional<analysis::Summary> reference;
+      for (const analysis::Comparison& cmp : s->comparisons) {
+        long long run = 0;
+        int at = 0;
+        if (cmp.against == "reference" && std::sscanf(cmp.source.c_str(), "run %lld, %n", &run, &at) == 1 &&
+            at > 0)
+          reference = read(run, cmp.source.substr(static_cast<std::size_t>(at)));
+      }
+      summaries.push_back(std::move(*s));
+      references.push_back(std::move(reference));
+    }
+    // The maps on the sensor's geometry of the run's directory (its geometry.conf), else the
+    // default one.
+    formats::Geometry geometry;
+    std::string why;
+    bool found = false;
+    if (!formats::geometry_of_directory(r->cwd, geometry, why, found)) {
+      program::complain("%s; the report draws the default geometry", why.c_str());
+      geometry = formats::Geometry();
+    }
+    std::fputs(run::html_report(*r, summaries, references, geometry).c_str(), stdout);
+    return read_status(*c, db);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
+}
+
+int reference_mode(const std::filesystem::path& db, const std::vector<std::string>& args) {
+  const bool clearing = args[0] == "none";
+  if (clearing && args.size() != 2) return program::usage_error("--reference none takes the KIND to clear");
+  if (!clearing && !is_number(args[0]))
+    return program::usage_error("--reference takes a run number or none: " + args[0]);
+  std::optional<catalogue::Catalogue> c = open_to_write(db);
+  if (!c) return program::exit_failure;
+  try {
+    if (clearing) {
+      const std::optional<catalogue::ReferenceRecord> was = c->reference(args[1]);
+      if (!was) {
+        program::complain("%s: no reference of %s", db.c_str(), printable(args[1]).c_str());
+        return program::exit_failure;
+      }
+      c->set_reference(
+          {.key = args[1], .run = std::nullopt, .file = "", .set = "", .by = login(), .address = "local"});
+      c->checkpoint(run::copy_busy_ms);
+      std::printf("%s: no reference now (it was run %lld, %s)\n", printable(args[1]).c_str(), *was->run,
+                  printable(was->file).c_str());
+      return program::flush_output_messages(program::exit_ok);
+    }
+    const std::optional<catalogue::Run> r = c->run(std::atoll(args[0].c_str()));
+    if (!r) {
+      program::complain("%s: no run %s", db.c_str(), args[0].c_str());
+      return program::exit_failure;
+    }
+    if (args.size() == 2 && std::none_of(r->files.begin(), r->files.end(),
+                                         [&](const catalogue::FileRecord& f) { return f.name == args[1]; })) {
+      program::complain("run %lld wrote no file %s", r->id, printable(args[1]).c_str());
+      return program::exit_failure;
+    }
+    // The files' summaries, made now where the run has none.
+    std::vector<catalogue::SummaryRecord> kept;
+    for (const catalogue::FileRecord& f : r->files)
+      if (args.size() == 1 || f.name == args[1])
+        if (std::optional<catalogue::SummaryRecord> s = c->summary(r->id, f.name))
+          kept.push_back(std::move(*s));
+    if (kept.empty()) {
+      std::vector<analysis::Summary> made;
+      summarize_run(*c, db, *r, made);
+      for (const catalogue::FileRecord& f : r->files)
+        if (args.size() == 1 || f.name == args[1])
+          if (std::optional<catalogue::SummaryRecord> s = c->summary(r->id, f.name))
+            kept.push_back(std::move(*s));
+    }
+    if (kept.empty()) {
+      program::complain("run %lld has no summary of %s; no reference set", r->id,
+                        args.size() == 2 ? printable(args[1]).c_str() : "any file");
+      return program::exit_failure;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (kept[i].key == kept[j].key) {
+          program::complain("run %lld wrote %s and %s, both of kind %s: say which is the reference", r->id,
+                            kept[j].file.c_str(), kept[i].file.c_str(), kept[i].key.c_str());
+          return program::exit_failure;
+        }
+    for (const catalogue::SummaryRecord& s : kept) {
+      c->set_reference(
+          {.key = s.key, .run = r->id, .file = s.file, .set = "", .by = login(), .address = "local"});
+      std::printf("%s: the reference is run %lld, %s\n", s.key.c_str(), r->id, printable(s.file).c_str());
+    }
+    c->checkpoint(run::copy_busy_ms);
+    return program::flush_output_messages(program::exit_ok);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
 }
 
 }  // namespace
@@ -484,17 +895,25 @@ int main(int argc, char** argv) {
   std::string db = catalogue::default_file, note, since, only;
   bool list = false, json = false;
   std::optional<long long> show;
-  std::vector<std::string> config;
+  std::vector<std::string> config, reference;
+  std::string summarize, report;
   program::Options options(usage_text);
   options.prefix_command();
   options.add_option("--db", db);
   options.add_option("--note", note);
   options.add_flag("--list", list);
   options.add_flag("--json", json);
+  bool trend = false;
+  std::string label;
+  options.add_flag("--trend", trend);
+  options.add_option("--label", label);
   options.add_option("--since", since);
   options.add_option("--program", only);
   options.add_option("--show", show);
   options.add_option("--config", config)->expected(2);
+  options.add_option("--summarize", summarize);
+  options.add_option("--report", report);
+  options.add_option("--reference", reference)->expected(1, 2);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   std::vector<std::string> command = options.remaining();
   if (!command.empty() && command.front() == "--") {
@@ -504,16 +923,30 @@ int main(int argc, char** argv) {
   }
   if (db.empty()) return program::usage_error("--db needs a file name");
 
-  const int modes = list + show.has_value() + !config.empty() + !command.empty();
+  const bool summarizing = options.count("--summarize") > 0;
+  if (trend) {
+    if (list) return program::usage_error("--trend and --list go one at a time");
+    list = true;  // a listing of the summaries
+  }
+  if (!label.empty() && !trend) return program::usage_error("--label goes with --trend");
+  const bool reporting = options.count("--report") > 0;
+  const int modes = list + show.has_value() + !config.empty() + !command.empty() + summarizing +
+                    !reference.empty() + reporting;
   if (modes == 0) return program::usage_error("no PROGRAM given");
   if (modes > 1)
-    return program::usage_error(command.empty() ? "--list, --show and --config go one at a time"
-                                                : "--list, --show and --config take no PROGRAM");
-  if ((json || !since.empty() || !only.empty()) && !list)
-    return program::usage_error("--json, --since and --program go with --list");
+    return program::usage_error(
+        command.empty() ? "--list, --show, --config, --summarize, --reference and --report go one at a time"
+                        : "--list, --show, --config, --summarize, --reference and --report take no PROGRAM");
+  if (json && !list && !summarizing)
+    return program::usage_error("--json goes with --list, --trend or --summarize");
+  if ((!since.empty() || !only.empty()) && !list)
+    return program::usage_error("--since and --program go with --list or --trend");
   if (!note.empty() && command.empty()) return program::usage_error("--note goes with a PROGRAM to run");
 
   if (!command.empty()) return run_program(db, note, std::move(command));
+  if (summarizing) return summarize_mode(db, summarize, json);
+  if (!reference.empty()) return reference_mode(db, reference);
+  if (reporting) return report_mode(db, report);
 
   std::optional<catalogue::Catalogue> c;
   if (list) {
@@ -529,10 +962,13 @@ int main(int argc, char** argv) {
     if (!(c = open_to_read(db))) return program::exit_failure;
     try {
       const std::vector<catalogue::Run> runs = c->runs(query);
+      if (trend) return print_trend(*c, db, runs, label, json);
+      const std::vector<catalogue::SummaryRecord> summaries =
+          json ? c->summaries(query) : std::vector<catalogue::SummaryRecord>{};
       if (!json && !runs.empty())
         std::printf("%5s  %-19s  %-7s  %-7s  %s\n", "RUN", "STARTED (UTC)", "STATE", "STATUS",
                     "COMMAND  [FILES]  \"NOTE\"");
-      for (const catalogue::Run& r : runs) json ? print_json(r) : print_line(r);
+      for (const catalogue::Run& r : runs) json ? print_json(r, summaries) : print_line(r);
     } catch (const std::exception& e) {
       program::complain("%s: %s", db.c_str(), e.what());
       return program::exit_failure;
