@@ -388,14 +388,14 @@ void print_run(const catalogue::Run& r, const std::vector<catalogue::Calibration
                 printable(c.hash).c_str());
   for (const catalogue::CalibrationRecord& c : calibrations) {
     const Json j = calibration_json(c, is_current(c, current));
-    const auto number = [](const Json& v) {
+    const auto number = [](const Json& v, int digits = 5) {
       if (!v.is_number()) return std::string("?");
       char text[32];
-      std::snprintf(text, sizeof text, "%.5g", v.get<double>());
+      std::snprintf(text, sizeof text, "%.*g", digits, v.get<double>());
       return std::string(text);
     };
     std::printf("%-11s %s: gain %s +- %s ADC counts per electron, %s electrons per ADC count", "calibration",
-                printable(c.file).c_str(), number(j["gain"]).c_str(), number(j["gain_error"]).c_str(),
+                printable(c.file).c_str(), number(j["gain"]).c_str(), number(j["gain_error"], 2).c_str(),
                 number(j["electrons_per_adc"]).c_str());
     if (j["noise_electrons"].is_number())
       std::printf(", noise %s electrons", number(j["noise_electrons"]).c_str());
@@ -1035,10 +1035,9 @@ int main(int argc, char** argv) {
                     !reference.empty() + reporting + calibrating;
   if (modes == 0) return program::usage_error("no PROGRAM given");
   if (modes > 1)
-    return program::usage_error(command.empty() ? "--list, --show, --config, --summarize, --reference, "
-                                                  "--calibration and --report go one at a time"
-                                                : "--list, --show, --config, --summarize, --reference, "
-                                                  "--calibration and --report take no PROGRAM");
+    return program::usage_error(
+        command.empty() ? "--list, --show, --config, --summarize, --reference and --report go one at a time"
+                        : "--list, --show, --config, --summarize, --reference and --report take no PROGRAM");
   if (json && !list && !summarizing)
     return program::usage_error("--json goes with --list, --trend or --summarize");
   if ((!since.empty() || !only.empty()) && !list)
