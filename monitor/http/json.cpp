@@ -32,6 +32,8 @@ json covers_json(const analysis::Coverage& c) {
 json frame_views_json(const model::FrameSummary& s) {
   json j;
   j["added"] = s.added;
+  j["present"] = s.present;
+  j["behind"] = s.present - s.added;
   j["latest_added"] = s.latest_added.value_or(-1);
   j["damaged_at"] = s.damaged_at.value_or(-1);
   j["k"] = s.k;
@@ -133,6 +135,7 @@ std::string status_json(const model::Status& s, const std::optional<model::FileV
   if (formats::holds_frames(s.file.kind)) {
     if (verdict) j["verdict"] = verdict_json(*verdict);
     j["common_noise"] = s.common_noise;
+    j["analysed"] = s.analysed;
     j["fps"] = s.frames_per_second ? number(*s.frames_per_second) : json(nullptr);
     j["mbps"] = s.megabytes_per_second ? number(*s.megabytes_per_second) : json(nullptr);
     j["latest"] = s.latest.value_or(-1);

@@ -193,7 +193,7 @@ class Server::Impl {
       plain(res, 500, "internal error");
     });
     http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.status == 404) plain(res, 404, "not found");
+      if (res.status == 404 && res.body.empty()) plain(res, 404, "not found");
     });
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled

@@ -633,14 +633,17 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   update_rates(t, file);
   // A run followed as it grows: the frames added for the views give the chart its points too.
   // A file found long already: the chart's newest frames first, the views from what remains.
+  // The views take the frames in order for at most Limits::analysis_time an update, whatever
+  // the chart reads, so that they keep up with a recorder at full speed and, when they cannot,
+  // fall behind by what they could not read rather than stop. The chart then reads its newest
+  // frames within its own budget.
   const long long per_frame = bytes_per_frame(file.kind);
+  long long analysis_budget = std::max(limits_.analysis_bytes, per_frame);
+  accumulate(t, file, fd, analysis_budget);
   long long budget = std::max(limits_.read_bytes, per_frame);
-  const long long whole = whole_frames(file.frames, t.damage_frame);
-  const bool keeps_up = whole - (t.views ? t.views->added() : 0) <= budget / per_frame;
-  if (keeps_up) accumulate(t, file, fd, budget);
   const long long first = update_chart(t, file, fd, budget);
-  if (!keeps_up) accumulate(t, file, fd, budget);
   Status& s = t.status;
+  s.analysed = t.views ? t.views->added() : 0;
   s.latest = t.latest_frame;
   s.latest_stats = t.latest_stats;
   s.common_noise = t.views ? t.views->physics().common_noise() : 0;
@@ -770,7 +773,7 @@ void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budg
   const long long end = whole_frames(file.frames, t.damage_frame);
   std::string why;
   budget -= v.accumulate(
-      fd, end, budget,
+      fd, end, budget, Clock::now() + limits_.analysis_time,
       [&](long long k, const std::vector<std::int32_t>& samples) { chart_frame(t, k, end, samples); }, why);
   if (!why.empty() && !t.damage) {
     t.damage = why;
@@ -800,9 +803,12 @@ std::optional<Watcher::Views> Watcher::views(std::string_view name, double k, st
       return std::nullopt;
     }
     // Shared by every page until a frame is added or another k is asked for.
-    const std::string key = std::to_string(t.views->added()) + "/" + std::to_string(k);
+    const long long present = whole_frames(t.status.file.frames, t.damage_frame);
+    const std::string key =
+        std::to_string(t.views->added()) + "/" + std::to_string(k) + "/" + std::to_string(present);
     if (t.summary_key != key) {
       t.summary = summarise(*t.views, k);
+      t.summary.present = std::max(present, t.summary.added);
       t.summary_key = key;
     }
     return t.summary;

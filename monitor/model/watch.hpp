@@ -43,7 +43,9 @@ namespace monitor::model {
 // How far the figures reach and how much one update may read.
 struct Limits {
   int chart_frames = 300;                          // frames of the mean/RMS chart
-  long long read_bytes = 16LL << 20;               // frame bytes one update reads at most
+  long long read_bytes = 16LL << 20;               // frame bytes one update reads at most for the chart
+  std::chrono::milliseconds analysis_time{150};    // one update adds frames to the views at most this long
+  long long analysis_bytes = 1LL << 30;            // and at most these frame bytes
   std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
   std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
   std::chrono::milliseconds growing_within{2000};  // a file that changed this recently is growing
@@ -126,6 +128,7 @@ struct Status {
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
   double common_noise = 0;              // frames: the median pixel's noise over the frames added
+  long long analysed = 0;               // frames: the frames added to the views (the first ones)
 };
 
 // Hot pixels listed at most.

@@ -710,7 +710,9 @@
     const t = ticks(0, xEnd, 5);
     for (const k of t.values) g.fillText(String(Math.round(k)), px(k), H - bottom + 4);
     body.dataset.chartPoints = String(points);
+    body.dataset.viewsBehind = String(v.behind || 0);
     $("trend-caption").textContent = "the whole run: frames 0 to " + Math.max(0, v.added - 1) + " read so far" +
+      (v.behind > 0 ? " of " + v.present + " present (the analysis is " + v.behind + " frames behind)" : "") +
       (v.trend.span > 1 ? ", each point " + v.trend.span + " frames" : "") + "; hits counted from frame " + v.warmup;
   }
 

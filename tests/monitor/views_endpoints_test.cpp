@@ -236,5 +236,44 @@ TEST(MonitorViews, SamplesAndViewsOfEveryKindAndTheirRefusals) {
   EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
 }
 
+// A file that grows by more frames between two looks than one look reads for the chart: the
+// views are there from its first frames, say which frames they cover and how far they are
+// behind the frames present, and catch up once it stops.
+TEST(MonitorViews, TheViewsKeepUpWithAFileThatGrowsFasterThanTheChartReads) {
+  support::Workdir dir(support::Layout::bare);
+  const std::string name = "fast_raw_d_450.bin";
+  const std::string step = frames_of(150, support::Encoding::dense);
+  std::string content;
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  for (int i = 1; i <= 3; ++i) {
+    content += step;
+    dir.write(name, content);
+    const Clock::time_point seen = Clock::now() + patience;
+    while (get_json(*c, "/api/status?name=" + name)["frames"] != 150 * i && Clock::now() < seen)
+      std::this_thread::sleep_for(20ms);
+    const httplib::Result r = c->Get("/api/views?name=" + name);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << "after " << 150 * i << " frames: " << r->body;
+    const json v = json::parse(r->body);
+    EXPECT_GT(v["added"].get<long long>(), 0);
+    EXPECT_LE(v["added"].get<long long>(), 150 * i);
+    EXPECT_EQ(v["present"], 150 * i);
+    EXPECT_EQ(v["behind"], v["present"].get<long long>() - v["added"].get<long long>());
+  }
+  const Clock::time_point until = Clock::now() + patience;
+  json v;
+  do v = get_json(*c, "/api/views?name=" + name);
+  while (v["behind"] != 0 && Clock::now() < until);
+  EXPECT_EQ(v["added"], 450);
+  EXPECT_EQ(v["behind"], 0);
+  EXPECT_EQ(v["histograms"]["all"]["entries"], 450.0 * 84480);
+  // A reason for a refusal is told, not replaced by a general one.
+  const httplib::Result r = c->Get("/api/views?name=nothing_raw_1.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no such file\n");
+}
+
 }  // namespace
 }  // namespace monitortest
