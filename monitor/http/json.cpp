@@ -96,6 +96,7 @@ json verdict_json(const model::FileVerdict& v) {
   out["unit"] = j.unit;
   out["stalled_for"] = j.stalled_for;
   out["detail"] = j.detail;
+  out["reason"] = j.reason;
   out["pid"] = v.pid ? json(*v.pid) : json(nullptr);
   out["stopped"] = v.stopped;
   if (v.run) {

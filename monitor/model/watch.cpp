@@ -117,6 +117,17 @@ void look_inside(int fd, FileInfo& f) {
 }
 
 // Seconds on the steady clock.
+// Seconds since the epoch of a catalogue's UTC time ("2026-12-19T01:02:03.000004Z").
+std::optional<std::int64_t> utc_seconds(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
 double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // The frames of a file up to its damage, when it was found damaged.
@@ -920,8 +931,15 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
       // Only a run that is going on, or one whose record of the file is what the file holds now
       // (a later run under the same name made without the catalogue empties it).
       bool current = run->state == catalogue::running;
-      for (const catalogue::FileRecord& f : run->files)
+      for (const catalogue::FileRecord& f : run->files) {
         if (f.name == file.name && f.size && *f.size == file.size) current = true;
+        // A run lost with daq_run before its files were recorded: its file, when it was last
+        // written after the run began.
+        if (f.name == file.name && !f.size && run->state == catalogue::lost) {
+          const std::optional<std::int64_t> began = utc_seconds(run->started);
+          if (began && file.mtime_ns / 1000000000 >= *began) current = true;
+        }
+      }
       if (current) {
         RunRecord r;
         r.id = run->id;

@@ -125,6 +125,9 @@ function renderVerdict(s) {
   $("verdict").textContent = v && v.text ? v.text : "";
   $("verdict").className = "verdict " + verdictClass(v);
   $("verdict-detail").textContent = v ? v.detail || "" : "";
+  // Why the run ended, in the recorder's words, where it is seen at once.
+  $("verdict-reason").textContent = v && v.reason ? v.reason : "";
+  $("verdict-reason").hidden = !(v && v.reason);
   body.dataset.verdict = v && v.text ? v.text : "";
   const run = v && v.run;
   const messages = run ? (run.stdout_tail || "") + (run.stderr_tail ? (run.stdout_tail ? "\n" : "") + run.stderr_tail : "") : "";
@@ -133,6 +136,7 @@ function renderVerdict(s) {
   if (messages) {
     const lines = messages.replace(/\s+$/, "").split("\n");
     pre.textContent = "The recorder's last messages (run " + run.id + "):\n" + lines.slice(-12).join("\n");
+    pre.scrollTop = pre.scrollHeight;  // the last message, which tells how it ended, in sight
   }
 }
 function renderStatus(s) {
