@@ -372,9 +372,13 @@
     out.dataset.frame = String(fr.frame);
     out.dataset.pedestal = out.dataset.noise = out.dataset.mask = "";
     if (view.pedestal && Number.isFinite(view.pedestal[slot])) {
-      parts.push("pedestal " + num(view.pedestal[slot], 1), "noise " + num(view.noise[slot], 2));
+      // Which frames they are of, and whether more have been read since they came.
+      const cover = view.helpersCover || 0, now = view.views ? view.views.added : cover;
+      parts.push("pedestal " + num(view.pedestal[slot], 1), "noise " + num(view.noise[slot], 2) +
+                 " (frames 0 to " + (cover - 1) + (now > cover ? "; " + now + " read since, updating" : "") + ")");
       out.dataset.pedestal = String(view.pedestal[slot]);
       out.dataset.noise = String(view.noise[slot]);
+      out.dataset.pedestalFrames = String(cover);
     }
     if (view.mask) {
       const m = view.mask[slot];
@@ -491,13 +495,15 @@
     try {
       // Only for a page whose picture is hovered: two arrays of a frame's size each.
       if (s.holds_frames && view.hovered && view.views && view.views.added > 1 &&
-          (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 5000 || view.helpersFile !== s.name)) {
+          (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 1000 || view.helpersFile !== s.name)) {
         view.helpersAt = Date.now();
         view.helpersAdded = view.views.added;
         view.helpersFile = s.name;
         const base = "/api/samples?order=slot&name=" + s.id + "&view=";
         const [p, n] = [await fetchSamples(base + "pedestal"), await fetchSamples(base + "noise")];
-        if (view.status.name === s.name) { view.pedestal = p.values; view.noise = n.values; readout(); }
+        if (view.status.name === s.name) {
+          view.pedestal = p.values; view.noise = n.values; view.helpersCover = p.header.added; readout();
+        }
       } else if (!s.holds_frames && view.helpersFile !== s.name) {
         view.pedestal = view.noise = null;
         view.helpersFile = s.name;

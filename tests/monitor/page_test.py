@@ -217,7 +217,8 @@ class PageTest(unittest.TestCase):
         # Offsets from the element's centre (Selenium 4).
         ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
         readout = drv.find_element(By.ID, "readout")
-        return {k: readout.get_attribute("data-" + k) for k in ("slot", "pixel", "value", "noise", "pedestal", "frame")}
+        return {k: readout.get_attribute("data-" + k)
+                for k in ("slot", "pixel", "value", "noise", "pedestal", "frame", "pedestal-frames")}
 
     def hover_corner(self, canvas_index=0):
         """Places the picture's top left corner 0.375 px past a screen pixel, where a layout may
@@ -264,7 +265,10 @@ class PageTest(unittest.TestCase):
         self.assertAlmostEqual(float(got["noise"]), rms, places=3)
         self.assertAlmostEqual(float(got["pedestal"]), mean, places=3)
         self.assertGreater(rms, 20, "the hot pixel's noise stands out (the common noise is 2)")
+        # The pedestal and noise say which frames they are of.
+        self.assertEqual(got["pedestal-frames"], "30")
         text = b.driver.find_element(By.ID, "readout").text
+        self.assertIn("(frames 0 to 29)", text)
         self.assertIn("pixel %d" % HOT_PIXEL, text)
         self.assertIn("column %d, row %d" % (HOT_SLOT % 320, HOT_SLOT // 320), text)
         # The screen pixel at the picture's corner is its first slot, though the corner lies a
