@@ -20,12 +20,14 @@
 #include "program/options.hpp"
 #include "program/program.hpp"
 #include "monitor/http/server.hpp"
+#include "monitor/model/alarms.hpp"
+#include "monitor/http/json.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]... [--on-alarm PROGRAM]\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
@@ -42,6 +44,9 @@ constexpr const char* usage_text =
     "machine only; 0.0.0.0 or :: for every network)\n"
     "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
     "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
+    "  --on-alarm PROGRAM run PROGRAM (no shell, no arguments) each time an alarm is raised or "
+    "cleared, the alarm in its environment (PIXDAQ_ALARM_STATE, _CONDITION, _SEVERITY, _FILE, _RUN, "
+    "_TEXT); killed after 10 s\n"
     "\n"
     "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
     "\n"
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
   options.add_option("--port,-p", port)->check(CLI::Range(0, 65535).description(""));
   options.add_option("--bind,-b", bind);
   options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
+  std::string on_alarm;
+  options.add_option("--on-alarm", on_alarm);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
     return program::usage_error("--bind needs a numeric IPv4 or IPv6 address: " + bind);
@@ -116,6 +123,19 @@ int main(int argc, char** argv) {
                  *bound);
   std::fflush(stderr);
 
+  // The alarms, kept while nobody looks: told on stderr, in the catalogue's alarm log, and to
+  // the user's command.
+  const std::filesystem::path watched = std::filesystem::absolute(dir, ec);
+  const auto warn = [](const std::string& text) { program::complain("warning: %s", text.c_str()); };
+  monitor::model::AlarmKeeper keeper(watcher, {}, [&](const monitor::model::Alarm& a, bool raised) {
+    program::complain("alarm %s: %s", raised ? "raised" : "cleared", a.text.c_str());
+    monitor::model::log_alarm(watched, a, raised, warn);
+    if (!on_alarm.empty()) monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
+  });
+  server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
+  std::atomic<bool> keeping_stop{false};
+  std::thread keeping([&] { keeper.run(keeping_stop); });
+
   std::atomic<bool> served{false}, ended{false};
   std::thread serving([&] {
     served = server.run();
@@ -136,6 +156,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   serving.join();
+  keeping_stop = true;
+  keeping.join();
   if (sig == 0) {
     program::complain("the server ended unexpectedly");
     return program::exit_failure;

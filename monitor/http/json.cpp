@@ -185,4 +185,16 @@ std::string views_json(const model::Watcher::Views& views) {
   return text_of(j);
 }
 
+std::string alarms_json(const std::vector<model::Alarm>& alarms) {
+  json list = json::array();
+  for (const model::Alarm& a : alarms)
+    list.push_back({{"file", a.file},
+                    {"condition", a.condition},
+                    {"severity", a.severity},
+                    {"text", a.text},
+                    {"run", a.run ? json(*a.run) : json(nullptr)},
+                    {"raised", a.raised}});
+  return text_of({{"alarms", std::move(list)}});
+}
+
 }  // namespace monitor::http

@@ -10,6 +10,7 @@
 
 #include "monitor/model/physics.hpp"
 #include "monitor/model/verdict.hpp"
+#include "monitor/model/alarms.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -42,5 +43,7 @@ nlohmann::json histogram_json(const model::Histogram& h);
 // pedestals, the hits of the latest frame, the trends and the progress; of a noise map, its
 // histogram.
 std::string views_json(const model::Watcher::Views& views);
+// The standing alarms: {"alarms": [{file, condition, severity, text, run, raised}, ...]}.
+std::string alarms_json(const std::vector<model::Alarm>& alarms);
 
 }  // namespace monitor::http

@@ -301,7 +301,15 @@ class Server::Impl {
       if (!log) return plain(res, 404, "no log");
       res.set_content(*log, "text/plain; charset=utf-8");
     });
+    http_.Get("/api/alarms", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(alarms_ ? alarms_() : std::string("{\"alarms\":[]}"), "application/json");
+    });
   }
+
+ public:
+  std::function<std::string()> alarms_;  // the standing alarms (JSON), when they are kept
+
+ private:
 
   // The checks every request passes before its route; false when it was answered here.
   bool admit(const httplib::Request& req, httplib::Response& res) {
@@ -485,6 +493,7 @@ Server::~Server() = default;
 std::optional<int> Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
 bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
+void Server::alarms_from(std::function<std::string()> alarms) { impl_->alarms_ = std::move(alarms); }
 std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 

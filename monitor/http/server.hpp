@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class Server {
 
   // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
   void allow_hosts(std::vector<std::string> names);
+  // Where GET /api/alarms takes the standing alarms from (JSON); before bind. Without it, none.
+  void alarms_from(std::function<std::string()> alarms);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);

@@ -305,3 +305,36 @@ window.addEventListener("hashchange", fromAddress);
 pollFiles();
 pollStatus();
 pollLog();
+
+// ---- alarms: the conditions the monitor keeps watch over (its own thread, page or none), shown
+// at once in a banner and in the tab's title, with a tone when the user asks for one.
+const pageTitle = document.title;
+let alarmKeys = new Set();
+function tone() {
+  try {
+    const a = new AudioContext(), o = a.createOscillator();
+    o.frequency.value = 880;
+    o.connect(a.destination);
+    o.start();
+    o.stop(a.currentTime + 0.3);
+  } catch (e) { /* no sound here */ }
+}
+async function pollAlarms() {
+  try {
+    const r = await fetch("/api/alarms", { cache: "no-store" });
+    if (r.ok) {
+      const alarms = (await r.json()).alarms;
+      const keys = new Set(alarms.map((a) => a.file + "\n" + a.condition + "\n" + a.raised));
+      const fresh = [...keys].some((k) => !alarmKeys.has(k));
+      alarmKeys = keys;
+      $("alarm-text").textContent = alarms.map((a) => "⚠ " + a.text).join("\n");
+      $("alarm-banner").hidden = alarms.length === 0;
+      document.title = alarms.length ? "⚠ " + alarms.length + " alarm" + (alarms.length > 1 ? "s" : "") + " · " +
+        pageTitle : pageTitle;
+      body.dataset.alarms = alarms.map((a) => a.condition + ":" + a.file).join(" ");
+      if (fresh && $("alarm-sound").checked) tone();
+    }
+  } catch (e) { /* the link state shows it */ }
+  setTimeout(pollAlarms, 1000);
+}
+pollAlarms();

@@ -124,8 +124,8 @@ def dense_frame(path, k):
 
 
 class Monitor:
-    def __init__(self, d):
-        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0"], cwd=d,
+    def __init__(self, d, extra=()):
+        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0", *extra], cwd=d,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         m = re.search(r"on (http://\S+/)", line)
@@ -187,8 +187,8 @@ class PageTest(unittest.TestCase):
         self.dirs.append(d)
         return d
 
-    def monitor(self, d, fragment=""):
-        m = Monitor(d)
+    def monitor(self, d, fragment="", extra=()):
+        m = Monitor(d, extra)
         self.monitors.append(m)
         self.browser.driver.get(m.url + fragment)
         return m
@@ -458,6 +458,59 @@ class PageTest(unittest.TestCase):
             until(frame_8, what="the readout of frame 8")
         except AssertionError:
             self.fail("the readout over the fourth frame of event 1: %r" % got)
+
+    def test_alarms_are_raised_once_shown_and_cleared(self):
+        d = self.dir()
+        slow_card(d, 0.2)
+        log = os.path.join(d, "alarms.log")
+        command = os.path.join(d, "on_alarm")
+        with open(command, "w") as f:
+            f.write('#!/bin/sh\necho "$PIXDAQ_ALARM_STATE $PIXDAQ_ALARM_CONDITION $PIXDAQ_ALARM_FILE" >> "%s"\n' % log)
+        os.chmod(command, 0o755)
+
+        def told():
+            try:
+                with open(log) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        name = "watched_raw_100000.bin"
+        self.monitor(d, extra=["--on-alarm", command])
+        b = self.browser
+        rec = start(d, "grab_plain_tagged_sparse", "watched", "100000")
+        self.procs.append(rec)
+        until(lambda: frames_in(os.path.join(d, name), SPARSE) >= 20, what="the run's first dumps")
+        b.wait(lambda s: s.get("selected") == name and s.get("verdict", "").startswith("running"), what="running")
+        self.assertFalse(b.state().get("alarms"))
+        # A stall: the recorder stopped. The banner and the tab's title tell it, the command hears it once.
+        os.killpg(rec.pid, signal.SIGSTOP)
+        t0 = time.monotonic()
+        b.wait(lambda s: "stalled:" + name in s.get("alarms", ""), what="the stall's banner")
+        banner = time.monotonic() - t0
+        until(lambda: "raised stalled " + name in told(), what="the alarm command")
+        command_after = time.monotonic() - t0
+        print("stall to banner %.2f s, to its command %.2f s" % (banner, command_after), file=sys.stderr)
+        self.assertTrue(b.driver.find_element(By.ID, "alarm-banner").is_displayed())
+        self.assertIn("stalled", b.driver.find_element(By.ID, "alarm-text").text)
+        self.assertTrue(b.driver.title.startswith("⚠ 1 alarm"), b.driver.title)
+        updates = int(b.state()["updates"])
+        b.wait(lambda s: int(s["updates"]) >= updates + 8, what="more updates")
+        os.killpg(rec.pid, signal.SIGCONT)
+        b.wait(lambda s: not s.get("alarms"), what="the stall cleared")
+        self.assertFalse(b.driver.find_element(By.ID, "alarm-banner").is_displayed())
+        self.assertFalse(b.driver.title.startswith("⚠"), b.driver.title)
+        until(lambda: "cleared stalled " + name in told(), what="the clearing told to the command")
+        # An early end: the recorder killed.
+        os.killpg(rec.pid, signal.SIGKILL)
+        rec.wait(PATIENCE)
+        forget_killed_dump(d)
+        b.wait(lambda s: "ended early:" + name in s.get("alarms", ""), what="the early end's banner")
+        until(lambda: "raised ended early " + name in told(), what="the early end's command")
+        updates = int(b.state()["updates"])
+        b.wait(lambda s: int(s["updates"]) >= updates + 8, what="more updates")
+        self.assertEqual(told(), ["raised stalled " + name, "cleared stalled " + name,
+                                  "raised ended early " + name], "each once per raising and clearing")
 
     def test_lost_connection_dims_the_figures(self):
         d = self.dir()

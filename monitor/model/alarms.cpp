@@ -1,0 +1,217 @@
+#include "monitor/model/alarms.hpp"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "catalogue/catalogue.hpp"
+
+extern char** environ;
+
+namespace monitor::model {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Files whose last change is older than this when first seen are not followed: an old run's end
+// is no news.
+constexpr std::chrono::seconds fresh_within{60};
+
+std::atomic<int> commands_running{0};
+constexpr int max_commands = 4;
+// How long the end of a run must hold before its alarm is raised.
+constexpr std::chrono::milliseconds hold{2000};
+
+}  // namespace
+
+AlarmKeeper::AlarmKeeper(Watcher& watcher, AlarmBounds bounds, Notify notify)
+    : watcher_(watcher), bounds_(bounds), notify_(std::move(notify)) {}
+
+void AlarmKeeper::run(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
+  while (!stop) {
+    look();
+    const Clock::time_point until = Clock::now() + period;
+    while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void AlarmKeeper::look() {
+  const Listing listing = watcher_.listing();
+  const std::vector<LiveRecorder> recorders = watcher_.recorders();
+  std::map<std::string, std::chrono::steady_clock::time_point> still;
+  for (const FileInfo& f : listing.files) {
+    if (!formats::holds_frames(f.kind)) continue;
+    const auto was = followed_.find(f.name);
+    const bool written = f.growing || writer_of(recorders, f.name) != nullptr;
+    if (was == followed_.end() && !(written && f.age < static_cast<double>(fresh_within.count()))) continue;
+    still[f.name] = was == followed_.end() ? Clock::now() : was->second;
+    judge(f, recorders);
+  }
+  // A file gone from the directory takes its alarms with it.
+  for (const auto& [name, since] : followed_)
+    if (!still.count(name))
+      for (const char* c : {"stalled", "ended early", "damaged", "utility", "rate"}) set(name, c, std::nullopt);
+  followed_ = std::move(still);
+}
+
+void AlarmKeeper::judge(const FileInfo& listed, const std::vector<LiveRecorder>& recorders) {
+  // The figures brought up to date keep the views reading while nobody looks at the page.
+  const std::optional<Status> status = watcher_.status(listed.name);
+  const FileInfo& f = status ? status->file : listed;
+  const FileVerdict v = watcher_.verdict(f, recorders, true);
+  const Judgement& j = v.judgement;
+  auto alarm = [&](const char* condition, const char* severity, std::string text) {
+    Alarm a;
+    a.file = f.name;
+    a.condition = condition;
+    a.severity = severity;
+    a.text = std::move(text);
+    if (v.run) a.run = v.run->id;
+    return std::optional<Alarm>(std::move(a));
+  };
+  const std::string of = f.name + ": ";
+  set(f.name, "stalled", j.verdict == Verdict::stalled ? alarm("stalled", "bad", of + j.text) : std::nullopt);
+  set(f.name, "ended early",
+      j.verdict == Verdict::ended_early
+          ? alarm("ended early", "bad", of + j.text + (j.reason.empty() ? "" : " (" + j.reason + ")"))
+          : std::nullopt);
+  set(f.name, "damaged", j.verdict == Verdict::damaged ? alarm("damaged", "bad", of + j.text) : std::nullopt);
+  const bool utility = j.reason.find("\" failed: ") != std::string::npos;
+  set(f.name, "utility", utility ? alarm("utility", "bad", of + j.reason) : std::nullopt);
+  std::optional<Alarm> slow;
+  const auto since = followed_.find(f.name);
+  const double followed_for =
+      since == followed_.end() ? 0 : std::chrono::duration<double>(Clock::now() - since->second).count();
+  if (bounds_.min_rate && j.verdict == Verdict::running && status && status->frames_per_second &&
+      followed_for >= bounds_.rate_after && *status->frames_per_second < *bounds_.min_rate) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.1f frames/s, below %.1f", *status->frames_per_second, *bounds_.min_rate);
+    slow = alarm("rate", "warn", of + text);
+  }
+  // The rate alarm stands while the run is slow; it clears once the run is fast again or ends.
+  set(f.name, "rate", slow);
+}
+
+void AlarmKeeper::set(const std::string& file, const std::string& condition, std::optional<Alarm> now) {
+  std::optional<Alarm> raised, cleared;
+  {
+    std::lock_guard lock(mutex_);
+    const auto key = std::make_pair(file, condition);
+    const auto it = standing_.find(key);
+    // A run's end is judged from the recorders alive, looked up once a second: an end seen
+    // before a new recorder was found is no end. It must hold a while before it is raised.
+    if (now && it == standing_.end() && (condition == "ended early" || condition == "utility")) {
+      const auto [at, first] = pending_.try_emplace(key, Clock::now());
+      if (Clock::now() - at->second < hold) return;
+    }
+    if (!now) pending_.erase(key);
+    if (now && it == standing_.end()) {
+      pending_.erase(key);
+      now->raised = catalogue::utc_now();
+      standing_.emplace(key, *now);
+      raised = *now;
+    } else if (!now && it != standing_.end()) {
+      cleared = it->second;
+      standing_.erase(it);
+    } else if (now && it != standing_.end()) {
+      it->second.text = now->text;  // the same condition, told as it is now (no new raising)
+    }
+  }
+  if (raised && notify_) notify_(*raised, true);
+  if (cleared && notify_) notify_(*cleared, false);
+}
+
+std::vector<Alarm> AlarmKeeper::standing() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Alarm> out;
+  for (const auto& [key, a] : standing_) out.push_back(a);
+  std::sort(out.begin(), out.end(), [](const Alarm& a, const Alarm& b) { return a.raised < b.raised; });
+  return out;
+}
+
+void run_alarm_command(const std::string& program, const Alarm& alarm, bool raised,
+                       std::chrono::milliseconds timeout, std::function<void(const std::string&)> warn) {
+  if (commands_running.fetch_add(1) >= max_commands) {
+    commands_running.fetch_sub(1);
+    if (warn) warn("the alarm command is still running " + std::to_string(max_commands) + " times; not run for " +
+                   alarm.file + " " + alarm.condition);
+    return;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "PIXDAQ_ALARM_", 13) != 0) env.emplace_back(*e);
+  env.push_back(std::string("PIXDAQ_ALARM_STATE=") + (raised ? "raised" : "cleared"));
+  env.push_back("PIXDAQ_ALARM_CONDITION=" + alarm.condition);
+  env.push_back("PIXDAQ_ALARM_SEVERITY=" + alarm.severity);
+  env.push_back("PIXDAQ_ALARM_FILE=" + alarm.file);
+  env.push_back("PIXDAQ_ALARM_RUN=" + (alarm.run ? std::to_string(*alarm.run) : std::string()));
+  env.push_back("PIXDAQ_ALARM_TEXT=" + alarm.text);
+  std::thread([program, env = std::move(env), timeout, warn = std::move(warn)] {
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int e = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) {
+      if (warn) warn("cannot run the alarm command " + program + ": " + std::strerror(e));
+      commands_running.fetch_sub(1);
+      return;
+    }
+    const Clock::time_point until = Clock::now() + timeout;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      if (warn) warn("the alarm command " + program + " took longer than " +
+                     std::to_string(timeout.count() / 1000) + " s and was killed");
+    } else if (got > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      if (warn)
+        warn("the alarm command " + program + " failed: " +
+             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))));
+    }
+    commands_running.fetch_sub(1);
+  }).detach();
+}
+
+void log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised,
+               const std::function<void(const std::string&)>& warn) {
+  const std::filesystem::path path = dir / catalogue::default_file;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  try {
+    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(path, 2000, catalogue::Create::no);
+    if (raised) {
+      catalogue::AlarmRecord r;
+      r.run = alarm.run;
+      r.file = alarm.file;
+      r.condition = alarm.condition;
+      r.severity = alarm.severity;
+      r.text = alarm.text;
+      r.raised = alarm.raised;
+      c.raise_alarm(r);
+    } else {
+      c.clear_alarm(alarm.run, alarm.file, alarm.condition);
+    }
+  } catch (const std::exception& e) {
+    if (warn) warn(std::string("cannot keep the alarm in ") + path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace monitor::model

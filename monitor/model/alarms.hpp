@@ -1,0 +1,77 @@
+// Keeping watch over the runs of a directory without a page open: the conditions that need a
+// person (a run stalled, ended early, damaged, a card utility's failure, a rate below a bound),
+// each raised once while it holds and cleared when it ends, handed to whoever listens.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/model/watch.hpp"
+
+namespace monitor::model {
+
+// The bounds of the conditions that take one. (The thresholds file, when there is one, sets
+// them; without it these are the defaults.)
+struct AlarmBounds {
+  std::optional<double> min_rate;  // frames/s below which a running run raises "rate"
+  double rate_after = 5;           // seconds of a run before its rate is judged
+};
+
+// A condition standing for a file.
+struct Alarm {
+  std::string file;
+  std::string condition;  // "stalled", "ended early", "damaged", "utility", "rate"
+  std::string severity;   // "warn" or "bad"
+  std::string text;       // what the page and the command tell
+  std::optional<long long> run;  // the catalogue's run, when it has one
+  std::string raised;     // UTC
+};
+
+class AlarmKeeper {
+ public:
+  // Hears each alarm raised (true) and cleared (false), once each, from the keeper's thread.
+  using Notify = std::function<void(const Alarm&, bool raised)>;
+  AlarmKeeper(Watcher& watcher, AlarmBounds bounds, Notify notify);
+
+  // Looks at the directory once: follows the frame files that are being written (and those it
+  // saw written, until they leave the directory), brings their figures and views up to date,
+  // and raises and clears their alarms.
+  void look();
+  // Looks every period until stop is set.
+  void run(const std::atomic<bool>& stop, std::chrono::milliseconds period = std::chrono::milliseconds(500));
+  // The alarms that stand, the oldest first.
+  std::vector<Alarm> standing() const;
+
+ private:
+  void judge(const FileInfo& file, const std::vector<LiveRecorder>& recorders);
+  void set(const std::string& file, const std::string& condition, std::optional<Alarm> now);
+
+  Watcher& watcher_;
+  AlarmBounds bounds_;
+  Notify notify_;
+  std::map<std::string, std::chrono::steady_clock::time_point> followed_;  // file: since when
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Alarm> standing_;
+  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> pending_;
+};
+
+// Runs program (no shell: the argument vector is the program alone) with the alarm in its
+// environment (PIXDAQ_ALARM_STATE raised or cleared, _CONDITION, _SEVERITY, _FILE, _RUN, _TEXT),
+// in the background; a failure, or a run longer than timeout (then killed), is told to warn.
+// At most a few run at once; one more is skipped and told.
+void run_alarm_command(const std::string& program, const Alarm& alarm, bool raised,
+                       std::chrono::milliseconds timeout, std::function<void(const std::string&)> warn);
+
+// Keeps the alarm raised or cleared in the alarm log of the run catalogue of dir, when dir holds
+// one (runs.sqlite, a regular file, never made here); a failure is told to warn.
+void log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised,
+               const std::function<void(const std::string&)>& warn);
+
+}  // namespace monitor::model
