@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
+
+#include "formats/names.hpp"
 
 namespace acquisition::commands {
 
@@ -17,7 +20,13 @@ inline constexpr const char* download_adc = "./download_data_block_to_FEE -a 0 -
 inline constexpr const char* pause = "./sleep 100000";
 
 // The dump that receive writes.
-inline constexpr const char* dump_file = "kvz.dro";
+inline constexpr const char* dump_file = formats::names::dump;
+
+// The command lines end with the card's files they name.
+static_assert(std::string_view(receive).ends_with(formats::names::dump));
+static_assert(std::string_view(download_resetsram).ends_with(formats::names::configurations[0]));
+static_assert(std::string_view(download_frame).ends_with(formats::names::configurations[1]));
+static_assert(std::string_view(download_adc).ends_with(formats::names::configurations[2]));
 
 // Runs line, one simple command, through the shell ("/bin/sh -c 'exec LINE'") and waits for it;
 // returns the utility's own wait status, or -1 when it could not be started. Standard output is flushed first

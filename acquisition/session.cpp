@@ -18,12 +18,12 @@ namespace acquisition {
 namespace {
 
 std::string help(const AcquiringProgram& r) {
-  const std::string unit = r.unit;
-  return std::string("Usage: ") + r.name + " RUN_LABEL COUNT\n" + r.summary +
+  const std::string unit = r.unit();
+  return std::string("Usage: ") + r.program.name + " RUN_LABEL COUNT\n" + r.summary +
          "\n\n"
          "Runs \"./rorc_receive -k kvz.dro\" in the working directory again and again, reads the dump "
          "kvz.dro that it writes, and writes COUNT " +
-         unit + " to the file " + r.output_name("RUN_LABEL", "COUNT") +
+         unit + " to the file " + r.program.run_name("RUN_LABEL", "COUNT") +
          " (RUN_LABEL and COUNT as typed). An existing file of that name is emptied. COUNT is read as "
          "atoi reads it (no digits: 0); " +
          r.count_rule +
@@ -41,7 +41,7 @@ bool stop_signal_arrived() { return program::stop_requested() != 0; }
 
 Session::Session(const AcquiringProgram& recorder)
     : recorder_(recorder), dump_(stop_signal_arrived, &console()), output_(stop_signal_arrived) {
-  program::set_name(recorder.name);
+  program::set_name(recorder.program.name);
   program::install_stop_handlers();
 }
 
@@ -51,13 +51,13 @@ Ending Session::start(int argc, char** argv) {
   std::string label, count_text;
   options.operand("RUN_LABEL", label).operand("COUNT", count_text);
   if (const std::optional<int> answered = options.read(argc, argv)) return Exit{*answered};
-  const std::string output = recorder_.output_name(label, count_text);
+  const std::string output = recorder_.program.run_name(label, count_text);
   if (const Ending e = claim(argc, argv, {&output, 1})) return e;
   return open_output(output, program::count_argument(count_text.c_str()));
 }
 
 Ending Session::claim(int argc, char** argv, std::span<const std::string> outputs) {
-  switch (lock_.take(recorder_.name, argc, argv)) {
+  switch (lock_.take(recorder_.program.name, argc, argv)) {
     case DirectoryLock::Taken::held:
       break;
     case DirectoryLock::Taken::busy:
@@ -142,7 +142,7 @@ Ending Session::clear_previous() {
     program::complain("%s %s; it is kept and nothing was written (%s)", what, why, hint);
   else if (output_.is_open())
     program::complain("%s %s; it is kept and the run ends, %s holds %d %s (%s)", what, why,
-                      output_.path().c_str(), written_, recorder_.unit, hint);
+                      output_.path().c_str(), written_, recorder_.unit(), hint);
   else
     program::complain("%s %s; it is kept and the run ends (%s)", what, why, hint);
   return end(program::exit_failure);
@@ -182,7 +182,7 @@ Ending Session::open_output(const std::string& name, int requested) {
           "leaves as %s",
           dumps::record_file, unrecorded_.c_str(), commands::dump_file);
   }
-  progress_.begin(recorder_.name, recorder_.unit, requested_);
+  progress_.begin(recorder_.program.name, recorder_.unit(), requested_);
   return go_on;
 }
 
@@ -273,7 +273,7 @@ Exit Session::write_failed() {
   report_write_error();
   if (!cut) {
     program::complain("cannot cut %s back to its %d whole %s: %s", output_.path().c_str(), written_,
-                      recorder_.unit, std::strerror(cut_error));
+                      recorder_.unit(), std::strerror(cut_error));
   }
   output_.close();
   dump_.close();
@@ -291,13 +291,13 @@ Exit Session::stop() {
   const Exit e = end(128 + sig);
   if (e.status != 128 + sig) return e;
   program::complain("stopped by %s; %s holds %d %s", program::signal_name(sig), output_.path().c_str(),
-                    written_, recorder_.unit);
+                    written_, recorder_.unit());
   return e;
 }
 
 void Session::report_write_error() const {
   program::complain("cannot write %s: %s (it holds %d whole %s)", output_.path().c_str(),
-                    std::strerror(errno), written_, recorder_.unit);
+                    std::strerror(errno), written_, recorder_.unit());
 }
 
 bool Session::stopped() const { return stop_signal_arrived(); }

@@ -16,20 +16,22 @@
 #include "acquisition/dump_rule.hpp"
 #include "acquisition/ending.hpp"
 #include "acquisition/lock.hpp"
+#include "formats/programs.hpp"
 #include "program/progress.hpp"
-#include "formats/names.hpp"
 #include "stream/dump.hpp"
 #include "stream/output.hpp"
 
 namespace acquisition {
 
+// An acquiring program: its row of the table of the programs (its name, how it names its file,
+// what its count counts), and what its --help says beyond that.
 struct AcquiringProgram {
-  const char* name;           // program name, used in diagnostics
-  formats::names::RunName output_name;  // the output file's name from label and count text
-  const char* unit;           // what the count counts, for diagnostics: "frames", "events"
-  const char* summary;        // one line for --help
+  const formats::Program& program;
+  const char* summary;  // one line for --help
   // How the count ends the run, for --help.
   const char* count_rule = "at least one is written; the run ends right after the last";
+  // What its messages count: "frames", "difference frames", "events".
+  const char* unit() const { return formats::unit_name(program.counted); }
 };
 
 class Session {

@@ -18,8 +18,8 @@ namespace emulator {
 // Kept in every utility's program file, so that daq_workdir knows a copy of one from any build.
 [[gnu::used]] extern const char utility_mark[] = "pixdaq emulated readout card utility";
 
-bool load_state(const std::string& path, State& state, std::string& error) {
-  State s;
+bool load_state(const std::string& path, CardState& state, std::string& error) {
+  CardState s;
   std::string text, why;
   switch (read_file(path, text, why)) {
     case Read::missing:
@@ -63,7 +63,7 @@ bool load_state(const std::string& path, State& state, std::string& error) {
   return true;
 }
 
-bool save_state(const std::string& path, const State& state, std::string& error) {
+bool save_state(const std::string& path, const CardState& state, std::string& error) {
   const std::string aside = path + ".new";
   const std::string text = "channel = " + std::to_string(state.channel) +
                            "\nacquisitions = " + std::to_string(state.acquisitions) + "\n";

@@ -14,17 +14,17 @@ inline constexpr const char* log_file = "emulator.log";
 inline constexpr const char* kept_dump_file = "emulator.kept";
 
 // The card's state; a directory without a state file holds channel 0 and no acquisition.
-struct State {
+struct CardState {
   int channel = 0;                 // the ADC channel that lanepick selected last
   std::uint64_t acquisitions = 0;  // rorc_receive calls so far
 };
 
 // Reads path (missing: the initial state). False with a "FILE:LINE: ..." message when it
 // cannot be read or holds something else than "channel = N" and "acquisitions = N" lines.
-bool load_state(const std::string& path, State& state, std::string& error);
+bool load_state(const std::string& path, CardState& state, std::string& error);
 
 // Replaces path by the state (written aside and renamed, so a reader never sees half a file).
-bool save_state(const std::string& path, const State& state, std::string& error);
+bool save_state(const std::string& path, const CardState& state, std::string& error);
 
 // Appends argv joined by single blanks as one line to "emulator.log" in the current directory.
 // False after a message on standard error when the log cannot be written.

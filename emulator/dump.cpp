@@ -184,7 +184,7 @@ class DumpWriter {
 // other draw of the dump.
 class Photons {
  public:
-  Photons(const Source& source, const formats::Geometry& geometry, std::uint64_t seed)
+  Photons(const XraySource& source, const formats::Geometry& geometry, std::uint64_t seed)
       : s_(source), geometry_(geometry), random_(seed) {
     for (const SourceLine& l : s_.lines) total_ += l.intensity;
   }
@@ -289,7 +289,7 @@ class Photons {
       }
   }
 
-  const Source& s_;
+  const XraySource& s_;
   const formats::Geometry& geometry_;
   Random random_;
   double total_ = 0;

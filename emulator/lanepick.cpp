@@ -12,7 +12,7 @@ int pick(int argc, char** argv) {
     std::fprintf(stderr, "lanepick: usage: lanepick CHANNEL (0, 1 or 2)\n");
     return 2;
   }
-  emulator::State state;
+  emulator::CardState state;
   std::string error;
   if (!emulator::load_state(emulator::state_file, state, error)) {
     std::fprintf(stderr, "lanepick: %s\n", error.c_str());

@@ -48,7 +48,7 @@ struct Planted {
 };
 
 // Writes the dump of this acquisition to path (created or emptied). False with error set.
-bool write_new_dump(const char* path, const emulator::Settings& settings, const emulator::State& state,
+bool write_new_dump(const char* path, const emulator::Settings& settings, const emulator::CardState& state,
                     Planted& planted, std::string& error) {
   program::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) {
@@ -102,7 +102,7 @@ bool copy_kept(const char* file, std::string& error) {
 // keep_dump: the first call draws the dump into the kept file; every call puts that file in
 // place as FILE, a hard link where it can (no copy of the bytes), else a copy. So a recorder,
 // which removes the previous dump before each call, reads the same bytes again as a new dump.
-bool put_kept(const char* file, const emulator::Settings& settings, const emulator::State& state,
+bool put_kept(const char* file, const emulator::Settings& settings, const emulator::CardState& state,
               Planted& planted, std::string& error) {
   struct stat kept {};
   if (::stat(kept_dump_file, &kept) != 0) {
@@ -134,7 +134,7 @@ bool put_kept(const char* file, const emulator::Settings& settings, const emulat
 
 // Appends the photons of the dump just drawn to the truth file, with the header line first when
 // the file is new or empty. False with error set.
-bool append_truth(const std::string& path, const Planted& planted, const emulator::State& state,
+bool append_truth(const std::string& path, const Planted& planted, const emulator::CardState& state,
                   std::string& error) {
   std::string text;
   emulator::truth_lines(text, planted.photons, *planted.geometry, state.channel, state.acquisitions);
@@ -174,7 +174,7 @@ int receive(int argc, char** argv) {
   }
   const char* file = argv[2];
   emulator::Settings settings;
-  emulator::State state;
+  emulator::CardState state;
   std::string error;
   if (!emulator::load_settings(emulator::settings_file, settings, error)) return fail(file, error);
   // The source's photons reach the neighbours on the sensor of this directory's geometry.

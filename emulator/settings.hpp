@@ -44,7 +44,7 @@ struct SourceLine {
 
 // An X-ray source in front of the sensor (off while rate is 0): photons of the lines, a
 // Poisson number of them in every frame, each one's electrons spread over the pixels around it.
-struct Source {
+struct XraySource {
   double rate = 0;                // mean photons per frame
   std::vector<SourceLine> lines;  // intensities need not add up to 1
   double gain = 0;                // ADC counts per electron
@@ -52,7 +52,7 @@ struct Source {
   double fano = 0;                // Fano factor of the number of electrons
   double spread = 0;              // sigma of the charge cloud in pixels
   std::string truth;              // the file the planted photons are appended to; empty: none
-  bool operator==(const Source&) const = default;
+  bool operator==(const XraySource&) const = default;
 };
 
 // What a dead card's dump holds.
@@ -80,7 +80,7 @@ struct Settings {
   DeadKind dead_kind = DeadKind::empty;
   bool keep_dump = false;
   double sleep_scale = 0;
-  Source source;
+  XraySource source;
 
   bool operator==(const Settings&) const = default;
   // Frames of all bursts together.

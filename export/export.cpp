@@ -20,6 +20,7 @@
 #include "formats/names.hpp"
 #include "formats/reader.hpp"
 #include "program/program.hpp"
+#include "export/facts.hpp"
 #include "export/hdf5.hpp"
 #include "export/pack.hpp"
 
@@ -37,9 +38,6 @@ constexpr std::int16_t sparse_fill = std::numeric_limits<std::int16_t>::min();
 // Rows added to a growing dataset at a time; the rows not written are cut off at the end and
 // never take room in the file (chunks are made when written).
 constexpr hsize_t growth = 64;
-
-// The tag field (bits 13..12 of a sample as the tolerant decoders keep it) of a triggered word.
-constexpr std::uint32_t trigger_tag = 1;
 
 constexpr const char* slot_order =
     "position p is pixel p; the files hold slots, slot s holding pixel (s + 4) mod 84480";
@@ -59,35 +57,6 @@ struct Failure {
     return result;
   }
 };
-
-// What the name (or the recording program) tells of the samples' tag fields and of their kind.
-struct Treatment {
-  const char* tags;     // tolerant, strict, or unknown
-  const char* samples;  // raw, plain CDS, clamped CDS, ...
-};
-
-Treatment treatment(Kind kind, const formats::names::Facts& facts, const std::optional<RunRecord>& run) {
-  if (kind == Kind::burst_text || kind == Kind::burst_sparse)
-    return {"tolerant: each sample keeps its tag field (bits 13..12); a tag of 01 is the trigger tag", "raw"};
-  if (kind == Kind::noise_scan)
-    return {"tolerant: each sample keeps its tag field (bits 13..12)",
-            "plain CDS: the previous frame minus the current one, whole samples with their tag fields"};
-  // The continuous recorders' names tell raw from CDS; their program tells the rest.
-  const std::string program = run ? run->program : "";
-  const bool tagged = program.find("_tagged_") != std::string::npos;
-  const bool strict = program.find("_strict_") != std::string::npos;
-  if (tagged || strict) {
-    // The program knows whether it differenced; the name only says so.
-    const bool cds = program.starts_with("grab_delta_") || (!program.starts_with("grab_plain_") && facts.cds);
-    const char* tags = tagged ? "tolerant: each sample keeps its tag field (bits 13..12)"
-                              : "strict: a word with a nonzero tag field broke its frame, which was dropped";
-    if (!cds) return {tags, "raw"};
-    return {tags, tagged ? "clamped CDS: 12-bit difference floored at 0, the current frame's tag in bits 13..12"
-                         : "plain CDS: the previous frame minus the current one, whole samples"};
-  }
-  return {"unknown: tolerant or strict, the name does not tell",
-          facts.cds ? "CDS: plain (strict recorders) or clamped (tolerant ones), the name does not tell" : "raw"};
-}
 
 const char* encoding_of(Kind kind) {
   switch (kind) {
@@ -135,18 +104,18 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
   const auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
-  std::optional<RunRecord> run = in.run;
+  const catalogue::Run* run = in.run ? &*in.run : nullptr;
   const auto unchanged = [&](const struct stat& was) {
     return was.st_dev == st.st_dev && was.st_ino == st.st_ino &&
-           (run->growing ||
+           (run->state == catalogue::running ||
             (was.st_size == st.st_size && same(was.st_mtim, st.st_mtim) && same(was.st_ctim, st.st_ctim)));
   };
-  if (run && !unchanged(run->file)) {
+  if (run && !unchanged(in.recorded)) {
     program::complain("%s changed after its run record was looked up: its record is left out",
                       in.path.c_str());
-    run.reset();
+    run = nullptr;
   }
-  const Treatment t = treatment(in.kind, entry.facts, run);
+  const Treatment t = treatment(in.kind, entry.facts, run ? formats::program_named(run->program) : nullptr);
   bool ok = attribute(g, "default", "data") && attribute(g, "source_file", in.path.string()) &&
             attribute(g, "source_size", static_cast<long long>(st.st_size)) &&
             attribute(g, "source_modified", utc_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) &&
@@ -157,12 +126,7 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
   if (entry.facts.recorder)
     ok = ok && attribute(g, "label", entry.facts.label) && attribute(g, "count", entry.facts.count);
   if (entry.facts.channel) ok = ok && attribute(g, "channel", static_cast<long long>(*entry.facts.channel));
-  if (run) {
-    ok = ok && attribute(g, "run_program", run->program);
-    for (const auto& [key, value] : run->texts) ok = ok && attribute(g, key.c_str(), value);
-    for (const auto& [key, value] : run->numbers) ok = ok && attribute(g, key.c_str(), value);
-    for (const auto& [key, values] : run->lists) ok = ok && attribute(g, key.c_str(), values);
-  }
+  if (run) ok = ok && run_attributes(g, *run, in.path.filename().string(), in.catalogue);
   return ok;
 }
 
@@ -379,7 +343,7 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
         break;
       }
       frame[static_cast<std::size_t>(pixel_of[k])] = static_cast<std::int16_t>(s);
-      tagged |= ((static_cast<std::uint32_t>(s) >> 12) & 3u) == trigger_tag;
+      tagged |= formats::tag_of(static_cast<std::uint32_t>(s)) == formats::trigger_tag;
     }
     if (damage) break;
     const hsize_t row = static_cast<hsize_t>(done / per_event);

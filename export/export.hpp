@@ -10,9 +10,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "catalogue/catalogue.hpp"
 #include "formats/kinds.hpp"
 
 namespace nexus {
@@ -30,24 +30,19 @@ struct ExportSettings {
   std::function<void(long long done, long long total, long long bytes)> progress = [](long long, long long, long long) {};
 };
 
-// The record of the run that wrote an input, from the run catalogue, as entry attributes.
-struct RunRecord {
-  // The file as it was when the record was found to be its run's: the record is attached only
-  // to an export that opened the same file, unchanged (device, inode, size, both times).
-  // A run still writing it (growing) needs only the same device and inode.
-  struct stat file {};
-  bool growing = false;
-  std::string program;                                     // the program that ran, such as grab_plain_tagged_dense
-  std::vector<std::pair<std::string, std::string>> texts;  // further attributes: name, value
-  std::vector<std::pair<std::string, long long>> numbers;
-  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
-};
-
 // One file to export.
 struct InputFile {
   std::filesystem::path path;
   formats::Kind kind;
-  std::optional<RunRecord> run;  // when the catalogue knows the run that wrote it
+  // The run that wrote it, when the run catalogue at catalogue knows it: its record goes into
+  // the entry's attributes "run_*", and its program's row of the table of the programs tells how
+  // its samples were decoded and differenced.
+  std::optional<catalogue::Run> run{};
+  std::filesystem::path catalogue{};
+  // The file as it was when run was found to be its run: the record is attached only to an
+  // export that opened the same file, unchanged (device, inode, size, both times). A run still
+  // writing it needs only the same device and inode.
+  struct stat recorded {};
 };
 
 // How one input's export ended.

@@ -106,9 +106,9 @@ bool parse_range(const std::string& text, long long& first, std::optional<long l
 // /dev/null, or the program's own standard output, as /dev/stdout names it): HDF5 writes by
 // seeking about its file, which a stream cannot do, so the export is made in a temporary file of
 // its own in $TMPDIR (or /tmp) that no name leads to, and copied to the stream once complete.
-class Output {
+class Destination {
  public:
-  ~Output() { discard(); }
+  ~Destination() { discard(); }
 
   // Makes the temporary for OUT at name; false after a diagnostic.
   bool create(const std::string& name, bool replace) {
@@ -230,71 +230,36 @@ class Output {
 
 // Ends the program once OUT is given up: the library's own clean-up at exit would only write
 // more into the removed temporary, and after a failed close it can crash.
-[[noreturn]] void give_up(Output& out, int status) {
+[[noreturn]] void give_up(Destination& out, int status) {
   out.discard();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
-// The record of the run that wrote path, from the catalogue at db (default: "runs.sqlite" beside
-// path), as entry attributes; nothing without a catalogue that knows it. A recorded file that is
-// not path's (another file of that name, written since by a run not recorded) is left out, and
-// said so.
-std::optional<nexus::RunRecord> record_of(const std::filesystem::path& path,
-                                          const std::optional<std::filesystem::path>& db) {
+// The run that wrote in's file, from the catalogue at db (default: "runs.sqlite" beside it),
+// into in; nothing without a catalogue that knows it. A recorded file that is not in's (another
+// file of that name, written since by a run not recorded) is left out, and said so.
+void find_run(nexus::InputFile& in, const std::optional<std::filesystem::path>& db) {
+  const std::filesystem::path& path = in.path;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::filesystem::path where = db ? *db : dir / catalogue::default_file;
   const std::string name = path.filename().string();
   std::string other;
   // The file as it is before the look, which the export must then find unchanged.
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return std::nullopt;
-  const std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name, &other);
+  if (::stat(path.c_str(), &before) != 0) return;
+  std::optional<catalogue::Run> run = catalogue::run_of_file(where, dir, name, &other);
   if (!run) {
     if (!other.empty()) program::complain("%s: %s: its record is left out", path.c_str(), other.c_str());
-    return std::nullopt;
+    return;
   }
-  std::string hash;
-  for (const catalogue::FileRecord& f : run->files)
-    if (f.name == name) hash = f.hash;
-  nexus::RunRecord r;
-  r.file = before;
-  r.growing = run->state == "running";
-  r.program = run->program;
-  r.numbers.emplace_back("run_id", run->id);
-  r.lists.emplace_back("run_arguments", run->args);
-  r.texts.emplace_back("run_started", run->started);
-  if (!run->ended.empty()) r.texts.emplace_back("run_ended", run->ended);
-  r.texts.emplace_back("run_state", run->state);
-  std::string status = run->state;
-  if (run->signal) {
-    status = std::string("stopped by ") + program::signal_name(*run->signal);
-    r.numbers.emplace_back("run_signal", *run->signal);
-  } else if (run->exit_status) {
-    status = "exit status " + std::to_string(*run->exit_status);
-    r.numbers.emplace_back("run_exit_status", *run->exit_status);
-  }
-  r.texts.emplace_back("run_status", status);
-  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"run_host", &run->host},
-                                   {"run_user", &run->user},
-                                   {"run_cwd", &run->cwd},
-                                   {"run_version", &run->version},
-                                   {"run_note", &run->note}})
-    if (!value->empty()) r.texts.emplace_back(key, *value);
-  if (!hash.empty()) r.texts.emplace_back("run_file_hash", hash);
-  std::vector<std::string> names, hashes;
-  for (const catalogue::ConfigRecord& c : run->configs) {
-    names.push_back(c.name);
-    hashes.push_back(c.hash);
-  }
-  r.lists.emplace_back("run_configuration_files", names);
-  r.lists.emplace_back("run_configuration_hashes", hashes);
-  r.texts.emplace_back("run_catalogue", where.string());
-  return r;
+  in.run = std::move(run);
+  in.catalogue = where;
+  in.recorded = before;
 }
 
-[[noreturn]] void stopped(Output& out, const char* name) {
+[[noreturn]] void stopped(Destination& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
   give_up(out, 128 + sig);
@@ -360,7 +325,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Try '%s --help'.\n", program::name());
       return program::exit_usage;
     }
-    inputs.push_back({path, *k, record_of(path, db)});
+    inputs.push_back({path, *k});
+    find_run(inputs.back(), db);
   }
 
   // OUT may replace a file, but never one of the inputs (a slip of the keyboard would lose it).
@@ -377,7 +343,7 @@ int main(int argc, char** argv) {
   }
 
   nexus::h5::quiet();
-  Output out;
+  Destination out;
   if (!out.create(out_name, force)) return program::exit_failure;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

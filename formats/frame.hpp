@@ -1,5 +1,5 @@
-// Frames: the unit that the whole toolkit reads, differences and writes, and how the slots of a
-// frame relate to pixel addresses.
+// Frames: the unit that the whole toolkit reads, differences and writes, how the slots of a
+// frame relate to pixel addresses, and the tag field that samples may keep.
 #pragma once
 
 #include <array>
@@ -24,5 +24,10 @@ using FloatFrame = std::array<float, frame_size>;
 constexpr int slot_of(int address) { return address >= 4 ? address - 4 : address + (frame_size - 4); }
 // Pixel that slot s of a frame holds: (s + 4) mod 84480, the other way round.
 constexpr int pixel_of_slot(int s) { return s < frame_size - 4 ? s + 4 : s - (frame_size - 4); }
+
+// The tag field of a data word (bits 13..12), which the tolerant decoders keep in its sample at
+// the same bits: the trigger tag (01) marks a frame of a burst's trigger.
+constexpr std::uint32_t tag_of(std::uint32_t word) { return (word >> 12) & 3u; }
+inline constexpr std::uint32_t trigger_tag = 1;
 
 }  // namespace formats

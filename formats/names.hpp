@@ -24,6 +24,11 @@ std::string map(int channel);
 // The noise mask.
 inline constexpr const char* mask = "hot.dro";
 
+// The card's files in the working directory: the dump that its receive utility writes and the
+// recorders read, and the front end's configuration blocks that its download utility is given.
+inline constexpr const char* dump = "kvz.dro";
+inline constexpr const char* configurations[] = {"resetsram.dro", "frame.dro", "adc.dro"};
+
 // Whether a file name (without directory) is "hotpixelN.dro" or "rmsN.dro", N one or more
 // decimal digits.
 bool is_noise_scan(std::string_view file_name);

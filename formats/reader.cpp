@@ -136,13 +136,22 @@ void Source::check_bytes(int fd) {
   size_now_ = static_cast<long long>(st.st_size);
   if (size_now_ < size()) return set(now_smaller(size_now_, size()));
   std::vector<char> now(std::max(head_.size(), tail_.size()));
+  // 1 the same bytes, 0 other bytes, -1 fewer bytes than there were (cut since the look above)
   const auto same = [&](const std::vector<char>& then, long long at) {
     const auto n = static_cast<long long>(then.size());
-    return read_at(fd, now.data(), n, at) && std::equal(then.begin(), then.end(), now.begin());
+    if (!read_at(fd, now.data(), n, at)) return -1;
+    return std::equal(then.begin(), then.end(), now.begin()) ? 1 : 0;
   };
-  if (!same(head_, 0) || !same(tail_, size() - static_cast<long long>(tail_.size())))
-    set("it was written anew: the bytes it held when it was opened are no longer all there (it is now " +
-        std::to_string(size_now_) + " bytes)");
+  int verdict = same(head_, 0);
+  if (verdict == 1) verdict = same(tail_, size() - static_cast<long long>(tail_.size()));
+  if (verdict == 1) return;
+  // The file may have changed again since its size was looked at: the words tell the size it has
+  // after the bytes were compared.
+  if (verdict < 0) return shrank(fd);
+  if (::fstat(fd, &st) == 0) size_now_ = static_cast<long long>(st.st_size);
+  if (size_now_ < size()) return set(now_smaller(size_now_, size()));
+  set("it was written anew: the bytes it held when it was opened are no longer all there (it is now " +
+      std::to_string(size_now_) + " bytes)");
 }
 
 void Source::check_name() {

@@ -5,18 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/kinds.hpp"
-#include "formats/map.hpp"
-#include "formats/mask.hpp"
-#include "formats/reader.hpp"
+#include "formats/survey.hpp"
+#include "inspect/stats.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
-#include "inspect/stats.hpp"
 
 namespace {
 
@@ -59,23 +56,29 @@ void print_stats(const inspect::Stats& s, bool floats = false) {
 
 void print_where(const formats::Damage& d) { std::printf("broken at %s", formats::describe(d).c_str()); }
 
-// A file emptied, cut, replaced or written anew while it was read is not whole, whatever the
-// frames read before say.
-void print_change(const formats::Source& s) {
-  std::printf("changed while it was read: %s", s.change().c_str());
+// Whether the survey found the file whole; if not, where it breaks, or how it changed while it
+// was read (a file emptied, cut, replaced or written anew meanwhile is not whole, whatever the
+// frames read before say).
+void print_state(const formats::Survey& s, const char* whole) {
+  if (!s.change.empty())
+    std::printf("changed while it was read: %s", s.change.c_str());
+  else if (s.damage)
+    print_where(*s.damage);
+  else
+    std::printf("%s", whole);
 }
 
 int frames_report(const std::filesystem::path& path, formats::Kind kind, bool per_frame) {
-  formats::FrameReader reader(kind);
-  if (!reader.open(path)) {
-    program::complain("%s: %s", path.c_str(), reader.why().c_str());
-    return program::exit_failure;
-  }
-  std::printf("%s: %s\n", path.c_str(), formats::kind_name(kind));
+  // The file's first line once it is open, ahead of its frames' lines.
+  bool named = false;
+  const auto name = [&] {
+    if (!named) std::printf("%s: %s\n", path.c_str(), formats::kind_name(kind));
+    named = true;
+  };
   inspect::Stats all;
-  formats::FrameReader::Result r;
   const bool burst = formats::frames_per_event(kind) > 1;
-  while ((r = reader.next()) == formats::FrameReader::frame) {
+  const auto frame = [&](const formats::FrameReader& reader) {
+    name();
     const inspect::Stats s = inspect::stats_of(reader.samples());
     all.merge(s);
     if (per_frame) {
@@ -87,17 +90,20 @@ int frames_report(const std::filesystem::path& path, formats::Kind kind, bool pe
       print_stats(s);
       std::printf("\n");
     }
+  };
+  formats::Survey survey;
+  std::string why;
+  if (!formats::survey(path, kind, formats::Depth::frames, survey, why, frame)) {
+    program::complain("%s: %s", path.c_str(), why.c_str());
+    return program::exit_failure;
   }
+  name();
   if (burst)
-    std::printf("  events: %lld (%lld frames), ", reader.events(), reader.frames());
+    std::printf("  events: %lld (%lld frames), ", survey.items, survey.frames);
   else
-    std::printf("  frames: %lld, ", reader.frames());
-  if (r == formats::FrameReader::end)
-    std::printf("whole\n");
-  else if (r == formats::FrameReader::changed)
-    print_change(reader.source()), std::printf("\n");
-  else
-    print_where(reader.damage()), std::printf("\n");
+    std::printf("  frames: %lld, ", survey.items);
+  print_state(survey, "whole");
+  std::printf("\n");
   if (all.count > 0) {
     std::printf("  statistics: %lld samples, ", all.count);
     print_stats(all);
@@ -105,29 +111,25 @@ int frames_report(const std::filesystem::path& path, formats::Kind kind, bool pe
   } else {
     std::printf("  statistics: no samples\n");
   }
-  return r == formats::FrameReader::end ? program::exit_ok : program::exit_failure;
+  return survey.whole() ? program::exit_ok : program::exit_failure;
 }
 
 int map_report(const std::filesystem::path& path) {
-  auto map = std::make_unique<formats::MapFile>();
+  formats::Survey survey;
   std::string why;
-  if (!formats::read_map(path, *map, why)) {
+  if (!formats::survey(path, formats::Kind::map, formats::Depth::lines, survey, why)) {
     program::complain("%s: %s", path.c_str(), why.c_str());
     return program::exit_failure;
   }
-  std::printf("%s: map\n  values: %lld, ", path.c_str(), map->values_read);
-  if (map->source.changed())
-    print_change(map->source);
-  else if (map->damage)
-    print_where(*map->damage);
-  else
-    std::printf("whole");
-  if (map->extra_bytes > 0) std::printf(", %lld bytes beyond the map (ignored)", map->extra_bytes);
+  const formats::MapFile& map = *survey.map;
+  std::printf("%s: map\n  values: %lld, ", path.c_str(), survey.items);
+  print_state(survey, "whole");
+  if (map.extra_bytes > 0) std::printf(", %lld bytes beyond the map (ignored)", map.extra_bytes);
   std::printf("\n");
   inspect::Stats s;
   long long nan = 0, infinite = 0;
-  for (long long p = 0; p < map->values_read; ++p) {
-    const float v = map->values[static_cast<std::size_t>(p)];
+  for (long long p = 0; p < map.values_read; ++p) {
+    const float v = map.values[static_cast<std::size_t>(p)];
     if (std::isnan(v))
       ++nan;
     else if (std::isinf(v))
@@ -140,26 +142,22 @@ int map_report(const std::filesystem::path& path) {
   std::printf("NaN %lld", nan);
   if (infinite > 0) std::printf(", infinite %lld", infinite);
   std::printf("\n");
-  return map->damage ? program::exit_failure : program::exit_ok;
+  return survey.whole() ? program::exit_ok : program::exit_failure;
 }
 
 int mask_report(const std::filesystem::path& path) {
-  auto mask = std::make_unique<formats::MaskFile>();
+  formats::Survey survey;
   std::string why;
-  if (!formats::read_mask(path, *mask, why)) {
+  if (!formats::survey(path, formats::Kind::mask, formats::Depth::lines, survey, why)) {
     program::complain("%s: %s", path.c_str(), why.c_str());
     return program::exit_failure;
   }
-  std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), mask->pixels);
-  if (mask->source.changed())
-    print_change(mask->source);
-  else if (mask->damage)
-    print_where(*mask->damage);
-  else
-    std::printf("well-formed, ascending");
-  std::printf("\n  channels: 0 (bit 2) %lld, 1 (bit 1) %lld, 2 (bit 0) %lld\n", mask->channel[0],
-              mask->channel[1], mask->channel[2]);
-  return mask->damage ? program::exit_failure : program::exit_ok;
+  const formats::MaskFile& mask = *survey.mask;
+  std::printf("%s: mask\n  pixels: %lld, ", path.c_str(), survey.items);
+  print_state(survey, "well-formed, ascending");
+  std::printf("\n  channels: 0 (bit 2) %lld, 1 (bit 1) %lld, 2 (bit 0) %lld\n", mask.channel[0],
+              mask.channel[1], mask.channel[2]);
+  return survey.whole() ? program::exit_ok : program::exit_failure;
 }
 
 }  // namespace

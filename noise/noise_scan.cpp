@@ -13,6 +13,7 @@
 #include "acquisition/frames.hpp"
 #include "formats/layout.hpp"
 #include "formats/names.hpp"
+#include "formats/programs.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
 
@@ -25,7 +26,7 @@ using ScanFrames = acquisition::DifferenceFrames<stream::plain::cut, stream::den
 using formats::channels;
 
 // Its files are named per channel (formats::names::noise_scan), not from a label and a count.
-constexpr acquisition::AcquiringProgram recorder{"noise_scan", nullptr, "frames",
+constexpr acquisition::AcquiringProgram recorder{formats::program("noise_scan"),
                                                  "Scans the noise of the three ADC channels."};
 
 constexpr const char* help =

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/names.hpp"
+#include "formats/programs.hpp"
 #include "formats/reader.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
@@ -269,7 +271,7 @@ void print_run(const catalogue::Run& r) {
 }
 
 // The front-end configuration files that the card's download utility is given.
-constexpr const char* config_names[] = {"resetsram.dro", "frame.dro", "adc.dro"};
+constexpr const auto& config_names = formats::names::configurations;
 constexpr std::size_t config_limit = 16 << 20;
 
 std::optional<std::string> read_small(const std::string& name) {
@@ -403,12 +405,13 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // the program's, and the configuration files are only read by the card's utilities).
   const std::vector<run::ProgramFile> outputs = run::program_files(start.program, start.args);
   std::vector<run::Before> before;
-  bool acquiring = false;
   for (const run::ProgramFile& o : outputs) {
     start.files.push_back(o.name);
     before.push_back(run::look(o.name));
-    acquiring = acquiring || formats::holds_frames(o.kind);
   }
+  // A run of the card (one that writes files: its operands are there) reads its configuration.
+  const formats::Program* row = formats::program_named(start.program);
+  const bool acquiring = row && row->acquires && !outputs.empty();
   const auto gather = [acquiring](catalogue::Start& s) {
     std::error_code ec;
     s.cwd = std::filesystem::current_path(ec).string();

@@ -159,13 +159,13 @@ std::vector<catalogue::FileRecord> Follower::finish() {
     const auto event = static_cast<long long>(formats::event_bytes(kind));
     if (!same || !frames || f.hashed % event != 0) {
       // Replaced, cut, damaged, or no frame file: read in full, as frame_info reads it.
-      out.push_back(describe(f.output));
+      out.push_back(file_record(f.output));
       continue;
     }
     const long long events = f.hashed / event;
     const long long frame_count = events * formats::frames_per_event(kind);
     if (is_text(kind) && f.checked != frame_count) {
-      out.push_back(describe(f.output));
+      out.push_back(file_record(f.output));
       continue;
     }
     catalogue::FileRecord r;

@@ -6,45 +6,21 @@
 #include <xxhash.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <memory>
 
-#include "formats/layout.hpp"
-#include "formats/names.hpp"
-#include "formats/map.hpp"
-#include "formats/mask.hpp"
+#include "formats/programs.hpp"
 #include "formats/reader.hpp"
-#include "run/recorder_names.hpp"
+#include "formats/survey.hpp"
 
 namespace run {
 
 std::string hash_text(XXH128_hash_t h) { return catalogue::hash_text(h.high64, h.low64); }
 
 std::vector<ProgramFile> program_files(std::string_view program, const std::vector<std::string>& args) {
-  using formats::Kind;
-  namespace names = formats::names;
   std::vector<ProgramFile> out;
-  // The recorders take RUN_LABEL COUNT and put both, as typed, into their file's name.
-  const auto labelled = [&](names::RunName name, Kind kind) {
-    if (args.size() >= 2) out.push_back({name(args[0], args[1]), kind});
-  };
-  for (const RecorderName& r : recorder_names)
-    if (program == r.program) {
-      labelled(r.name, *formats::kind_from_name(r.name("x", "1")));
-      return out;
-    }
-  if (program == "burst_window_text") {
-    labelled(names::raw_text, Kind::burst_text);
-  } else if (program == "burst_fixed_sparse") {
-    labelled(names::raw_sparse, Kind::burst_sparse);
-  } else if (program == "noise_scan") {
-    for (int c = 0; c < formats::channels; ++c) out.push_back({names::noise_scan(c), Kind::noise_scan});
-  } else if (program == "noise_map") {
-    for (int c = 0; c < formats::channels; ++c) out.push_back({names::map(c), Kind::map});
-  } else if (program == "noise_mask") {
-    out.push_back({names::mask, Kind::mask});
-  }
+  if (const formats::Program* p = formats::program_named(program))
+    for (std::string& name : p->outputs(args)) out.push_back({std::move(name), *p->kind});
   return out;
 }
 
@@ -63,54 +39,22 @@ bool written(const Before& before, const std::string& name) {
          !same(now.st_mtim, before.st.st_mtim) || !same(now.st_ctim, before.st.st_ctim);
 }
 
-catalogue::FileRecord describe(const ProgramFile& output) {
-  using formats::Kind;
+catalogue::FileRecord file_record(const ProgramFile& output) {
   catalogue::FileRecord r;
   r.name = output.name;
   r.kind = formats::kind_name(output.kind);
   struct stat st {};
   const bool there = ::stat(output.name.c_str(), &st) == 0;
   if (there) r.size = st.st_size;
-  if (output.kind == Kind::map) {
-    auto map = std::make_unique<formats::MapFile>();
-    std::string why;
-    if (formats::read_map(output.name, *map, why)) {
-      r.items = map->values_read;
-      r.unit = "values";
-      r.whole = !map->damage;
-      if (map->damage) r.damage = formats::describe(*map->damage);
-    } else {
-      r.damage = why;
-    }
-  } else if (output.kind == Kind::mask) {
-    auto mask = std::make_unique<formats::MaskFile>();
-    std::string why;
-    if (formats::read_mask(output.name, *mask, why)) {
-      r.items = mask->pixels;
-      r.unit = "pixels";
-      r.whole = !mask->damage;
-      if (mask->damage) r.damage = formats::describe(*mask->damage);
-    } else {
-      r.damage = why;
-    }
+  formats::Survey survey;
+  std::string why;
+  if (formats::survey(output.name, output.kind, formats::Depth::lines, survey, why)) {
+    r.items = survey.items;
+    r.unit = formats::unit_of(output.kind);
+    r.whole = survey.whole();
+    if (survey.damage) r.damage = formats::describe(*survey.damage);
   } else {
-    formats::FrameReader reader(output.kind);
-    if (reader.open(output.name)) {
-      formats::FrameReader::Result result;
-      const bool text = output.kind == Kind::text || output.kind == Kind::burst_text;
-      // Binary frames hold any bytes: only their number and a frame cut short matter, which
-      // the reader tells without reading them. Text frames are read line by line.
-      if (!text) reader.skip_to(LLONG_MAX);
-      while ((result = reader.next()) == formats::FrameReader::frame) {
-      }
-      const bool burst = formats::frames_per_event(output.kind) > 1;
-      r.items = burst ? reader.events() : reader.frames();
-      r.unit = burst ? "events" : "frames";
-      r.whole = result == formats::FrameReader::end;
-      if (result != formats::FrameReader::end) r.damage = formats::describe(reader.damage());
-    } else {
-      r.damage = reader.why();
-    }
+    r.damage = why;
   }
   if (std::optional<std::string> h = hash_of_file(output.name)) r.hash = *h;
   // Which file it was, when it stayed the one file through all the reading.

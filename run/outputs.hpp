@@ -23,8 +23,8 @@ struct ProgramFile {
 };
 
 // The files that program (a name without directory) writes when run with args, by its naming
-// rule: the recorders' LABEL_raw_COUNT.bin and kin, the noise scan's hotpixelN.dro, the noise
-// maps, the mask. None for the programs that write none of the toolkit's files.
+// rule in the table of the programs (formats::Program::outputs), with their kind. None for the
+// programs that write none of the toolkit's files.
 std::vector<ProgramFile> program_files(std::string_view program, const std::vector<std::string>& args);
 
 // A file as it was before the run, to tell afterwards whether the run wrote it.
@@ -36,9 +36,9 @@ Before look(const std::string& name);
 // True when the file at name exists now and was made or changed since before.
 bool written(const Before& before, const std::string& name);
 
-// The record of an output file: size, kind, items and unit, whole or where it is damaged (as
-// frame_info tells it), and its hash.
-catalogue::FileRecord describe(const ProgramFile& output);
+// The record of an output file: size, kind, items and unit, whole or where it is damaged (its
+// survey, formats::Depth::lines: as frame_info tells it), and its hash.
+catalogue::FileRecord file_record(const ProgramFile& output);
 
 // A hash as the catalogue keeps it.
 std::string hash_text(XXH128_hash_t hash);

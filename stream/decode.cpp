@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/names.hpp"
 #include "stream/cpu.hpp"
 #include "stream/groups.hpp"
 
@@ -250,7 +251,7 @@ int trigger::eat(Frame& frame, int& trigger, Dump& in) { return assemble<Tags::r
 
 int check(int n, std::FILE* out) {
   Dump in;
-  if (!in.open("kvz.dro")) return 0;  // errno tells why
+  if (!in.open(formats::names::dump)) return 0;  // errno tells why
   // check starts armed: every data word before the first header line is checked too.
   bool armed = true;
   std::uint32_t previous = 0;

@@ -17,10 +17,10 @@ using formats::slot_of;
 // Lines of card status that open every dump.
 inline constexpr int preamble_lines = 2048;
 
-// Fields of a 32-bit data word.
+// Fields of a 32-bit data word; its tag field is the samples' too (formats/frame.hpp).
 constexpr std::int32_t address_of(std::uint32_t word) { return static_cast<std::int32_t>(word) >> 14; }
 constexpr std::int32_t sample_of(std::uint32_t word) { return static_cast<std::int32_t>(word << 18) >> 18; }
-constexpr std::uint32_t tag_of(std::uint32_t word) { return (word >> 12) & 3u; }
-inline constexpr std::uint32_t trigger_tag = 1;
+using formats::tag_of;
+using formats::trigger_tag;
 
 }  // namespace stream

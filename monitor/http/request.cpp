@@ -91,12 +91,12 @@ HeadReader::State HeadReader::step(std::string_view bytes) {
     return state_;
   }
   head_.resize(end);
-  if (const std::optional<Refusal> no = judge(head_)) return refuse(*no);
+  if (const std::optional<Refusal> no = refusal_of(head_)) return refuse(*no);
   head_ = passed_on(head_);
   return state_ = State::complete;
 }
 
-std::optional<Refusal> judge(std::string_view head) {
+std::optional<Refusal> refusal_of(std::string_view head) {
   const std::size_t line_end = head.find('\n');
   std::string_view line = head.substr(0, line_end);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))

@@ -61,7 +61,7 @@ class HeadReader {
 // with a blank, a header line that does (a folded one) and one that is not NAME: VALUE with a
 // name of token characters (a blank, CR or NUL in it) get 400, as RFC 9112 asks, so that the
 // front and the server behind read every head alike.
-std::optional<Refusal> judge(std::string_view head);
+std::optional<Refusal> refusal_of(std::string_view head);
 
 // head as it goes on to the server behind: every line ended by CR LF, without the header lines
 // that the monitor does not honour: Accept-Encoding (answers go uncompressed: on the loopback or

@@ -12,40 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "formats/layout.hpp"
-#include "formats/names.hpp"
+#include "formats/programs.hpp"
 #include "program/files.hpp"
 #include "program/program.hpp"
 
 namespace monitor::model {
 
 namespace {
-
-// The output name of a continuous or burst recorder, from its name.
-formats::names::RunName pattern_of(std::string_view program) {
-  if (program == "burst_window_text") return formats::names::raw_text;
-  if (program == "burst_fixed_sparse") return formats::names::raw_sparse;
-  // grab_{plain,delta}_{tagged,strict}_{text,sparse,dense}
-  static constexpr std::string_view grab = "grab_";
-  if (program.substr(0, grab.size()) != grab) return nullptr;
-  std::string_view rest = program.substr(grab.size());
-  bool raw;
-  if (rest.substr(0, 6) == "plain_")
-    raw = true;
-  else if (rest.substr(0, 6) == "delta_")
-    raw = false;
-  else
-    return nullptr;
-  rest = rest.substr(6);
-  if (rest.substr(0, 7) == "tagged_" || rest.substr(0, 7) == "strict_")
-    rest = rest.substr(7);
-  else
-    return nullptr;
-  if (rest == "text") return raw ? formats::names::raw_text : formats::names::cds_text;
-  if (rest == "sparse") return raw ? formats::names::raw_sparse : formats::names::cds_sparse;
-  if (rest == "dense") return raw ? formats::names::raw_dense : formats::names::cds_dense;
-  return nullptr;
-}
 
 // The whole contents of a small /proc file, or nothing.
 std::optional<std::string> slurp(int dir, const char* name) {
@@ -98,9 +71,9 @@ std::optional<LiveRecorder> recorder_of(int pid_dir, const char* pid, double upt
   r.program = std::filesystem::path(argv[0]).filename().string();
   r.args.assign(argv.begin() + 1, argv.end());
   r.outputs = live_outputs_of(r.program, r.args);
-  if (r.outputs.empty()) return std::nullopt;
+  if (r.outputs.empty()) return std::nullopt;  // no acquiring program of ours, or one that writes nothing
   r.pid = static_cast<pid_t>(std::atol(pid));
-  r.count = count_of(r.program, r.args).value_or(0);
+  r.count = formats::program_named(r.program)->count(r.args).value_or(0);  // in the table: it has outputs
   r.stopped = state == 'T' || state == 't';
   r.seconds = std::max(0.0, uptime - started);
   r.parent = static_cast<pid_t>(parent);
@@ -110,25 +83,9 @@ std::optional<LiveRecorder> recorder_of(int pid_dir, const char* pid, double upt
 }  // namespace
 
 std::vector<std::string> live_outputs_of(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  if (program == "noise_scan") {
-    if (args.empty()) return out;
-    for (int c = 0; c < formats::channels; ++c) out.push_back(formats::names::noise_scan(c));
-    return out;
-  }
-  const formats::names::RunName name = pattern_of(program);
-  if (!name || args.size() < 2) return out;
-  out.push_back(name(args[0], args[1]));
-  return out;
-}
-
-std::optional<int> count_of(std::string_view program, const std::vector<std::string>& args) {
-  if (program == "noise_scan") {
-    if (args.empty()) return std::nullopt;
-    return program::count_argument(args[0].c_str());
-  }
-  if (!pattern_of(program) || args.size() < 2) return std::nullopt;
-  return program::count_argument(args[1].c_str());
+  const formats::Program* p = formats::program_named(program);
+  if (!p || !p->acquires || !p->has_operands(args)) return {};
+  return p->outputs(args);
 }
 
 std::vector<LiveRecorder> find_recorders(dev_t dir_device, ino_t dir_inode,

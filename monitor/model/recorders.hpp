@@ -2,7 +2,7 @@
 //
 // A recorder is found by its working directory and its command line (/proc/PID/cwd and
 // /proc/PID/cmdline): the program, the run label and the count, from which its output names
-// follow by the recorders' own naming rule.
+// follow by the program's naming rule in the table of the programs (formats/programs.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -29,13 +29,10 @@ struct LiveRecorder {
   double seconds = 0;                // how long it has run
 };
 
-// The output names of a run of program with the arguments after the program's name, by the
-// recorders' naming rule; empty for a program that is not one of our recorders, or when
-// arguments are missing (it then writes nothing).
+// The files that a run of program with args (the arguments after the program's name) writes, by
+// its naming rule (formats::Program::outputs); empty for a program that does not acquire, or
+// when operands are missing (it then writes nothing).
 std::vector<std::string> live_outputs_of(std::string_view program, const std::vector<std::string>& args);
-
-// The count a recorder of program reads from its arguments; nothing for other programs.
-std::optional<int> count_of(std::string_view program, const std::vector<std::string>& args);
 
 // The recorders of ours whose working directory is the directory dir_device / dir_inode names,
 // read from proc (normally "/proc"). Processes that vanish or cannot be read meanwhile, zombies

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "formats/names.hpp"
+#include "formats/programs.hpp"
 #include "program/program.hpp"
 
 namespace monitor::model {
@@ -25,22 +27,10 @@ std::string seconds_text(double s) {
 
 }  // namespace
 
-std::optional<int> count_in_name(std::string_view name, formats::Kind kind) {
-  using formats::Kind;
-  if (kind == Kind::noise_scan || kind == Kind::map || kind == Kind::mask) return std::nullopt;
-  const bool dense = kind == Kind::dense;
-  std::size_t at = std::string_view::npos, length = 0;
-  static constexpr std::string_view dense_tags[] = {"_raw_d_", "_cds_d_"}, other_tags[] = {"_raw_", "_cds_"};
-  for (std::string_view tag : dense ? dense_tags : other_tags) {
-    const std::size_t found = name.rfind(tag);
-    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
-      at = found;
-      length = tag.size();
-    }
-  }
-  const std::size_t dot = name.rfind('.');
-  if (at == std::string_view::npos || dot == std::string_view::npos || dot < at + length) return std::nullopt;
-  return program::count_argument(std::string(name.substr(at + length, dot - at - length)).c_str());
+std::optional<int> count_in_name(std::string_view name) {
+  const std::optional<formats::names::Facts> facts = formats::names::facts(name);
+  if (!facts || !facts->recorder) return std::nullopt;
+  return program::count_argument(facts->count.c_str());
 }
 
 long long wanted_items(formats::Kind kind, int count) {
@@ -90,7 +80,7 @@ std::string reason_of(const RunRecord& run) {
 
 double stall_after(double longest_gap, double floor_seconds) { return std::max(floor_seconds, 3 * longest_gap); }
 
-Judgement judge(const Facts& f, double stall_seconds) {
+Judgement judge(const Evidence& f, double stall_seconds) {
   Judgement j;
   j.done = f.items;
   if (!formats::holds_frames(f.kind)) return j;
@@ -98,8 +88,9 @@ Judgement judge(const Facts& f, double stall_seconds) {
   j.unit = burst ? "events" : "frames";
   std::optional<int> count;
   if (f.recorder) count = f.recorder->count;
-  if (!count) count = count_in_name(f.name, f.kind);
-  if (!count && f.run) count = count_of(f.run->program, f.run->args);
+  if (!count) count = count_in_name(f.name);
+  if (!count && f.run)
+    if (const formats::Program* p = formats::program_named(f.run->program)) count = p->count(f.run->args);
   if (count) j.wanted = wanted_items(f.kind, *count);
   const std::string of = j.wanted ? std::to_string(*j.wanted) : std::string("?");
 

@@ -1,7 +1,7 @@
 // Whether a run is right: tells for each output file whether its run is running, complete,
 // stalled, ended early or damaged, from the recorder of ours writing it (recorders.hpp), its name
-// and what the run catalogue recorded. The count in a file name is read as the recorder reads
-// its argument (atoi).
+// and what the run catalogue recorded of its run. The count in a file name is read as the
+// recorder reads its argument (atoi).
 #pragma once
 
 #include <sys/types.h>
@@ -11,31 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.hpp"
 #include "formats/kinds.hpp"
 #include "monitor/model/recorders.hpp"
 
 namespace monitor::model {
 
-// The count that a recorder's output name carries, as the recorder read it: the text between the
-// last "_raw_" or "_cds_" (dense: "_raw_d_", "_cds_d_") and the extension, read as atoi reads
-// it; nothing for names that carry none (noise scans, maps, the mask).
-std::optional<int> count_in_name(std::string_view name, formats::Kind kind);
+// The count that a recorder's output name carries (formats::names::facts), as the recorder read
+// it (atoi); nothing for names that carry none (noise scans, maps, the mask).
+std::optional<int> count_in_name(std::string_view name);
 
 // The items a run that asked for count writes: frames, or events for the burst kinds. The
 // continuous recorders and the noise scan write at least one frame; the burst recorders none
 // for a count of 0 or less.
 long long wanted_items(formats::Kind kind, int count);
-
-// What the run catalogue recorded of the run that wrote a file, when there is a catalogue.
-struct RunRecord {
-  long long id = 0;
-  std::string program;
-  std::vector<std::string> args;  // after the program's name
-  std::string state;  // "running", "ended" or "lost"
-  std::string started, ended;
-  std::optional<int> exit_status, signal;
-  std::string stdout_tail, stderr_tail;
-};
 
 // The verdict of a run.
 enum class Verdict {
@@ -52,7 +41,7 @@ enum class Verdict {
 const char* verdict_name(Verdict verdict);
 
 // What is known of one file when it is judged.
-struct Facts {
+struct Evidence {
   std::string name;
   formats::Kind kind = formats::Kind::dense;
   long long items = 0;        // whole frames, or whole events of burst files (before any damage)
@@ -60,7 +49,7 @@ struct Facts {
   double idle = 0;            // seconds since the file last grew
   double longest_gap = 0;     // the longest pause between two growths seen in this run
   const LiveRecorder* recorder = nullptr;  // the live recorder writing it, if any
-  const RunRecord* run = nullptr;      // what the catalogue recorded, if there is one
+  const catalogue::Run* run = nullptr;     // what the catalogue recorded, if there is one
 };
 
 // A judgement: the verdict and the sentence that tells it.
@@ -88,7 +77,7 @@ double stall_after(double longest_gap, double floor_seconds);
 inline constexpr double stall_floor_seconds = 5.0;
 
 // Judges a file; a live recorder whose file has been idle longer than stall_seconds is stalled.
-Judgement judge(const Facts& facts, double stall_seconds);
+Judgement judge(const Evidence& evidence, double stall_seconds);
 
 // A file's verdict as the page shows it: the judgement, the live recorder's pid and whether it
 // is stopped, and what the catalogue recorded of the run.
@@ -96,7 +85,7 @@ struct FileVerdict {
   Judgement judgement;
   std::optional<pid_t> pid;
   bool stopped = false;
-  std::optional<RunRecord> run;
+  std::optional<catalogue::Run> run;
 };
 
 }  // namespace monitor::model

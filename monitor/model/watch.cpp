@@ -20,6 +20,7 @@
 #include "formats/layout.hpp"
 #include "formats/names.hpp"
 #include "formats/reader.hpp"
+#include "formats/survey.hpp"
 #include "monitor/model/read_frame.hpp"
 
 namespace monitor::model {
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 using formats::Kind;
 
 constexpr long long map_bytes = static_cast<long long>(formats::map_bytes);
-constexpr long long mask_line_bytes = static_cast<long long>(formats::hex_line_bytes);
 
 long long bytes_per_frame(Kind kind) { return static_cast<long long>(formats::frame_bytes(kind)); }
 long long bytes_per_event(Kind kind) { return static_cast<long long>(formats::event_bytes(kind)); }
@@ -38,10 +38,8 @@ long long bytes_per_event(Kind kind) { return static_cast<long long>(formats::ev
 // A damaged file holds the whole frames (events) before the damaged one, as frame_info counts.
 void clamp_to_damage(FileInfo& f, std::optional<long long> damaged) {
   if (!damaged || !formats::holds_frames(f.kind)) return;
-  const long long frame = *damaged;
-  const long long per_event = formats::frames_per_event(f.kind);
-  f.events = std::min(f.events, frame / per_event);
-  f.frames = std::min(f.frames, f.events * per_event);
+  f.events = std::min(f.events, formats::items_before(f.kind, *damaged));
+  f.frames = std::min(f.frames, f.events * formats::frames_per_event(f.kind));
 }
 
 // Opens name in dir if it is still a regular file: never through a symbolic link, never
@@ -98,23 +96,6 @@ bool on_network(int fd) {
 
 // A path through which the standard-library readers read the file open as fd.
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// What a look inside a text file open as fd finds, into f: a hole (a file made longer without
-// writing) reads as NUL bytes, so the frame where they begin breaks, as frame_info finds it,
-// whatever lies at the end; else the separators of the first and the last whole frame.
-void look_inside(int fd, FileInfo& f) {
-  formats::Damage damage;
-  if (std::optional<formats::Damage> hole = formats::hole_damage(fd, f.kind, f.size)) {
-    damage = std::move(*hole);
-  } else if (f.frames == 0 ||
-             (formats::check_separators(fd, f.kind, 0, damage) &&
-              (f.frames == 1 || formats::check_separators(fd, f.kind, f.frames - 1, damage)))) {
-    return;
-  }
-  f.state = State::damaged;
-  f.problem = formats::describe(damage);
-  clamp_to_damage(f, damage.frame);
-}
 
 // Seconds on the steady clock.
 // Seconds since the epoch of a catalogue's UTC time ("2026-12-19T01:02:03.000004Z").
@@ -212,8 +193,8 @@ bool Watcher::open(const std::filesystem::path& dir, std::function<void(const st
   return true;
 }
 
-FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind,
-                           std::int64_t changed_ns) const {
+FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind kind, std::int64_t changed_ns,
+                           int fd) const {
   FileInfo f;
   f.name = name;
   f.kind = kind;
@@ -224,33 +205,30 @@ FileInfo Watcher::describe(const std::string& name, const struct stat& st, Kind 
   f.inode = st.st_ino;
   f.age = std::max<double>(0.0, static_cast<double>(now_ns() - f.changed_ns) / 1e9);
   f.growing = f.age * 1000.0 < static_cast<double>(limits_.growing_within.count());
-  auto incomplete = [&](std::string what) {
+  const formats::Survey s = formats::glance(kind, f.size, fd);
+  if (kind == Kind::map || kind == Kind::mask) {
+    f.values = s.items;
+  } else {
+    f.events = s.items;
+    f.frames = s.frames;
+  }
+  if (s.damage) {
+    f.state = State::damaged;
+    f.problem = formats::describe(*s.damage);
+  } else if (s.cut_short) {
     f.state = f.growing ? State::writing : State::cut_short;
-    f.problem = std::move(what);
-  };
-
-  if (kind == Kind::map) {
-    f.values = std::min(f.size, map_bytes) / 4;
-    if (f.size < map_bytes)
-      incomplete("the map ends at byte " + std::to_string(f.size) + ", after " + std::to_string(f.values) +
-                 " of " + std::to_string(formats::frame_samples) + " values (" + std::to_string(map_bytes) +
-                 " bytes)");
-    return f;
-  }
-  if (kind == Kind::mask) {
-    f.values = f.size / mask_line_bytes;
-    if (f.size % mask_line_bytes != 0)
-      incomplete("the last line is incomplete: the file ends at byte " + std::to_string(f.size));
-    return f;
-  }
-  const long long per_event = bytes_per_event(kind);
-  f.events = f.size / per_event;
-  f.frames = f.events * formats::frames_per_event(kind);
-  if (const long long rest = f.size % per_event; rest != 0) {
-    const bool burst = formats::frames_per_event(kind) > 1;
-    incomplete(std::string(burst ? "event " : "frame ") + std::to_string(f.events) +
-               " is incomplete: the file ends " + std::to_string(rest) + " bytes into it, of " +
-               std::to_string(per_event));
+    if (kind == Kind::map) {
+      f.problem = "the map ends at byte " + std::to_string(f.size) + ", after " + std::to_string(f.values) +
+                  " of " + std::to_string(formats::frame_samples) + " values (" + std::to_string(map_bytes) +
+                  " bytes)";
+    } else if (kind == Kind::mask) {
+      f.problem = "the last line is incomplete: the file ends at byte " + std::to_string(f.size);
+    } else {
+      const bool burst = formats::frames_per_event(kind) > 1;
+      f.problem = std::string(burst ? "event " : "frame ") + std::to_string(f.events) +
+                  " is incomplete: the file ends " + std::to_string(s.tail) + " bytes into it, of " +
+                  std::to_string(bytes_per_event(kind));
+    }
   }
   return f;
 }
@@ -443,11 +421,8 @@ std::optional<FileInfo> Watcher::examine(const std::string& name, const FileInfo
     // now (a clock elsewhere, or a stamp set by hand, may say the future); a change seen later
     // happened now, whatever the stamp says.
     const std::int64_t now = now_ns();
-    f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now));
-    if (file) {
-      f.head = head_of(file.get());
-      look_inside(file.get(), f);
-    }
+    f = describe(name, st, kind, before ? now : std::min(mtime_of(st), now), file ? file.get() : -1);
+    if (file) f.head = head_of(file.get());
   }
   // Damage found in reading the file stays with it while it is provably the same file: the same
   // inode, never shorter, the same first bytes, and still damaged where it was found.
@@ -909,12 +884,12 @@ std::vector<LiveRecorder> Watcher::recorders() {
   return scan_.recorders(dir_.get());
 }
 
-std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
+std::optional<catalogue::Run> Watcher::catalogue_run(const FileInfo& file) {
   std::lock_guard lock(runs_mutex_);
   const Clock::time_point now = Clock::now();
   if (const auto it = runs_.find(file.name); it != runs_.end() && now - it->second.first < std::chrono::seconds(2))
     return it->second.second;
-  std::optional<RunRecord> out;
+  std::optional<catalogue::Run> out;
   // The catalogue only as the regular file of its name in the directory, never through a link.
   struct stat st {};
   std::error_code ec;
@@ -927,7 +902,8 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
             S_ISREG(st.st_mode);
   }
   if (there && !ec) {
-    if (const std::optional<catalogue::Run> run = catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
+    if (std::optional<catalogue::Run> run =
+            catalogue::run_of_file(dir / catalogue::default_file, dir, file.name)) {
       // Only a run that is going on, or one whose record of the file is what the file holds now
       // (a later run under the same name made without the catalogue empties it).
       bool current = run->state == catalogue::running;
@@ -941,18 +917,10 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
         }
       }
       if (current) {
-        RunRecord r;
-        r.id = run->id;
-        r.program = run->program;
-        r.args = run->args;
-        r.state = run->state;
-        r.started = run->started;
-        r.ended = run->ended;
-        r.exit_status = run->exit_status;
-        r.signal = run->signal;
-        r.stdout_tail = run->stdout_tail;
-        r.stderr_tail = run->stderr_tail;
-        out = std::move(r);
+        // The heads of its output are never shown: they are not kept for every file.
+        run->stdout_head.clear();
+        run->stderr_head.clear();
+        out = std::move(run);
       }
     }
   }
@@ -962,26 +930,26 @@ std::optional<RunRecord> Watcher::catalogue_run(const FileInfo& file) {
 }
 
 FileVerdict Watcher::verdict(const FileInfo& f, const std::vector<LiveRecorder>& recorders, bool catalogue) {
-  Facts facts;
-  facts.name = f.name;
-  facts.kind = f.kind;
-  facts.items = formats::frames_per_event(f.kind) > 1 ? f.events : f.frames;
-  facts.damaged = f.state == State::damaged;
-  facts.idle = f.age;
-  facts.recorder = writer_of(recorders, f.name);
+  Evidence evidence;
+  evidence.name = f.name;
+  evidence.kind = f.kind;
+  evidence.items = formats::frames_per_event(f.kind) > 1 ? f.events : f.frames;
+  evidence.damaged = f.state == State::damaged;
+  evidence.idle = f.age;
+  evidence.recorder = writer_of(recorders, f.name);
   {
     std::lock_guard lock(mutex_);
     const auto it = tracks_.find(f.name);
     if (it != tracks_.end() && it->second->views && it->second->inode == f.inode && it->second->device == f.device)
-      facts.longest_gap = it->second->views->growth().longest_gap;
+      evidence.longest_gap = it->second->views->growth().longest_gap;
   }
   FileVerdict out;
   if (catalogue && formats::holds_frames(f.kind)) out.run = catalogue_run(f);
-  facts.run = out.run ? &*out.run : nullptr;
-  out.judgement = judge(facts, stall_after(facts.longest_gap, stall_floor_seconds));
-  if (facts.recorder) {
-    out.pid = facts.recorder->pid;
-    out.stopped = facts.recorder->stopped;
+  evidence.run = out.run ? &*out.run : nullptr;
+  out.judgement = judge(evidence, stall_after(evidence.longest_gap, stall_floor_seconds));
+  if (evidence.recorder) {
+    out.pid = evidence.recorder->pid;
+    out.stopped = evidence.recorder->stopped;
   }
   return out;
 }

@@ -196,8 +196,10 @@ class Watcher {
   // The age and growth of f as of now.
   void age(FileInfo& f) const;
   program::UniqueFd open_listed(const FileInfo& file) const;
+  // The file as a glance (formats::glance) finds it: with fd, open on a text file, a look
+  // inside too (its holes, the separators of its first and last whole frame).
   FileInfo describe(const std::string& name, const struct stat& st, formats::Kind kind,
-                    std::int64_t changed_ns) const;
+                    std::int64_t changed_ns, int fd = -1) const;
   void update(Track& track, const FileInfo& file);
   void update_frames(Track& track, const FileInfo& file, int fd);
   // Frames per second and megabytes per second over the rate window.
@@ -221,7 +223,7 @@ class Watcher {
   void accumulate(Track& track, const FileInfo& file, int fd, long long& budget);
   // What the directory's run catalogue recorded of the run that wrote file, when it tells of
   // the file's present contents; asked anew every few seconds.
-  std::optional<RunRecord> catalogue_run(const FileInfo& file);
+  std::optional<catalogue::Run> catalogue_run(const FileInfo& file);
 
   Limits limits_;
   std::filesystem::path path_;
@@ -253,7 +255,9 @@ class Watcher {
   RecorderScan scan_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // What the catalogue told of a file lately: (when asked, the run), asked anew every few seconds.
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<RunRecord>>, std::less<>> runs_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<catalogue::Run>>,
+           std::less<>>
+      runs_;
   std::mutex runs_mutex_;
 };
 

@@ -1,5 +1,5 @@
 // fuzz_request: what reads the bytes a client sends the monitor (monitor/http/request.hpp): the
-// request head as the accept front takes it, piece by piece (HeadReader, judge, passed_on), the
+// request head as the accept front takes it, piece by piece (HeadReader, refusal_of, passed_on), the
 // Host it names (split_host, host_form), the query's values as the server takes them (the
 // single value of a key, whole numbers) and the names' ids and shown forms.
 //
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case HeadReader::State::complete:
       if (sent.empty()) fail("a head goes on that was never ended");
-      if (monitor::http::judge(sent)) fail("a head goes on that judge refuses");
+      if (monitor::http::refusal_of(sent)) fail("a head goes on that refusal_of refuses");
       check_head(sent, whole.head(), limits.head_bytes);
       if (monitor::http::passed_on(whole.head()) != whole.head())
         fail("the head as it goes on changes when passed on again");

@@ -9,12 +9,13 @@
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "formats/reader.hpp"
+#include "formats/survey.hpp"
+#include "inspect/stats.hpp"
 #include "program/files.hpp"
 #include "stream/encode.hpp"
 #include "stream/output.hpp"
 #include "support/frames.hpp"
 #include "support/workdir.hpp"
-#include "inspect/stats.hpp"
 
 namespace {
 
@@ -255,6 +256,98 @@ TEST_F(FrameFileReadBack, MaskKeepsFlagsPerPixel) {
   EXPECT_EQ(mask->flags[84479], 7);
   EXPECT_EQ(mask->flags[2], 0);
   EXPECT_EQ(mask->channel, (std::array<long long, 3>{2, 1, 3}));
+}
+
+// One survey at every depth: a reading frame by frame, a reading of the lines only, and a
+// glance that reads a text file's holes and separators and nothing of a binary one.
+class FrameFileSurvey : public support::InWorkdir {
+ protected:
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string bytes;
+    long long items;  // whole items, as a reading counts them
+    bool whole;
+    bool glance_sees;   // whether a glance finds what a reading finds (it reads no samples)
+    bool hole = false;  // the file is made 100000 bytes longer without writing
+  };
+  void check(const Case& c) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = at("file");
+    write("file", c.bytes);
+    if (c.hole) std::filesystem::resize_file(path, c.bytes.size() + 100000);
+    formats::Survey frames, lines;
+    std::string why;
+    long long visited = 0;
+    ASSERT_TRUE(formats::survey(path, c.kind, formats::Depth::frames, frames, why,
+                                [&](const formats::FrameReader&) { ++visited; }))
+        << why;
+    ASSERT_TRUE(formats::survey(path, c.kind, formats::Depth::lines, lines, why)) << why;
+    EXPECT_EQ(frames.items, c.items);
+    EXPECT_EQ(frames.whole(), c.whole);
+    EXPECT_EQ(frames.change, "");
+    if (formats::holds_frames(c.kind)) {
+      EXPECT_EQ(visited, frames.frames);
+    }
+    // The reading of the lines tells the same, only without the samples of binary frames.
+    EXPECT_EQ(lines.items, frames.items);
+    EXPECT_EQ(lines.frames, frames.frames);
+    ASSERT_EQ(lines.damage.has_value(), frames.damage.has_value());
+    if (frames.damage) {
+      EXPECT_EQ(formats::describe(*lines.damage), formats::describe(*frames.damage));
+    }
+    const program::Input in = program::open_input(path.c_str());
+    ASSERT_TRUE(in.fd);
+    const formats::Survey glance =
+        formats::glance(c.kind, static_cast<long long>(in.status.st_size), in.fd.get());
+    EXPECT_EQ(glance.size, frames.size);
+    if (c.glance_sees) {
+      EXPECT_EQ(glance.whole(), c.whole);
+      EXPECT_EQ(glance.items, c.items);
+      if (glance.damage) {
+        EXPECT_EQ(formats::describe(*glance.damage), formats::describe(*frames.damage));
+      }
+    } else {
+      EXPECT_TRUE(glance.whole());
+    }
+  }
+};
+
+TEST_F(FrameFileSurvey, EveryDepthTellsTheSameOfAFile) {
+  const auto frame = support::odd_even();
+  const std::vector<stream::Frame> three(3, *frame), five(5, *frame);
+  const std::string dense = support::encode(three, support::Encoding::dense);
+  const std::string sparse = support::encode(three, support::Encoding::sparse);
+  const std::string text = support::encode(three, support::Encoding::text);
+  std::string bad_marker = text, bad_sample = text;
+  bad_marker[formats::text::frame_bytes * 2 + 3] = 'X';                          // the last frame's "marker"
+  bad_sample[formats::text::frame_bytes + 200 * formats::hex_line_bytes] = 'y';  // a sample line of frame 1
+  const std::string events = support::text_event(five) + support::text_event(five);
+  const std::string sparse_events = support::sparse_event(five) + support::sparse_event(five);
+  std::vector<float> values(formats::frame_samples, 1.5f);
+  const std::string map = support::map_bytes(values);
+  const std::string mask = support::mask_bytes({{3, 4}, {9, 1}});
+  const Case cases[] = {
+      {"dense, whole", Kind::dense, dense, 3, true, true},
+      {"dense, cut short", Kind::dense, dense.substr(0, dense.size() - 10), 2, false, true},
+      {"sparse, whole", Kind::sparse, sparse, 3, true, true},
+      {"noise scan, cut short", Kind::noise_scan, dense + "xy", 3, false, true},
+      {"text, whole", Kind::text, text, 3, true, true},
+      {"text, cut short", Kind::text, text.substr(0, text.size() - 5), 2, false, true},
+      {"text, a bad separator", Kind::text, bad_marker, 2, false, true},
+      {"text, a hole behind it", Kind::text, text, 3, false, true, true},
+      // A glance reads no sample line.
+      {"text, a bad sample line", Kind::text, bad_sample, 1, false, false},
+      {"burst text, whole", Kind::burst_text, events, 2, true, true},
+      {"burst text, cut short", Kind::burst_text, events.substr(0, events.size() - 1), 1, false, true},
+      {"burst sparse, cut in an event", Kind::burst_sparse,
+       sparse_events.substr(0, sparse_events.size() - formats::sparse::frame_bytes), 1, false, true},
+      {"map, whole", Kind::map, map, formats::frame_size, true, true},
+      {"map, short", Kind::map, map.substr(0, 400), 100, false, true},
+      {"mask, whole", Kind::mask, mask, 2, true, true},
+      {"mask, a line cut short", Kind::mask, mask.substr(0, mask.size() - 3), 1, false, true},
+  };
+  for (const Case& c : cases) check(c);
 }
 
 }  // namespace

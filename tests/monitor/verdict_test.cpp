@@ -11,6 +11,7 @@
 
 #include "formats/kinds.hpp"
 #include "formats/layout.hpp"
+#include "formats/programs.hpp"
 #include "support/launch.hpp"
 #include "support/workdir.hpp"
 
@@ -44,7 +45,7 @@ TEST(Verdict, CountsAreReadFromNamesAsTheRecordersReadThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(monitor::model::count_in_name(c.name, c.kind), c.count);
+    EXPECT_EQ(monitor::model::count_in_name(c.name), c.count);
     if (c.count) {
       EXPECT_EQ(monitor::model::wanted_items(c.kind, *c.count), c.wanted);
     }
@@ -73,9 +74,9 @@ TEST(Verdict, OutputNamesFollowTheRecordersRule) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(monitor::model::live_outputs_of(c.program, c.args), c.outputs);
   }
-  EXPECT_EQ(monitor::model::count_of("noise_scan", {"12"}), 12);
-  EXPECT_EQ(monitor::model::count_of("grab_plain_tagged_dense", {"lab", "abc"}), 0);
-  EXPECT_EQ(monitor::model::count_of("frame_info", {"a", "1"}), std::nullopt);
+  EXPECT_EQ(formats::program("noise_scan").count({"12"}), 12);
+  EXPECT_EQ(formats::program("grab_plain_tagged_dense").count({"lab", "abc"}), 0);
+  EXPECT_EQ(formats::program("frame_info").count({"a", "1"}), std::nullopt);
 }
 
 // A working directory on the emulated card whose receive utility waits a while before each
@@ -104,7 +105,7 @@ struct SlowCard {
   monitor::model::Judgement judge(const std::string& name, Kind kind, double idle = 0,
                                   bool damaged = false) const {
     const auto alive = recorders();
-    monitor::model::Facts f;
+    monitor::model::Evidence f;
     f.name = name;
     f.kind = kind;
     f.items = frames(name, kind);
@@ -191,13 +192,13 @@ TEST(Verdict, TheRunsOfATable) {
     EXPECT_EQ(j.verdict, Verdict::ended_early);
     EXPECT_EQ(j.text, "ended early at 10 of 1000");
     // What the catalogue adds when it recorded the run.
-    monitor::model::RunRecord run;
+    catalogue::Run run;
     run.program = "grab_plain_tagged_sparse";
     run.args = {"run", "1000"};
     run.state = "ended";
     run.exit_status = 1;
     run.ended = "2026-01-01T00:00:00.000000Z";
-    monitor::model::Facts f;
+    monitor::model::Evidence f;
     f.name = "run_raw_1000.bin";
     f.kind = kind;
     f.items = 10;
@@ -250,7 +251,7 @@ TEST(Verdict, TheRunsOfATable) {
 }
 
 TEST(Verdict, BurstFilesCountEventsAndNoiseScansNeedTheirRecorder) {
-  monitor::model::Facts f;
+  monitor::model::Evidence f;
   f.name = "ev_raw_3.txt";
   f.kind = Kind::burst_text;
   f.items = 3;

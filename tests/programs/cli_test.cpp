@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/kinds.hpp"
+#include "formats/programs.hpp"
 #include "support/frames.hpp"
 #include "support/programs.hpp"
 #include "support/workdir.hpp"
@@ -27,6 +29,50 @@ TEST(Cli, TheTableNamesEveryProgramOfTheBuild) {
   std::sort(built.begin(), built.end());
   std::sort(known.begin(), known.end());
   EXPECT_EQ(known, built);
+}
+
+// The toolkit's own table of its programs (formats/programs.hpp), which daq_run, the monitor and
+// the export read, says of every program what the tests know of it.
+TEST(Cli, TheToolkitsTableSaysWhatTheTestsKnow) {
+  EXPECT_EQ(formats::programs().size(), support::programs().size());
+  for (const support::Program& p : support::programs()) {
+    SCOPED_TRACE(p.name);
+    const formats::Program* found = formats::program_named(p.name);
+    ASSERT_NE(found, nullptr);
+    const formats::Program& t = *found;
+    const formats::Operands operands = p.operands == "RUN_LABEL COUNT" ? formats::Operands::label_count
+                                       : p.operands == "COUNT"         ? formats::Operands::count
+                                       : p.operands == "THRESHOLD"     ? formats::Operands::threshold
+                                       : p.operands.empty()            ? formats::Operands::none
+                                                                       : formats::Operands::other;
+    EXPECT_EQ(t.operands, operands);
+    EXPECT_EQ(t.acquires, p.acquiring());
+    EXPECT_EQ(t.has_operands({}),
+              operands == formats::Operands::none || operands == formats::Operands::other);
+    if (!p.acquiring()) {
+      EXPECT_EQ(t.tags, formats::TagRule::none);
+      EXPECT_EQ(t.count({"r", "5"}), std::nullopt);
+      continue;
+    }
+    const std::vector<std::string> args = p.args("r", "05");
+    EXPECT_TRUE(t.has_operands(args));
+    ASSERT_FALSE(t.outputs(args).empty());
+    EXPECT_EQ(t.outputs(args).front(), p.file("r", "05"));
+    EXPECT_EQ(t.count(args), 5);
+    ASSERT_TRUE(t.kind);
+    EXPECT_EQ(formats::event_bytes(*t.kind), p.item_bytes);
+    EXPECT_EQ(formats::kind_from_name(p.file("r", "05")),
+              *t.kind == formats::Kind::burst_text     ? formats::Kind::text
+              : *t.kind == formats::Kind::burst_sparse ? formats::Kind::sparse
+                                                       : *t.kind);
+    EXPECT_EQ(t.tags, p.flavour == support::Flavour::tolerant ? formats::TagRule::tolerant
+                      : p.flavour == support::Flavour::strict ? formats::TagRule::strict
+                                                              : formats::TagRule::trigger);
+    EXPECT_EQ(t.difference != formats::Difference::none, p.cds);
+    EXPECT_EQ(formats::unit_name(t.counted), p.unit);
+  }
+  EXPECT_EQ(formats::program_named("grab_plain_tagged_dense2"), nullptr);
+  EXPECT_EQ(formats::program_named("./grab_plain_tagged_dense"), nullptr);
 }
 
 TEST(Cli, EveryProgramAnswersHelpAndVersion) {
