@@ -27,7 +27,8 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]... [--on-alarm PROGRAM]\n"
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
+    "                   [--on-alarm PROGRAM]\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
@@ -129,10 +130,18 @@ int main(int argc, char** argv) {
   const auto warn = [](const std::string& text) { program::complain("warning: %s", text.c_str()); };
   monitor::model::AlarmKeeper keeper(watcher, {}, [&](const monitor::model::Alarm& a, bool raised) {
     program::complain("alarm %s: %s", raised ? "raised" : "cleared", a.text.c_str());
-    monitor::model::log_alarm(watched, a, raised, warn);
+    const std::optional<long long> logged = monitor::model::log_alarm(watched, a, raised, warn);
+    if (raised && logged) keeper.logged(a.id, *logged);
     if (!on_alarm.empty()) monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
   });
   server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
+  server.changes_from(
+      [&](long long id, const std::string& address) {
+        return monitor::model::acknowledge_alarm(keeper, watched, id, address);
+      },
+      [&](const std::string& name, const std::string& address) {
+        return monitor::model::set_reference(watcher, watched, name, address);
+      });
   std::atomic<bool> keeping_stop{false};
   std::thread keeping([&] { keeper.run(keeping_stop); });
 

@@ -131,6 +131,12 @@ class Front::Impl {
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
+  std::optional<std::string> client_of(int port) const {
+    std::lock_guard lock(ports_mutex_);
+    const auto it = relay_ports_.find(port);
+    if (it == relay_ports_.end()) return std::nullopt;
+    return it->second;
+  }
   bool relayed(int port) const {
     std::lock_guard lock(ports_mutex_);
     return relay_ports_.count(port) > 0;
@@ -152,6 +158,7 @@ class Front::Impl {
     int fd;
     std::string head;
     Clock::time_point queued;
+    std::string address;  // the client's
   };
 
   void loop() {
@@ -294,7 +301,7 @@ class Front::Impl {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && jobs_.size() < limits_.queued) {
-        jobs_.push_back({p.fd, p.head.head(), Clock::now()});
+        jobs_.push_back({p.fd, p.head.head(), Clock::now(), p.address});
         ready_.notify_one();
         release(p.address);  // connections per address bound those still sending their request
         return;
@@ -392,7 +399,7 @@ class Front::Impl {
         local.sin_port != 0) {
       port = ntohs(local.sin_port);
       std::lock_guard lock(ports_mutex_);
-      relay_ports_.insert(*port);
+      relay_ports_[*port] = job.address;
     }
     connected = connected && port;
     if (connected && in_progress) {
@@ -441,7 +448,7 @@ class Front::Impl {
   int total_ = 0;
 
   mutable std::mutex ports_mutex_;
-  std::set<int> relay_ports_;
+  std::map<int, std::string> relay_ports_;  // the relaying connections' ports: their clients' addresses
 };
 
 Front::Front(FrontLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -452,5 +459,6 @@ std::optional<int> Front::listen(const std::string& address, int port) {
 void Front::run(int back) { impl_->run(back); }
 void Front::stop() { impl_->stop(); }
 bool Front::relayed(int port) const { return impl_->relayed(port); }
+std::optional<std::string> Front::client_of(int port) const { return impl_->client_of(port); }
 
 }  // namespace monitor::http

@@ -46,6 +46,8 @@ class Front {
   // True when a connection from local port port of 127.0.0.1 was made by the front: the server
   // behind answers only those.
   bool relayed(int port) const;
+  // The address of the client whose request the connection from local port port relays.
+  std::optional<std::string> client_of(int port) const;
 
  private:
   class Impl;

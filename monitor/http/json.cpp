@@ -188,7 +188,9 @@ std::string views_json(const model::Watcher::Views& views) {
 std::string alarms_json(const std::vector<model::Alarm>& alarms) {
   json list = json::array();
   for (const model::Alarm& a : alarms)
-    list.push_back({{"file", a.file},
+    list.push_back({{"id", a.id},
+                    {"acknowledged_by", a.acknowledged_by},
+                    {"file", a.file},
                     {"condition", a.condition},
                     {"severity", a.severity},
                     {"text", a.text},

@@ -96,6 +96,11 @@ HeadReader::State HeadReader::step(std::string_view bytes) {
   return state_ = State::complete;
 }
 
+bool changing_target(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/api/acknowledge" || path == "/api/reference";
+}
+
 std::optional<Refusal> refusal_of(std::string_view head) {
   const std::size_t line_end = head.find('\n');
   std::string_view line = head.substr(0, line_end);
@@ -107,7 +112,8 @@ std::optional<Refusal> refusal_of(std::string_view head) {
       line.substr(last + 1).substr(0, 5) != "HTTP/")
     return Refusal{400, "a request line is METHOD TARGET HTTP/VERSION"};
   const std::string_view method = line.substr(0, first);
-  if (method != "GET" && method != "HEAD")
+  const bool changing = method == "POST" && changing_target(line.substr(first + 1, last - first - 1));
+  if (method != "GET" && method != "HEAD" && !changing)
     return Refusal{405, "only GET and HEAD are served", "Allow: GET, HEAD\r\n"};
   // No request here carries a body; one announced would have to be read, so it is refused.
   std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 1);

@@ -62,6 +62,9 @@ class HeadReader {
 // name of token characters (a blank, CR or NUL in it) get 400, as RFC 9112 asks, so that the
 // front and the server behind read every head alike.
 std::optional<Refusal> refusal_of(std::string_view head);
+// The targets that a POST may change something at (acknowledge an alarm, set a reference): the
+// only requests other than GET and HEAD taken, without a body (their parameters in the query).
+bool changing_target(std::string_view target);
 
 // head as it goes on to the server behind: every line ended by CR LF, without the header lines
 // that the monitor does not honour: Accept-Encoding (answers go uncompressed: on the loopback or

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -301,6 +302,26 @@ class Server::Impl {
       if (!log) return plain(res, 404, "no log");
       res.set_content(*log, "text/plain; charset=utf-8");
     });
+    // The changes: POST without a body, their parameters in the query; never a GET.
+    http_.Get("/api/acknowledge|/api/reference", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Allow", "POST");
+      plain(res, 405, "a change is asked with POST");
+    });
+    http_.Post("/api/acknowledge", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<long long> id =
+          inspect::parse_integer(req.get_param_value("id"), 1, std::numeric_limits<long long>::max());
+      if (req.get_param_value_count("id") != 1 || !id) return plain(res, 400, "acknowledge needs one id=N");
+      if (!acknowledge_) return plain(res, 404, "no alarms are kept");
+      const model::Change c = acknowledge_(*id, client_address(req));
+      plain(res, c.status, c.text);
+    });
+    http_.Post("/api/reference", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> name = param(req, "name");
+      if (!name) return plain(res, 404, "no such file");
+      if (!set_reference_) return plain(res, 404, "no references are kept");
+      const model::Change c = set_reference_(*name, client_address(req));
+      plain(res, c.status, c.text);
+    });
     http_.Get("/api/alarms", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(alarms_ ? alarms_() : std::string("{\"alarms\":[]}"), "application/json");
     });
@@ -317,7 +338,8 @@ class Server::Impl {
       plain(res, 403, "only through the front");  // someone on this machine at the private port
       return false;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
+    const bool changing = req.method == "POST" && changing_target(req.target);
+    if (req.method != "GET" && req.method != "HEAD" && !changing) {
       res.set_header("Allow", "GET, HEAD");
       plain(res, 405, "only GET and HEAD are served");
       return false;
@@ -342,8 +364,38 @@ class Server::Impl {
       plain(res, 403, "unknown host");
       return false;
     }
+    if (changing) return admit_change(req, res, host);
     return true;
   }
+
+  // A change (acknowledge an alarm, set a reference) is taken only from this monitor's own page,
+  // whose Origin is the origin of the Host it asked, and, until there is a login, only on a
+  // monitor that is not shown to the network.
+  bool admit_change(const httplib::Request& req, httplib::Response& res, const std::string& host) {
+    const std::string origin = req.get_header_value("Origin");
+    if (req.get_header_value_count("Origin") != 1 || host.empty() || lower(origin) != "http://" + lower(host)) {
+      plain(res, 403, "a change is taken only from this monitor's own page (its Origin)");
+      return false;
+    }
+    if (!loopback(address_)) {
+      plain(res, 403,
+            "this monitor is shown to the network without a login; acknowledge alarms and set references on the "
+            "machine itself, or with the run-control login");
+      return false;
+    }
+    return true;
+  }
+
+  // The address of the client whose request this is, as the front saw it.
+  std::string client_address(const httplib::Request& req) const {
+    return front_.client_of(req.remote_port).value_or("unknown");
+  }
+
+ public:
+  std::function<model::Change(long long, const std::string&)> acknowledge_;
+  std::function<model::Change(const std::string&, const std::string&)> set_reference_;
+
+ private:
 
   // The known files, each frame file with the verdict of its run.
   void files(httplib::Response& res) {
@@ -494,6 +546,11 @@ std::optional<int> Server::bind(const std::string& address, int port) { return i
 bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
 void Server::alarms_from(std::function<std::string()> alarms) { impl_->alarms_ = std::move(alarms); }
+void Server::changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
+                          std::function<model::Change(const std::string&, const std::string&)> set_reference) {
+  impl_->acknowledge_ = std::move(acknowledge);
+  impl_->set_reference_ = std::move(set_reference);
+}
 std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 

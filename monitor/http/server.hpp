@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/model/alarms.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -52,6 +53,10 @@ class Server {
   void allow_hosts(std::vector<std::string> names);
   // Where GET /api/alarms takes the standing alarms from (JSON); before bind. Without it, none.
   void alarms_from(std::function<std::string()> alarms);
+  // What POST /api/acknowledge?id=N and POST /api/reference?name=F do (given the client's
+  // address); before bind. Without them, 404.
+  void changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
+                    std::function<model::Change(const std::string&, const std::string&)> set_reference);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);

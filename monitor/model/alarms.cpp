@@ -115,6 +115,7 @@ void AlarmKeeper::set(const std::string& file, const std::string& condition, std
     if (!now) pending_.erase(key);
     if (now && it == standing_.end()) {
       pending_.erase(key);
+      now->id = next_id_++;
       now->raised = catalogue::utc_now();
       standing_.emplace(key, *now);
       raised = *now;
@@ -127,6 +128,22 @@ void AlarmKeeper::set(const std::string& file, const std::string& condition, std
   }
   if (raised && notify_) notify_(*raised, true);
   if (cleared && notify_) notify_(*cleared, false);
+}
+
+std::optional<Alarm> AlarmKeeper::acknowledge(long long id, const std::string& by) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, a] : standing_)
+    if (a.id == id) {
+      a.acknowledged_by = by;
+      return a;
+    }
+  return std::nullopt;
+}
+
+void AlarmKeeper::logged(long long id, long long catalogue_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, a] : standing_)
+    if (a.id == id) a.logged = catalogue_id;
 }
 
 std::vector<Alarm> AlarmKeeper::standing() const {
@@ -190,13 +207,25 @@ void run_alarm_command(const std::string& program, const Alarm& alarm, bool rais
   }).detach();
 }
 
-void log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised,
-               const std::function<void(const std::string&)>& warn) {
+namespace {
+
+// The catalogue of dir for writing, when dir holds one as a regular file; never made here.
+std::optional<catalogue::Catalogue> catalogue_of(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / catalogue::default_file;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return catalogue::Catalogue::open_for_writing(path, 2000, catalogue::Create::no);
+}
+
+}  // namespace
+
+std::optional<long long> log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised,
+                                   const std::function<void(const std::string&)>& warn) {
+  const std::filesystem::path path = dir / catalogue::default_file;
   try {
-    catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(path, 2000, catalogue::Create::no);
+    std::optional<catalogue::Catalogue> open = catalogue_of(dir);
+    if (!open) return std::nullopt;
+    catalogue::Catalogue& c = *open;
     if (raised) {
       catalogue::AlarmRecord r;
       r.run = alarm.run;
@@ -205,12 +234,68 @@ void log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised
       r.severity = alarm.severity;
       r.text = alarm.text;
       r.raised = alarm.raised;
-      c.raise_alarm(r);
-    } else {
-      c.clear_alarm(alarm.run, alarm.file, alarm.condition);
+      return c.raise_alarm(r);
     }
+    c.clear_alarm(alarm.run, alarm.file, alarm.condition);
   } catch (const std::exception& e) {
     if (warn) warn(std::string("cannot keep the alarm in ") + path.string() + ": " + e.what());
+  }
+  return std::nullopt;
+}
+
+Change acknowledge_alarm(AlarmKeeper& keeper, const std::filesystem::path& dir, long long id,
+                         const std::string& address) {
+  const std::string by = "page at " + address;
+  const std::optional<Alarm> a = keeper.acknowledge(id, by);
+  if (!a) return {404, "no such alarm stands"};
+  try {
+    if (std::optional<catalogue::Catalogue> c = catalogue_of(dir)) {
+      if (a->logged) c->acknowledge_alarm(*a->logged, by);
+      catalogue::ActionRecord action;
+      action.what = "acknowledge alarm";
+      action.address = address;
+      action.detail = a->condition + " " + a->file;
+      action.run = a->run;
+      c->record_action(action);
+    }
+  } catch (const std::exception& e) {
+    return {200, std::string("acknowledged here; the catalogue could not be written: ") + e.what()};
+  }
+  return {200, "acknowledged"};
+}
+
+std::string reference_key(const FileInfo& file) {
+  const std::optional<analysis::SampleRule> rule = analysis::split_rule_of(file.kind, file.name);
+  const bool cds = rule && *rule != analysis::SampleRule::raw;
+  return std::string(formats::kind_name(file.kind)) + (formats::holds_frames(file.kind) ? cds ? "/cds" : "/raw" : "");
+}
+
+Change set_reference(Watcher& watcher, const std::filesystem::path& dir, const std::string& name,
+                     const std::string& address) {
+  const std::optional<FileInfo> file = watcher.find(name);
+  if (!file) return {404, "no such file"};
+  const FileVerdict v = watcher.verdict(*file, watcher.recorders(), true);
+  if (!v.run) return {409, "the run catalogue of this directory has no run of this file"};
+  try {
+    std::optional<catalogue::Catalogue> c = catalogue_of(dir);
+    if (!c) return {409, "this directory has no run catalogue"};
+    catalogue::ReferenceRecord r;
+    r.key = reference_key(*file);
+    r.run = v.run->id;
+    r.file = file->name;
+    r.set = catalogue::utc_now();
+    r.by = "page";
+    r.address = address;
+    c->set_reference(r);
+    catalogue::ActionRecord action;
+    action.what = "set reference";
+    action.address = address;
+    action.detail = r.key + " " + file->name;
+    action.run = v.run->id;
+    c->record_action(action);
+    return {200, "run " + std::to_string(v.run->id) + " is the reference for " + r.key};
+  } catch (const std::exception& e) {
+    return {500, std::string("the catalogue could not be written: ") + e.what()};
   }
 }
 

@@ -26,6 +26,9 @@ struct AlarmBounds {
 
 // A condition standing for a file.
 struct Alarm {
+  long long id = 0;  // the keeper's, from 1
+  std::optional<long long> logged;  // its id in the catalogue's alarm log, when it is kept there
+  std::string acknowledged_by;  // "" until acknowledged
   std::string file;
   std::string condition;  // "stalled", "ended early", "damaged", "utility", "rate"
   std::string severity;   // "warn" or "bad"
@@ -48,6 +51,10 @@ class AlarmKeeper {
   void run(const std::atomic<bool>& stop, std::chrono::milliseconds period = std::chrono::milliseconds(500));
   // The alarms that stand, the oldest first.
   std::vector<Alarm> standing() const;
+  // Acknowledges standing alarm id by whom; the alarm, or nothing when none such stands.
+  std::optional<Alarm> acknowledge(long long id, const std::string& by);
+  // Notes where the catalogue keeps alarm id.
+  void logged(long long id, long long catalogue_id);
 
  private:
   void judge(const FileInfo& file, const std::vector<LiveRecorder>& recorders);
@@ -59,6 +66,7 @@ class AlarmKeeper {
   std::map<std::string, std::chrono::steady_clock::time_point> followed_;  // file: since when
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Alarm> standing_;
+  long long next_id_ = 1;
   std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> pending_;
 };
 
@@ -71,7 +79,24 @@ void run_alarm_command(const std::string& program, const Alarm& alarm, bool rais
 
 // Keeps the alarm raised or cleared in the alarm log of the run catalogue of dir, when dir holds
 // one (runs.sqlite, a regular file, never made here); a failure is told to warn.
-void log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised,
-               const std::function<void(const std::string&)>& warn);
+// The catalogue's id of the alarm raised, when it was kept.
+std::optional<long long> log_alarm(const std::filesystem::path& dir, const Alarm& alarm, bool raised,
+                                   const std::function<void(const std::string&)>& warn);
+
+// The answer to a change asked from the page: an HTTP status and its text.
+struct Change {
+  int status = 200;
+  std::string text;
+};
+// Acknowledges standing alarm id from address: in the keeper, in the catalogue's alarm log, and
+// recorded among the catalogue's actions (when dir holds a catalogue).
+Change acknowledge_alarm(AlarmKeeper& keeper, const std::filesystem::path& dir, long long id,
+                         const std::string& address);
+// The kind of file a reference is kept for ("dense/raw", "sparse/cds", "text/raw", ...).
+std::string reference_key(const FileInfo& file);
+// Marks the run that wrote the known file name (by the catalogue of dir) as the reference for its
+// kind of file, from address, and records the action.
+Change set_reference(Watcher& watcher, const std::filesystem::path& dir, const std::string& name,
+                     const std::string& address);
 
 }  // namespace monitor::model

@@ -58,7 +58,7 @@ const char* verdict_name(Verdict verdict) {
   return "";
 }
 
-std::string reason_of(const RunRecord& run) {
+std::string reason_of(const catalogue::Run& run) {
   std::string found;
   for (const std::string* tail : {&run.stdout_tail, &run.stderr_tail}) {
     std::size_t at = 0;

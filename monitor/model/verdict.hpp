@@ -67,7 +67,7 @@ struct Judgement {
 // Why a recorded run ended, in its own words: the last line of its messages that tells of a card
 // utility's failure or of a dead card ("Data received in kvz.dro is wrong!!!!!!!!!!"); "" when
 // none does.
-std::string reason_of(const RunRecord& run);
+std::string reason_of(const catalogue::Run& run);
 
 // Seconds without growth after which a live recorder's file counts as stalled: a few times the
 // longest pause seen in the run, and never less than floor_seconds.

@@ -623,11 +623,22 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   // the chart reads, so that they keep up with a recorder at full speed and, when they cannot,
   // fall behind by what they could not read rather than stop. The chart then reads its newest
   // frames within its own budget.
+  // A file found long already, whose views lie far behind, is read at the chart's pace: the
+  // views from what the chart's budget leaves, so that an update of a file of a million frames
+  // costs what one of a few frames does.
   const long long per_frame = bytes_per_frame(file.kind);
-  long long analysis_budget = std::max(limits_.analysis_bytes, per_frame);
-  accumulate(t, file, fd, analysis_budget);
   long long budget = std::max(limits_.read_bytes, per_frame);
+  const long long behind = whole_frames(file.frames, t.damage_frame) - (t.views ? t.views->added() : 0);
+  const bool within_reach = behind <= limits_.analysis_reach;
+  if (within_reach) {
+    long long analysis_budget = std::max(limits_.analysis_bytes, per_frame);
+    accumulate(t, file, fd, analysis_budget);
+  }
   const long long first = update_chart(t, file, fd, budget);
+  if (!within_reach) {
+    long long rest = std::max(budget, per_frame);  // a frame at least: the views are there from the first
+    accumulate(t, file, fd, rest);
+  }
   Status& s = t.status;
   s.analysed = t.views ? t.views->added() : 0;
   s.latest = t.latest_frame;

@@ -46,6 +46,7 @@ struct Limits {
   long long read_bytes = 16LL << 20;               // frame bytes one update reads at most for the chart
   std::chrono::milliseconds analysis_time{150};    // one update adds frames to the views at most this long
   long long analysis_bytes = 1LL << 30;            // and at most these frame bytes
+  long long analysis_reach = 20000;                // for views at most so many frames behind
   std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
   std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
   std::chrono::milliseconds growing_within{2000};  // a file that changed this recently is growing

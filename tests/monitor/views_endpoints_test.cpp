@@ -250,8 +250,12 @@ TEST(MonitorViews, TheViewsKeepUpWithAFileThatGrowsFasterThanTheChartReads) {
     content += step;
     dir.write(name, content);
     const Clock::time_point seen = Clock::now() + patience;
-    while (get_json(*c, "/api/status?name=" + name)["frames"] != 150 * i && Clock::now() < seen)
+    // (The directory is listed anew at most every 250 ms: the file may not be known yet.)
+    for (;;) {
+      const httplib::Result s = c->Get("/api/status?name=" + name);
+      if ((s && s->status == 200 && json::parse(s->body)["frames"] == 150 * i) || Clock::now() > seen) break;
       std::this_thread::sleep_for(20ms);
+    }
     const httplib::Result r = c->Get("/api/views?name=" + name);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << "after " << 150 * i << " frames: " << r->body;
@@ -273,6 +277,73 @@ TEST(MonitorViews, TheViewsKeepUpWithAFileThatGrowsFasterThanTheChartReads) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "no such file\n");
+}
+
+// The changes (set a reference, acknowledge an alarm): POST alone, from the monitor's own page
+// (its Origin), without a body, and not on a monitor shown to the network; each recorded.
+TEST(MonitorChanges, OnlyAPostFromTheMonitorsOwnPageChangesAnything) {
+  support::Workdir dir(support::Layout::bare);
+  const std::string name = "ref_raw_1000.bin";
+  dir.write(name, frames_of(10, support::Encoding::sparse));
+  record_run(dir.path(), name, 10 * static_cast<long long>(formats::sparse::frame_bytes), 0, "There are 10 events\n");
+  const fs::path db = dir.path() / catalogue::default_file;
+  const auto references = [&] {
+    return catalogue::Catalogue::open_read_only(db).reference_history().size();
+  };
+  {
+    Monitor monitor(dir.path());
+    auto c = monitor.client();
+    const std::string own = "http://127.0.0.1:" + std::to_string(monitor.port());
+    const std::string target = "/api/reference?name=" + name;
+    struct Asked {
+      const char* what;
+      bool post;
+      std::string target, origin, body;
+      int status;
+    } refused[] = {
+        {"a GET", false, target, own, "", 405},
+        {"no Origin", true, target, "", "", 403},
+        {"another site", true, target, "http://evil.example", "", 403},
+        {"another port", true, target, "http://127.0.0.1:1", "", 403},
+        {"https", true, target, "https://127.0.0.1:" + std::to_string(monitor.port()), "", 403},
+        {"a null Origin", true, target, "null", "", 403},
+        {"a body", true, target, own, "name=x", 413},
+        {"a POST elsewhere", true, "/api/status?name=" + name, own, "", 405},
+        {"no such file", true, "/api/reference?name=nothing_raw_1.bin", own, "", 404},
+        {"no such alarm", true, "/api/acknowledge?id=99", own, "", 404},
+        {"no id", true, "/api/acknowledge?id=x", own, "", 400},
+    };
+    for (const Asked& a : refused) {
+      httplib::Headers h;
+      if (!a.origin.empty()) h.emplace("Origin", a.origin);
+      const httplib::Result r = a.post ? c->Post(a.target, h, a.body, "text/plain") : c->Get(a.target, h);
+      ASSERT_TRUE(r) << a.what;
+      EXPECT_EQ(r->status, a.status) << a.what << ": " << r->body;
+    }
+    EXPECT_EQ(references(), 0u) << "nothing changed";
+    const httplib::Result r = c->Post(target, httplib::Headers{{"Origin", own}}, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    catalogue::Catalogue read = catalogue::Catalogue::open_read_only(db);
+    const std::optional<catalogue::ReferenceRecord> ref = read.reference("sparse/raw");
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->file, name);
+    EXPECT_EQ(ref->address, "127.0.0.1");
+    const std::vector<catalogue::ActionRecord> actions = read.actions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].what, "set reference");
+    EXPECT_EQ(actions[0].address, "127.0.0.1");
+  }
+  // Shown to the network without a login: refused with its reason, nothing changed.
+  Monitor open(dir.path(), {"--bind", "0.0.0.0"});
+  auto c = open.client();
+  const httplib::Result r = c->Post("/api/reference?name=" + name,
+                                    httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(open.port())}},
+                                    "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_NE(r->body.find("shown to the network without a login"), std::string::npos) << r->body;
+  EXPECT_EQ(references(), 1u);
 }
 
 }  // namespace
