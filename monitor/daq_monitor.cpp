@@ -27,8 +27,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
-    "                   [--on-alarm PROGRAM]\n"
+    "Usage: daq_monitor [DIR] [-p P] [-b ADDR] [--allow-host NAME]... [--on-alarm P]\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
@@ -45,7 +44,7 @@ constexpr const char* usage_text =
     "machine only; 0.0.0.0 or :: for every network)\n"
     "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
     "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
-    "  --on-alarm PROGRAM run PROGRAM (no shell, no arguments) each time an alarm is raised or "
+    "  --on-alarm P       run program P (no shell, no arguments) each time an alarm is raised or "
     "cleared, the alarm in its environment (PIXDAQ_ALARM_STATE, _CONDITION, _SEVERITY, _FILE, _RUN, "
     "_TEXT); killed after 10 s\n"
     "\n"
