@@ -69,7 +69,11 @@ class FramePhysics {
   // Frames in which sample i carried a tag field.
   std::uint32_t tagged(std::size_t i) const { return tagged_[i]; }
   // Samples added with each tag field value (0 to 3; a noise scan's tags count as 1).
-  const std::array<long long, 4>& tags() const { return tags_; }
+  std::array<long long, 4> tags() const {
+    std::array<long long, 4> t = tags_;
+    t[0] = frames_ * static_cast<long long>(samples()) - t[1] - t[2] - t[3];
+    return t;
+  }
 
   // The common noise that judges the next frame, and the frames it is of.
   double common_noise() const { return common_noise_; }

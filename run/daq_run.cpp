@@ -15,9 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/kinds.hpp"
+#include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "formats/programs.hpp"
 #include "formats/reader.hpp"
@@ -29,6 +33,7 @@
 #include "run/launch.hpp"
 #include "run/outputs.hpp"
 #include "run/record.hpp"
+#include "run/summarize.hpp"
 
 namespace {
 
@@ -36,6 +41,8 @@ constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [
   or:  daq_run [--db FILE] --list [--json] [--since DATE] [--program NAME]
   or:  daq_run [--db FILE] --show N
   or:  daq_run [--db FILE] --config N DIR
+  or:  daq_run [--db FILE] --summarize N|FILE [--json]
+  or:  daq_run [--db FILE] --reference N [FILE]  |  --reference none KIND
 Runs PROGRAM, one of the toolkit's programs, and keeps a record of the run in the run catalogue.
 PROGRAM is found beside daq_run, then on PATH, and runs with ARGS in the current directory
 exactly as without daq_run: its standard output and error pass through unchanged (to a
@@ -62,6 +69,17 @@ Options:
   --show N        print run N in full, with what it printed
   --config N DIR  write the configuration files of run N into DIR (made when missing; a file
                   there with other content is not overwritten)
+  --summarize N   make the summaries of run N's files again (those still as the run wrote
+                  them), held against the references and watch.conf of its directory,
+                  keep them in the catalogue and print them (every run through daq_run
+                  gets its summaries when it ends)
+  --summarize FILE  print the summary of a frame file, noise map or mask (a path; a name
+                  of digits only as ./NAME), held against the catalogue's reference of its
+                  kind; not kept
+  --json          with --summarize: each summary's figures as one JSON object a line
+  --reference N [FILE]  make run N's file FILE (without FILE: each of its summarised files)
+                  the reference for its kind of file ("dense/raw", "map/0", ...)
+  --reference none KIND  clear the reference of KIND
 
 Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm), copied into FILE at the end
 of each run. A catalogue that cannot be opened or written (a full disk, a read-only or damaged
@@ -462,7 +480,33 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   end.stderr_tail = ran->err.tail();
   end.stderr_bytes = ran->err.bytes();
   end.files = follower->finish();
-  for (const std::string& warning : recording->finish(end)) program::complain("%s", warning.c_str());
+  // The summaries of its files, from what the follower accumulated, made (their maps packed) on a
+  // thread while the end is recorded, and kept beside it.
+  std::vector<std::string> made_warnings, summary_warnings;
+  std::vector<analysis::Summary> summaries;
+  std::vector<std::string> packed;
+  const analysis::WatchConfig config = run::watch_config(".", made_warnings);
+  const auto make = [&] {
+    summaries = run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
+                                     config, made_warnings);
+    for (const analysis::Summary& s : summaries) packed.push_back(analysis::pack_maps(s));
+  };
+  std::thread making;
+  try {
+    making = std::thread(make);
+  } catch (const std::system_error&) {
+    make();
+  }
+  const auto keep = [&](catalogue::Catalogue& c, long long id) {
+    if (making.joinable()) making.join();
+    summary_warnings.clear();  // a write made again on a new connection says it once
+    if (!summaries.empty()) run::keep_summaries(c, id, summaries, ".", config, summary_warnings, packed);
+  };
+  const std::vector<std::string> warnings = recording->finish(end, keep);
+  if (making.joinable()) making.join();
+  for (const std::string& warning : warnings) program::complain("%s", warning.c_str());
+  for (const std::string& warning : made_warnings) program::complain("%s", warning.c_str());
+  for (const std::string& warning : summary_warnings) program::complain("%s", warning.c_str());
   // Output that reached no one is a failed run, even when the program had written it all into
   // the pipe and ended well: said with the reason (a closed pipe's reader, which would have
   // stopped the program alone too, needs no word), and status 1 in place of 0.
@@ -472,6 +516,203 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
       (ran->out_error != 0 && ran->out_error != EPIPE) || (ran->err_error != 0 && ran->err_error != EPIPE);
   if (lost && ran->status == program::exit_ok) return program::exit_failure;
   return ran->status;
+}
+
+// The login of this process's user, for the records it makes.
+std::string login() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return std::to_string(::geteuid());
+}
+
+void print_summary(const analysis::Summary& s, bool json) {
+  if (json)
+    std::printf("%s\n", analysis::figures_json(s).c_str());
+  else
+    std::fputs(run::summary_text(s).c_str(), stdout);
+}
+
+// Opens the catalogue to write what belongs to its runs; never makes one.
+std::optional<catalogue::Catalogue> open_to_write(const std::filesystem::path& db) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0 && errno == ENOENT) {
+    program::complain("%s: no run catalogue here", db.c_str());
+    return std::nullopt;
+  }
+  try {
+    return catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms, catalogue::Create::no);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
+// The summaries of run r's files that are still the files it wrote, made, compared and kept
+// in c; false when none could be made.
+bool summarize_run(catalogue::Catalogue& c, const std::filesystem::path& db, const catalogue::Run& r,
+                   std::vector<analysis::Summary>& out) {
+  const std::filesystem::path dir = r.cwd;
+  std::vector<catalogue::FileRecord> files;
+  for (const catalogue::FileRecord& f : r.files) {
+    std::string why;
+    const std::optional<catalogue::Run> writer = catalogue::run_of_file(db, dir, f.name, &why);
+    if (!writer || writer->id != r.id) {
+      program::complain("%s: not the file run %lld wrote%s%s; not summarised", (dir / f.name).c_str(), r.id,
+                        why.empty() ? "" : ": ", why.c_str());
+      continue;
+    }
+    files.push_back(f);
+  }
+  std::vector<std::string> warnings;
+  const analysis::WatchConfig config = run::watch_config(dir, warnings);
+  out = run::summarise_files(dir, files, nullptr, run::seconds_between(r.started, r.ended), config, warnings);
+  if (!out.empty()) {
+    run::keep_summaries(c, r.id, out, dir, config, warnings);
+    c.checkpoint(run::copy_busy_ms);
+  }
+  for (const std::string& w : warnings) program::complain("%s", w.c_str());
+  return !out.empty();
+}
+
+bool is_number(const std::string& text) {
+  return !text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int summarize_mode(const std::filesystem::path& db, const std::string& what, bool json) {
+  if (is_number(what)) {
+    std::optional<catalogue::Catalogue> c = open_to_write(db);
+    if (!c) return program::exit_failure;
+    try {
+      const std::optional<catalogue::Run> r = c->run(std::atoll(what.c_str()));
+      if (!r) {
+        program::complain("%s: no run %s", db.c_str(), what.c_str());
+        return program::exit_failure;
+      }
+      std::vector<analysis::Summary> summaries;
+      if (!summarize_run(*c, db, *r, summaries)) {
+        program::complain("run %lld: no file to summarise", r->id);
+        return program::exit_failure;
+      }
+      for (const analysis::Summary& s : summaries) print_summary(s, json);
+      return program::flush_output_messages(program::exit_ok);
+    } catch (const std::exception& e) {
+      program::complain("%s: %s", db.c_str(), e.what());
+      return program::exit_failure;
+    }
+  }
+  // A file outside the catalogue: summarised where it lies, held against the reference of its
+  // kind when the catalogue has one; nothing kept.
+  const std::filesystem::path path = what;
+  const std::optional<formats::Kind> kind = formats::guess_kind(path);
+  if (!kind) {
+    program::complain("%s: not a file of the toolkit (its name tells no kind)", path.c_str());
+    return program::exit_failure;
+  }
+  std::vector<std::string> warnings;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const analysis::WatchConfig config = run::watch_config(dir, warnings);
+  std::unique_ptr<formats::MaskFile> mask;
+  if (*kind != formats::Kind::mask && std::filesystem::path(path).filename() != "hot.dro") {
+    auto m = std::make_unique<formats::MaskFile>();
+    std::string why;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / "hot.dro", ec) && formats::read_mask(dir / "hot.dro", *m, why))
+      mask = std::move(m);
+  }
+  std::string why;
+  std::optional<analysis::Summary> s = analysis::summarise_file(path, *kind, config, mask.get(), why);
+  if (!s) {
+    program::complain("%s: %s", path.c_str(), why.c_str());
+    return program::exit_failure;
+  }
+  struct stat st {};
+  if (::stat(db.c_str(), &st) == 0) {
+    try {
+      catalogue::Catalogue c = catalogue::Catalogue::open_read_only(db, run::writer_busy_ms);
+      if (const auto ref = c.reference(s->key); ref && ref->run) {
+        const std::optional<catalogue::SummaryRecord> kept = c.summary(*ref->run, ref->file);
+        std::string bad;
+        if (const auto reference =
+                kept ? analysis::summary_from(kept->figures, kept->maps, bad) : std::nullopt)
+          analysis::compare(*s, *reference, "run " + std::to_string(*ref->run) + ", " + ref->file, config);
+      }
+    } catch (const std::exception&) {
+      // No catalogue to hold it against: the summary alone.
+    }
+  }
+  analysis::judge(*s, config);
+  for (const std::string& w : warnings) program::complain("%s", w.c_str());
+  print_summary(*s, json);
+  return program::flush_output_messages(program::exit_ok);
+}
+
+int reference_mode(const std::filesystem::path& db, const std::vector<std::string>& args) {
+  const bool clearing = args[0] == "none";
+  if (clearing && args.size() != 2) return program::usage_error("--reference none takes the KIND to clear");
+  if (!clearing && !is_number(args[0]))
+    return program::usage_error("--reference takes a run number or none: " + args[0]);
+  std::optional<catalogue::Catalogue> c = open_to_write(db);
+  if (!c) return program::exit_failure;
+  try {
+    if (clearing) {
+      const std::optional<catalogue::ReferenceRecord> was = c->reference(args[1]);
+      if (!was) {
+        program::complain("%s: no reference of %s", db.c_str(), printable(args[1]).c_str());
+        return program::exit_failure;
+      }
+      c->set_reference(
+          {.key = args[1], .run = std::nullopt, .file = "", .set = "", .by = login(), .address = "local"});
+      c->checkpoint(run::copy_busy_ms);
+      std::printf("%s: no reference now (it was run %lld, %s)\n", printable(args[1]).c_str(), *was->run,
+                  printable(was->file).c_str());
+      return program::flush_output_messages(program::exit_ok);
+    }
+    const std::optional<catalogue::Run> r = c->run(std::atoll(args[0].c_str()));
+    if (!r) {
+      program::complain("%s: no run %s", db.c_str(), args[0].c_str());
+      return program::exit_failure;
+    }
+    if (args.size() == 2 && std::none_of(r->files.begin(), r->files.end(),
+                                         [&](const catalogue::FileRecord& f) { return f.name == args[1]; })) {
+      program::complain("run %lld wrote no file %s", r->id, printable(args[1]).c_str());
+      return program::exit_failure;
+    }
+    // The files' summaries, made now where the run has none.
+    std::vector<catalogue::SummaryRecord> kept;
+    for (const catalogue::FileRecord& f : r->files)
+      if (args.size() == 1 || f.name == args[1])
+        if (std::optional<catalogue::SummaryRecord> s = c->summary(r->id, f.name))
+          kept.push_back(std::move(*s));
+    if (kept.empty()) {
+      std::vector<analysis::Summary> made;
+      summarize_run(*c, db, *r, made);
+      for (const catalogue::FileRecord& f : r->files)
+        if (args.size() == 1 || f.name == args[1])
+          if (std::optional<catalogue::SummaryRecord> s = c->summary(r->id, f.name))
+            kept.push_back(std::move(*s));
+    }
+    if (kept.empty()) {
+      program::complain("run %lld has no summary of %s; no reference set", r->id,
+                        args.size() == 2 ? printable(args[1]).c_str() : "any file");
+      return program::exit_failure;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (kept[i].key == kept[j].key) {
+          program::complain("run %lld wrote %s and %s, both of kind %s: say which is the reference", r->id,
+                            kept[j].file.c_str(), kept[i].file.c_str(), kept[i].key.c_str());
+          return program::exit_failure;
+        }
+    for (const catalogue::SummaryRecord& s : kept) {
+      c->set_reference(
+          {.key = s.key, .run = r->id, .file = s.file, .set = "", .by = login(), .address = "local"});
+      std::printf("%s: the reference is run %lld, %s\n", s.key.c_str(), r->id, printable(s.file).c_str());
+    }
+    c->checkpoint(run::copy_busy_ms);
+    return program::flush_output_messages(program::exit_ok);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
 }
 
 }  // namespace
@@ -484,7 +725,8 @@ int main(int argc, char** argv) {
   std::string db = catalogue::default_file, note, since, only;
   bool list = false, json = false;
   std::optional<long long> show;
-  std::vector<std::string> config;
+  std::vector<std::string> config, reference;
+  std::string summarize;
   program::Options options(usage_text);
   options.prefix_command();
   options.add_option("--db", db);
@@ -495,6 +737,8 @@ int main(int argc, char** argv) {
   options.add_option("--program", only);
   options.add_option("--show", show);
   options.add_option("--config", config)->expected(2);
+  options.add_option("--summarize", summarize);
+  options.add_option("--reference", reference)->expected(1, 2);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   std::vector<std::string> command = options.remaining();
   if (!command.empty() && command.front() == "--") {
@@ -504,16 +748,22 @@ int main(int argc, char** argv) {
   }
   if (db.empty()) return program::usage_error("--db needs a file name");
 
-  const int modes = list + show.has_value() + !config.empty() + !command.empty();
+  const bool summarizing = options.count("--summarize") > 0;
+  const int modes =
+      list + show.has_value() + !config.empty() + !command.empty() + summarizing + !reference.empty();
   if (modes == 0) return program::usage_error("no PROGRAM given");
   if (modes > 1)
-    return program::usage_error(command.empty() ? "--list, --show and --config go one at a time"
-                                                : "--list, --show and --config take no PROGRAM");
-  if ((json || !since.empty() || !only.empty()) && !list)
-    return program::usage_error("--json, --since and --program go with --list");
+    return program::usage_error(
+        command.empty() ? "--list, --show, --config, --summarize and --reference go one at a time"
+                        : "--list, --show, --config, --summarize and --reference take no PROGRAM");
+  if (json && !list && !summarizing) return program::usage_error("--json goes with --list or --summarize");
+  if ((!since.empty() || !only.empty()) && !list)
+    return program::usage_error("--since and --program go with --list");
   if (!note.empty() && command.empty()) return program::usage_error("--note goes with a PROGRAM to run");
 
   if (!command.empty()) return run_program(db, note, std::move(command));
+  if (summarizing) return summarize_mode(db, summarize, json);
+  if (!reference.empty()) return reference_mode(db, reference);
 
   std::optional<catalogue::Catalogue> c;
   if (list) {

@@ -31,6 +31,10 @@ struct Follower::File {
   XXH3_state_t* state = nullptr;
   std::vector<char> frame{};
   std::vector<std::int32_t> samples{};
+  // The physics of its frames, of the first `analysed` frames; made when the file is opened.
+  std::unique_ptr<analysis::FramePhysics> physics{};
+  long long analysed = 0;
+  bool whole = false;  // at finish: the physics holds every frame of the file as it stands
 };
 
 namespace {
@@ -43,8 +47,10 @@ constexpr auto pause = std::chrono::milliseconds(5);
 
 bool is_text(formats::Kind kind) { return kind == formats::Kind::text || kind == formats::Kind::burst_text; }
 
-// Hashes and checks what has been added to f since the last look.
-void look(Follower::File& f, char* buffer) {
+// Hashes, checks and analyses what has been added to f since the last look; on the thread, only
+// until ending is set (the caller's last look then takes over where it stopped).
+void look(Follower::File& f, char* buffer, const std::atomic<bool>* ending = nullptr) {
+  const auto over = [ending] { return ending != nullptr && ending->load(std::memory_order_relaxed); };
   if (f.lost) return;
   if (!f.fd) {
     // Only once the run has made or changed the file: before that it may still be one of an
@@ -63,13 +69,21 @@ void look(Follower::File& f, char* buffer) {
     f.opened = in.status;
     f.state = XXH3_createState();
     XXH3_128bits_reset(f.state);
+    if (formats::holds_frames(f.output.kind))
+      if (const auto rule = analysis::split_rule_of(f.output.kind, f.output.name)) {
+        try {
+          f.physics = std::make_unique<analysis::FramePhysics>(f.output.kind, *rule);
+        } catch (const std::bad_alloc&) {
+          // Without memory for it, the summary reads the file at the end.
+        }
+      }
   }
   struct stat now {};
   if (::fstat(f.fd.get(), &now) != 0 || now.st_size < f.hashed) {
     f.lost = true;  // cut short meanwhile
     return;
   }
-  while (f.hashed < now.st_size) {
+  while (f.hashed < now.st_size && !over()) {
     const auto want = static_cast<std::size_t>(std::min<long long>(now.st_size - f.hashed, block));
     const ssize_t n = ::pread(f.fd.get(), buffer, want, f.hashed);
     if (n < 0 && errno == EINTR) continue;
@@ -77,17 +91,26 @@ void look(Follower::File& f, char* buffer) {
     XXH3_128bits_update(f.state, buffer, static_cast<std::size_t>(n));
     f.hashed += n;
   }
-  if (!formats::holds_frames(f.output.kind) || !is_text(f.output.kind)) return;
+  if (!formats::holds_frames(f.output.kind)) return;
+  const bool text = is_text(f.output.kind);
+  if (!text && !f.physics) return;
+  // The frames complete in what was hashed: text frames are checked (and analysed), binary ones
+  // analysed, each read once more from the page cache.
   formats::Damage damage;
-  while (formats::frame_offset(f.output.kind, f.checked) +
+  long long& next = text ? f.checked : f.analysed;
+  while (formats::frame_offset(f.output.kind, next) +
              static_cast<long long>(formats::frame_bytes(f.output.kind)) <=
          f.hashed) {
-    if (formats::read_frame_at(f.fd.get(), f.output.kind, f.checked, f.frame, f.samples, damage) !=
+    if (formats::read_frame_at(f.fd.get(), f.output.kind, next, f.frame, f.samples, damage) !=
         formats::ReadAt::frame) {
       f.lost = true;  // the full reading at the end tells where
       return;
     }
-    ++f.checked;
+    if (f.physics) {
+      f.physics->add(f.samples);
+      f.analysed = next + (text ? 1 : 0);
+    }
+    ++next;
   }
 }
 
@@ -133,15 +156,18 @@ void Follower::work() {
   // The files are the thread's while it holds the lock, which it lets go only between looks.
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    for (File& f : files_) look(f, buffer_.get());
+    for (File& f : files_) look(f, buffer_.get(), &ending_);
+    // Lets go of the files until the next look, or until the last look is done.
     wake_.wait_for(lock, pause, [this] { return stop_; });
   }
 }
 
 std::vector<catalogue::FileRecord> Follower::finish() {
   finished_ = true;
-  // The last look is the caller's, at once: the thread, between looks, is not waited for (it
-  // ends when it next wakes, and is joined at the end).
+  // The last look is the caller's, at once: the thread, in a look, stops at its next block or
+  // frame; between looks it is not waited for (it ends when it next wakes, and is joined at the
+  // end).
+  ending_ = true;
   std::unique_lock lock(mutex_);
   stop_ = true;
   wake_.notify_all();
@@ -168,6 +194,7 @@ std::vector<catalogue::FileRecord> Follower::finish() {
       out.push_back(file_record(f.output));
       continue;
     }
+    f.whole = f.physics && f.analysed == frame_count;
     catalogue::FileRecord r;
     r.name = f.output.name;
     r.size = f.hashed;
@@ -181,6 +208,12 @@ std::vector<catalogue::FileRecord> Follower::finish() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+const analysis::FramePhysics* Follower::physics(const std::string& name) const {
+  for (const File& f : files_)
+    if (f.output.name == name && f.whole) return f.physics.get();
+  return nullptr;
 }
 
 }  // namespace run

@@ -1,15 +1,18 @@
 // Following a run's output files while they grow, on a thread of its own: each file's bytes are
-// hashed and its complete text frames checked as they arrive, so that recording the files at
-// the end of the run costs next to nothing. A file that does not simply grow (it shrinks, is
+// hashed, its complete text frames checked and the physics of its frames accumulated (the
+// figures of its summary) as they arrive, so that recording the files at the end of the run
+// costs next to nothing. A file that does not simply grow (it shrinks, is
 // replaced, or is found damaged) is read again in full at the end instead.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "analysis/physics.hpp"
 #include "catalogue/catalogue.hpp"
 #include "run/outputs.hpp"
 
@@ -26,6 +29,10 @@ class Follower {
   // Once the program has ended: the records of the files the run wrote, in the order of the
   // outputs.
   std::vector<catalogue::FileRecord> finish();
+  // After finish: the physics of every frame of the file named name as it stands, when the
+  // follower read them all as the file grew; nothing when it did not (the file was replaced,
+  // cut or damaged, or its name tells no rule of its samples).
+  const analysis::FramePhysics* physics(const std::string& name) const;
 
   struct File;
 
@@ -36,6 +43,7 @@ class Follower {
   std::unique_ptr<char[]> buffer_;
   std::mutex mutex_;              // held by whoever looks at the files
   bool stop_ = false;             // the run is over: the thread looks no more
+  std::atomic<bool> ending_{false};  // the last look is waiting: the thread lets go of the files at once
   std::condition_variable wake_;  // ends the thread's pause at once
   std::thread thread_;
   bool finished_ = false;

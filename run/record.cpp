@@ -78,13 +78,14 @@ void Recording::begin() {
   }
 }
 
-std::vector<std::string> Recording::finish(const catalogue::End& end) {
+std::vector<std::string> Recording::finish(
+    const catalogue::End& end, const std::function<void(catalogue::Catalogue&, long long)>& after) {
   if (thread_.joinable()) thread_.join();
   if (!warnings_.empty()) return warnings_;
   const std::string db = db_.string();
   try {
     complete();
-    std::string said, copy_failed;
+    std::string said, copy_failed, after_failed;
     bool whole = true;
     on_new_connection(db_, [&](catalogue::Catalogue& c) {
       said.clear();
@@ -104,6 +105,14 @@ std::vector<std::string> Recording::finish(const catalogue::End& end) {
                           db + " there now";
         id_ = now;
       }
+      after_failed.clear();
+      if (after) {
+        try {
+          after(c, id_);
+        } catch (const std::exception& e) {
+          after_failed = e.what();
+        }
+      }
       // The database file alone then holds every ended run: it may be copied or moved away.
       try {
         whole = c.checkpoint(copy_busy_ms);
@@ -113,6 +122,9 @@ std::vector<std::string> Recording::finish(const catalogue::End& end) {
       }
     });
     if (!said.empty()) warnings_.push_back(said);
+    if (!after_failed.empty())
+      warnings_.push_back(db + ": " + after_failed + "; the summaries of run " + std::to_string(id_) +
+                          " are not kept");
     if (!whole)
       warnings_.push_back(
           db + ": its log could not be copied into it (" +

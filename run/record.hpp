@@ -46,9 +46,11 @@ class Recording {
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
-  // Records the end (the whole run when its start could not be recorded); the warnings, one
-  // line each.
-  std::vector<std::string> finish(const catalogue::End& end);
+  // Records the end (the whole run when its start could not be recorded), then has after write
+  // what else belongs to the run (its summaries) on the same connection, before the log is
+  // copied into the database; the warnings, one line each. What after throws is a warning.
+  std::vector<std::string> finish(const catalogue::End& end,
+                                  const std::function<void(catalogue::Catalogue&, long long)>& after = {});
 
  private:
   void begin();

@@ -47,13 +47,13 @@ const Case cases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.program; }
 
-// Address-space limits in kB, closely spaced where the programs start to run: below 2.5 to 6.6 MB
-// (by program; daq_run with SQLite's library the most) the kernel cannot map the executable, or
-// the dynamic loader cannot map the C library or set up the first thread's storage, of the
+// Address-space limits in kB, closely spaced where the programs start to run: below 2.5 to 7.2 MB
+// (by program; daq_run with SQLite's and libdeflate's libraries the most) the kernel cannot map the
+// executable, or the dynamic loader cannot map the C library or set up the first thread's storage, of the
 // program or of a utility it runs.
 const std::vector<long> sizes_kb = [] {
   std::vector<long> kb;
-  for (long k = 2400; k < 7200; k += 80) kb.push_back(k);
+  for (long k = 2400; k < 8000; k += 80) kb.push_back(k);
   for (const long k : {8000, 10000, 12000, 16000, 64000}) kb.push_back(k);
   return kb;
 }();

@@ -502,10 +502,29 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
   };
   const Case cases[] = {
       {{}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
-      {{"--list", "--show", "1"}, 2, "daq_run: --list, --show and --config go one at a time\nTry 'daq_run --help'.\n"},
-      {{"--list", "noise_map"}, 2, "daq_run: --list, --show and --config take no PROGRAM\nTry 'daq_run --help'.\n"},
+      {{"--list", "--show", "1"},
+       2,
+       "daq_run: --list, --show, --config, --summarize and --reference go one at a time\nTry 'daq_run "
+       "--help'.\n"},
+      {{"--summarize", "1", "--reference", "1"},
+       2,
+       "daq_run: --list, --show, --config, --summarize and --reference go one at a time\nTry 'daq_run "
+       "--help'.\n"},
+      {{"--list", "noise_map"},
+       2,
+       "daq_run: --list, --show, --config, --summarize and --reference take no PROGRAM\nTry 'daq_run "
+       "--help'.\n"},
       {{"--json"}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
-      {{"--json", "noise_map"}, 2, "daq_run: --json, --since and --program go with --list\nTry 'daq_run --help'.\n"},
+      {{"--json", "noise_map"},
+       2,
+       "daq_run: --json goes with --list or --summarize\nTry 'daq_run --help'.\n"},
+      {{"--since", "2027-01-01", "--summarize", "1"},
+       2,
+       "daq_run: --since and --program go with --list\nTry 'daq_run --help'.\n"},
+      {{"--reference", "none"},
+       2,
+       "daq_run: --reference none takes the KIND to clear\nTry 'daq_run --help'.\n"},
+      {{"--summarize", "1"}, 1, "daq_run: runs.sqlite: no run catalogue here\n"},
       {{"--bogus", "noise_map"}, 2, "daq_run: unknown option: --bogus\nTry 'daq_run --help'.\n"},
       {{"--config", "x", "d"}, 2, "daq_run: --config takes a run number: x\nTry 'daq_run --help'.\n"},
       {{"--list"}, 1, "daq_run: runs.sqlite: no run catalogue here\n"},
