@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
     if (!on_alarm.empty()) monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
   });
   server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
+  monitor::model::References references(watcher, watched);
+  server.references_from(references);
   server.changes_from(
       [&](long long id, const std::string& address) {
         return monitor::model::acknowledge_alarm(keeper, watched, id, address);

@@ -199,4 +199,47 @@ std::string alarms_json(const std::vector<model::Alarm>& alarms) {
   return text_of({{"alarms", std::move(list)}});
 }
 
+namespace {
+
+json spread_json(const analysis::Spread& s) {
+  return {{"pixels", s.pixels}, {"median", number(s.median)}, {"mad", number(s.mad)}, {"p16", number(s.p16)},
+          {"p84", number(s.p84)}, {"min", number(s.min)},       {"max", number(s.max)}};
+}
+
+json first_pixels(const std::vector<int>& pixels) {
+  return json(std::vector<int>(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                     pixels.size(), 200))));
+}
+
+}  // namespace
+
+std::string against_json(const model::Against& a) {
+  json j;
+  j["key"] = a.key;
+  j["reference"] = {{"run", a.reference_run}, {"file", a.reference_file}, {"set", a.reference_set}};
+  j["added"] = a.added;
+  for (const analysis::Comparison& c : a.now.comparisons) {
+    if (c.against != "reference") continue;
+    j["source"] = c.source;
+    j["pedestal_shift"] = spread_json(c.pedestal_shift);
+    j["noise_ratio"] = spread_json(c.noise_ratio);
+    j["newly_hot"] = first_pixels(c.newly_hot);
+    j["newly_hot_count"] = c.newly_hot.size();
+    j["newly_dead"] = first_pixels(c.newly_dead);
+    j["newly_dead_count"] = c.newly_dead.size();
+    if (c.reference_values) j["reference_histogram"] = histogram_json(*c.reference_values);
+  }
+  json verdicts = json::array();
+  for (const analysis::Verdict& v : a.now.verdicts)
+    verdicts.push_back({{"figure", v.figure},
+                        {"value", number(v.value)},
+                        {"unit", v.unit},
+                        {"against", v.against},
+                        {"level", analysis::level_name(v.level)},
+                        {"text", v.text}});
+  j["verdicts"] = std::move(verdicts);
+  j["verdict"] = analysis::level_name(a.now.verdict());
+  return text_of(j);
+}
+
 }  // namespace monitor::http

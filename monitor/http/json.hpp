@@ -11,6 +11,7 @@
 #include "monitor/model/physics.hpp"
 #include "monitor/model/verdict.hpp"
 #include "monitor/model/alarms.hpp"
+#include "monitor/model/reference.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -45,5 +46,9 @@ nlohmann::json histogram_json(const model::Histogram& h);
 std::string views_json(const model::Watcher::Views& views);
 // The standing alarms: {"alarms": [{file, condition, severity, text, run, raised}, ...]}.
 std::string alarms_json(const std::vector<model::Alarm>& alarms);
+// A file held against its reference: the reference, the frames covered, the spreads of the
+// pedestal shift and the noise ratio, the pixels newly hot and dead (the first 200 of each),
+// the reference's histogram and the verdict of each figure.
+std::string against_json(const model::Against& against);
 
 }  // namespace monitor::http

@@ -25,6 +25,7 @@
 #include "monitor/http/request.hpp"
 #include "monitor/http/samples.hpp"
 #include "monitor/page/page.hpp"
+#include "monitor/page/reference_js.hpp"
 #include "monitor/page/views_js.hpp"
 
 namespace monitor::http {
@@ -322,6 +323,45 @@ class Server::Impl {
       const model::Change c = set_reference_(*name, client_address(req));
       plain(res, c.status, c.text);
     });
+    // A file against the reference of its kind: its figures (JSON), and its maps by slot or
+    // pixel as the samples answer lays them out (map shift, ratio, pedestal or noise: the last
+    // two the reference's).
+    http_.Get("/api/against", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> name = param(req, "name");
+      std::string why = "no such file";
+      const std::shared_ptr<const model::Against> a =
+          name && references_ ? references_->against(*name, why) : nullptr;
+      if (!a) return plain(res, 404, why);
+      res.set_content(against_json(*a), "application/json");
+    });
+    http_.Get("/reference\\.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(reference_js), sizeof reference_js,
+                      "text/javascript; charset=utf-8");
+    });
+    http_.Get("/api/against-map", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> name = param(req, "name");
+      const std::optional<std::string> which = param(req, "map");
+      const std::optional<Order> order = order_from(param(req, "order").value_or("slot"));
+      if (!which || !order) return plain(res, 400, "against-map needs map=shift|ratio|pedestal|noise");
+      std::string why = "no such file";
+      const std::shared_ptr<const model::Against> a =
+          name && references_ ? references_->against(*name, why) : nullptr;
+      if (!a) return plain(res, 404, why);
+      const std::vector<float>* by_pixel = *which == "shift"      ? &a->shift
+                                           : *which == "ratio"    ? &a->ratio
+                                           : *which == "pedestal" ? &a->reference_pedestal
+                                           : *which == "noise"    ? &a->reference_noise
+                                                                  : nullptr;
+      if (!by_pixel) return plain(res, 400, "against-map needs map=shift|ratio|pedestal|noise");
+      model::DrawnValues v;
+      v.name = *name;
+      v.view = "against " + *which;
+      v.added = a->added;
+      v.by_slot.assign(formats::frame_size, std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t p = 0; p < by_pixel->size() && p < v.by_slot.size(); ++p)
+        v.by_slot[(p + formats::frame_size - 4) % formats::frame_size] = (*by_pixel)[p];
+      res.set_content(samples_body(v, *order), "application/octet-stream");
+    });
     http_.Get("/api/alarms", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(alarms_ ? alarms_() : std::string("{\"alarms\":[]}"), "application/json");
     });
@@ -329,6 +369,7 @@ class Server::Impl {
 
  public:
   std::function<std::string()> alarms_;  // the standing alarms (JSON), when they are kept
+  model::References* references_ = nullptr;  // the files against their references, when kept
 
  private:
 
@@ -546,6 +587,7 @@ std::optional<int> Server::bind(const std::string& address, int port) { return i
 bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
 void Server::alarms_from(std::function<std::string()> alarms) { impl_->alarms_ = std::move(alarms); }
+void Server::references_from(model::References& references) { impl_->references_ = &references; }
 void Server::changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
                           std::function<model::Change(const std::string&, const std::string&)> set_reference) {
   impl_->acknowledge_ = std::move(acknowledge);

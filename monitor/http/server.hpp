@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitor/model/alarms.hpp"
+#include "monitor/model/reference.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -53,6 +54,8 @@ class Server {
   void allow_hosts(std::vector<std::string> names);
   // Where GET /api/alarms takes the standing alarms from (JSON); before bind. Without it, none.
   void alarms_from(std::function<std::string()> alarms);
+  // Where GET /api/against and /api/against-map take a file's comparison with its reference.
+  void references_from(model::References& references);
   // What POST /api/acknowledge?id=N and POST /api/reference?name=F do (given the client's
   // address); before bind. Without them, 404.
   void changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "analysis/summary.hpp"
 #include "catalogue/catalogue.hpp"
 
 extern char** environ;
@@ -264,12 +265,6 @@ Change acknowledge_alarm(AlarmKeeper& keeper, const std::filesystem::path& dir, 
   return {200, "acknowledged"};
 }
 
-std::string reference_key(const FileInfo& file) {
-  const std::optional<analysis::SampleRule> rule = analysis::split_rule_of(file.kind, file.name);
-  const bool cds = rule && *rule != analysis::SampleRule::raw;
-  return std::string(formats::kind_name(file.kind)) + (formats::holds_frames(file.kind) ? cds ? "/cds" : "/raw" : "");
-}
-
 Change set_reference(Watcher& watcher, const std::filesystem::path& dir, const std::string& name,
                      const std::string& address) {
   const std::optional<FileInfo> file = watcher.find(name);
@@ -279,8 +274,10 @@ Change set_reference(Watcher& watcher, const std::filesystem::path& dir, const s
   try {
     std::optional<catalogue::Catalogue> c = catalogue_of(dir);
     if (!c) return {409, "this directory has no run catalogue"};
+    const std::optional<std::string> key = analysis::reference_key(file->kind, file->name);
+    if (!key) return {409, "the file's name tells no kind of reference"};
     catalogue::ReferenceRecord r;
-    r.key = reference_key(*file);
+    r.key = *key;
     r.run = v.run->id;
     r.file = file->name;
     r.set = catalogue::utc_now();

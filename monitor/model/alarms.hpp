@@ -92,8 +92,6 @@ struct Change {
 // recorded among the catalogue's actions (when dir holds a catalogue).
 Change acknowledge_alarm(AlarmKeeper& keeper, const std::filesystem::path& dir, long long id,
                          const std::string& address);
-// The kind of file a reference is kept for ("dense/raw", "sparse/cds", "text/raw", ...).
-std::string reference_key(const FileInfo& file);
 // Marks the run that wrote the known file name (by the catalogue of dir) as the reference for its
 // kind of file, from address, and records the action.
 Change set_reference(Watcher& watcher, const std::filesystem::path& dir, const std::string& name,

@@ -815,6 +815,23 @@ std::optional<Watcher::Views> Watcher::views(std::string_view name, double k, st
   return std::nullopt;
 }
 
+bool Watcher::with_physics(std::string_view name,
+                           const std::function<void(const FileInfo&, const Physics&)>& look, std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file || !formats::holds_frames(file->kind)) {
+    why = file ? "no physics of this kind of file" : "no such file";
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = fresh_track(*file);
+  if (!t.views || t.views->added() == 0) {
+    why = "no whole frame read yet";
+    return false;
+  }
+  look(*file, t.views->physics());
+  return true;
+}
+
 std::shared_ptr<const DrawnValues> Watcher::samples(std::string_view name, View view,
                                                     std::optional<long long> k, double factor,
                                                     std::string& why) {

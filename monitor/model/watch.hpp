@@ -178,6 +178,10 @@ class Watcher {
   // values are handed to every page that asks while nothing changed.
   std::shared_ptr<const DrawnValues> samples(std::string_view name, View view, std::optional<long long> k,
                                              double factor, std::string& why);
+  // Calls look with the known frame file name and the physics accumulated over its frames,
+  // brought up to date, while no update changes them. False when there are none yet (why tells).
+  bool with_physics(std::string_view name, const std::function<void(const FileInfo&, const Physics&)>& look,
+                    std::string& why);
 
  private:
   struct Track;

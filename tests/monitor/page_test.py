@@ -459,6 +459,49 @@ class PageTest(unittest.TestCase):
         except AssertionError:
             self.fail("the readout over the fourth frame of event 1: %r" % got)
 
+    def test_a_run_against_the_reference_set_from_the_page(self):
+        d = self.dir()
+        ref, today = "ref_raw_d_60.bin", "today_raw_d_60.bin"
+        r = run([os.path.join(BIN, "daq_run"), "grab_plain_tagged_dense", "ref", "60"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        b = self.browser
+        self.monitor(d, "#" + ref)
+        b.wait(lambda s: s.get("selected") == ref, what="the reference's file chosen")
+        until(lambda: b.driver.find_element(By.ID, "set-reference").is_displayed(), what="the reference button")
+        b.driver.find_element(By.ID, "set-reference").click()
+        b.wait(lambda s: s.get("referenceSet") == "yes", what="the reference set from the page")
+        self.assertIn("dense/raw", b.driver.find_element(By.ID, "against-note").text)
+        shown = run([os.path.join(BIN, "daq_run"), "--list"], d).stdout
+        self.assertIn("ref 60", shown)
+        r = run([os.path.join(BIN, "daq_run"), "grab_plain_tagged_dense", "today", "60"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        b.driver.get(self.monitors[0].url + "#" + today)
+        s = b.wait(lambda s: s.get("selected") == today and s.get("againstDrawn") == "60" and
+                   s.get("againstHistogram") and s, what="today's run against the reference drawn")
+        self.assertEqual(s["againstVerdict"], "ok")
+        self.assertGreater(int(s["againstHistogram"]), 10, "the reference's histogram drawn over today's")
+        verdicts = b.driver.find_element(By.ID, "against-verdicts").text
+        for figure in ("noise ratio", "pedestal shift", "newly hot pixels"):
+            self.assertIn(figure, verdicts)
+        # The reference's pedestal and noise of the hot pixel, read by hovering the shift map,
+        # are those of the reference's file (as kept: quantised to 16 bits).
+        drv = b.driver
+        canvas = drv.find_element(By.ID, "against-shift")
+        drv.execute_script("arguments[0].scrollIntoView()", canvas)
+        rect = drv.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
+        x = (HOT_SLOT % 320 + 0.5) * rect[0] / 320
+        y = (HOT_SLOT // 320 + 0.5) * rect[1] / 264
+        ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
+        out = drv.find_element(By.ID, "against-readout")
+        until(lambda: out.get_attribute("data-slot") == str(HOT_SLOT), what="the hover readout of the map")
+        frames = [dense_frame(os.path.join(d, ref), k)[HOT_SLOT] for k in range(60)]
+        mean = sum(frames) / 60
+        rms = math.sqrt(sum((v - mean) ** 2 for v in frames) / 60)
+        self.assertEqual(out.get_attribute("data-pixel"), str(HOT_PIXEL))
+        self.assertAlmostEqual(float(out.get_attribute("data-ref-pedestal")), mean, delta=0.05)
+        self.assertAlmostEqual(float(out.get_attribute("data-ref-noise")), rms, delta=0.05)
+        self.assertIn("reference pedestal", out.text)
+
     def test_alarms_are_raised_once_shown_and_cleared(self):
         d = self.dir()
         slow_card(d, 0.2)
