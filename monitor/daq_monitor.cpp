@@ -127,14 +127,14 @@ int main(int argc, char** argv) {
   // the user's command.
   const std::filesystem::path watched = std::filesystem::absolute(dir, ec);
   const auto warn = [](const std::string& text) { program::complain("warning: %s", text.c_str()); };
-  monitor::model::AlarmKeeper keeper(watcher, {}, [&](const monitor::model::Alarm& a, bool raised) {
+  monitor::model::References references(watcher, watched);
+  monitor::model::AlarmKeeper keeper(watcher, watched, [&](const monitor::model::Alarm& a, bool raised) {
     program::complain("alarm %s: %s", raised ? "raised" : "cleared", a.text.c_str());
     const std::optional<long long> logged = monitor::model::log_alarm(watched, a, raised, warn);
     if (raised && logged) keeper.logged(a.id, *logged);
     if (!on_alarm.empty()) monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
-  });
+  }, warn, &references);
   server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
-  monitor::model::References references(watcher, watched);
   server.references_from(references);
   server.changes_from(
       [&](long long id, const std::string& address) {

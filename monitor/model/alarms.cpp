@@ -33,8 +33,31 @@ constexpr std::chrono::milliseconds hold{2000};
 
 }  // namespace
 
-AlarmKeeper::AlarmKeeper(Watcher& watcher, AlarmBounds bounds, Notify notify)
-    : watcher_(watcher), bounds_(bounds), notify_(std::move(notify)) {}
+AlarmKeeper::AlarmKeeper(Watcher& watcher, std::filesystem::path dir, Notify notify,
+                         std::function<void(const std::string&)> warn, References* references)
+    : watcher_(watcher),
+      dir_(std::move(dir)),
+      notify_(std::move(notify)),
+      warn_(std::move(warn)),
+      references_(references) {}
+
+void AlarmKeeper::read_bounds() {
+  if (bounds_read_ != Clock::time_point{} && Clock::now() - bounds_read_ < std::chrono::seconds(5)) return;
+  bounds_read_ = Clock::now();
+  analysis::WatchConfig config;
+  std::string error;
+  if (!analysis::load_watch_config(dir_ / analysis::watch_file, config, error)) {
+    if (error != bounds_error_ && warn_) warn_(error + "; its defaults are taken");
+    bounds_error_ = error;
+    config = {};
+  } else {
+    bounds_error_.clear();
+  }
+  bounds_.min_rate.reset();
+  if (config.rate_min > 0) bounds_.min_rate = config.rate_min;
+  bounds_.stall_seconds = config.stall_seconds;
+  watcher_.set_stall_floor(config.stall_seconds);
+}
 
 void AlarmKeeper::run(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
   while (!stop) {
@@ -45,6 +68,7 @@ void AlarmKeeper::run(const std::atomic<bool>& stop, std::chrono::milliseconds p
 }
 
 void AlarmKeeper::look() {
+  read_bounds();
   const Listing listing = watcher_.listing();
   const std::vector<LiveRecorder> recorders = watcher_.recorders();
   std::map<std::string, std::chrono::steady_clock::time_point> still;
@@ -59,7 +83,8 @@ void AlarmKeeper::look() {
   // A file gone from the directory takes its alarms with it.
   for (const auto& [name, since] : followed_)
     if (!still.count(name))
-      for (const char* c : {"stalled", "ended early", "damaged", "utility", "rate"}) set(name, c, std::nullopt);
+      for (const char* c : {"stalled", "ended early", "damaged", "utility", "rate", "noise", "pedestal", "hot pixels"})
+        set(name, c, std::nullopt);
   followed_ = std::move(still);
 }
 
@@ -99,6 +124,23 @@ void AlarmKeeper::judge(const FileInfo& listed, const std::vector<LiveRecorder>&
   }
   // The rate alarm stands while the run is slow; it clears once the run is fast again or ends.
   set(f.name, "rate", slow);
+
+  // Against the reference, while the run goes on: the verdicts of its figures.
+  std::shared_ptr<const Against> against;
+  if (references_ && (j.verdict == Verdict::running || j.verdict == Verdict::stalled)) {
+    std::string why;
+    against = references_->against(f.name, why);
+  }
+  const std::pair<const char*, const char*> figures[] = {
+      {"noise", "noise ratio"}, {"pedestal", "pedestal shift"}, {"hot pixels", "newly hot pixels"}};
+  for (const auto& [condition, figure] : figures) {
+    std::optional<Alarm> beyond;
+    if (against)
+      for (const analysis::Verdict& verdict : against->now.verdicts)
+        if (verdict.figure == figure && verdict.against == "reference" && verdict.level != analysis::Level::ok)
+          beyond = alarm(condition, analysis::level_name(verdict.level), of + verdict.text);
+    set(f.name, condition, beyond);
+  }
 }
 
 void AlarmKeeper::set(const std::string& file, const std::string& condition, std::optional<Alarm> now) {

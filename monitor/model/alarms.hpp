@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "monitor/model/reference.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::model {
 
-// The bounds of the conditions that take one. (The thresholds file, when there is one, sets
-// them; without it these are the defaults.)
+// The bounds of the conditions that take one, from the thresholds file (watch.conf) of the
+// directory, read again every few seconds; without it, its defaults.
 struct AlarmBounds {
   std::optional<double> min_rate;  // frames/s below which a running run raises "rate"
   double rate_after = 5;           // seconds of a run before its rate is judged
+  double stall_seconds = stall_floor_seconds;
 };
 
 // A condition standing for a file.
@@ -41,7 +43,11 @@ class AlarmKeeper {
  public:
   // Hears each alarm raised (true) and cleared (false), once each, from the keeper's thread.
   using Notify = std::function<void(const Alarm&, bool raised)>;
-  AlarmKeeper(Watcher& watcher, AlarmBounds bounds, Notify notify);
+  // The thresholds from dir's watch.conf; a file in error is told to warn (once while it
+  // stays so) and its defaults taken. With references, a running file's figures against its
+  // reference raise "noise", "pedestal" and "hot pixels" by their verdicts (warn or bad).
+  AlarmKeeper(Watcher& watcher, std::filesystem::path dir, Notify notify,
+              std::function<void(const std::string&)> warn = {}, References* references = nullptr);
 
   // Looks at the directory once: follows the frame files that are being written (and those it
   // saw written, until they leave the directory), brings their figures and views up to date,
@@ -58,11 +64,17 @@ class AlarmKeeper {
 
  private:
   void judge(const FileInfo& file, const std::vector<LiveRecorder>& recorders);
+  void read_bounds();
   void set(const std::string& file, const std::string& condition, std::optional<Alarm> now);
 
   Watcher& watcher_;
+  std::filesystem::path dir_;
   AlarmBounds bounds_;
   Notify notify_;
+  std::function<void(const std::string&)> warn_;
+  References* references_;
+  std::chrono::steady_clock::time_point bounds_read_{};
+  std::string bounds_error_;
   std::map<std::string, std::chrono::steady_clock::time_point> followed_;  // file: since when
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Alarm> standing_;

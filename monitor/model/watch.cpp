@@ -974,7 +974,7 @@ FileVerdict Watcher::verdict(const FileInfo& f, const std::vector<LiveRecorder>&
   FileVerdict out;
   if (catalogue && formats::holds_frames(f.kind)) out.run = catalogue_run(f);
   evidence.run = out.run ? &*out.run : nullptr;
-  out.judgement = judge(evidence, stall_after(evidence.longest_gap, stall_floor_seconds));
+  out.judgement = judge(evidence, stall_after(evidence.longest_gap, stall_floor_.load()));
   if (evidence.recorder) {
     out.pid = evidence.recorder->pid;
     out.stopped = evidence.recorder->stopped;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -169,6 +170,8 @@ class Watcher {
   // The verdict of a known file's run, from the live recorders and, with catalogue, what the run
   // catalogue of the directory recorded of it.
   FileVerdict verdict(const FileInfo& file, const std::vector<LiveRecorder>& recorders, bool catalogue);
+  // The least pause without growth before a live recorder's file counts as stalled (seconds).
+  void set_stall_floor(double seconds) { stall_floor_ = seconds; }
   // The accumulated views of the known file name: of a frame file at k (its hits), of a map its
   // histogram; nothing when the name is not known or its views cannot be had (why tells).
   using Views = std::variant<FrameSummary, MapSummary>;
@@ -264,6 +267,7 @@ class Watcher {
            std::less<>>
       runs_;
   std::mutex runs_mutex_;
+  std::atomic<double> stall_floor_{stall_floor_seconds};
 };
 
 // A name that a file directly in a directory may have: no path separator or NUL, not "." or

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <sstream>
 
 #include "catalogue/catalogue.hpp"
 #include "formats/layout.hpp"
@@ -344,6 +345,74 @@ TEST(MonitorChanges, OnlyAPostFromTheMonitorsOwnPageChangesAnything) {
   EXPECT_EQ(r->status, 403);
   EXPECT_NE(r->body.find("shown to the network without a login"), std::string::npos) << r->body;
   EXPECT_EQ(references(), 1u);
+}
+
+// An alarm kept while nobody looks: a run that ends early raises one alarm, once, told to the
+// alarm command and kept in the catalogue's alarm log; acknowledged from the page (recorded as an
+// action); cleared when the file is whole; a thresholds file in error is told.
+TEST(MonitorAlarms, RaisedOnceKeptAcknowledgedAndCleared) {
+  support::Workdir dir(support::Layout::bare);
+  record_run(dir.path(), "other_raw_1000.bin", 0, 0, "");  // a catalogue to keep the alarms in
+  dir.write("watch.conf", "bogus = 1\n");
+  const fs::path told = dir.path() / "told.txt";
+  dir.write("on_alarm", "#!/bin/sh\necho \"$PIXDAQ_ALARM_STATE $PIXDAQ_ALARM_CONDITION $PIXDAQ_ALARM_FILE\" >> \"" +
+                            told.string() + "\"\n");
+  fs::permissions(dir.path() / "on_alarm", fs::perms::owner_all);
+  Monitor monitor(dir.path(), {"--on-alarm", (dir.path() / "on_alarm").string()});
+  auto c = monitor.client();
+  const std::string name = "cut_raw_20.bin";
+  const std::string frames = frames_of(20, support::Encoding::sparse);
+  const std::size_t frame = formats::sparse::frame_bytes;
+  // Written while the monitor watches, then no more: ended early at 10 of 20.
+  for (int k = 1; k <= 10; ++k) {
+    dir.write(name, frames.substr(0, k * frame));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto standing = [&] { return get_json(*c, "/api/alarms")["alarms"]; };
+  const Clock::time_point until = Clock::now() + patience;
+  json alarms;
+  while ((alarms = standing()).empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(alarms.size(), 1u) << alarms.dump();
+  EXPECT_EQ(alarms[0]["condition"], "ended early");
+  EXPECT_EQ(alarms[0]["file"], name);
+  EXPECT_EQ(alarms[0]["severity"], "bad");
+  EXPECT_NE(alarms[0]["text"].get<std::string>().find("ended early at 10 of 20"), std::string::npos);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(fs::exists(told) ? support::read_file(told) : std::string());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  while (lines().empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);  // three more looks: no second raising
+  EXPECT_EQ(lines(), std::vector<std::string>{"raised ended early " + name});
+  EXPECT_EQ(standing().size(), 1u);
+  const fs::path db = dir.path() / catalogue::default_file;
+  std::vector<catalogue::AlarmRecord> logged = catalogue::Catalogue::open_read_only(db).alarms(true);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].condition, "ended early");
+  EXPECT_EQ(logged[0].file, name);
+  // Acknowledged from the page.
+  const std::string own = "http://127.0.0.1:" + std::to_string(monitor.port());
+  const httplib::Result r = c->Post("/api/acknowledge?id=" + std::to_string(alarms[0]["id"].get<long long>()),
+                                    httplib::Headers{{"Origin", own}}, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(standing()[0]["acknowledged_by"].get<std::string>().find("127.0.0.1"), std::string::npos);
+  {
+    catalogue::Catalogue read = catalogue::Catalogue::open_read_only(db);
+    EXPECT_FALSE(read.alarms(true).at(0).acknowledged.empty());
+    ASSERT_EQ(read.actions().size(), 1u);
+    EXPECT_EQ(read.actions()[0].what, "acknowledge alarm");
+  }
+  // The file whole at last: the alarm cleared, told once.
+  dir.write(name, frames);
+  while (!standing().empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(standing().empty());
+  while (lines().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"raised ended early " + name, "cleared ended early " + name}));
+  EXPECT_TRUE(catalogue::Catalogue::open_read_only(db).alarms(true).empty());
+  EXPECT_NE(monitor.err().find("watch.conf:1"), std::string::npos) << monitor.err();
 }
 
 }  // namespace
