@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   }, warn, &references);
   server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
   server.references_from(references);
+  server.trends_from(watched);
   server.changes_from(
       [&](long long id, const std::string& address) {
         return monitor::model::acknowledge_alarm(keeper, watched, id, address);

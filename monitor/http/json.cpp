@@ -242,4 +242,35 @@ std::string against_json(const model::Against& a) {
   return text_of(j);
 }
 
+std::string trends_json(const model::Trends& t) {
+  json rows = json::array();
+  for (const model::TrendRow& r : t.rows) {
+    const analysis::Summary& s = r.summary;
+    rows.push_back({{"run", r.run},
+                    {"started", r.started},
+                    {"program", r.program},
+                    {"label", r.label},
+                    {"note", r.note},
+                    {"file", r.record.file},
+                    {"key", r.record.key},
+                    {"verdict", r.record.verdict},
+                    {"frames", s.frames.count},
+                    {"rate", s.rate ? number(*s.rate) : json(nullptr)},
+                    {"pedestal", number(s.pedestal.median)},
+                    {"noise", number(s.noise.median)},
+                    {"common_noise", number(s.common_noise)},
+                    {"hot", s.hot.size()},
+                    {"dead", s.dead.size()},
+                    {"reference", r.reference}});
+  }
+  json references = json::array();
+  for (const catalogue::ReferenceRecord& ref : t.references)
+    references.push_back({{"key", ref.key}, {"run", ref.run ? json(*ref.run) : json(nullptr)}, {"file", ref.file},
+                          {"set", ref.set}});
+  return text_of({{"rows", std::move(rows)},
+                  {"references", std::move(references)},
+                  {"programs", t.programs},
+                  {"keys", t.keys}});
+}
+
 }  // namespace monitor::http

@@ -12,6 +12,7 @@
 #include "monitor/model/verdict.hpp"
 #include "monitor/model/alarms.hpp"
 #include "monitor/model/reference.hpp"
+#include "monitor/model/trends.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -50,5 +51,9 @@ std::string alarms_json(const std::vector<model::Alarm>& alarms);
 // pedestal shift and the noise ratio, the pixels newly hot and dead (the first 200 of each),
 // the reference's histogram and the verdict of each figure.
 std::string against_json(const model::Against& against);
+// The runs' summaries against time: {rows: [{run, started, program, label, note, file, key,
+// verdict, frames, rate, pedestal, noise, common_noise, hot, dead, reference}], references,
+// programs, keys}; pedestal and noise are the medians over the pixels, in ADC counts.
+std::string trends_json(const model::Trends& trends);
 
 }  // namespace monitor::http

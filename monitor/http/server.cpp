@@ -26,6 +26,7 @@
 #include "monitor/http/samples.hpp"
 #include "monitor/page/page.hpp"
 #include "monitor/page/reference_js.hpp"
+#include "monitor/page/trends_js.hpp"
 #include "monitor/page/views_js.hpp"
 
 namespace monitor::http {
@@ -362,6 +363,22 @@ class Server::Impl {
         v.by_slot[(p + formats::frame_size - 4) % formats::frame_size] = (*by_pixel)[p];
       res.set_content(samples_body(v, *order), "application/octet-stream");
     });
+    // The runs' summaries against time, from the run catalogue (read only).
+    http_.Get("/api/trends", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!trends_dir_) return plain(res, 404, "no trends are kept");
+      model::TrendQuery q;
+      q.program = param(req, "program").value_or("");
+      q.label = param(req, "label").value_or("");
+      q.key = param(req, "key").value_or("");
+      q.since = param(req, "since").value_or("");
+      std::string why;
+      const std::optional<model::Trends> t = model::trends(*trends_dir_, q, why);
+      if (!t) return plain(res, 404, why);
+      res.set_content(trends_json(*t), "application/json");
+    });
+    http_.Get("/trends\\.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(trends_js), sizeof trends_js, "text/javascript; charset=utf-8");
+    });
     http_.Get("/api/alarms", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(alarms_ ? alarms_() : std::string("{\"alarms\":[]}"), "application/json");
     });
@@ -370,6 +387,7 @@ class Server::Impl {
  public:
   std::function<std::string()> alarms_;  // the standing alarms (JSON), when they are kept
   model::References* references_ = nullptr;  // the files against their references, when kept
+  std::optional<std::filesystem::path> trends_dir_;  // the directory whose catalogue /api/trends reads
 
  private:
 
@@ -588,6 +606,7 @@ bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
 void Server::alarms_from(std::function<std::string()> alarms) { impl_->alarms_ = std::move(alarms); }
 void Server::references_from(model::References& references) { impl_->references_ = &references; }
+void Server::trends_from(std::filesystem::path dir) { impl_->trends_dir_ = std::move(dir); }
 void Server::changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
                           std::function<model::Change(const std::string&, const std::string&)> set_reference) {
   impl_->acknowledge_ = std::move(acknowledge);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ class Server {
   void alarms_from(std::function<std::string()> alarms);
   // Where GET /api/against and /api/against-map take a file's comparison with its reference.
   void references_from(model::References& references);
+  // Where GET /api/trends reads the runs' summaries: the run catalogue of dir.
+  void trends_from(std::filesystem::path dir);
   // What POST /api/acknowledge?id=N and POST /api/reference?name=F do (given the client's
   // address); before bind. Without them, 404.
   void changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,

@@ -502,6 +502,38 @@ class PageTest(unittest.TestCase):
         self.assertAlmostEqual(float(out.get_attribute("data-ref-noise")), rms, delta=0.05)
         self.assertIn("reference pedestal", out.text)
 
+    def test_the_trends_across_runs(self):
+        d = self.dir()
+        runs = [("grab_plain_tagged_dense", "mon", "40"), ("grab_plain_tagged_sparse", "tue", "40"),
+                ("grab_plain_tagged_dense", "wed", "40")]
+        for program, label, n in runs:
+            r = run([os.path.join(BIN, "daq_run"), program, label, n], d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run([os.path.join(BIN, "daq_run"), "--reference", "1"], d).returncode, 0)
+        b = self.browser
+        self.monitor(d)
+        s = b.wait(lambda s: s.get("trendRuns") == "1 2 3" and s.get("trendReference") and s, what="the trends")
+        self.assertEqual(s["trendPoints"], "3")
+        self.assertIn("run 1 (dense/raw)", s["trendReference"])
+        self.assertTrue(b.driver.find_element(By.ID, "trend-noise").is_displayed())
+        # Filtered by program: the dense runs alone.
+        from selenium.webdriver.support.ui import Select
+        Select(b.driver.find_element(By.ID, "tr-program")).select_by_value("grab_plain_tagged_dense")
+        b.wait(lambda s: s.get("trendRuns") == "1 3", what="the dense runs alone")
+        b.driver.find_element(By.ID, "tr-label").send_keys("we")
+        b.wait(lambda s: s.get("trendRuns") == "3", what="the label filter")
+        # The figures plotted are the data side's summary of the same file.
+        rows = b.driver.execute_async_script(
+            "const done = arguments[0]; fetch('/api/trends').then((r) => r.json()).then((j) => done(j.rows));")
+        import json
+        for row in rows:
+            made = run([os.path.join(BIN, "daq_run"), "--summarize", str(row["run"]), "--json"], d)
+            summary = json.loads(made.stdout.splitlines()[0])
+            self.assertEqual(summary["file"], row["file"])
+            self.assertAlmostEqual(summary["pedestal"]["median"], row["pedestal"], places=6)
+            self.assertAlmostEqual(summary["noise"]["median"], row["noise"], places=6)
+            self.assertEqual(summary["hot"]["count"], row["hot"])
+
     def test_alarms_are_raised_once_shown_and_cleared(self):
         d = self.dir()
         slow_card(d, 0.2)
