@@ -25,4 +25,10 @@ std::optional<SampleRule> split_rule_of(formats::Kind kind, std::string_view fil
   return std::nullopt;
 }
 
+std::optional<SampleRule> split_rule_of(const formats::Program& program) {
+  if (!program.kind || !formats::holds_frames(*program.kind)) return std::nullopt;
+  if (*program.kind == formats::Kind::noise_scan) return SampleRule::difference_of_words;
+  return program.difference == formats::Difference::none ? SampleRule::raw : SampleRule::cds;
+}
+
 }  // namespace analysis

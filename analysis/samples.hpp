@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "formats/kinds.hpp"
+#include "formats/programs.hpp"
 
 namespace analysis {
 
@@ -68,9 +69,13 @@ inline constexpr int tag_of(SampleRule rule, std::int32_t x) {
 // Nothing for a kind that holds no frames or a name that tells neither.
 //
 // The name tells raw from CDS but not the recorder's treatment of the tag field; the rules above
-// are right for both treatments, so it need not be known. This is the one place that decides:
-// where a table of the programs' facts (tag rule, difference) is at hand, the rule follows from
-// the facts of the program that wrote the file instead.
+// are right for both treatments (a tolerant recorder's CDS is clamped, a strict one's plain), so
+// it need not be known. Where the program that wrote the file is known, the rule follows from its
+// facts in the table of the programs instead (split_rule_of(program)).
 std::optional<SampleRule> split_rule_of(formats::Kind kind, std::string_view file_name);
+// The rule of the frames that program writes, from its facts: a noise scan's differences of whole
+// words, raw frames where it differences none, CDS (plain or clamped) where it does. Nothing for
+// a program that writes no frames.
+std::optional<SampleRule> split_rule_of(const formats::Program& program);
 
 }  // namespace analysis

@@ -413,7 +413,7 @@ void set_rate(Summary& s, double seconds) {
 
 std::optional<Summary> summarise_file(const std::filesystem::path& path, formats::Kind kind,
                                       const WatchConfig& config, const formats::MaskFile* mask,
-                                      std::string& why) {
+                                      std::string& why, std::optional<SampleRule> given) {
   const std::string name = path.filename().string();
   if (kind == formats::Kind::map) {
     auto map = std::make_unique<formats::MapFile>();
@@ -425,7 +425,7 @@ std::optional<Summary> summarise_file(const std::filesystem::path& path, formats
     if (!formats::read_mask(path, *m, why)) return std::nullopt;
     return summarise(*m, name);
   }
-  const std::optional<SampleRule> rule = split_rule_of(kind, name);
+  const std::optional<SampleRule> rule = given ? given : split_rule_of(kind, name);
   if (!rule) {
     why = "its name tells neither raw nor CDS frames";
     return std::nullopt;

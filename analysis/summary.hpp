@@ -132,9 +132,10 @@ void set_rate(Summary& summary, double seconds);
 // The summary of the file at path of kind (its name tells the rest), read whole through the
 // checking readers; the whole frames before any damage are summarised. Nothing, with why set,
 // when it cannot be read or its name tells no rule of its samples.
+// rule, when given, is the rule of its samples (the program's that wrote it).
 std::optional<Summary> summarise_file(const std::filesystem::path& path, formats::Kind kind,
                                       const WatchConfig& config, const formats::MaskFile* mask,
-                                      std::string& why);
+                                      std::string& why, std::optional<SampleRule> rule = std::nullopt);
 
 // Holds summary against the reference of its kind: pedestal shift and noise ratio by pixel, the
 // pixels newly hot or dead, the histograms; its verdicts added to the summary's.

@@ -348,8 +348,13 @@ std::optional<catalogue::Catalogue> open_to_read(const std::filesystem::path& db
   try {
     catalogue::Catalogue c =
         catalogue::Catalogue::open_for_writing(db, run::writer_busy_ms, catalogue::Create::no);
-    // The database file alone holds the runs marked, as it holds every ended run.
-    if (c.mark_lost(host) > 0) c.checkpoint(run::copy_busy_ms);
+    // The lost runs' files, as they are now, and their summaries; the database file alone then
+    // holds the runs marked, as it holds every ended run.
+    const int marked = c.mark_lost(host);
+    std::vector<std::string> warnings;
+    const int completed = run::complete_lost_runs(c, host, warnings);
+    for (const std::string& w : warnings) program::complain("%s", w.c_str());
+    if (marked + completed > 0) c.checkpoint(run::copy_busy_ms);
     return c;
   } catch (const std::exception&) {
   }
@@ -422,6 +427,9 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   // thread while the program runs (nothing of it changes meanwhile: the working directory is
   // the program's, and the configuration files are only read by the card's utilities).
   const std::vector<run::ProgramFile> outputs = run::program_files(start.program, start.args);
+  // How the samples of its frames split, from the program's facts.
+  const formats::Program* facts = formats::program_named(start.program);
+  const std::optional<analysis::SampleRule> rule = facts ? analysis::split_rule_of(*facts) : std::nullopt;
   std::vector<run::Before> before;
   for (const run::ProgramFile& o : outputs) {
     start.files.push_back(o.name);
@@ -460,7 +468,7 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
       [&](pid_t pid) {
         start.pid = pid;
         recording.emplace(db, start, gather);
-        follower.emplace(outputs, before);
+        follower.emplace(outputs, before, rule);
       },
       why);
   if (!ran) {
@@ -487,8 +495,9 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   std::vector<std::string> packed;
   const analysis::WatchConfig config = run::watch_config(".", made_warnings);
   const auto make = [&] {
-    summaries = run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
-                                     config, made_warnings);
+    summaries =
+        run::summarise_files(".", end.files, &*follower, run::seconds_between(start.started, end.ended),
+                             config, made_warnings, rule);
     for (const analysis::Summary& s : summaries) packed.push_back(analysis::pack_maps(s));
   };
   std::thread making;
@@ -564,7 +573,9 @@ bool summarize_run(catalogue::Catalogue& c, const std::filesystem::path& db, con
   }
   std::vector<std::string> warnings;
   const analysis::WatchConfig config = run::watch_config(dir, warnings);
-  out = run::summarise_files(dir, files, nullptr, run::seconds_between(r.started, r.ended), config, warnings);
+  const formats::Program* program = formats::program_named(r.program);
+  out = run::summarise_files(dir, files, nullptr, run::seconds_between(r.started, r.ended), config, warnings,
+                             program ? analysis::split_rule_of(*program) : std::nullopt);
   if (!out.empty()) {
     run::keep_summaries(c, r.id, out, dir, config, warnings);
     c.checkpoint(run::copy_busy_ms);

@@ -32,6 +32,7 @@ struct Follower::File {
   std::vector<char> frame{};
   std::vector<std::int32_t> samples{};
   // The physics of its frames, of the first `analysed` frames; made when the file is opened.
+  std::optional<analysis::SampleRule> rule{};  // of its samples
   std::unique_ptr<analysis::FramePhysics> physics{};
   long long analysed = 0;
   bool whole = false;  // at finish: the physics holds every frame of the file as it stands
@@ -70,7 +71,7 @@ void look(Follower::File& f, char* buffer, const std::atomic<bool>* ending = nul
     f.state = XXH3_createState();
     XXH3_128bits_reset(f.state);
     if (formats::holds_frames(f.output.kind))
-      if (const auto rule = analysis::split_rule_of(f.output.kind, f.output.name)) {
+      if (const auto rule = f.rule ? f.rule : analysis::split_rule_of(f.output.kind, f.output.name)) {
         try {
           f.physics = std::make_unique<analysis::FramePhysics>(f.output.kind, *rule);
         } catch (const std::bad_alloc&) {
@@ -116,9 +117,11 @@ void look(Follower::File& f, char* buffer, const std::atomic<bool>* ending = nul
 
 }  // namespace
 
-Follower::Follower(std::vector<ProgramFile> outputs, std::vector<Before> before) {
+Follower::Follower(std::vector<ProgramFile> outputs, std::vector<Before> before,
+                   std::optional<analysis::SampleRule> rule) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     File f;
+    f.rule = rule;
     f.output = std::move(outputs[i]);
     f.before = before[i];
     files_.push_back(std::move(f));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,10 @@ namespace run {
 
 class Follower {
  public:
-  // Starts following outputs; before holds how each was before the run.
-  Follower(std::vector<ProgramFile> outputs, std::vector<Before> before);
+  // Starts following outputs; before holds how each was before the run. The samples of their
+  // frames split by rule (the program's, analysis::split_rule_of), else by each file's name.
+  Follower(std::vector<ProgramFile> outputs, std::vector<Before> before,
+           std::optional<analysis::SampleRule> rule = std::nullopt);
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;

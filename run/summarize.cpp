@@ -1,5 +1,8 @@
 #include "run/summarize.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +12,8 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
+#include "formats/programs.hpp"
+#include "run/outputs.hpp"
 #include "program/program.hpp"
 
 namespace run {
@@ -74,7 +79,8 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
                                                const std::vector<catalogue::FileRecord>& files,
                                                const Follower* follower, std::optional<double> seconds,
                                                const analysis::WatchConfig& config,
-                                               std::vector<std::string>& warnings) {
+                                               std::vector<std::string>& warnings,
+                                               std::optional<analysis::SampleRule> rule) {
   std::vector<analysis::Summary> out;
   // The noise mask beside the files, when there is one (and the run did not write it).
   std::unique_ptr<formats::MaskFile> mask;
@@ -88,7 +94,7 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
   for (const catalogue::FileRecord& f : files) {
     const std::optional<formats::Kind> kind = formats::kind_from_option(f.kind);
     if (!kind || !f.size || *f.size == 0) continue;
-    if (formats::holds_frames(*kind) && !analysis::split_rule_of(*kind, f.name)) continue;
+    if (formats::holds_frames(*kind) && !rule && !analysis::split_rule_of(*kind, f.name)) continue;
     try {
       std::optional<analysis::Summary> s;
       const formats::MaskFile* against = *kind == formats::Kind::mask ? nullptr : mask.get();
@@ -96,7 +102,8 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
         s = analysis::summarise(*p, f.name, config, against);
       } else {
         std::string why;
-        s = analysis::summarise_file(dir / f.name, *kind, config, against, why);
+        s = analysis::summarise_file(dir / f.name, *kind, config, against, why,
+                                     formats::holds_frames(*kind) ? rule : std::nullopt);
         if (!s) {
           warnings.push_back(f.name + ": no summary: " + why);
           continue;
@@ -167,6 +174,42 @@ void keep_summaries(catalogue::Catalogue& c, long long run, std::vector<analysis
     r.maps = packed.size() == summaries.size() ? packed[i] : analysis::pack_maps(s);
     c.store_summary(r);
   }
+}
+
+int complete_lost_runs(catalogue::Catalogue& c, const std::string& host, std::vector<std::string>& warnings) {
+  std::vector<catalogue::Run> lost = c.lost_without_files(host);
+  int completed = 0;
+  for (const catalogue::Run& r : lost) {
+    const std::filesystem::path dir = r.cwd;
+    // The names that later runs in the same directory gave their files: those files are theirs.
+    std::vector<std::string> later;
+    for (const catalogue::Run& other : c.runs({.since = r.started, .program = ""}))
+      if (other.id > r.id && other.cwd == r.cwd)
+        for (const catalogue::FileRecord& f : other.files) later.push_back(f.name);
+    const std::optional<double> started = utc_seconds(r.started);
+    std::vector<catalogue::FileRecord> files;
+    for (const ProgramFile& o : program_files(r.program, r.args)) {
+      if (std::find(later.begin(), later.end(), o.name) != later.end()) continue;
+      const std::filesystem::path path = dir / o.name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (started && static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 < *started) continue;
+      catalogue::FileRecord record = file_record({path.string(), o.kind});
+      record.name = o.name;
+      files.push_back(std::move(record));
+    }
+    if (files.empty() || !c.complete_lost(r.id, files)) continue;
+    ++completed;
+    std::vector<std::string> said;
+    const analysis::WatchConfig config = watch_config(dir, said);
+    const formats::Program* program = formats::program_named(r.program);
+    std::vector<analysis::Summary> summaries =
+        summarise_files(dir, files, nullptr, std::nullopt, config, said,
+                        program ? analysis::split_rule_of(*program) : std::nullopt);
+    if (!summaries.empty()) keep_summaries(c, r.id, summaries, dir, config, said);
+    for (const std::string& w : said) warnings.push_back("lost run " + std::to_string(r.id) + ": " + w);
+  }
+  return completed;
 }
 
 std::string summary_text(const analysis::Summary& s) {

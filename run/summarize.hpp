@@ -25,11 +25,13 @@ std::optional<double> seconds_between(const std::string& from, const std::string
 
 // The summaries of the files in dir that the records name (those a run wrote), from follower's
 // physics where it has a file's (follower may be null), else read in full; rates over seconds.
+// rule, when given, is the rule of the frames' samples (the program's), else each name's.
 std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
                                                const std::vector<catalogue::FileRecord>& files,
                                                const Follower* follower, std::optional<double> seconds,
                                                const analysis::WatchConfig& config,
-                                               std::vector<std::string>& warnings);
+                                               std::vector<std::string>& warnings,
+                                               std::optional<analysis::SampleRule> rule = std::nullopt);
 
 // Holds each summary against the reference of its kind in c (unless it is of run itself) and a
 // frame file's noise against the last noise scan's map in dir, judges it, and keeps it as run's.
@@ -37,6 +39,12 @@ std::vector<analysis::Summary> summarise_files(const std::filesystem::path& dir,
 void keep_summaries(catalogue::Catalogue& c, long long run, std::vector<analysis::Summary>& summaries,
                     const std::filesystem::path& dir, const analysis::WatchConfig& config,
                     std::vector<std::string>& warnings, const std::vector<std::string>& packed = {});
+
+// Completes the record of the lost runs of host in c whose files were never recorded (daq_run was
+// killed, and its program may have gone on to the end): each file that the run named and that is
+// still its file (changed since the run started, and named by no later run in its directory) is
+// recorded as it is now, with its summary; the run stays lost. How many runs were completed.
+int complete_lost_runs(catalogue::Catalogue& c, const std::string& host, std::vector<std::string>& warnings);
 
 // The summary's figures as lines of text for a terminal.
 std::string summary_text(const analysis::Summary& summary);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "analysis/samples.hpp"
+#include "formats/programs.hpp"
 #include "formats/reader.hpp"
 #include "support/workdir.hpp"
 
@@ -72,6 +73,31 @@ TEST(SampleSplit, TheRuleOfAFileFollowsFromItsKindAndName) {
   EXPECT_EQ(split_rule_of(Kind::noise_scan, "hotpixel2.dro"), SampleRule::difference_of_words);
   EXPECT_EQ(split_rule_of(Kind::dense, "frames.bin"), std::nullopt);
   EXPECT_EQ(split_rule_of(Kind::map, "rms0.dro"), std::nullopt);
+}
+
+// The rule from a program's facts is the rule its files' names give, for every program of the
+// table; the CDS of a tolerant recorder is clamped, a strict one's plain.
+TEST(SampleSplit, TheRuleOfAProgramIsTheRuleOfTheFilesItWrites) {
+  int frame_programs = 0;
+  for (const formats::Program& p : formats::programs()) {
+    SCOPED_TRACE(p.name);
+    const std::vector<std::string> outputs = p.outputs({"label", "5"});
+    if (!p.kind || !formats::holds_frames(*p.kind)) {
+      EXPECT_EQ(analysis::split_rule_of(p), std::nullopt);
+      continue;
+    }
+    ++frame_programs;
+    ASSERT_FALSE(outputs.empty());
+    for (const std::string& name : outputs)
+      EXPECT_EQ(analysis::split_rule_of(p), analysis::split_rule_of(*p.kind, name)) << name;
+    if (p.difference == formats::Difference::clamped) {
+      EXPECT_EQ(p.tags, formats::TagRule::tolerant);
+    }
+    if (p.difference == formats::Difference::plain && *p.kind != Kind::noise_scan) {
+      EXPECT_EQ(p.tags, formats::TagRule::strict);
+    }
+  }
+  EXPECT_GE(frame_programs, 15);
 }
 
 // The physics of every whole frame of a file the recorders wrote.

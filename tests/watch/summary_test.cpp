@@ -6,7 +6,10 @@
 #include "analysis/summary.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -324,6 +327,40 @@ TEST(Summaries, TheNoiseScansMapsAndMaskAreHeldAgainst) {
   const Json mask = Json::parse(dir.run("daq_run", {"--summarize", "hot.dro", "--json"}).out);
   EXPECT_EQ(mask["pixels"], 9);
   EXPECT_EQ(mask["channels"], Json::parse("[3, 3, 3]"));
+}
+
+// A run whose daq_run was killed while its recorder went on to the end: the next --list marks it
+// lost and records what its file holds, with its summary, as the page sees it.
+TEST(Summaries, ALostRunsFileIsRecordedWithItsSummary) {
+  support::Workdir dir;
+  support::Child launcher = dir.start("daq_run", {"grab_plain_strict_dense", "gone", "600"});
+  std::optional<catalogue::Run> r;
+  ASSERT_TRUE(launcher.until([&] {
+    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "gone_raw_d_600.bin")).has_value();
+  }));
+  launcher.signal(SIGKILL);
+  EXPECT_FALSE(launcher.until([] { return false; }));  // daq_run has ended; the recorder goes on
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::duration<double>(support::patience);
+  while (::kill(static_cast<pid_t>(r->pid), 0) == 0 && std::chrono::steady_clock::now() < gone_by)
+    ::usleep(10000);
+  ASSERT_NE(::kill(static_cast<pid_t>(r->pid), 0), 0) << "the recorder did not end";
+
+  const support::Result list = dir.run("daq_run", {"--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(has(list.out, " lost ")) << list.out;
+  EXPECT_TRUE(has(list.out, "gone_raw_d_600.bin: 600 frames, whole")) << list.out;
+  catalogue::Catalogue c = catalogue::Catalogue::open_read_only(dir.at("runs.sqlite"));
+  const std::optional<catalogue::Run> lost = c.run(r->id);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->state, catalogue::lost);
+  ASSERT_EQ(lost->files.size(), 1u);
+  EXPECT_EQ(lost->files[0].items, 600);
+  EXPECT_TRUE(lost->files[0].identity);
+  const std::optional<catalogue::SummaryRecord> s = c.summary(r->id, "gone_raw_d_600.bin");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count, 600);
+  // Its file is its own now: the reader finds the run that wrote it.
+  EXPECT_EQ(catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "gone_raw_d_600.bin")->id, r->id);
 }
 
 }  // namespace
