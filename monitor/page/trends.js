@@ -53,7 +53,13 @@
       g.fillText(Math.abs(y1 - y0) < 10 ? y.toFixed(2) : String(Math.round(y)), left - 4, py(y));
     }
     g.textAlign = "center"; g.textBaseline = "top";
-    for (let k = 0; k <= 3; ++k) { const t = t0 + (k / 3) * (t1 - t0); g.fillText(timeText(t, t1 - t0), px(t), H - bottom + 4); }
+    // The time ticks: the first and the last held inside the plot's width, so that none overlap.
+    for (let k = 0; k <= 3; ++k) {
+      const t = t0 + (k / 3) * (t1 - t0);
+      g.textAlign = k === 0 ? "left" : k === 3 ? "right" : "center";
+      g.fillText(timeText(t, t1 - t0), px(t), H - bottom + 6);
+    }
+    g.textAlign = "center";
     g.fillText("run start (UTC)", (left + W - right) / 2, H - 16);
     for (const r of pts) {
       const x = px(when(r.started)), y = py(r[plot.field]);
