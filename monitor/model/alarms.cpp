@@ -28,6 +28,8 @@ constexpr std::chrono::seconds fresh_within{60};
 
 std::atomic<int> commands_running{0};
 constexpr int max_commands = 4;
+// A file not written for this long is settled (see look).
+constexpr std::chrono::seconds settle_after{30};
 // How long the end of a run must hold before its alarm is raised.
 constexpr std::chrono::milliseconds hold{2000};
 
@@ -78,8 +80,16 @@ void AlarmKeeper::look() {
     const bool written = f.growing || writer_of(recorders, f.name) != nullptr;
     if (was == followed_.end() && !(written && f.age < static_cast<double>(fresh_within.count()))) continue;
     still[f.name] = was == followed_.end() ? Clock::now() : was->second;
+    // A run over for a while is settled: judged no more (its alarms stand) until it is written
+    // again, so that the files of a long campaign do not all take the figures' tracks.
+    if (!written && f.age > static_cast<double>(settle_after.count())) {
+      if (settled_.insert(f.name).second) judge(f, recorders);  // a last look
+      continue;
+    }
+    settled_.erase(f.name);
     judge(f, recorders);
   }
+  for (auto it = settled_.begin(); it != settled_.end();) it = still.count(*it) ? std::next(it) : settled_.erase(it);
   // A file gone from the directory takes its alarms with it.
   for (const auto& [name, since] : followed_)
     if (!still.count(name))

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ class AlarmKeeper {
   std::chrono::steady_clock::time_point bounds_read_{};
   std::string bounds_error_;
   std::map<std::string, std::chrono::steady_clock::time_point> followed_;  // file: since when
+  std::set<std::string> settled_;  // followed files whose run is over, judged no more
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Alarm> standing_;
   long long next_id_ = 1;
