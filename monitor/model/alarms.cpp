@@ -99,8 +99,10 @@ void AlarmKeeper::look() {
 }
 
 void AlarmKeeper::judge(const FileInfo& listed, const std::vector<LiveRecorder>& recorders) {
-  // The figures brought up to date keep the views reading while nobody looks at the page.
-  const std::optional<Status> status = watcher_.status(listed.name);
+  // The figures of a recorder's run brought up to date keep its views reading while nobody looks
+  // at the page; a file that only grows (written by something else) is judged by its listing.
+  const std::optional<Status> status =
+      writer_of(recorders, listed.name) ? watcher_.status(listed.name) : std::nullopt;
   const FileInfo& f = status ? status->file : listed;
   const FileVerdict v = watcher_.verdict(f, recorders, true);
   const Judgement& j = v.judgement;

@@ -253,8 +253,10 @@ class PageTest(unittest.TestCase):
         self.monitor(d)
         b = self.browser
         b.wait(lambda s: s.get("pictureFrame") == "29" and s.get("selected") == name, what="the latest frame drawn")
-        # The noise under the readout comes with the views; hover until it is there.
-        got = until(lambda: (lambda r: r if r["noise"] else None)(self.hover_slot(HOT_SLOT)), what="the readout's noise")
+        # The noise under the readout comes with the views; hover until it is there, of all 30
+        # frames (the readout says which frames its pedestal and noise are of).
+        got = until(lambda: (lambda r: r if r["noise"] and r["pedestal-frames"] == "30" else None)(
+            self.hover_slot(HOT_SLOT)), what="the readout's noise of the 30 frames")
         frames = [dense_frame(path, k)[HOT_SLOT] for k in range(30)]
         mean = sum(frames) / 30
         rms = math.sqrt(sum((v - mean) ** 2 for v in frames) / 30)
@@ -265,8 +267,6 @@ class PageTest(unittest.TestCase):
         self.assertAlmostEqual(float(got["noise"]), rms, places=3)
         self.assertAlmostEqual(float(got["pedestal"]), mean, places=3)
         self.assertGreater(rms, 20, "the hot pixel's noise stands out (the common noise is 2)")
-        # The pedestal and noise say which frames they are of.
-        self.assertEqual(got["pedestal-frames"], "30")
         text = b.driver.find_element(By.ID, "readout").text
         self.assertIn("(frames 0 to 29)", text)
         self.assertIn("pixel %d" % HOT_PIXEL, text)
