@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "program/options.hpp"
-#include "program/program.hpp"
+#include "monitor/http/json.hpp"
 #include "monitor/http/server.hpp"
 #include "monitor/model/alarms.hpp"
-#include "monitor/http/json.hpp"
 #include "monitor/model/watch.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
 
 namespace {
 
@@ -128,12 +128,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path watched = std::filesystem::absolute(dir, ec);
   const auto warn = [](const std::string& text) { program::complain("warning: %s", text.c_str()); };
   monitor::model::References references(watcher, watched);
-  monitor::model::AlarmKeeper keeper(watcher, watched, [&](const monitor::model::Alarm& a, bool raised) {
-    program::complain("alarm %s: %s", raised ? "raised" : "cleared", a.text.c_str());
-    const std::optional<long long> logged = monitor::model::log_alarm(watched, a, raised, warn);
-    if (raised && logged) keeper.logged(a.id, *logged);
-    if (!on_alarm.empty()) monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
-  }, warn, &references);
+  monitor::model::AlarmKeeper keeper(
+      watcher, watched,
+      [&](const monitor::model::Alarm& a, bool raised) {
+        program::complain("alarm %s: %s", raised ? "raised" : "cleared", a.text.c_str());
+        const std::optional<long long> logged = monitor::model::log_alarm(watched, a, raised, warn);
+        if (raised && logged) keeper.logged(a.id, *logged);
+        if (!on_alarm.empty())
+          monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
+      },
+      warn, &references);
   server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
   server.references_from(references);
   server.trends_from(watched);

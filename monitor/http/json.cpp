@@ -202,13 +202,15 @@ std::string alarms_json(const std::vector<model::Alarm>& alarms) {
 namespace {
 
 json spread_json(const analysis::Spread& s) {
-  return {{"pixels", s.pixels}, {"median", number(s.median)}, {"mad", number(s.mad)}, {"p16", number(s.p16)},
-          {"p84", number(s.p84)}, {"min", number(s.min)},       {"max", number(s.max)}};
+  return {{"pixels", s.pixels},   {"median", number(s.median)}, {"mad", number(s.mad)},
+          {"p16", number(s.p16)}, {"p84", number(s.p84)},       {"min", number(s.min)},
+          {"max", number(s.max)}};
 }
 
 json first_pixels(const std::vector<int>& pixels) {
-  return json(std::vector<int>(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                                     pixels.size(), 200))));
+  return json(std::vector<int>(
+      pixels.begin(),
+      pixels.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pixels.size(), 200))));
 }
 
 }  // namespace
@@ -265,7 +267,9 @@ std::string trends_json(const model::Trends& t) {
   }
   json references = json::array();
   for (const catalogue::ReferenceRecord& ref : t.references)
-    references.push_back({{"key", ref.key}, {"run", ref.run ? json(*ref.run) : json(nullptr)}, {"file", ref.file},
+    references.push_back({{"key", ref.key},
+                          {"run", ref.run ? json(*ref.run) : json(nullptr)},
+                          {"file", ref.file},
                           {"set", ref.set}});
   return text_of({{"rows", std::move(rows)},
                   {"references", std::move(references)},

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "monitor/model/physics.hpp"
-#include "monitor/model/verdict.hpp"
 #include "monitor/model/alarms.hpp"
+#include "monitor/model/physics.hpp"
 #include "monitor/model/reference.hpp"
 #include "monitor/model/trends.hpp"
+#include "monitor/model/verdict.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {

@@ -377,7 +377,8 @@ class Server::Impl {
       res.set_content(trends_json(*t), "application/json");
     });
     http_.Get("/trends\\.js", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(trends_js), sizeof trends_js, "text/javascript; charset=utf-8");
+      res.set_content(reinterpret_cast<const char*>(trends_js), sizeof trends_js,
+                      "text/javascript; charset=utf-8");
     });
     http_.Get("/api/alarms", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(alarms_ ? alarms_() : std::string("{\"alarms\":[]}"), "application/json");
@@ -385,12 +386,11 @@ class Server::Impl {
   }
 
  public:
-  std::function<std::string()> alarms_;  // the standing alarms (JSON), when they are kept
-  model::References* references_ = nullptr;  // the files against their references, when kept
+  std::function<std::string()> alarms_;              // the standing alarms (JSON), when they are kept
+  model::References* references_ = nullptr;          // the files against their references, when kept
   std::optional<std::filesystem::path> trends_dir_;  // the directory whose catalogue /api/trends reads
 
  private:
-
   // The checks every request passes before its route; false when it was answered here.
   bool admit(const httplib::Request& req, httplib::Response& res) {
     if (!front_.relayed(req.remote_port)) {
@@ -432,13 +432,15 @@ class Server::Impl {
   // monitor that is not shown to the network.
   bool admit_change(const httplib::Request& req, httplib::Response& res, const std::string& host) {
     const std::string origin = req.get_header_value("Origin");
-    if (req.get_header_value_count("Origin") != 1 || host.empty() || lower(origin) != "http://" + lower(host)) {
+    if (req.get_header_value_count("Origin") != 1 || host.empty() ||
+        lower(origin) != "http://" + lower(host)) {
       plain(res, 403, "a change is taken only from this monitor's own page (its Origin)");
       return false;
     }
     if (!loopback(address_)) {
       plain(res, 403,
-            "this monitor is shown to the network without a login; acknowledge alarms and set references on the "
+            "this monitor is shown to the network without a login; acknowledge alarms and set references on "
+            "the "
             "machine itself, or with the run-control login");
       return false;
     }
@@ -455,7 +457,6 @@ class Server::Impl {
   std::function<model::Change(const std::string&, const std::string&)> set_reference_;
 
  private:
-
   // The known files, each frame file with the verdict of its run.
   void files(httplib::Response& res) {
     const model::Listing listing = watcher_.listing();
@@ -607,8 +608,9 @@ void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(st
 void Server::alarms_from(std::function<std::string()> alarms) { impl_->alarms_ = std::move(alarms); }
 void Server::references_from(model::References& references) { impl_->references_ = &references; }
 void Server::trends_from(std::filesystem::path dir) { impl_->trends_dir_ = std::move(dir); }
-void Server::changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
-                          std::function<model::Change(const std::string&, const std::string&)> set_reference) {
+void Server::changes_from(
+    std::function<model::Change(long long, const std::string&)> acknowledge,
+    std::function<model::Change(const std::string&, const std::string&)> set_reference) {
   impl_->acknowledge_ = std::move(acknowledge);
   impl_->set_reference_ = std::move(set_reference);
 }

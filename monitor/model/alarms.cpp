@@ -1,7 +1,7 @@
 #include "monitor/model/alarms.hpp"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,11 +89,13 @@ void AlarmKeeper::look() {
     settled_.erase(f.name);
     judge(f, recorders);
   }
-  for (auto it = settled_.begin(); it != settled_.end();) it = still.count(*it) ? std::next(it) : settled_.erase(it);
+  for (auto it = settled_.begin(); it != settled_.end();)
+    it = still.count(*it) ? std::next(it) : settled_.erase(it);
   // A file gone from the directory takes its alarms with it.
   for (const auto& [name, since] : followed_)
     if (!still.count(name))
-      for (const char* c : {"stalled", "ended early", "damaged", "utility", "rate", "noise", "pedestal", "hot pixels"})
+      for (const char* c :
+           {"stalled", "ended early", "damaged", "utility", "rate", "noise", "pedestal", "hot pixels"})
         set(name, c, std::nullopt);
   followed_ = std::move(still);
 }
@@ -131,7 +133,8 @@ void AlarmKeeper::judge(const FileInfo& listed, const std::vector<LiveRecorder>&
   if (bounds_.min_rate && j.verdict == Verdict::running && status && status->frames_per_second &&
       followed_for >= bounds_.rate_after && *status->frames_per_second < *bounds_.min_rate) {
     char text[160];
-    std::snprintf(text, sizeof text, "%.1f frames/s, below %.1f", *status->frames_per_second, *bounds_.min_rate);
+    std::snprintf(text, sizeof text, "%.1f frames/s, below %.1f", *status->frames_per_second,
+                  *bounds_.min_rate);
     slow = alarm("rate", "warn", of + text);
   }
   // The rate alarm stands while the run is slow; it clears once the run is fast again or ends.
@@ -149,7 +152,8 @@ void AlarmKeeper::judge(const FileInfo& listed, const std::vector<LiveRecorder>&
     std::optional<Alarm> beyond;
     if (against)
       for (const analysis::Verdict& verdict : against->now.verdicts)
-        if (verdict.figure == figure && verdict.against == "reference" && verdict.level != analysis::Level::ok)
+        if (verdict.figure == figure && verdict.against == "reference" &&
+            verdict.level != analysis::Level::ok)
           beyond = alarm(condition, analysis::level_name(verdict.level), of + verdict.text);
     set(f.name, condition, beyond);
   }
@@ -213,8 +217,9 @@ void run_alarm_command(const std::string& program, const Alarm& alarm, bool rais
                        std::chrono::milliseconds timeout, std::function<void(const std::string&)> warn) {
   if (commands_running.fetch_add(1) >= max_commands) {
     commands_running.fetch_sub(1);
-    if (warn) warn("the alarm command is still running " + std::to_string(max_commands) + " times; not run for " +
-                   alarm.file + " " + alarm.condition);
+    if (warn)
+      warn("the alarm command is still running " + std::to_string(max_commands) + " times; not run for " +
+           alarm.file + " " + alarm.condition);
     return;
   }
   std::vector<std::string> env;
@@ -250,8 +255,9 @@ void run_alarm_command(const std::string& program, const Alarm& alarm, bool rais
     if (got == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      if (warn) warn("the alarm command " + program + " took longer than " +
-                     std::to_string(timeout.count() / 1000) + " s and was killed");
+      if (warn)
+        warn("the alarm command " + program + " took longer than " + std::to_string(timeout.count() / 1000) +
+             " s and was killed");
     } else if (got > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       if (warn)
         warn("the alarm command " + program + " failed: " +

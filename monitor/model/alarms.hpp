@@ -29,15 +29,15 @@ struct AlarmBounds {
 
 // A condition standing for a file.
 struct Alarm {
-  long long id = 0;  // the keeper's, from 1
+  long long id = 0;                 // the keeper's, from 1
   std::optional<long long> logged;  // its id in the catalogue's alarm log, when it is kept there
-  std::string acknowledged_by;  // "" until acknowledged
+  std::string acknowledged_by;      // "" until acknowledged
   std::string file;
-  std::string condition;  // "stalled", "ended early", "damaged", "utility", "rate"
-  std::string severity;   // "warn" or "bad"
-  std::string text;       // what the page and the command tell
+  std::string condition;         // "stalled", "ended early", "damaged", "utility", "rate"
+  std::string severity;          // "warn" or "bad"
+  std::string text;              // what the page and the command tell
   std::optional<long long> run;  // the catalogue's run, when it has one
-  std::string raised;     // UTC
+  std::string raised;            // UTC
 };
 
 class AlarmKeeper {

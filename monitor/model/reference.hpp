@@ -17,11 +17,11 @@
 namespace monitor::model {
 
 struct Against {
-  std::string key;            // the kind of file the reference is kept for
+  std::string key;  // the kind of file the reference is kept for
   long long reference_run = 0;
   std::string reference_file, reference_set;
-  long long added = 0;        // the frames of the file the summary covers (0 to added - 1)
-  analysis::Summary now;      // with its comparison against the reference and its verdicts
+  long long added = 0;    // the frames of the file the summary covers (0 to added - 1)
+  analysis::Summary now;  // with its comparison against the reference and its verdicts
   // By pixel: now less the reference, now over it, and the reference's own.
   std::vector<float> shift, ratio, reference_pedestal, reference_noise;
 };

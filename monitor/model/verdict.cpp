@@ -68,10 +68,10 @@ std::string reason_of(const catalogue::Run& run) {
       std::string_view line(tail->data() + at, end - at);
       while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
       if (line.find("Data received in kvz.dro is wrong") != std::string_view::npos ||
-          (line.find("\" failed: ") != std::string_view::npos && line.find(": \"./") != std::string_view::npos))
-        found = std::string(line.substr(line.find_first_not_of(' ') == std::string_view::npos
-                                            ? 0
-                                            : line.find_first_not_of(' ')));
+          (line.find("\" failed: ") != std::string_view::npos &&
+           line.find(": \"./") != std::string_view::npos))
+        found = std::string(line.substr(
+            line.find_first_not_of(' ') == std::string_view::npos ? 0 : line.find_first_not_of(' ')));
       at = end + 1;
     }
   }

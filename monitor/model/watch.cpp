@@ -816,7 +816,8 @@ std::optional<Watcher::Views> Watcher::views(std::string_view name, double k, st
 }
 
 bool Watcher::with_physics(std::string_view name,
-                           const std::function<void(const FileInfo&, const Physics&)>& look, std::string& why) {
+                           const std::function<void(const FileInfo&, const Physics&)>& look,
+                           std::string& why) {
   const std::optional<FileInfo> file = find(name);
   if (!file || !formats::holds_frames(file->kind)) {
     why = file ? "no physics of this kind of file" : "no such file";

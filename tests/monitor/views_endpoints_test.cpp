@@ -1,9 +1,9 @@
 // The views' answers of daq_monitor over the loopback: what the run catalogue adds to a verdict
 // (and when it does not apply), the samples and views endpoints and their refusals.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "catalogue/catalogue.hpp"
@@ -286,11 +286,10 @@ TEST(MonitorChanges, OnlyAPostFromTheMonitorsOwnPageChangesAnything) {
   support::Workdir dir(support::Layout::bare);
   const std::string name = "ref_raw_1000.bin";
   dir.write(name, frames_of(10, support::Encoding::sparse));
-  record_run(dir.path(), name, 10 * static_cast<long long>(formats::sparse::frame_bytes), 0, "There are 10 events\n");
+  record_run(dir.path(), name, 10 * static_cast<long long>(formats::sparse::frame_bytes), 0,
+             "There are 10 events\n");
   const fs::path db = dir.path() / catalogue::default_file;
-  const auto references = [&] {
-    return catalogue::Catalogue::open_read_only(db).reference_history().size();
-  };
+  const auto references = [&] { return catalogue::Catalogue::open_read_only(db).reference_history().size(); };
   {
     Monitor monitor(dir.path());
     auto c = monitor.client();
@@ -338,9 +337,9 @@ TEST(MonitorChanges, OnlyAPostFromTheMonitorsOwnPageChangesAnything) {
   // Shown to the network without a login: refused with its reason, nothing changed.
   Monitor open(dir.path(), {"--bind", "0.0.0.0"});
   auto c = open.client();
-  const httplib::Result r = c->Post("/api/reference?name=" + name,
-                                    httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(open.port())}},
-                                    "", "text/plain");
+  const httplib::Result r = c->Post(
+      "/api/reference?name=" + name,
+      httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(open.port())}}, "", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_NE(r->body.find("shown to the network without a login"), std::string::npos) << r->body;
@@ -355,8 +354,9 @@ TEST(MonitorAlarms, RaisedOnceKeptAcknowledgedAndCleared) {
   record_run(dir.path(), "other_raw_1000.bin", 0, 0, "");  // a catalogue to keep the alarms in
   dir.write("watch.conf", "bogus = 1\n");
   const fs::path told = dir.path() / "told.txt";
-  dir.write("on_alarm", "#!/bin/sh\necho \"$PIXDAQ_ALARM_STATE $PIXDAQ_ALARM_CONDITION $PIXDAQ_ALARM_FILE\" >> \"" +
-                            told.string() + "\"\n");
+  dir.write("on_alarm",
+            "#!/bin/sh\necho \"$PIXDAQ_ALARM_STATE $PIXDAQ_ALARM_CONDITION $PIXDAQ_ALARM_FILE\" >> \"" +
+                told.string() + "\"\n");
   fs::permissions(dir.path() / "on_alarm", fs::perms::owner_all);
   Monitor monitor(dir.path(), {"--on-alarm", (dir.path() / "on_alarm").string()});
   auto c = monitor.client();
