@@ -364,7 +364,7 @@ TEST(MonitorAlarms, RaisedOnceKeptAcknowledgedAndCleared) {
   const std::string frames = frames_of(20, support::Encoding::sparse);
   const std::size_t frame = formats::sparse::frame_bytes;
   // Written while the monitor watches, then no more: ended early at 10 of 20.
-  for (int k = 1; k <= 10; ++k) {
+  for (std::size_t k = 1; k <= 10; ++k) {
     dir.write(name, frames.substr(0, k * frame));
     std::this_thread::sleep_for(100ms);
   }
