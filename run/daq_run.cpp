@@ -33,6 +33,7 @@
 #include "run/launch.hpp"
 #include "run/outputs.hpp"
 #include "run/record.hpp"
+#include "run/report.hpp"
 #include "run/summarize.hpp"
 
 namespace {
@@ -41,7 +42,9 @@ constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [
   or:  daq_run [--db FILE] --list [--json] [--since DATE] [--program NAME]
   or:  daq_run [--db FILE] --show N
   or:  daq_run [--db FILE] --config N DIR
+  or:  daq_run [--db FILE] --trend [--json] [--since D] [--program P]
   or:  daq_run [--db FILE] --summarize N|FILE [--json]
+  or:  daq_run [--db FILE] --report N > run.html
   or:  daq_run [--db FILE] --reference N [FILE]  |  --reference none KIND
 Runs PROGRAM, one of the toolkit's programs, and keeps a record of the run in the run catalogue.
 PROGRAM is found beside daq_run, then on PATH, and runs with ARGS in the current directory
@@ -62,13 +65,19 @@ Options:
                   by the first run, never by --list, --show or --config)
   --note TEXT     a note kept with the run
   --list          print the catalogue, one line a run
-  --json          with --list: one JSON object a line
+  --json          with --list: one JSON object a line, with the figures of its
+                  summaries; with --trend and --summarize: one a summary
   --since DATE    with --list: the runs started at or after DATE (UTC), YYYY-MM-DD or
                   YYYY-MM-DDTHH:MM[:SS]
   --program NAME  with --list: the runs of program NAME
   --show N        print run N in full, with what it printed
   --config N DIR  write the configuration files of run N into DIR (made when missing; a file
                   there with other content is not overwritten)
+  --trend         the runs' summaries against time, one line a file: pedestal and noise
+                  medians, hot pixels, rate, noise ratio to the reference, verdict, the
+                  standing reference of each kind marked (--since, --program as for --list)
+  --label L       with --trend: only the files of run label L (a recorder's
+                  LABEL in LABEL_raw_COUNT.bin and the like)
   --summarize N   make the summaries of run N's files again (those still as the run wrote
                   them), held against the references and watch.conf of its directory,
                   keep them in the catalogue and print them (every run through daq_run
@@ -76,7 +85,9 @@ Options:
   --summarize FILE  print the summary of a frame file, noise map or mask (a path; a name
                   of digits only as ./NAME), held against the catalogue's reference of its
                   kind; not kept
-  --json          with --summarize: each summary's figures as one JSON object a line
+  --report N      print run N's report: one self-contained HTML page of its summaries, their
+                  maps, histograms, comparisons and verdicts (pictures inline), readable
+                  offline
   --reference N [FILE]  make run N's file FILE (without FILE: each of its summarised files)
                   the reference for its kind of file ("dense/raw", "map/0", ...)
   --reference none KIND  clear the reference of KIND
@@ -197,7 +208,53 @@ Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-void print_json(const catalogue::Run& r) {
+// The figures of a summary that notebooks and trends plot: its frames, rate, pedestal and noise
+// spreads, hot and dead pixels, hits, and the medians of its comparisons, with its verdict.
+Json summary_figures(const catalogue::SummaryRecord& s) {
+  const Json f = Json::parse(s.figures, nullptr, false);
+  const auto at = [&f](std::initializer_list<const char*> path) {
+    const Json* j = &f;
+    for (const char* p : path) {
+      if (!j->is_object() || !j->contains(p)) return Json(nullptr);
+      j = &(*j)[p];
+    }
+    return *j;
+  };
+  Json out = Json::object({{"file", program::well_formed(s.file)},
+                           {"key", s.key},
+                           {"verdict", s.verdict.empty() ? Json(nullptr) : Json(s.verdict)},
+                           {"frames", at({"frames"})},
+                           {"rate", at({"rate"})},
+                           {"pedestal_median", at({"pedestal", "median"})},
+                           {"pedestal_mad", at({"pedestal", "mad"})},
+                           {"noise_median", at({"noise", "median"})},
+                           {"noise_mad", at({"noise", "mad"})},
+                           {"hot_pixels", at({"hot", "count"})},
+                           {"dead_pixels", at({"dead", "count"})},
+                           {"hits", at({"hits", "count"})},
+                           {"noise_ratio", nullptr},
+                           {"pedestal_shift", nullptr},
+                           {"noise_scan_ratio", nullptr}});
+  if (f.is_object() && f.contains("comparisons") && f["comparisons"].is_array())
+    for (const Json& c : f["comparisons"]) {
+      if (!c.is_object()) continue;
+      const bool reference = c.value("against", "") == "reference";
+      const auto median = [&c](const char* what) {
+        return c.contains(what) && c[what].is_object() && c[what].contains("median") ? c[what]["median"]
+                                                                                     : Json(nullptr);
+      };
+      if (reference) {
+        out["noise_ratio"] = median("noise_ratio");
+        out["pedestal_shift"] = median("pedestal_shift");
+        out["reference"] = c.value("source", "");
+      } else {
+        out["noise_scan_ratio"] = median("noise_ratio");
+      }
+    }
+  return out;
+}
+
+void print_json(const catalogue::Run& r, const std::vector<catalogue::SummaryRecord>& summaries = {}) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
   const auto text = [](std::string_view t) { return program::well_formed(t); };
@@ -234,7 +291,12 @@ void print_json(const catalogue::Run& r) {
                                  {"stderr_bytes", r.stderr_bytes},
                                  {"files", std::move(files)},
                                  {"configs", std::move(configs)}});
-  std::fputs((run.dump() + "\n").c_str(), stdout);
+  Json with = run;
+  Json kept = Json::array();
+  for (const catalogue::SummaryRecord& s : summaries)
+    if (s.run == r.id) kept.push_back(summary_figures(s));
+  with["summaries"] = std::move(kept);
+  std::fputs((with.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n").c_str(), stdout);
 }
 
 // Prints a kept stream: all of it when it was kept whole, else its head and tail with how much
@@ -527,6 +589,47 @@ int run_program(const std::filesystem::path& db, const std::string& note, std::v
   return ran->status;
 }
 
+// The summaries of runs against time, oldest first: those of files whose run label is label
+// (all when empty), each marked when it is the standing reference of its kind.
+int print_trend(catalogue::Catalogue& c, const std::filesystem::path& db,
+                const std::vector<catalogue::Run>& runs, const std::string& label, bool json) {
+  const std::vector<catalogue::SummaryRecord> summaries = c.summaries();
+  if (!json)
+    std::printf("%5s  %-19s  %-28s  %-12s  %9s  %7s  %5s  %9s  %6s  %s\n", "RUN", "STARTED (UTC)", "FILE",
+                "KIND", "PEDESTAL", "NOISE", "HOT", "RATE", "RATIO", "VERDICT");
+  for (const catalogue::Run& r : runs)
+    for (const catalogue::SummaryRecord& s : summaries) {
+      if (s.run != r.id) continue;
+      const std::optional<formats::names::Facts> facts = formats::names::facts(s.file);
+      const std::string file_label = facts ? facts->label : "";
+      if (!label.empty() && file_label != label) continue;
+      const std::optional<catalogue::ReferenceRecord> ref = c.reference(s.key);
+      const bool is_reference = ref && ref->run == r.id && ref->file == s.file;
+      Json j = summary_figures(s);
+      j["run"] = r.id;
+      j["started"] = r.started;
+      j["program"] = program::well_formed(r.program);
+      j["label"] = program::well_formed(file_label);
+      j["is_reference"] = is_reference;
+      if (json) {
+        std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+        continue;
+      }
+      const auto number = [](const Json& v, const char* format) {
+        char text[32] = "-";
+        if (v.is_number()) std::snprintf(text, sizeof text, format, v.get<double>());
+        return std::string(text);
+      };
+      std::printf("%5lld  %-19.19s  %-28s  %-12s  %9s  %7s  %5s  %9s  %6s  %s%s\n", r.id,
+                  printable(r.started).replace(10, 1, " ").c_str(), printable(s.file).c_str(), s.key.c_str(),
+                  number(j["pedestal_median"], "%.2f").c_str(), number(j["noise_median"], "%.3f").c_str(),
+                  number(j["hot_pixels"], "%.0f").c_str(), number(j["rate"], "%.1f").c_str(),
+                  number(j["noise_ratio"], "%.3f").c_str(), s.verdict.empty() ? "-" : s.verdict.c_str(),
+                  is_reference ? "  (reference)" : "");
+    }
+  return read_status(c, db);
+}
+
 // The login of this process's user, for the records it makes.
 std::string login() {
   if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
@@ -656,6 +759,52 @@ int summarize_mode(const std::filesystem::path& db, const std::string& what, boo
   return program::flush_output_messages(program::exit_ok);
 }
 
+// Prints the HTML report of run id's summaries.
+int report_mode(const std::filesystem::path& db, const std::string& what) {
+  if (!is_number(what)) return program::usage_error("--report takes a run number: " + what);
+  std::optional<catalogue::Catalogue> c = open_to_read(db);
+  if (!c) return program::exit_failure;
+  try {
+    const std::optional<catalogue::Run> r = c->run(std::atoll(what.c_str()));
+    if (!r) {
+      program::complain("%s: no run %s", db.c_str(), what.c_str());
+      return program::exit_failure;
+    }
+    std::vector<analysis::Summary> summaries;
+    std::vector<std::optional<analysis::Summary>> references;
+    const auto read = [&](long long run, const std::string& file) -> std::optional<analysis::Summary> {
+      const std::optional<catalogue::SummaryRecord> kept = c->summary(run, file);
+      std::string why;
+      std::optional<analysis::Summary> s =
+          kept ? analysis::summary_from(kept->figures, kept->maps, why) : std::nullopt;
+      if (kept && !s)
+        program::complain("%s: the summary of %s of run %lld: %s", db.c_str(), file.c_str(), run,
+                          why.c_str());
+      return s;
+    };
+    for (const catalogue::FileRecord& f : r->files) {
+      std::optional<analysis::Summary> s = read(r->id, f.name);
+      if (!s) continue;
+      // The reference it was held against: "run M, FILE".
+      std::optional<analysis::Summary> reference;
+      for (const analysis::Comparison& cmp : s->comparisons) {
+        long long run = 0;
+        int at = 0;
+        if (cmp.against == "reference" && std::sscanf(cmp.source.c_str(), "run %lld, %n", &run, &at) == 1 &&
+            at > 0)
+          reference = read(run, cmp.source.substr(static_cast<std::size_t>(at)));
+      }
+      summaries.push_back(std::move(*s));
+      references.push_back(std::move(reference));
+    }
+    std::fputs(run::html_report(*r, summaries, references).c_str(), stdout);
+    return read_status(*c, db);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
+}
+
 int reference_mode(const std::filesystem::path& db, const std::vector<std::string>& args) {
   const bool clearing = args[0] == "none";
   if (clearing && args.size() != 2) return program::usage_error("--reference none takes the KIND to clear");
@@ -737,18 +886,23 @@ int main(int argc, char** argv) {
   bool list = false, json = false;
   std::optional<long long> show;
   std::vector<std::string> config, reference;
-  std::string summarize;
+  std::string summarize, report;
   program::Options options(usage_text);
   options.prefix_command();
   options.add_option("--db", db);
   options.add_option("--note", note);
   options.add_flag("--list", list);
   options.add_flag("--json", json);
+  bool trend = false;
+  std::string label;
+  options.add_flag("--trend", trend);
+  options.add_option("--label", label);
   options.add_option("--since", since);
   options.add_option("--program", only);
   options.add_option("--show", show);
   options.add_option("--config", config)->expected(2);
   options.add_option("--summarize", summarize);
+  options.add_option("--report", report);
   options.add_option("--reference", reference)->expected(1, 2);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   std::vector<std::string> command = options.remaining();
@@ -760,21 +914,29 @@ int main(int argc, char** argv) {
   if (db.empty()) return program::usage_error("--db needs a file name");
 
   const bool summarizing = options.count("--summarize") > 0;
-  const int modes =
-      list + show.has_value() + !config.empty() + !command.empty() + summarizing + !reference.empty();
+  if (trend) {
+    if (list) return program::usage_error("--trend and --list go one at a time");
+    list = true;  // a listing of the summaries
+  }
+  if (!label.empty() && !trend) return program::usage_error("--label goes with --trend");
+  const bool reporting = options.count("--report") > 0;
+  const int modes = list + show.has_value() + !config.empty() + !command.empty() + summarizing +
+                    !reference.empty() + reporting;
   if (modes == 0) return program::usage_error("no PROGRAM given");
   if (modes > 1)
     return program::usage_error(
-        command.empty() ? "--list, --show, --config, --summarize and --reference go one at a time"
-                        : "--list, --show, --config, --summarize and --reference take no PROGRAM");
-  if (json && !list && !summarizing) return program::usage_error("--json goes with --list or --summarize");
+        command.empty() ? "--list, --show, --config, --summarize, --reference and --report go one at a time"
+                        : "--list, --show, --config, --summarize, --reference and --report take no PROGRAM");
+  if (json && !list && !summarizing)
+    return program::usage_error("--json goes with --list, --trend or --summarize");
   if ((!since.empty() || !only.empty()) && !list)
-    return program::usage_error("--since and --program go with --list");
+    return program::usage_error("--since and --program go with --list or --trend");
   if (!note.empty() && command.empty()) return program::usage_error("--note goes with a PROGRAM to run");
 
   if (!command.empty()) return run_program(db, note, std::move(command));
   if (summarizing) return summarize_mode(db, summarize, json);
   if (!reference.empty()) return reference_mode(db, reference);
+  if (reporting) return report_mode(db, report);
 
   std::optional<catalogue::Catalogue> c;
   if (list) {
@@ -790,10 +952,13 @@ int main(int argc, char** argv) {
     if (!(c = open_to_read(db))) return program::exit_failure;
     try {
       const std::vector<catalogue::Run> runs = c->runs(query);
+      if (trend) return print_trend(*c, db, runs, label, json);
+      const std::vector<catalogue::SummaryRecord> summaries =
+          json ? c->summaries(query) : std::vector<catalogue::SummaryRecord>{};
       if (!json && !runs.empty())
         std::printf("%5s  %-19s  %-7s  %-7s  %s\n", "RUN", "STARTED (UTC)", "STATE", "STATUS",
                     "COMMAND  [FILES]  \"NOTE\"");
-      for (const catalogue::Run& r : runs) json ? print_json(r) : print_line(r);
+      for (const catalogue::Run& r : runs) json ? print_json(r, summaries) : print_line(r);
     } catch (const std::exception& e) {
       program::complain("%s: %s", db.c_str(), e.what());
       return program::exit_failure;

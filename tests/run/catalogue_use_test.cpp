@@ -504,23 +504,28 @@ TEST(CatalogueCommandLine, UsageErrorsAndAMissingCatalogue) {
       {{}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
       {{"--list", "--show", "1"},
        2,
-       "daq_run: --list, --show, --config, --summarize and --reference go one at a time\nTry 'daq_run "
+       "daq_run: --list, --show, --config, --summarize, --reference and --report go one at a time\nTry "
+       "'daq_run "
        "--help'.\n"},
       {{"--summarize", "1", "--reference", "1"},
        2,
-       "daq_run: --list, --show, --config, --summarize and --reference go one at a time\nTry 'daq_run "
+       "daq_run: --list, --show, --config, --summarize, --reference and --report go one at a time\nTry "
+       "'daq_run "
        "--help'.\n"},
       {{"--list", "noise_map"},
        2,
-       "daq_run: --list, --show, --config, --summarize and --reference take no PROGRAM\nTry 'daq_run "
+       "daq_run: --list, --show, --config, --summarize, --reference and --report take no PROGRAM\nTry "
+       "'daq_run "
        "--help'.\n"},
       {{"--json"}, 2, "daq_run: no PROGRAM given\nTry 'daq_run --help'.\n"},
       {{"--json", "noise_map"},
        2,
-       "daq_run: --json goes with --list or --summarize\nTry 'daq_run --help'.\n"},
+       "daq_run: --json goes with --list, --trend or --summarize\nTry 'daq_run --help'.\n"},
+      {{"--trend", "--list"}, 2, "daq_run: --trend and --list go one at a time\nTry 'daq_run --help'.\n"},
+      {{"--label", "x", "--list"}, 2, "daq_run: --label goes with --trend\nTry 'daq_run --help'.\n"},
       {{"--since", "2027-01-01", "--summarize", "1"},
        2,
-       "daq_run: --since and --program go with --list\nTry 'daq_run --help'.\n"},
+       "daq_run: --since and --program go with --list or --trend\nTry 'daq_run --help'.\n"},
       {{"--reference", "none"},
        2,
        "daq_run: --reference none takes the KIND to clear\nTry 'daq_run --help'.\n"},

@@ -3,6 +3,7 @@
 
 usage: check_summary.py plant FILE FRAMES
        check_summary.py check FILE SUMMARY.json [REFERENCE_FILE]
+       check_summary.py report REPORT.html IMAGES TEXT...
 
 plant writes a dense raw file of FRAMES frames with planted figures: pedestal 1000 + p % 97 at
 pixel p, gaussian noise of sigma 3, the pixels HOT of sigma 60 and the pixels DEAD that never
@@ -13,9 +14,17 @@ check reads FILE (dense frames: 16-bit little-endian samples, slot s holding pix
 summary: the pedestal and noise by pixel and their medians, the hot and dead pixels, the tags,
 the histogram's entries and the hits at k of the documented rule. With REFERENCE_FILE, the
 comparison's pedestal shift and noise ratio too. Prints what differs and exits 1.
+
+report parses an HTML report with Python's parser, decodes each inline PNG (its chunks, their
+CRCs, the inflated rows' size against its width and height) and checks that it has IMAGES of them
+and that each TEXT is in its text.
 """
+import base64
+import html.parser
 import json
+import struct
 import sys
+import zlib
 
 import numpy as np
 
@@ -137,9 +146,68 @@ def check(path, summary_path, reference_path=None):
             near("noise ratio median", c[0]["noise_ratio"]["median"], np.median(ratio), 0.002)
 
 
+class Report(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.images = []
+        self.text = []
+
+    def handle_starttag(self, tag, attrs):
+        src = dict(attrs).get("src", "")
+        if tag == "img" and src.startswith("data:image/png;base64,"):
+            self.images.append(base64.b64decode(src.split(",", 1)[1], validate=True))
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+def decode_png(png):
+    """The width and height of an 8-bit RGB PNG, its chunks and rows checked."""
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("no PNG signature")
+    at, idat, size = 8, b"", None
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        data = png[at + 8:at + 8 + length]
+        if zlib.crc32(kind + data) != struct.unpack(">I", png[at + 8 + length:at + 12 + length])[0]:
+            raise ValueError(f"bad CRC in {kind}")
+        if kind == b"IHDR":
+            size = struct.unpack(">II", data[:8])
+            if data[8:10] != b"\x08\x02":
+                raise ValueError("not 8-bit RGB")
+        elif kind == b"IDAT":
+            idat += data
+        at += 12 + length
+    width, height = size
+    if len(zlib.decompress(idat)) != height * (1 + 3 * width):
+        raise ValueError("rows of another size")
+    return width, height
+
+
+def check_report(path, images, texts):
+    parser = Report()
+    with open(path, encoding="utf-8") as f:
+        parser.feed(f.read())
+    if len(parser.images) != images:
+        fail(f"{len(parser.images)} pictures where {images} are due")
+    for i, png in enumerate(parser.images):
+        try:
+            width, height = decode_png(png)
+            if width < 100 or height < 50:
+                fail(f"picture {i}: {width} x {height}")
+        except (ValueError, zlib.error, struct.error, TypeError) as e:
+            fail(f"picture {i}: {e}")
+    text = " ".join(parser.text)
+    for t in texts:
+        if t not in text:
+            fail(f"no {t!r} in the report's text")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "plant":
         plant(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "report":
+        check_report(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
     else:
         check(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     for f in failures:

@@ -255,6 +255,42 @@ TEST(Summaries, ANoiseRiseAgainstTheReferenceIsJudged) {
       has(text.out, ": bad (the median pixel's; warn beyond 1.05, bad beyond 1.15 or below the inverse)"))
       << text.out;
 
+  // The figures for notebooks: with the run's record, and against time with the reference marked.
+  const support::Result listed = dir.run("daq_run", {"--list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json second = Json::parse(listed.out.substr(listed.out.find('\n') + 1));
+  ASSERT_EQ(second["summaries"].size(), 1u);
+  EXPECT_EQ(second["summaries"][0]["verdict"], "bad");
+  EXPECT_NEAR(second["summaries"][0]["noise_ratio"].get<double>(), 1.2, 0.03);
+  EXPECT_NEAR(second["summaries"][0]["noise_median"].get<double>(), 2.4, 0.1);
+  const support::Result trend =
+      dir.run("daq_run", {"--trend", "--json", "--program", "grab_plain_strict_dense"});
+  ASSERT_EQ(trend.status, 0) << trend.err;
+  std::istringstream lines(trend.out);
+  std::vector<Json> points;
+  for (std::string line; std::getline(lines, line);) points.push_back(Json::parse(line));
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0]["run"], 1);
+  EXPECT_EQ(points[0]["is_reference"], true);
+  EXPECT_EQ(points[1]["is_reference"], false);
+  EXPECT_EQ(points[1]["label"], "new");
+  EXPECT_NEAR(points[1]["noise_median"].get<double>() / points[0]["noise_median"].get<double>(), 1.2, 0.03);
+  EXPECT_EQ(dir.run("daq_run", {"--trend", "--json", "--label", "ref"}).out.find("\"run\":2"),
+            std::string::npos);
+  EXPECT_TRUE(has(dir.run("daq_run", {"--trend"}).out, "(reference)"));
+
+  // The report: its figures, the verdict, and six pictures (pedestal, noise and occupancy maps, the
+  // shift and ratio maps against the reference, the histogram) that decode.
+  const support::Result report = dir.shell("daq_run", "\"$0\" --report 2 > report.html");
+  ASSERT_EQ(report.status, 0) << report.err;
+  const support::Result checked =
+      dir.command({"/usr/bin/env", python(), PIXDAQ_SUMMARY_CHECK, "report", "report.html", "6",
+                   "Run 2: grab_plain_strict_dense new 200", "new_raw_d_200.bin", "verdict", "bad",
+                   "noise ratio 1.", "against reference (run 1"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_LT(std::filesystem::file_size(dir.at("report.html")), 2u << 20);
+  EXPECT_EQ(dir.run("daq_run", {"--report", "9"}).status, 1);
+
   // Cleared, the next summary holds nothing against it.
   const support::Result cleared = dir.run("daq_run", {"--reference", "none", "dense/raw"});
   ASSERT_EQ(cleared.status, 0) << cleared.err;
