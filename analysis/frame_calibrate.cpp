@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "analysis/h5.hpp"
 #include "analysis/levels.hpp"
 #include "analysis/spectrum.hpp"
+#include "analysis/tool.hpp"
 #include "formats/map.hpp"
 #include "formats/names.hpp"
 #include "program/options.hpp"
@@ -66,11 +66,7 @@ be written; 2 for a usage error.
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string number(double x, int digits = 5) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.*g", digits, x);
-  return text;
-}
+std::string number(double x, int digits = 5) { return analysis::tool::number(x, digits); }
 
 // "value +- error" with the error to two significant digits and the value to the same place.
 std::string measured(double value, double error) {
@@ -92,25 +88,27 @@ constexpr Named spectra[] = {
     {"seed", "the seed"},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  program::start();
-  program::set_name("frame_calibrate");
+// What the command line asks for.
+struct Settings {
   fs::path input, out_name;
-  std::string chosen = "window";
+  std::string chosen = "window";  // the spectrum the gain comes from
   analysis::Lines lines;
   analysis::Background background = analysis::Background::linear;
-  double start = 0, beta_ratio = 0;
+  double start = 0, beta_ratio = 0;  // 0: none given
   std::vector<fs::path> maps;
   bool force = false;
+};
+
+// Reads the command line into s: nothing when the program goes on, else the status to exit with
+// (after --help or --version, or a usage error, told).
+std::optional<int> read_settings(int argc, char** argv, Settings& s) {
   program::Options options(usage_text);
-  options.add_option("CLUSTERS.h5", input);
-  options.add_option("-o", out_name);
+  options.add_option("CLUSTERS.h5", s.input);
+  options.add_option("-o", s.out_name);
   options.add_option_function<std::string>("--spectrum", [&](const std::string& text) {
     if (text != "window" && text != "charge" && text != "seed")
       throw program::UsageError("--spectrum is window, charge or seed, not " + text);
-    chosen = text;
+    s.chosen = text;
   });
   options.add_option_function<std::string>("--lines", [&](const std::string& text) {
     char* end = nullptr;
@@ -120,216 +118,271 @@ int main(int argc, char** argv) {
     if (text.empty() || *end != 0 || !(a > 0) || !(b >= 0) || !std::isfinite(a) || !std::isfinite(b) ||
         (b > 0 && b <= a))
       throw program::UsageError("--lines is ALPHA:BETA in eV, BETA above ALPHA or 0, not " + text);
-    lines.alpha = a;
-    lines.beta = b;
+    s.lines.alpha = a;
+    s.lines.beta = b;
   });
-  const auto positive = [](const char* name, double& into) {
-    return [name, &into](const std::string& text) {
-      char* end = nullptr;
-      const double v = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != 0 || !(v > 0) || !std::isfinite(v))
-        throw program::UsageError(std::string(name) + " needs a number above 0, not " + text);
-      into = v;
-    };
-  };
-  options.add_option_function<std::string>("--pair-energy", positive("--pair-energy", lines.pair_energy));
-  options.add_option_function<std::string>("--peak", positive("--peak", start));
-  options.add_option_function<std::string>("--beta-ratio", positive("--beta-ratio", beta_ratio));
+  options.add_option_function<std::string>(
+      "--pair-energy", analysis::tool::number_above("--pair-energy", s.lines.pair_energy, 0));
+  options.add_option_function<std::string>("--peak", analysis::tool::number_above("--peak", s.start, 0));
+  options.add_option_function<std::string>("--beta-ratio",
+                                           analysis::tool::number_above("--beta-ratio", s.beta_ratio, 0));
   options.add_option_function<std::string>("--background", [&](const std::string& text) {
     if (text == "linear")
-      background = analysis::Background::linear;
+      s.background = analysis::Background::linear;
     else if (text == "exponential")
-      background = analysis::Background::exponential;
+      s.background = analysis::Background::exponential;
     else
       throw program::UsageError("--background is linear or exponential, not " + text);
   });
-  options.add_option("--noise", maps)->expected(1, -1);
-  options.add_flag("--force", force);
-  if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
-  if (input.empty()) return program::usage_error("no CLUSTERS.h5 given");
-  if (out_name.empty()) out_name = input.string() + ".calibration.json";
+  options.add_option("--noise", s.maps)->expected(1, -1);
+  options.add_flag("--force", s.force);
+  if (const std::optional<int> answered = options.read(argc, argv)) return answered;
+  if (s.input.empty()) return program::usage_error("no CLUSTERS.h5 given");
+  if (s.out_name.empty()) s.out_name = s.input.string() + ".calibration.json";
+  return std::nullopt;
+}
 
-  // The spectra and what frame_clusters found.
-  nexus::h5::quiet();
+// What frame_clusters wrote: its /entry, open, and the attributes of the run.
+struct Clusters {
+  nexus::h5::Handle file, entry;
+  std::string signal, source_file;
+  double frames = 0, clusters = 0, typical = 0, frame_noise = 0, seed_sigmas = 0;
+};
+
+// Opens the file of frame_clusters at input. False after a message.
+bool open_clusters(const fs::path& input, Clusters& c) {
   {
     program::Input in = program::open_input(input.c_str());
     if (!in) {
       program::complain(
           "%s: %s", input.c_str(),
           in.fault == program::Input::Fault::kind ? "not a regular file" : std::strerror(in.error));
-      return program::exit_failure;
+      return false;
     }
   }
-  nexus::h5::Handle file(H5Fopen(input.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-  if (!file) {
+  c.file = nexus::h5::Handle(H5Fopen(input.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!c.file) {
     program::complain("%s: not an HDF5 file that can be read: %s", input.c_str(),
                       nexus::h5::last_error().c_str());
-    return program::exit_failure;
+    return false;
   }
-  nexus::h5::Handle entry(H5Lexists(file.get(), "entry", H5P_DEFAULT) > 0
-                              ? H5Gopen2(file.get(), "entry", H5P_DEFAULT)
-                              : H5I_INVALID_HID,
-                          H5Gclose);
-  std::string program_name, signal, title;
-  double frames = 0, clusters = 0, typical = 0, frame_noise = 0, seed_sigmas = 0;
-  if (!entry || !analysis::h5::read_attribute(entry.get(), "program", program_name) ||
-      program_name != "frame_clusters" || !analysis::h5::read_attribute(entry.get(), "signal", signal) ||
-      !analysis::h5::read_attribute(entry.get(), "frames", frames) ||
-      !analysis::h5::read_attribute(entry.get(), "clusters", clusters) ||
-      !analysis::h5::read_attribute(entry.get(), "typical_noise_adc", typical) ||
-      !analysis::h5::read_attribute(entry.get(), "frame_noise_adc", frame_noise) ||
-      !analysis::h5::read_attribute(entry.get(), "seed_sigmas", seed_sigmas)) {
+  const hid_t f = c.file.get();
+  c.entry = nexus::h5::Handle(
+      H5Lexists(f, "entry", H5P_DEFAULT) > 0 ? H5Gopen2(f, "entry", H5P_DEFAULT) : H5I_INVALID_HID, H5Gclose);
+  const hid_t e = c.entry.get();
+  std::string program_name;
+  if (!c.entry || !analysis::h5::read_attribute(e, "program", program_name) ||
+      program_name != "frame_clusters" || !analysis::h5::read_attribute(e, "signal", c.signal) ||
+      !analysis::h5::read_attribute(e, "frames", c.frames) ||
+      !analysis::h5::read_attribute(e, "clusters", c.clusters) ||
+      !analysis::h5::read_attribute(e, "typical_noise_adc", c.typical) ||
+      !analysis::h5::read_attribute(e, "frame_noise_adc", c.frame_noise) ||
+      !analysis::h5::read_attribute(e, "seed_sigmas", c.seed_sigmas)) {
     program::complain("%s: not a file of frame_clusters (no /entry with its attributes)", input.c_str());
-    return program::exit_failure;
+    return false;
   }
-  std::string source_file;
-  analysis::h5::read_attribute(entry.get(), "input", source_file);
+  analysis::h5::read_attribute(e, "input", c.source_file);
+  return true;
+}
 
-  // The noise maps, read before anything is fitted or written.
-  struct Channel {
-    std::string map;
-    std::optional<int> channel;
-    double adc = 0;
-  };
-  std::vector<Channel> channels;
+// The noise of an ADC channel: its map's median pixel.
+struct Channel {
+  std::string map;
+  std::optional<int> channel;  // by the map's name
+  double adc = 0;
+};
+
+// The noise maps, read before anything is fitted or written. False after a message.
+bool read_channels(const std::vector<fs::path>& maps, std::vector<Channel>& channels) {
   for (const fs::path& m : maps) {
     auto map = std::make_unique<formats::MapFile>();
     std::string why;
-    if (!formats::read_map(m, *map, why)) {
+    if (!analysis::tool::read_whole_map(m, *map, why)) {
       program::complain("%s: %s", m.c_str(), why.c_str());
-      return program::exit_failure;
-    }
-    if (map->damage) {
-      program::complain("%s: broken at %s", m.c_str(), formats::describe(*map->damage).c_str());
-      return program::exit_failure;
+      return false;
     }
     channels.push_back({m.string(), formats::names::map_channel(m.filename().string()),
                         analysis::median_of(std::span<const float>(map->values.data(), map->values.size()))});
   }
+  return true;
+}
 
-  // Every spectrum fitted; the chosen one gives the gain.
-  json result;
-  result["input"] = input.string();
-  result["clusters_of"] = source_file;
-  result["signal"] = signal;
-  result["frames"] = static_cast<long long>(frames);
-  result["clusters"] = static_cast<long long>(clusters);
-  result["lines"] = {{"alpha_ev", lines.alpha},
-                     {"beta_ev", lines.beta},
-                     {"pair_energy_ev", lines.pair_energy},
-                     {"alpha_electrons", lines.alpha_electrons()}};
-  result["background"] = background == analysis::Background::linear ? "linear" : "exponential";
-  if (beta_ratio > 0) result["beta_ratio"] = beta_ratio;
-  std::printf("%s: %.0f clusters in %.0f %s frames of %s\n", input.c_str(), clusters, frames,
-              signal == "cds" ? "CDS" : "raw", source_file.c_str());
-  std::printf("  K-alpha %s eV = %s electrons at %s eV a pair%s\n", number(lines.alpha, 6).c_str(),
-              number(lines.alpha_electrons(), 6).c_str(), number(lines.pair_energy).c_str(),
-              lines.beta > 0 ? (", K-beta " + number(lines.beta, 6) + " eV").c_str() : "");
+// What the report begins with, in the result and in words: the run and the lines.
+void report_run(const Settings& s, const Clusters& c, json& result) {
+  result["input"] = s.input.string();
+  result["clusters_of"] = c.source_file;
+  result["signal"] = c.signal;
+  result["frames"] = static_cast<long long>(c.frames);
+  result["clusters"] = static_cast<long long>(c.clusters);
+  result["lines"] = {{"alpha_ev", s.lines.alpha},
+                     {"beta_ev", s.lines.beta},
+                     {"pair_energy_ev", s.lines.pair_energy},
+                     {"alpha_electrons", s.lines.alpha_electrons()}};
+  result["background"] = s.background == analysis::Background::linear ? "linear" : "exponential";
+  if (s.beta_ratio > 0) result["beta_ratio"] = s.beta_ratio;
+  std::printf("%s: %.0f clusters in %.0f %s frames of %s\n", s.input.c_str(), c.clusters, c.frames,
+              c.signal == "cds" ? "CDS" : "raw", c.source_file.c_str());
+  std::printf("  K-alpha %s eV = %s electrons at %s eV a pair%s\n", number(s.lines.alpha, 6).c_str(),
+              number(s.lines.alpha_electrons(), 6).c_str(), number(s.lines.pair_energy).c_str(),
+              s.lines.beta > 0 ? (", K-beta " + number(s.lines.beta, 6) + " eV").c_str() : "");
+}
+
+// The spectrum name of entry: counts over bin edges. False after a message naming input.
+bool read_spectrum(const fs::path& input, hid_t entry, const char* name, analysis::Spectrum& spectrum) {
+  std::vector<double> counts, edges;
+  const std::string counts_path = std::string(name) + "/counts", edges_path = std::string(name) + "/adc";
+  if (!analysis::h5::read_values(entry, counts_path.c_str(), counts) ||
+      !analysis::h5::read_values(entry, edges_path.c_str(), edges) || edges.size() != counts.size() + 1 ||
+      counts.empty()) {
+    program::complain("%s: no spectrum /entry/%s of counts over bin edges", input.c_str(), name);
+    return false;
+  }
+  spectrum.lo = edges.front();
+  spectrum.width = (edges.back() - edges.front()) / static_cast<double>(counts.size());
+  for (const double c : counts) spectrum.counts.push_back(static_cast<long long>(c));
+  return true;
+}
+
+// A peak found, in the result and in words.
+json report_fit(const Settings& s, const Named& named, const analysis::PeakFit& fit,
+                const analysis::Gain& g) {
+  json j;
+  j["ok"] = true;
+  j["alpha_adc"] = fit.alpha;
+  j["alpha_adc_error"] = fit.alpha_error;
+  j["sigma_adc"] = fit.sigma;
+  j["sigma_adc_error"] = fit.sigma_error;
+  j["alpha_counts"] = fit.alpha_counts;
+  j["alpha_counts_error"] = fit.alpha_counts_error;
+  j["beta_counts"] = fit.beta_counts;
+  j["beta_counts_error"] = fit.beta_counts_error;
+  j["window_adc"] = {fit.from, fit.to};
+  j["chi2"] = fit.chi2;
+  j["ndf"] = fit.ndf;
+  j["adc_per_electron"] = g.adc_per_electron;
+  j["adc_per_electron_error"] = g.adc_per_electron_error;
+  j["fwhm_ev"] = g.fwhm_ev;
+  j["fwhm_ev_error"] = g.fwhm_ev_error;
+  std::printf("  %s: K-alpha at %s ADC counts, sigma %s, FWHM %s eV; chi2 %s for %d degrees of freedom\n",
+              named.words, measured(fit.alpha, fit.alpha_error).c_str(),
+              measured(fit.sigma, fit.sigma_error).c_str(), measured(g.fwhm_ev, g.fwhm_ev_error).c_str(),
+              number(fit.chi2, 4).c_str(), fit.ndf);
+  if (s.lines.beta > 0)
+    std::printf("    %s K-alpha and %s K-beta photons (K-beta / K-alpha %s)\n",
+                number(fit.alpha_counts, 4).c_str(), number(fit.beta_counts, 4).c_str(),
+                number(fit.beta_counts / fit.alpha_counts, 3).c_str());
+  return j;
+}
+
+// The gain, or why the chosen spectrum gives none.
+struct Chosen {
   std::optional<analysis::Gain> gain;
-  std::string gain_why;
+  std::string why;
+};
+
+// Every spectrum fitted, into result; the chosen one gives the gain. False after a message when a
+// spectrum cannot be read.
+bool fit_spectra(const Settings& s, const Clusters& c, json& result, Chosen& chosen) {
   double alpha_of_window = 0;
-  for (const Named& s : spectra) {
+  for (const Named& named : spectra) {
     analysis::Spectrum spectrum;
-    std::vector<double> counts, edges;
-    const std::string counts_path = std::string(s.name) + "/counts",
-                      edges_path = std::string(s.name) + "/adc";
-    if (!analysis::h5::read_values(entry.get(), counts_path.c_str(), counts) ||
-        !analysis::h5::read_values(entry.get(), edges_path.c_str(), edges) ||
-        edges.size() != counts.size() + 1 || counts.empty()) {
-      program::complain("%s: no spectrum /entry/%s of counts over bin edges", input.c_str(), s.name);
-      return program::exit_failure;
-    }
-    spectrum.lo = edges.front();
-    spectrum.width = (edges.back() - edges.front()) / static_cast<double>(counts.size());
-    for (const double c : counts) spectrum.counts.push_back(static_cast<long long>(c));
+    if (!read_spectrum(s.input, c.entry.get(), named.name, spectrum)) return false;
     // The peak of the seed and of the cluster charge lies where the window's does; noise
     // clusters lie near the threshold, well below.
-    const double floor = 2 * seed_sigmas * typical;
-    const double at = start > 0 ? start : (alpha_of_window > 0 ? alpha_of_window : 0);
-    const analysis::PeakFit fit = analysis::fit_peaks(spectrum, lines, background, floor, at, beta_ratio);
-    json j;
-    j["ok"] = fit.ok;
+    const double floor = 2 * c.seed_sigmas * c.typical;
+    const double at = s.start > 0 ? s.start : (alpha_of_window > 0 ? alpha_of_window : 0);
+    const analysis::PeakFit fit =
+        analysis::fit_peaks(spectrum, s.lines, s.background, floor, at, s.beta_ratio);
+    const bool gives_gain = s.chosen == named.name;
     if (!fit.ok) {
-      j["why"] = fit.why;
-      std::printf("  %s: %s\n", s.words, fit.why.c_str());
-      if (chosen == s.name) gain_why = fit.why;
-    } else {
-      const analysis::Gain g = analysis::gain_of(fit, lines);
-      if (std::string(s.name) == "window") alpha_of_window = fit.alpha;
-      j["alpha_adc"] = fit.alpha;
-      j["alpha_adc_error"] = fit.alpha_error;
-      j["sigma_adc"] = fit.sigma;
-      j["sigma_adc_error"] = fit.sigma_error;
-      j["alpha_counts"] = fit.alpha_counts;
-      j["alpha_counts_error"] = fit.alpha_counts_error;
-      j["beta_counts"] = fit.beta_counts;
-      j["beta_counts_error"] = fit.beta_counts_error;
-      j["window_adc"] = {fit.from, fit.to};
-      j["chi2"] = fit.chi2;
-      j["ndf"] = fit.ndf;
-      j["adc_per_electron"] = g.adc_per_electron;
-      j["adc_per_electron_error"] = g.adc_per_electron_error;
-      j["fwhm_ev"] = g.fwhm_ev;
-      j["fwhm_ev_error"] = g.fwhm_ev_error;
-      std::printf("  %s: K-alpha at %s ADC counts, sigma %s, FWHM %s eV; chi2 %s for %d degrees of freedom\n",
-                  s.words, measured(fit.alpha, fit.alpha_error).c_str(),
-                  measured(fit.sigma, fit.sigma_error).c_str(), measured(g.fwhm_ev, g.fwhm_ev_error).c_str(),
-                  number(fit.chi2, 4).c_str(), fit.ndf);
-      if (lines.beta > 0)
-        std::printf("    %s K-alpha and %s K-beta photons (K-beta / K-alpha %s)\n",
-                    number(fit.alpha_counts, 4).c_str(), number(fit.beta_counts, 4).c_str(),
-                    number(fit.beta_counts / fit.alpha_counts, 3).c_str());
-      if (chosen == s.name) gain = g;
+      result["fits"][named.name] = {{"ok", false}, {"why", fit.why}};
+      std::printf("  %s: %s\n", named.words, fit.why.c_str());
+      if (gives_gain) chosen.why = fit.why;
+      continue;
     }
-    result["fits"][s.name] = j;
+    const analysis::Gain g = analysis::gain_of(fit, s.lines);
+    if (std::string(named.name) == "window") alpha_of_window = fit.alpha;
+    result["fits"][named.name] = report_fit(s, named, fit, g);
+    if (gives_gain) chosen.gain = g;
   }
-  result["gain_from"] = chosen;
+  return true;
+}
+
+// The gain and the noise in electrons, in the result and in words: the run's typical pixel and
+// each map's.
+void report_gain(const Clusters& c, const std::vector<Channel>& channels, const std::string& from,
+                 const analysis::Gain& gain, json& result) {
+  result["gain"] = {{"adc_per_electron", gain.adc_per_electron},
+                    {"adc_per_electron_error", gain.adc_per_electron_error},
+                    {"electrons_per_adc", gain.electrons_per_adc},
+                    {"electrons_per_adc_error", gain.electrons_per_adc_error}};
+  std::printf("gain (from %s): %s ADC counts per electron, %s electrons per ADC count\n", from.c_str(),
+              measured(gain.adc_per_electron, gain.adc_per_electron_error).c_str(),
+              measured(gain.electrons_per_adc, gain.electrons_per_adc_error).c_str());
+  const double e = gain.electrons_per_adc;
+  json noise;
+  noise["run"] = {{"frame_adc", c.frame_noise}, {"frame_electrons", c.frame_noise * e}};
+  std::printf("noise (ENC) of a frame: %s ADC counts = %s electrons, the run's typical pixel",
+              number(c.frame_noise, 4).c_str(), number(c.frame_noise * e, 4).c_str());
+  if (c.signal == "cds") {
+    noise["run"]["cds_adc"] = c.typical;
+    noise["run"]["cds_electrons"] = c.typical * e;
+    std::printf(" (of a CDS value: %s ADC counts = %s electrons)", number(c.typical, 4).c_str(),
+                number(c.typical * e, 4).c_str());
+  }
+  std::printf("\n");
+  for (const Channel& ch : channels) {
+    json one = {{"map", ch.map}, {"frame_adc", ch.adc}, {"frame_electrons", ch.adc * e}};
+    if (ch.channel) one["channel"] = *ch.channel;
+    noise["channels"].push_back(one);
+    const std::string label =
+        ch.channel ? "ADC channel " + std::to_string(*ch.channel) + " (" + ch.map + ")" : ch.map;
+    std::printf("  %s: %s ADC counts = %s electrons\n", label.c_str(), number(ch.adc, 4).c_str(),
+                number(ch.adc * e, 4).c_str());
+  }
+  result["noise"] = noise;
+}
+
+// OUT, unless it exists and is not to be replaced. False after a message.
+bool write_result(const Settings& s, const json& result) {
+  const std::string text = result.dump(2) + "\n";
+  if (!s.force) {
+    struct stat st {};
+    if (::lstat(s.out_name.c_str(), &st) == 0) {
+      program::complain("%s exists; give --force to replace it", s.out_name.c_str());
+      return false;
+    }
+  }
+  return program::write_whole_file(s.out_name.c_str(), text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  program::start();
+  program::set_name("frame_calibrate");
+  Settings s;
+  if (const std::optional<int> answered = read_settings(argc, argv, s)) return *answered;
+  nexus::h5::quiet();
+  Clusters c;
+  std::vector<Channel> channels;
+  if (!open_clusters(s.input, c) || !read_channels(s.maps, channels)) return program::exit_failure;
+
+  json result;
+  report_run(s, c, result);
+  Chosen chosen;
+  if (!fit_spectra(s, c, result, chosen)) return program::exit_failure;
+  result["gain_from"] = s.chosen;
   int status = program::exit_ok;
-  if (gain) {
-    result["gain"] = {{"adc_per_electron", gain->adc_per_electron},
-                      {"adc_per_electron_error", gain->adc_per_electron_error},
-                      {"electrons_per_adc", gain->electrons_per_adc},
-                      {"electrons_per_adc_error", gain->electrons_per_adc_error}};
-    std::printf("gain (from %s): %s ADC counts per electron, %s electrons per ADC count\n", chosen.c_str(),
-                measured(gain->adc_per_electron, gain->adc_per_electron_error).c_str(),
-                measured(gain->electrons_per_adc, gain->electrons_per_adc_error).c_str());
-    const double e = gain->electrons_per_adc;
-    json noise;
-    noise["run"] = {{"frame_adc", frame_noise}, {"frame_electrons", frame_noise * e}};
-    std::printf("noise (ENC) of a frame: %s ADC counts = %s electrons, the run's typical pixel",
-                number(frame_noise, 4).c_str(), number(frame_noise * e, 4).c_str());
-    if (signal == "cds") {
-      noise["run"]["cds_adc"] = typical;
-      noise["run"]["cds_electrons"] = typical * e;
-      std::printf(" (of a CDS value: %s ADC counts = %s electrons)", number(typical, 4).c_str(),
-                  number(typical * e, 4).c_str());
-    }
-    std::printf("\n");
-    for (const Channel& c : channels) {
-      json one = {{"map", c.map}, {"frame_adc", c.adc}, {"frame_electrons", c.adc * e}};
-      if (c.channel) one["channel"] = *c.channel;
-      noise["channels"].push_back(one);
-      const std::string label =
-          c.channel ? "ADC channel " + std::to_string(*c.channel) + " (" + c.map + ")" : c.map;
-      std::printf("  %s: %s ADC counts = %s electrons\n", label.c_str(), number(c.adc, 4).c_str(),
-                  number(c.adc * e, 4).c_str());
-    }
-    result["noise"] = noise;
+  if (chosen.gain) {
+    report_gain(c, channels, s.chosen, *chosen.gain, result);
   } else {
     result["gain"] = nullptr;
-    result["why"] = "the fit of " + chosen + ": " + gain_why;
-    program::complain("%s: no gain: the fit of the %s spectrum: %s", input.c_str(), chosen.c_str(),
-                      gain_why.c_str());
+    result["why"] = "the fit of " + s.chosen + ": " + chosen.why;
+    program::complain("%s: no gain: the fit of the %s spectrum: %s", s.input.c_str(), s.chosen.c_str(),
+                      chosen.why.c_str());
     status = program::exit_failure;
   }
-  const std::string text = result.dump(2) + "\n";
-  if (!force) {
-    struct stat st {};
-    if (::lstat(out_name.c_str(), &st) == 0) {
-      program::complain("%s exists; give --force to replace it", out_name.c_str());
-      return program::exit_failure;
-    }
-  }
-  if (!program::write_whole_file(out_name.c_str(), text.data(), text.size())) return program::exit_failure;
+  if (!write_result(s, result)) return program::exit_failure;
   return program::flush_output_messages(status);
 }

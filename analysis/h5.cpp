@@ -10,6 +10,18 @@ constexpr hsize_t chunk_rows = 65536;
 
 }  // namespace
 
+Handle create_file(const std::string& path) {
+  Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (access) {
+    H5Pset_libver_bounds(access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110);
+    H5Pset_file_locking(access.get(), false, true);
+    // Closing the file closes what is still open in it and writes it all then, not when the
+    // last object goes: the file is complete before it is put in place under its name.
+    H5Pset_fclose_degree(access.get(), H5F_CLOSE_STRONG);
+  }
+  return Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+}
+
 bool Column::create(hid_t parent, const char* name, hid_t file_type, hid_t memory_type, const char* units) {
   const hsize_t now = 0, most = H5S_UNLIMITED, chunk = chunk_rows;
   Handle space(H5Screate_simple(1, &now, &most), H5Sclose);

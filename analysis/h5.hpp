@@ -13,6 +13,11 @@ namespace analysis::h5 {
 
 using nexus::h5::Handle;
 
+// Creates the HDF5 file at path for writing, replacing what it held, readable by HDF5 1.10 and
+// later, without the library's own locking (the file is a temporary that its writer has locked
+// already, program::FileByName). Invalid when the library refuses.
+Handle create_file(const std::string& path);
+
 // A one-dimensional dataset that rows are appended to, in chunks, shuffled and deflated.
 class Column {
  public:
@@ -23,6 +28,8 @@ class Column {
   bool append(const void* data, hsize_t n);
   hsize_t size() const { return size_; }
   hid_t get() const { return set_.get(); }
+  // Closes the dataset; false when the library reports a failure.
+  bool close() { return set_.close(); }
 
  private:
   Handle set_;

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/control/control.hpp"
+#include "monitor/http/control.hpp"
 #include "monitor/http/json.hpp"
+#include "monitor/http/login.hpp"
 #include "monitor/http/server.hpp"
 #include "monitor/model/alarms.hpp"
 #include "monitor/model/watch.hpp"
@@ -27,14 +30,15 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [-p P] [-b ADDR] [--allow-host NAME]... [--on-alarm P]\n"
+    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
+    "  or:  daq_monitor [--control] [DIR] [--on-alarm PROGRAM] [OPTION]...\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
     "picture of its latest whole frame and the mean and RMS of its last 300 frames; the "
     "pictures and hot pixels of noise maps and of the noise mask; the tail of emulator.log. "
-    "Reads only: nothing in DIR is changed. Serves nothing but the page and the files of DIR "
-    "whose kind the toolkit knows.\n"
+    "Without --control it reads only: nothing in DIR is changed. Serves nothing but the page and "
+    "the files of DIR whose kind the toolkit knows.\n"
     "\n"
     "Arguments:\n"
     "  DIR                the working directory to watch (default: the current directory)\n"
@@ -44,11 +48,16 @@ constexpr const char* usage_text =
     "machine only; 0.0.0.0 or :: for every network)\n"
     "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
     "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
+    "  --control          run control from the page, behind a login: start and stop runs through "
+    "daq_run (found beside daq_monitor), run the plans of DIR/plans, change adc.dro, frame.dro and "
+    "resetsram.dro between runs. Prints the login's URL, with its token, on standard output; every "
+    "request needs the login\n"
     "  --on-alarm P       run program P (no shell, no arguments) each time an alarm is raised or "
     "cleared, the alarm in its environment (PIXDAQ_ALARM_STATE, _CONDITION, _SEVERITY, _FILE, _RUN, "
     "_TEXT); killed after 10 s\n"
     "\n"
-    "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM.\n"
+    "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM; a run started "
+    "from the page goes on.\n"
     "\n"
     "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
     "or the address cannot be listened on; 2 for a usage error.\n";
@@ -67,6 +76,7 @@ int main(int argc, char** argv) {
   int port = 8080;
   std::string bind = "127.0.0.1";
   std::vector<std::string> allowed;
+  bool control = false;
 
   program::Options options(usage_text);
   options.add_option("DIR", dir);
@@ -75,9 +85,27 @@ int main(int argc, char** argv) {
   options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
   std::string on_alarm;
   options.add_option("--on-alarm", on_alarm);
+  options.add_flag("--control", control);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
     return program::usage_error("--bind needs a numeric IPv4 or IPv6 address: " + bind);
+
+  // The controller's thread, which starts the runs, is made before the monitor lowers its
+  // priority (on Linux each thread has its own), so that a run starts at the priority the
+  // monitor was started with.
+  std::optional<monitor::control::Controller> controller;
+  std::optional<monitor::http::Login> login;
+  if (control) {
+    const std::optional<std::string> launcher = monitor::control::launcher_beside_self();
+    if (!launcher) {
+      program::complain("--control needs daq_run beside daq_monitor");
+      return program::exit_failure;
+    }
+    std::error_code dir_ec;
+    const std::string absolute = std::filesystem::absolute(dir, dir_ec).lexically_normal().string();
+    controller.emplace(dir_ec ? dir : absolute, *launcher);
+    login.emplace();
+  }
 
   // The recorders come first: the monitor yields the processor to them when both want it.
   errno = 0;
@@ -105,6 +133,11 @@ int main(int argc, char** argv) {
 
   monitor::http::Server server(watcher, ec ? dir : label);
   server.allow_hosts(allowed);
+  std::optional<monitor::http::ControlRoutes> routes;
+  if (control) {
+    routes.emplace(*controller, *login);
+    server.enable_control(*routes);
+  }
   const std::optional<int> bound = server.bind(bind, port);
   if (!bound) {
     const int e = errno;
@@ -112,16 +145,30 @@ int main(int argc, char** argv) {
                       e ? std::strerror(e) : "the address is not on this machine or the port is in use");
     return program::exit_failure;
   }
+  if (login) login->set_port(*bound);
   const std::vector<std::string> urls = server.urls();
   std::fprintf(stderr, "daq_monitor: watching %s on %s\n", (ec ? dir : label).c_str(), urls.front().c_str());
   for (std::size_t i = 1; i < urls.size(); ++i)
     std::fprintf(stderr, "daq_monitor: also on %s\n", urls[i].c_str());
-  if (!monitor::http::loopback_address(bind))
+  if (!monitor::http::loopback_address(bind) && !control)
     std::fprintf(stderr,
                  "daq_monitor: warning: anyone on the network who can reach port %d can read this page "
                  "and the files it shows; there is no login\n",
                  *bound);
+  if (!monitor::http::loopback_address(bind) && control)
+    std::fprintf(stderr,
+                 "daq_monitor: warning: the page and its login go over the network unencrypted (plain "
+                 "http): reach it through an ssh tunnel\n");
   std::fflush(stderr);
+  // The token goes to standard output only, once: never to a log or a file.
+  if (login) {
+    std::printf("daq_monitor: run control: log in at %s?token=%s\n", urls.front().c_str(),
+                login->token().c_str());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      program::complain("cannot write the login URL to standard output: %s", std::strerror(errno));
+      return program::exit_failure;
+    }
+  }
 
   // The alarms, kept while nobody looks: told on stderr, in the catalogue's alarm log, and to
   // the user's command.

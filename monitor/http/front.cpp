@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -125,21 +124,24 @@ class Front::Impl {
     jobs_.clear();
   }
 
+  void allow_posts(std::string prefix, std::size_t bytes) {
+    limits_.post_prefix = std::move(prefix);
+    limits_.body_bytes = bytes;
+  }
+
   void stop() {
     stopping_flag_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
+  bool relayed(int port) const { return client_of(port).has_value(); }
+
   std::optional<std::string> client_of(int port) const {
     std::lock_guard lock(ports_mutex_);
     const auto it = relay_ports_.find(port);
     if (it == relay_ports_.end()) return std::nullopt;
     return it->second;
-  }
-  bool relayed(int port) const {
-    std::lock_guard lock(ports_mutex_);
-    return relay_ports_.count(port) > 0;
   }
 
  private:
@@ -158,7 +160,7 @@ class Front::Impl {
     int fd;
     std::string head;
     Clock::time_point queued;
-    std::string address;  // the client's
+    std::string address;
   };
 
   void loop() {
@@ -250,8 +252,10 @@ class Front::Impl {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      pending.push_back({fd, std::move(address), HeadReader({limits_.head_bytes, limits_.line_bytes}),
-                         Clock::now() + limits_.head_time, false, 0});
+      pending.push_back(
+          {fd, std::move(address),
+           HeadReader({limits_.head_bytes, limits_.line_bytes, limits_.post_prefix, limits_.body_bytes}),
+           Clock::now() + limits_.head_time, false, 0});
     }
   }
 
@@ -448,7 +452,7 @@ class Front::Impl {
   int total_ = 0;
 
   mutable std::mutex ports_mutex_;
-  std::map<int, std::string> relay_ports_;  // the relaying connections' ports: their clients' addresses
+  std::map<int, std::string> relay_ports_;  // the local ports of relayed requests, their clients' addresses
 };
 
 Front::Front(FrontLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -458,6 +462,9 @@ std::optional<int> Front::listen(const std::string& address, int port) {
 }
 void Front::run(int back) { impl_->run(back); }
 void Front::stop() { impl_->stop(); }
+void Front::allow_posts(std::string prefix, std::size_t bytes) {
+  impl_->allow_posts(std::move(prefix), bytes);
+}
 bool Front::relayed(int port) const { return impl_->relayed(port); }
 std::optional<std::string> Front::client_of(int port) const { return impl_->client_of(port); }
 

@@ -27,6 +27,8 @@ struct FrontLimits {
   std::chrono::milliseconds queue_wait{3000};   // a request that waited longer gets 503
   std::chrono::milliseconds answer_time{5000};  // to relay one answer to the client
   std::chrono::milliseconds work_time{60000};   // for the server behind to begin its answer
+  std::string post_prefix{};                    // POST taken to targets that begin with it,
+  std::size_t body_bytes = 0;                   // with a body of at most this (0: no POST)
 };
 
 class Front {
@@ -41,12 +43,16 @@ class Front {
   std::optional<int> listen(const std::string& address, int port);
   // Serves until stop(), handing complete requests to the server on loopback port back.
   void run(int back);
+  // Takes POST requests to the targets that begin with prefix, with a body of at most bytes
+  // (FrontLimits::post_prefix, body_bytes); before run().
+  void allow_posts(std::string prefix, std::size_t bytes);
   // Ends run() soon; requests being answered are cut off within 100 ms.
   void stop();
   // True when a connection from local port port of 127.0.0.1 was made by the front: the server
   // behind answers only those.
   bool relayed(int port) const;
-  // The address of the client whose request the connection from local port port relays.
+  // The address of the client whose request the front relays from local port port; nothing
+  // when it relays none from there.
   std::optional<std::string> client_of(int port) const;
 
  private:

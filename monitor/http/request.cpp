@@ -60,6 +60,13 @@ HeadReader::State HeadReader::take(std::string_view bytes) {
 }
 
 HeadReader::State HeadReader::step(std::string_view bytes) {
+  if (body_wanted_ > 0) {
+    body_.append(bytes);
+    if (body_.size() < body_wanted_) return state_;
+    head_ += body_;
+    body_.clear();
+    return state_ = State::complete;
+  }
   head_.append(bytes);
   // Empty lines before the request line are passed over, as the standard asks.
   if (const std::size_t start = head_.find_first_not_of("\r\n"); start != 0) {
@@ -90,10 +97,15 @@ HeadReader::State HeadReader::step(std::string_view bytes) {
     if (head_.size() > limits_.head_bytes) return refuse({431, "the request headers are too large"});
     return state_;
   }
+  std::string after = head_.substr(end);
   head_.resize(end);
-  if (const std::optional<Refusal> no = refusal_of(head_)) return refuse(*no);
+  std::size_t body = 0;
+  if (const std::optional<Refusal> no = refusal_of(head_, limits_, &body)) return refuse(*no);
   head_ = passed_on(head_);
-  return state_ = State::complete;
+  if (body == 0) return state_ = State::complete;
+  body_wanted_ = body;
+  after.resize(std::min(after.size(), body));
+  return step(after);
 }
 
 bool changing_target(std::string_view target) {
@@ -101,7 +113,8 @@ bool changing_target(std::string_view target) {
   return path == "/api/acknowledge" || path == "/api/reference";
 }
 
-std::optional<Refusal> refusal_of(std::string_view head) {
+std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits, std::size_t* body) {
+  if (body) *body = 0;
   const std::size_t line_end = head.find('\n');
   std::string_view line = head.substr(0, line_end);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
@@ -112,10 +125,16 @@ std::optional<Refusal> refusal_of(std::string_view head) {
       line.substr(last + 1).substr(0, 5) != "HTTP/")
     return Refusal{400, "a request line is METHOD TARGET HTTP/VERSION"};
   const std::string_view method = line.substr(0, first);
-  const bool changing = method == "POST" && changing_target(line.substr(first + 1, last - first - 1));
-  if (method != "GET" && method != "HEAD" && !changing)
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  const bool post = method == "POST" && limits.body_bytes > 0 && !limits.post_prefix.empty() &&
+                    target.substr(0, limits.post_prefix.size()) == limits.post_prefix;
+  // The changes of every monitor (acknowledge an alarm, set a reference) are POSTs without a body.
+  const bool changing = method == "POST" && changing_target(target);
+  if (method != "GET" && method != "HEAD" && !post && !changing)
     return Refusal{405, "only GET and HEAD are served", "Allow: GET, HEAD\r\n"};
-  // No request here carries a body; one announced would have to be read, so it is refused.
+  bool length_seen = false;
+  // No request here but such a POST carries a body; one announced would have to be read, so it is
+  // refused.
   std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 1);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -133,7 +152,12 @@ std::optional<Refusal> refusal_of(std::string_view head) {
     if (iequal(name, "Content-Length")) {
       const std::optional<long long> n = inspect::parse_integer(value, 0, 1LL << 62);
       if (!n) return Refusal{400, "a Content-Length needs a number"};
-      if (*n != 0) return Refusal{413, "requests carry no body here"};
+      if (post && length_seen) return Refusal{400, "more than one Content-Length"};
+      length_seen = true;
+      if (*n != 0 && !post) return Refusal{413, "requests carry no body here"};
+      if (post && static_cast<unsigned long long>(*n) > limits.body_bytes)
+        return Refusal{413, "the request's body is too large"};
+      if (body) *body = static_cast<std::size_t>(*n);
     }
   }
   return std::nullopt;

@@ -16,6 +16,10 @@ namespace monitor::http {
 struct HeadLimits {
   std::size_t head_bytes = 16384;  // request line and headers, at most
   std::size_t line_bytes = 8192;   // the request line alone; longer gets 414
+  // POST, with a body of at most body_bytes, to the targets that begin with post_prefix; only a
+  // monitor that controls runs takes any (body_bytes 0: none, every POST gets 405).
+  std::string_view post_prefix{};
+  std::size_t body_bytes = 0;
 };
 
 // An answer of the front itself, in place of the server's.
@@ -37,11 +41,16 @@ class HeadReader {
   explicit HeadReader(HeadLimits limits = {}) : limits_(limits) {}
   // Takes the bytes that arrived next, as many as the head's bound leaves room for at a time.
   // Once complete or refused, nothing more is taken: what follows the head (a body, a second
-  // request) is not read.
+  // request) is not read. A POST that the limits take is complete once its body is.
   State take(std::string_view bytes);
   State state() const { return state_; }
-  // How many bytes are worth receiving next: the head's bound leaves room for no more.
-  std::size_t room() const { return limits_.head_bytes + 1 - std::min(head_.size(), limits_.head_bytes); }
+  // How many bytes are worth receiving next: the head's bound, or the body's length, leaves room
+  // for no more.
+  std::size_t room() const {
+    if (body_wanted_ > 0) return body_wanted_ - body_.size();
+    return limits_.head_bytes + 1 - std::min(head_.size(), limits_.head_bytes);
+  }
+  // The head as it goes on, and its body after it once complete.
   const std::string& head() const { return head_; }
   const Refusal& refusal() const { return refusal_; }
 
@@ -51,19 +60,23 @@ class HeadReader {
 
   HeadLimits limits_;
   std::string head_;
-  std::size_t scanned_ = 0;  // where the search for the empty line goes on
+  std::size_t scanned_ = 0;      // where the search for the empty line goes on
+  std::size_t body_wanted_ = 0;  // the length of a POST's body, once its head is whole
+  std::string body_;
   State state_ = State::more;
   Refusal refusal_;
 };
 
 // What the front answers to a complete request head (up to and with its empty line) before it
-// goes on; nothing when it may go on. Only GET and HEAD, and no body; a request line that begins
+// goes on; nothing when it may go on. Only GET and HEAD, and no body (and POST as limits allow
+// it, its body's length in *body: a Content-Length, no Transfer-Encoding); a request line that begins
 // with a blank, a header line that does (a folded one) and one that is not NAME: VALUE with a
 // name of token characters (a blank, CR or NUL in it) get 400, as RFC 9112 asks, so that the
 // front and the server behind read every head alike.
-std::optional<Refusal> refusal_of(std::string_view head);
-// The targets that a POST may change something at (acknowledge an alarm, set a reference): the
-// only requests other than GET and HEAD taken, without a body (their parameters in the query).
+std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits = {},
+                                  std::size_t* body = nullptr);
+// The targets that a POST may change something at on every monitor (acknowledge an alarm, set a
+// reference), without a body (their parameters in the query).
 bool changing_target(std::string_view target);
 
 // head as it goes on to the server behind: every line ended by CR LF, without the header lines

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "inspect/numbers.hpp"
+#include "monitor/http/control.hpp"
 #include "monitor/http/front.hpp"
 #include "monitor/http/json.hpp"
 #include "monitor/http/request.hpp"
@@ -226,6 +227,15 @@ class Server::Impl {
 
   void allow_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
 
+  void enable_control(ControlRoutes& control) {
+    control_ = &control;
+    front_.allow_posts(control_prefix, control_body_bytes);
+    http_.set_payload_max_length(control_body_bytes);
+    control.install(http_, [this](const httplib::Request& req) {
+      return front_.client_of(req.remote_port).value_or("");
+    });
+  }
+
   std::vector<std::string> urls() const {
     if (!port_) return {};
     const int port = *port_;
@@ -285,18 +295,24 @@ class Server::Impl {
 
   // Every path served, in one place. HEAD is answered as GET.
   void routes() {
-    http_.Get("/|/index\\.html", [](const httplib::Request&, httplib::Response& res) {
+    http_.Get("/|/index\\.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Security-Policy",
                      "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; "
                      "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
-      res.set_content(reinterpret_cast<const char*>(page_html), sizeof page_html, "text/html; charset=utf-8");
+      std::string page(reinterpret_cast<const char*>(page_html), sizeof page_html);
+      // With run control, its panel's script comes last.
+      if (const std::size_t end = page.rfind("</body>"); control_ && end != std::string::npos)
+        page.insert(end, "<script src=\"/control.js\"></script>\n");
+      res.set_content(page, "text/html; charset=utf-8");
     });
     http_.Get("/api/files", [this](const httplib::Request&, httplib::Response& res) { files(res); });
     http_.Get("/views\\.js", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js, "text/javascript; charset=utf-8");
+      res.set_content(reinterpret_cast<const char*>(views_js), sizeof views_js,
+                      "text/javascript; charset=utf-8");
     });
     http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
-    http_.Get("/api/samples", [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
+    http_.Get("/api/samples",
+              [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
@@ -397,15 +413,18 @@ class Server::Impl {
       plain(res, 403, "only through the front");  // someone on this machine at the private port
       return false;
     }
+    const bool change = control_ && req.method == "POST" && req.path.rfind(control_prefix, 0) == 0;
+    // The changes of every monitor (acknowledge an alarm, set a reference) are POSTs too.
     const bool changing = req.method == "POST" && changing_target(req.target);
-    if (req.method != "GET" && req.method != "HEAD" && !changing) {
+    if (req.method != "GET" && req.method != "HEAD" && !change && !changing) {
       res.set_header("Allow", "GET, HEAD");
       plain(res, 405, "only GET and HEAD are served");
       return false;
     }
     const std::string length = req.get_header_value("Content-Length");
     if (req.has_header("Transfer-Encoding") ||
-        (!length.empty() && inspect::parse_integer(length, 0, 0) == std::nullopt)) {
+        (!length.empty() &&
+         inspect::parse_integer(length, 0, change ? control_body_bytes : 0) == std::nullopt)) {
       plain(res, 413, "requests carry no body here");
       return false;
     }
@@ -423,6 +442,10 @@ class Server::Impl {
       plain(res, 403, "unknown host");
       return false;
     }
+    // With run control, its login admits every request, and a change (a POST) only from the
+    // page's own origin with the session's CSRF token.
+    if (control_ && !control_->login().admit(req, res, front_.client_of(req.remote_port).value_or(""), host))
+      return false;
     if (changing) return admit_change(req, res, host);
     return true;
   }
@@ -437,7 +460,7 @@ class Server::Impl {
       plain(res, 403, "a change is taken only from this monitor's own page (its Origin)");
       return false;
     }
-    if (!loopback(address_)) {
+    if (!loopback(address_) && !control_) {
       plain(res, 403,
             "this monitor is shown to the network without a login; acknowledge alarms and set references on "
             "the "
@@ -542,10 +565,12 @@ class Server::Impl {
       if (!got) return plain(res, 400, "frame needs a frame number from 0");
       k = *got;
     }
-    const std::optional<std::string> view_word = req.has_param("view") ? param(req, "view") : std::string("frame");
+    const std::optional<std::string> view_word =
+        req.has_param("view") ? param(req, "view") : std::string("frame");
     const std::optional<model::View> v = view_word ? model::view_from(*view_word) : std::nullopt;
     if (!v) return plain(res, 400, "view is frame, subtracted, pedestal, noise or occupancy");
-    const std::optional<std::string> order_word = req.has_param("order") ? param(req, "order") : std::string("slot");
+    const std::optional<std::string> order_word =
+        req.has_param("order") ? param(req, "order") : std::string("slot");
     const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
     if (!order) return plain(res, 400, "order is slot or pixel");
     const std::optional<double> f = factor(req, res);
@@ -587,6 +612,7 @@ class Server::Impl {
   std::optional<socket_t> back_socket_;  // its listening socket (httplib's)
   std::vector<std::string> allowed_;
   Hosts hosts_;
+  ControlRoutes* control_ = nullptr;  // with run control
   std::atomic<int> holding_{0};
   // Samples bodies made lately, by what they were made of (see body_of).
   struct Body {
@@ -614,6 +640,7 @@ void Server::changes_from(
   impl_->acknowledge_ = std::move(acknowledge);
   impl_->set_reference_ = std::move(set_reference);
 }
+void Server::enable_control(ControlRoutes& control) { impl_->enable_control(control); }
 std::vector<std::string> Server::urls() const { return impl_->urls(); }
 void Server::stop() { impl_->stop(); }
 

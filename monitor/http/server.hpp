@@ -17,6 +17,8 @@
 
 namespace monitor::http {
 
+class ControlRoutes;
+
 // How much of the server one client may take.
 struct ServerLimits {
   int workers = 16;                              // requests answered at once
@@ -63,6 +65,9 @@ class Server {
   // address); before bind. Without them, 404.
   void changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
                     std::function<model::Change(const std::string&, const std::string&)> set_reference);
+  // Run control (control.hpp): its login for every request, its endpoints and their POSTs, and
+  // its panel on the page; before bind. control outlives the server.
+  void enable_control(ControlRoutes& control);
   // Binds to address (numeric IPv4 or IPv6) and port, 0 picking a free one. The port bound, or
   // nothing with errno set when the system told why (0 otherwise).
   std::optional<int> bind(const std::string& address, int port);

@@ -306,6 +306,19 @@ pollFiles();
 pollStatus();
 pollLog();
 
+// A change asked of this monitor (acknowledge an alarm, set a reference): a POST without a body,
+// with the run control login's CSRF token when the monitor has one. The answer's text.
+async function change(path) {
+  const headers = {};
+  try {
+    const s = await fetch("/api/control/state", { cache: "no-store" });
+    if (s.ok) headers["X-CSRF-Token"] = (await s.json()).csrf;
+  } catch (e) { /* no run control */ }
+  const r = await fetch(path, { method: "POST", cache: "no-store", headers });
+  return { ok: r.ok, text: (await r.text()).trim() };
+}
+window.pixChange = change;
+
 // ---- alarms: the conditions the monitor keeps watch over (its own thread, page or none), shown
 // at once in a banner and in the tab's title, with a tone when the user asks for one.
 const pageTitle = document.title;
@@ -327,11 +340,25 @@ async function pollAlarms() {
       const keys = new Set(alarms.map((a) => a.file + "\n" + a.condition + "\n" + a.raised));
       const fresh = [...keys].some((k) => !alarmKeys.has(k));
       alarmKeys = keys;
-      $("alarm-text").textContent = alarms.map((a) => "⚠ " + a.text).join("\n");
+      const box = $("alarm-text"), shown = JSON.stringify(alarms);
+      if (shown !== box.dataset.shown) box.replaceChildren();
+      for (const a of shown !== box.dataset.shown ? alarms : []) {
+        const line = el("div", "⚠ " + a.text + (a.acknowledged_by ? " (acknowledged by " + a.acknowledged_by + ")" : ""));
+        if (!a.acknowledged_by) {
+          const ack = el("button", "acknowledge");
+          ack.className = "alarm-ack";
+          ack.dataset.alarm = String(a.id);
+          ack.addEventListener("click", () => change("/api/acknowledge?id=" + a.id));
+          line.append(" ", ack);
+        }
+        box.append(line);
+      }
+      box.dataset.shown = shown;
       $("alarm-banner").hidden = alarms.length === 0;
       document.title = alarms.length ? "⚠ " + alarms.length + " alarm" + (alarms.length > 1 ? "s" : "") + " · " +
         pageTitle : pageTitle;
       body.dataset.alarms = alarms.map((a) => a.condition + ":" + a.file).join(" ");
+      body.dataset.alarmsAcknowledged = alarms.filter((a) => a.acknowledged_by).map((a) => a.condition).join(" ");
       if (fresh && $("alarm-sound").checked) tone();
     }
   } catch (e) { /* the link state shows it */ }

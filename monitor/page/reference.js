@@ -153,8 +153,8 @@
     const id = body.dataset.selectedId;
     if (!id) return;
     try {
-      const r = await fetch("/api/reference?name=" + id, { method: "POST", cache: "no-store" });
-      $("against-note").textContent = (await r.text()).trim();
+      const r = await window.pixChange("/api/reference?name=" + id);
+      $("against-note").textContent = r.text;
       body.dataset.referenceSet = r.ok ? "yes" : "no";
       state.added = -1;  // compared anew
     } catch (e) { /* the link state shows it */ }

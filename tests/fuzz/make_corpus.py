@@ -130,6 +130,7 @@ FORMATS_SEEDS = {
 }
 
 SMALL = 64  # the request target's small limits
+POSTS = 128  # POST taken as a monitor with run control takes it
 
 REQUEST_SEEDS = {
     "samples": bytes([0]) + b"GET /api/samples?name=a_raw_d_3.bin&view=noise&frame=2&order=pixel&k=5 HTTP/1.1\r\n"
@@ -150,6 +151,14 @@ REQUEST_SEEDS = {
     # A blank before a header's colon: the front did not see the length, the server would.
     "blank_colon": bytes([0]) + b"GET /api/files HTTP/1.1\r\nContent-Length :5\r\nX: a\r\n c\r\n\r\n",
     "cr_in_name": bytes([0]) + b"GET /api/files HTTP/1.1\r\nContent-Length\r: 5\r\n\r\n",
+    # Run control's POSTs: a body whole and in pieces, a second request after it, one too long,
+    # one elsewhere, two lengths.
+    "post": bytes([POSTS | 5]) + b"POST /api/control/start HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n"
+    b'{"program":"noise"}GET / HTTP/1.1\r\n\r\n',
+    "post_cut": bytes([POSTS | 3]) + b"POST /api/control/stop HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}",
+    "post_large": bytes([POSTS]) + b"POST /api/control/config HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + b"x" * 65,
+    "post_elsewhere": bytes([POSTS]) + b"POST /api/files HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+    "post_lengths": bytes([POSTS]) + b"POST /api/control/stop HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
 }
 
 

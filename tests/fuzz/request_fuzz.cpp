@@ -7,7 +7,10 @@
 //   bits 0-5  the seed of the pieces the bytes arrive in (0: all at once)
 //   bit 6     small limits (a head of 512 bytes, a request line of 128), so that 414 and 431
 //             are reached by short inputs
-// Checks: the pieces do not change the outcome; a complete head goes on as GET or HEAD, every
+//   bit 7     POST taken as a monitor with run control takes it: to /api/control/..., with a
+//             body of at most 64 bytes
+// Checks: the pieces do not change the outcome; a complete head goes on as GET or HEAD (or such a
+// POST, followed by exactly the body its Content-Length announced, as sent), every
 // line ended by CR LF, one empty line at its end, its request line as sent, without
 // Accept-Encoding, Range or If-Range, within its bound; a refusal is one of the front's; a Host
 // form is its own form again; a name's id is plain ASCII and the server's decoding gives the
@@ -109,7 +112,7 @@ void check_query(std::string_view target) {
   }
 }
 
-void check_head(std::string_view sent, const std::string& head, std::size_t limit) {
+void check_head(std::string_view sent, const std::string& head, std::size_t limit, bool posts) {
   if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)
     fail("the head does not end with an empty line: \"%s\"",
          printable(head.substr(head.size() < 40 ? 0 : head.size() - 40)));
@@ -127,7 +130,9 @@ void check_head(std::string_view sent, const std::string& head, std::size_t limi
       const std::string_view sent_line = trimmed(sent.substr(0, sent.find('\n')));
       if (trimmed(line) != sent_line)
         fail("request line \"%s\" goes on as \"%s\"", printable(sent_line), printable(line));
-      if (!line.starts_with("GET ") && !line.starts_with("HEAD ")) fail("a %s goes on", printable(line, 10));
+      const bool post = posts && line.starts_with("POST /api/control/");
+      if (!line.starts_with("GET ") && !line.starts_with("HEAD ") && !post) fail("a %s goes on", printable(line, 10));
+      posts = post;
       first = false;
       const std::size_t space = line.find(' ');
       check_query(line.substr(space + 1, line.rfind(' ') - space - 1));
@@ -141,7 +146,7 @@ void check_head(std::string_view sent, const std::string& head, std::size_t limi
     if (iequal(name, "Host")) check_host(trimmed(line.substr(colon + 1)));
     if (iequal(name, "Transfer-Encoding")) fail("a body announced goes on");
     if (iequal(name, "Content-Length") &&
-        inspect::parse_integer(trimmed(line.substr(colon + 1)), 0, 0) != 0LL)
+        inspect::parse_integer(trimmed(line.substr(colon + 1)), 0, posts ? 64 : 0) == std::nullopt)
       fail("a length of a body goes on: %s", printable(line));
   }
 }
@@ -152,8 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::setup();
   if (size == 0) return 0;
   const unsigned control = data[0];
-  const monitor::http::HeadLimits limits =
+  monitor::http::HeadLimits limits =
       (control & 64) != 0 ? monitor::http::HeadLimits{512, 128} : monitor::http::HeadLimits{};
+  const bool posts = (control & 128) != 0;
+  if (posts) {
+    limits.post_prefix = "/api/control/";
+    limits.body_bytes = 64;
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // All at once, and in pieces as the network may cut them (at most what room() asks).
@@ -176,9 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the reader holds of it: from the request line on, the head's bound at most.
   const std::size_t start = std::min(bytes.find_first_not_of("\r\n"), bytes.size());
   const std::string_view sent = sent_head(bytes.substr(start, limits.head_bytes + 1));
+  // The body a POST announced, and what of it was sent.
+  std::size_t body = 0;
+  const bool taken = !sent.empty() && !monitor::http::refusal_of(sent, limits, &body);
+  const std::string_view after = taken ? bytes.substr(start + sent.size()) : std::string_view{};
   switch (whole.state()) {
     case HeadReader::State::more:
-      if (!sent.empty() && sent.size() <= limits.head_bytes && sent.find('\n') <= limits.line_bytes)
+      if (!sent.empty() && sent.size() <= limits.head_bytes && sent.find('\n') <= limits.line_bytes &&
+          !(taken && after.size() < body))
         fail("a whole head of %zu bytes is still waited for", sent.size());
       if (whole.head().size() > limits.head_bytes) fail("%zu bytes held of a head", whole.head().size());
       break;
@@ -189,10 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case HeadReader::State::complete:
       if (sent.empty()) fail("a head goes on that was never ended");
-      if (monitor::http::refusal_of(sent)) fail("a head goes on that refusal_of refuses");
-      check_head(sent, whole.head(), limits.head_bytes);
-      if (monitor::http::passed_on(whole.head()) != whole.head())
-        fail("the head as it goes on changes when passed on again");
+      if (!taken) fail("a head goes on that refusal_of refuses");
+      if (body > 0 && !posts) fail("a body of %zu bytes goes on", body);
+      if (whole.head().size() < body || whole.head().compare(whole.head().size() - body, body, after.substr(0, body)) != 0)
+        fail("the body does not go on as sent");
+      {
+        const std::string head = whole.head().substr(0, whole.head().size() - body);
+        check_head(sent, head, limits.head_bytes, posts);
+        if (monitor::http::passed_on(head) != head) fail("the head as it goes on changes when passed on again");
+      }
       break;
   }
   return 0;

@@ -571,6 +571,10 @@ class PageTest(unittest.TestCase):
         self.assertTrue(b.driver.title.startswith("⚠ 1 alarm"), b.driver.title)
         updates = int(b.state()["updates"])
         b.wait(lambda s: int(s["updates"]) >= updates + 8, what="more updates")
+        # Acknowledged from the banner: it stays, saying by whom.
+        b.driver.find_element(By.CSS_SELECTOR, "#alarm-text .alarm-ack").click()
+        b.wait(lambda s: s.get("alarmsAcknowledged") == "stalled", what="the stall acknowledged")
+        self.assertIn("acknowledged by page at 127.0.0.1", b.driver.find_element(By.ID, "alarm-text").text)
         os.killpg(rec.pid, signal.SIGCONT)
         b.wait(lambda s: not s.get("alarms"), what="the stall cleared")
         self.assertFalse(b.driver.find_element(By.ID, "alarm-banner").is_displayed())

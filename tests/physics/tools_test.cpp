@@ -2,12 +2,16 @@
 // of what the card planted: clusters found and fakes at several thresholds, shared charge
 // summed, the fitted gain against the planted one, the geometry, the kinds of file; and their
 // refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -481,4 +485,46 @@ TEST(FrameClusters, AStopLeavesNoOutput) {
   EXPECT_EQ(r.err, "frame_clusters: stopped by SIGTERM; run_cds_100.txt.clusters.h5 not written\n");
   EXPECT_FALSE(card.exists("run_cds_100.txt.clusters.h5"));
   EXPECT_FALSE(temporary());
+}
+
+// OUT appears under its name only once complete: with frame_clusters held in its last write to
+// standard output (a pipe nobody reads), after OUT was put in place and before the program
+// ends, OUT reads whole and as it reads after the end. (A crash in that moment leaves OUT as it
+// is then.)
+TEST(FrameClusters, OutIsCompleteOnceInPlace) {
+  support::Workdir card(source_card + "source_rate = 5\n");
+  ASSERT_EQ(card.run("grab_delta_strict_dense", {"run", "40"}).status, 0);
+  int full[2];
+  ASSERT_EQ(::pipe2(full, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string filler(4096, 'x');
+  while (::write(full[1], filler.data(), filler.size()) > 0) {
+  }
+  const int writer = full[1];
+  support::Launch launch;
+  launch.setup = [writer] {
+    ::dup2(writer, 1);
+    ::fcntl(1, F_SETFL, 0);  // blocking, as a program's stdout is
+  };
+  support::Child child = card.start("frame_clusters", {"run_cds_d_40.bin", "-o", "c.h5"}, launch);
+  ::close(full[1]);
+  // Held in write(2) on its standard output, OUT in place.
+  const auto held = [&] {
+    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/syscall");
+    long number = -1;
+    std::string fd;
+    return card.exists("c.h5") && (in >> number >> fd) && number == SYS_write && fd == "0x1";
+  };
+  ASSERT_TRUE(child.until(held)) << "frame_clusters was not held writing its standard output";
+  const double clusters_meanwhile = attribute(card.at("c.h5"), "clusters");
+  const auto size_meanwhile = fs::file_size(card.at("c.h5"));
+  std::string drained(1 << 16, 0);
+  ::fcntl(full[0], F_SETFL, 0);
+  while (::read(full[0], drained.data(), drained.size()) > 0) {
+  }
+  ::close(full[0]);
+  const support::Result r = child.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::isnan(clusters_meanwhile)) << "c.h5 did not read while in place";
+  EXPECT_EQ(clusters_meanwhile, attribute(card.at("c.h5"), "clusters"));
+  EXPECT_EQ(size_meanwhile, fs::file_size(card.at("c.h5")));
 }
