@@ -7,22 +7,25 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
-#include <span>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <span>
 
+#include "export/facts.hpp"
+#include "export/hdf5.hpp"
+#include "export/pack.hpp"
+#include "export/views.hpp"
 #include "formats/layout.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "formats/reader.hpp"
 #include "program/program.hpp"
-#include "export/facts.hpp"
-#include "export/hdf5.hpp"
-#include "export/pack.hpp"
 
 namespace nexus {
 
@@ -116,7 +119,9 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
     run = nullptr;
   }
   const Treatment t = treatment(in.kind, entry.facts, run ? formats::program_named(run->program) : nullptr);
-  bool ok = attribute(g, "default", "data") && attribute(g, "source_file", in.path.string()) &&
+  // A viewer's first plot: the image of the mean frame, of the map, of the mask.
+  bool ok = attribute(g, "default", formats::holds_frames(in.kind) ? "mean" : "image") &&
+            attribute(g, "source_file", in.path.string()) &&
             attribute(g, "source_size", static_cast<long long>(st.st_size)) &&
             attribute(g, "source_modified", utc_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) &&
             attribute(g, "kind", formats::kind_name(in.kind)) && attribute(g, "encoding", encoding_of(in.kind)) &&
@@ -127,7 +132,7 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
     ok = ok && attribute(g, "label", entry.facts.label) && attribute(g, "count", entry.facts.count);
   if (entry.facts.channel) ok = ok && attribute(g, "channel", static_cast<long long>(*entry.facts.channel));
   if (run) ok = ok && run_attributes(g, *run, in.path.filename().string(), in.catalogue);
-  return ok;
+  return ok && entry_fields(g, in, run, st);
 }
 
 // An input that changed while it was exported says so, with the size it had at the end; one
@@ -158,11 +163,11 @@ bool pixel_axis(hid_t data) {
     return n;
   }();
   Handle axis = h5::dataset_1d(data, "pixel", H5T_STD_I32LE, H5T_NATIVE_INT32, numbers.data(), pixels, 4);
-  return axis && attribute(axis.get(), "long_name", "pixel number");
+  return axis && describe(axis.get(), "pixel", "pixel number");
 }
 
 // Where a chunk goes in a dataset: an index per dimension (the unused ones 0).
-using Place = std::array<hsize_t, 3>;
+using Place = std::array<hsize_t, 4>;
 
 // A dataset of rows (frames, or events of frames) that grows as rows come, written a chunk at a
 // time (one frame; one row of trigger tags). Its spaces are made once, not per chunk.
@@ -229,6 +234,81 @@ class Rows {
   int rank_ = 0;
 };
 
+// The entry's images once its frames are written: the stack of the frames in the sensor's
+// geometry (group image: a view of data/frames by blocks, or stored already when there are none)
+// with its axes, and the mean frame (group mean) from each stored sample's sum over frames.
+// A number in the fewest digits that give it back.
+std::string shortest(double v) {
+  char text[32];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    if (std::strtod(text, nullptr) == v) break;
+  }
+  return text;
+}
+
+// In electrons (gain given) the stack is stored in electrons, and the mean frame is too, NaN at
+// the pixels of which a sample carried a tag (untagged[k] 0).
+bool image_views(hid_t entry, int index, hid_t image, const formats::Geometry& geometry,
+                 const std::optional<std::vector<Block>>& blocks, bool burst, bool sparse, long long rows,
+                 long long first, const std::vector<std::int32_t>& pixel_of,
+                 const std::vector<std::uint8_t>& is_stored, const std::vector<std::int64_t>& sum,
+                 long long frames, const Gain* gain, const std::vector<std::uint8_t>& untagged) {
+  Handle stack;
+  if (blocks) {
+    const std::string source = "/entry_" + std::to_string(index) + "/data/frames";
+    const std::vector<hsize_t> lead = burst ? std::vector<hsize_t>{static_cast<hsize_t>(rows), 5}
+                                            : std::vector<hsize_t>{static_cast<hsize_t>(rows)};
+    stack = virtual_stack(image, source, lead, geometry, *blocks, blocks->empty(), sparse);
+  } else {
+    stack = Handle(H5Dopen2(image, "frames", H5P_DEFAULT), H5Dclose);
+  }
+  // The axis of frames (events): their numbers in the file.
+  std::vector<std::int64_t> numbers(static_cast<std::size_t>(rows));
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = first + static_cast<long long>(i);
+  const char* axis = burst ? "event" : "frame";
+  Handle numbered = h5::dataset_1d(image, axis, H5T_STD_I64LE, H5T_NATIVE_INT64, numbers.data(),
+                                   static_cast<hsize_t>(rows), std::nullopt);
+  const std::string unstored = sparse ? "; NaN where the file stores no sample" : "";
+  const std::string scale = gain ? "CDS value x " + shortest(gain->electrons_per_adc) +
+                                       " electrons per ADC count (" + gain->file + ")"
+                                 : "";
+  bool ok = stack &&
+            describe(stack.get(), gain ? "electrons" : "ADC counts",
+                     gain ? "charge (electrons): " + scale + "; NaN where a sample carries a tag" + unstored
+                          : "sample (ADC counts)" + unstored) &&
+            attribute(stack.get(), "interpretation", "image") && numbered &&
+            describe(numbered.get(), axis, burst ? "event number in the file" : "frame number in the file") &&
+            image_axes(image, geometry) && attribute(image, "signal", "frames") &&
+            (burst ? attribute(image, "axes", {"event", ".", "row", "column"})
+                   : attribute(image, "axes", {"frame", "row", "column"}));
+  if (ok && sparse) {
+    const std::vector<std::uint8_t> placed = by_place<std::uint8_t>(geometry, is_stored);
+    Handle boolean = h5::boolean_type();
+    ok = boolean && image_2d(image, "stored", boolean.get(), boolean.get(), placed.data(), geometry, "",
+                             "whether the file stores the pixel at the place");
+  }
+  // The mean frame: NaN where nothing is stored, or when no frame is.
+  std::vector<float> mean(pixels, std::numeric_limits<float>::quiet_NaN());
+  const double per_count = gain ? gain->electrons_per_adc : 1.0;
+  if (frames > 0)
+    for (std::size_t k = 0; k < sum.size(); ++k)
+      if (!gain || untagged[k])
+        mean[static_cast<std::size_t>(pixel_of[k])] =
+            static_cast<float>(static_cast<double>(sum[k]) / static_cast<double>(frames) * per_count);
+  const std::vector<float> placed = by_place<float>(geometry, mean);
+  Handle group = ok ? h5::group(entry, "mean", "NXdata") : Handle();
+  const std::string over = " over the " + std::to_string(frames) + " frames";
+  return group && attribute(group.get(), "signal", "mean") &&
+         attribute(group.get(), "axes", {"row", "column"}) && image_axes(group.get(), geometry) &&
+         image_2d(group.get(), "mean", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(), geometry,
+                  gain ? "electrons" : "ADC counts",
+                  gain ? "mean charge" + over + " (electrons): " + scale +
+                             "; NaN where a sample carries a tag" + unstored
+                       : "mean sample" + over + " (ADC counts)" + unstored,
+                  false);
+}
+
 Exported stop() {
   Exported stopped;
   stopped.outcome = Outcome::stopped;
@@ -256,12 +336,52 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   Entry entry;
   if (!open_entry(file, index, in, st, created, entry)) return failure.output();
   const hid_t data = entry.data.get();
+  // Images in electrons: of CDS values only, the charge that came between two frames; a raw
+  // frame's values in electrons would need each pixel's pedestal taken off first.
+  const Gain* gain = settings.electrons && settings.gain && entry.facts.cds ? &*settings.gain : nullptr;
+  if (settings.electrons && settings.gain && !gain)
+    program::complain(
+        "%s: its values are no CDS values: its images stay in ADC counts (export the run's CDS file "
+        "for them in electrons)",
+        in.path.c_str());
+  const float per_count = gain ? static_cast<float>(gain->electrons_per_adc) : 1.0f;
 
   // Where each stored sample goes: the pixel its slot holds.
   const std::size_t stored = static_cast<std::size_t>(formats::samples_per_frame(in.kind));
   std::vector<std::int32_t> pixel_of(stored);
   for (std::size_t k = 0; k < stored; ++k)
     pixel_of[k] = formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(k)));
+  std::vector<std::uint8_t> is_stored(pixels, 0);
+  for (const std::int32_t p : pixel_of) is_stored[static_cast<std::size_t>(p)] = 1;
+
+  // The stack of images in the sensor's geometry: a view of the by-pixel frames where a few
+  // blocks describe it, else stored as well, each frame put by place.
+  const formats::Geometry& geometry = geometry_of(in);
+  const std::optional<std::vector<Block>> blocks = gain ? std::nullopt
+                                                   : geometry.is_default() && !sparse
+                                                       ? std::vector<Block>{}
+                                                       : blocks_of(geometry, is_stored, most_blocks);
+  const bool as_float = sparse || gain;
+  std::vector<std::uint8_t> untagged(gain ? stored : 0, 1);
+  std::vector<std::int32_t> place_of;  // stored stack: the place of each stored sample
+  std::vector<std::int16_t> stack_plain;
+  std::vector<float> stack_float;
+  if (!blocks) {
+    place_of.resize(stored);
+    for (std::size_t k = 0; k < stored; ++k) place_of[k] = geometry.place(pixel_of[k]);
+    if (as_float)
+      stack_float.assign(pixels, std::numeric_limits<float>::quiet_NaN());
+    else
+      stack_plain.assign(pixels, 0);
+  }
+  // Each stored sample's sum over the frames, for the mean frame, in the samples' order (which
+  // streams through the cache): 32-bit sums over the latest frames, which hold 65535 frames of
+  // 16-bit samples, then taken into 64-bit ones. A burst file's event still open is summed
+  // apart, and taken once it is whole.
+  std::vector<std::int64_t> sum(stored, 0);
+  std::vector<std::int32_t> recent(stored, 0), event(burst ? stored : 0, 0);
+  std::int32_t* const summed = burst ? event.data() : recent.data();
+  long long in_recent = 0;
   const std::int16_t fill = sparse ? sparse_fill : 0;
   // Compressed frames are packed on worker threads and stored as they come back; plain frames
   // go straight to the library. Either way a frame's buffer holds the fill where it is not set.
@@ -276,6 +396,21 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     return failure.output();
   if (burst && !triggers.create(entry.group.get(), "trigger", H5T_STD_U8LE, {5}, {1024, 5}, {1, 5}, settings.level, nullptr))
     return failure.output();
+  Handle image = h5::group(entry.group.get(), "image", "NXdata");
+  if (!image) return failure.output();
+  Rows stack;
+  const hsize_t rows_of = static_cast<hsize_t>(geometry.rows()), columns_of = static_cast<hsize_t>(geometry.columns());
+  if (!blocks) {
+    const std::vector<hsize_t> one = burst ? std::vector<hsize_t>{1, 1, rows_of, columns_of}
+                                           : std::vector<hsize_t>{1, rows_of, columns_of};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::int16_t zero = 0;
+    if (!stack.create(
+            image.get(), "frames", as_float ? H5T_IEEE_F32LE : H5T_STD_I16LE,
+            burst ? std::vector<hsize_t>{5, rows_of, columns_of} : std::vector<hsize_t>{rows_of, columns_of},
+            one, one, settings.level, as_float ? static_cast<const void*>(&nan) : &zero))
+      return failure.output();
+  }
 
   // Frames ahead of the range: binary files are seeked, text files read through (and checked).
   // A file that changed meanwhile stops the reading as damage does; its entry says changed.
@@ -300,8 +435,8 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   auto store_oldest = [&] {
     const Packer::Packed p = packer->oldest();
     const auto n = static_cast<long long>(p.tag);
-    const Place start = burst ? Place{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0}
-                              : Place{static_cast<hsize_t>(n), 0, 0};
+    const Place start = burst ? Place{static_cast<hsize_t>(n / 5), static_cast<hsize_t>(n % 5), 0, 0}
+                              : Place{static_cast<hsize_t>(n), 0, 0, 0};
     packed_ok = p.ok;
     const bool written = p.ok && frames.write_chunk(start, p.data, p.size);
     packer->release();
@@ -326,73 +461,120 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     }
     const std::span<const std::int32_t> samples = reader.samples();
     std::int16_t* const frame = packer ? packer->frame().data() : plain.data();
-    bool tagged = false;
+    // A sample beyond 16 bits is damage: only a text file can hold one; the toolkit writes none.
+    std::int32_t lowest = 0, highest = 0;
     for (std::size_t k = 0; k < stored; ++k) {
-      const std::int32_t s = samples[k];
-      if (s < std::numeric_limits<std::int16_t>::min() || s > std::numeric_limits<std::int16_t>::max()) {
-        // Only a text file can hold such a sample; the toolkit writes none.
-        formats::Damage d;
-        const long long f = reader.frames() - 1;
-        d.frame = f;
-        if (burst) d.event = f / 5;
-        d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
-        d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
-                 static_cast<long long>(k * formats::hex_line_bytes);
-        d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(s) + " does not fit 16 bits";
-        damage = std::move(d);
-        break;
-      }
-      frame[static_cast<std::size_t>(pixel_of[k])] = static_cast<std::int16_t>(s);
-      tagged |= formats::tag_of(static_cast<std::uint32_t>(s)) == formats::trigger_tag;
+      lowest = std::min(lowest, samples[k]);
+      highest = std::max(highest, samples[k]);
     }
-    if (damage) break;
+    if (lowest < std::numeric_limits<std::int16_t>::min() || highest > std::numeric_limits<std::int16_t>::max()) {
+      std::size_t k = 0;
+      while (samples[k] >= std::numeric_limits<std::int16_t>::min() && samples[k] <= std::numeric_limits<std::int16_t>::max())
+        ++k;
+      formats::Damage d;
+      const long long f = reader.frames() - 1;
+      d.frame = f;
+      if (burst) d.event = f / 5;
+      d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
+      d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
+               static_cast<long long>(k * formats::hex_line_bytes);
+      d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(samples[k]) + " does not fit 16 bits";
+      damage = std::move(d);
+      break;
+    }
+    if (stored == pixels) {
+      // Every slot: pixel p is in slot p - 4, the frame turned by 4 (in two runs the compiler
+      // makes wide).
+      const std::size_t turn = stored - 4;
+      for (std::size_t k = 0; k < turn; ++k) frame[k + 4] = static_cast<std::int16_t>(samples[k]);
+      for (std::size_t k = turn; k < stored; ++k) frame[k - turn] = static_cast<std::int16_t>(samples[k]);
+    } else {
+      for (std::size_t k = 0; k < stored; ++k)
+        frame[static_cast<std::size_t>(pixel_of[k])] = static_cast<std::int16_t>(samples[k]);
+    }
+    bool tagged = false;
+    if (burst)
+      for (std::size_t k = 0; k < stored; ++k)
+        tagged |= formats::tag_of(static_cast<std::uint32_t>(samples[k])) == formats::trigger_tag;
+    for (std::size_t k = 0; k < stored; ++k) summed[k] += samples[k];
     const hsize_t row = static_cast<hsize_t>(done / per_event);
     const hsize_t at = static_cast<hsize_t>(done % per_event);
+    if (!blocks) {
+      for (std::size_t k = 0; k < stored; ++k) {
+        const auto q = static_cast<std::size_t>(place_of[k]);
+        if (gain) {
+          // A CDS value beyond the 12-bit range carries a tag field, and no charge.
+          const bool carries_tag = samples[k] < -4095 || samples[k] > 4095;
+          stack_float[q] = carries_tag ? std::numeric_limits<float>::quiet_NaN()
+                                       : static_cast<float>(samples[k]) * per_count;
+          if (carries_tag) untagged[k] = 0;
+        } else if (sparse) {
+          stack_float[q] = static_cast<float>(samples[k]);
+        } else {
+          stack_plain[q] = static_cast<std::int16_t>(samples[k]);
+        }
+      }
+      if (!stack.write(as_float ? H5T_NATIVE_FLOAT : H5T_NATIVE_INT16,
+                       burst ? Place{row, at, 0, 0} : Place{row, 0, 0, 0},
+                       as_float ? static_cast<const void*>(stack_float.data()) : stack_plain.data()))
+        return failure.output();
+    }
     if (packer) {
       packer->push(static_cast<std::uint64_t>(done));
-    } else if (!frames.write(H5T_NATIVE_INT16, burst ? Place{row, at, 0} : Place{row, 0, 0}, frame)) {
+    } else if (!frames.write(H5T_NATIVE_INT16, burst ? Place{row, at, 0, 0} : Place{row, 0, 0, 0}, frame)) {
       return failure.output();
     }
     ++done;
     if (burst) {
       trigger[at] = tagged ? 1 : 0;
-      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0}, trigger.data())) return failure.output();
+      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0, 0}, trigger.data())) return failure.output();
+      if (at == 4)
+        for (std::size_t k = 0; k < stored; ++k) recent[k] += std::exchange(event[k], 0);
+    }
+    if (++in_recent == 65535 - 5) {
+      for (std::size_t k = 0; k < stored; ++k) sum[k] += std::exchange(recent[k], 0);
+      in_recent = 0;
     }
     if (done % per_event == 0) settings.progress(done / per_event, total, reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
   }
   while (packer && !packer->empty())
     if (!store_oldest()) return store_failed();
+  for (std::size_t k = 0; k < stored; ++k) sum[k] += recent[k];
   // The end of the reading, wherever it stopped: whether the file stayed the file it was. (A
   // range may end before the file does; damage found in a sample ends it as well.)
   reader.finish();
   // A damaged burst file keeps its whole events only; a cut event is told in the damage.
   const long long rows = done / per_event;
-  if (!frames.finish(static_cast<hsize_t>(rows)) || (burst && !triggers.finish(static_cast<hsize_t>(rows))))
+  if (!frames.finish(static_cast<hsize_t>(rows)) || (burst && !triggers.finish(static_cast<hsize_t>(rows))) ||
+      (!blocks && !stack.finish(static_cast<hsize_t>(rows))))
     return failure.output();
 
   const hid_t g = entry.group.get();
   const hid_t f = frames.get();
+  if (!image_views(g, index, image.get(), geometry, blocks, burst, sparse, rows, first, pixel_of, is_stored,
+                   sum, rows * per_event, gain, untagged) ||
+      !describe_detector(g, in, entry.facts.channel, "image/frames",
+                         settings.gain ? &*settings.gain : nullptr))
+    return failure.output();
   bool ok = attribute(data, "signal", "frames") && pixel_axis(data) &&
             (burst ? attribute(data, "axes", {".", ".", "pixel"}) && attribute(data, "pixel_indices", 2LL)
                    : attribute(data, "axes", {".", "pixel"}) && attribute(data, "pixel_indices", 1LL)) &&
-            attribute(f, "long_name",
-                      sparse ? "sample (ADC counts); pixels the file does not store hold fill_value"
-                             : "sample (ADC counts)") &&
+            describe(f, "ADC counts",
+                     sparse ? "sample (ADC counts); pixels the file does not store hold fill_value"
+                            : "sample (ADC counts)") &&
             attribute(f, "slot_order", slot_order) && state_attributes(g, damage, reader.source()) &&
             attribute(g, burst ? "events" : "frames", rows) &&
             attribute(g, burst ? "first_event" : "first_frame", first);
   if (burst) ok = ok && attribute(g, "frames", rows * per_event);
   if (sparse) {
-    std::vector<std::uint8_t> is_stored(pixels, 0);
-    for (const std::int32_t p : pixel_of) is_stored[static_cast<std::size_t>(p)] = 1;
     Handle boolean = h5::boolean_type();
     Handle set = boolean ? h5::dataset_1d(data, "stored", boolean.get(), boolean.get(), is_stored.data(), pixels, 4) : Handle();
     ok = ok && int16_attribute(f, "fill_value", sparse_fill) && set &&
-         attribute(set.get(), "long_name", "whether the file stores the pixel (its slot is 0 or 1 modulo 10)");
+         describe(set.get(), "", "whether the file stores the pixel (its slot is 0 or 1 modulo 10)");
   }
   if (burst) {
-    ok = ok && attribute(triggers.get(), "long_name",
-                         "1 where a stored sample of the frame carries the trigger tag (tag field 01), by event and frame");
+    ok = ok && describe(triggers.get(), "",
+                        "1 where a stored sample of the frame carries the trigger tag (tag field 01), by event and frame");
   }
   if (!ok) return failure.output();
   failure.result.items = rows;
@@ -401,7 +583,17 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   return failure.result;
 }
 
-Exported export_map(hid_t file, int index, const InputFile& in, const std::string& created) {
+// The NXdata group "image" of entry: a map's or a mask's values (by place) as an image, its signal.
+bool map_image(hid_t entry, const formats::Geometry& geometry, const char* name, hid_t file_type, hid_t memory_type,
+               const void* by_place, const char* units, const std::string& long_name) {
+  Handle image = h5::group(entry, "image", "NXdata");
+  return image && attribute(image.get(), "signal", name) && attribute(image.get(), "axes", {"row", "column"}) &&
+         image_axes(image.get(), geometry) &&
+         image_2d(image.get(), name, file_type, memory_type, by_place, geometry, units, long_name);
+}
+
+Exported export_map(hid_t file, int index, const InputFile& in, const ExportSettings& settings,
+                    const std::string& created) {
   Failure failure;
   auto map = std::make_unique<formats::MapFile>();
   std::string why;
@@ -415,9 +607,21 @@ Exported export_map(hid_t file, int index, const InputFile& in, const std::strin
   const hid_t data = entry.data.get();
   const hid_t g = entry.group.get();
   Handle set = h5::dataset_1d(data, "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, map->values.data(), pixels, 4);
+  // In electrons: each pixel's noise times the electrons per ADC count (its ENC).
+  const Gain* gain = settings.electrons && settings.gain ? &*settings.gain : nullptr;
+  std::vector<float> placed = by_place<float>(geometry_of(in), map->values);
+  if (gain)
+    for (float& v : placed) v = static_cast<float>(v * gain->electrons_per_adc);
+  const std::string scale = gain ? " (electrons): noise x " + shortest(gain->electrons_per_adc) +
+                                       " electrons per ADC count (" + gain->file + ")"
+                                 : " (ADC counts)";
   bool ok =
       set &&
-      attribute(set.get(), "long_name", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
+      describe(set.get(), "ADC counts", "noise (ADC counts) by pixel; NaN past the end of a short map") &&
+      map_image(g, geometry_of(in), "noise", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, placed.data(),
+                gain ? "electrons" : "ADC counts",
+                "noise" + scale + " at each row and column; NaN past the end of a short map") &&
+      describe_detector(g, in, entry.facts.channel, nullptr, settings.gain ? &*settings.gain : nullptr) &&
       attribute(data, "signal", "noise") && attribute(data, "axes", {"pixel"}) &&
       attribute(data, "pixel_indices", 0LL) && pixel_axis(data) &&
       state_attributes(g, map->damage, map->source) && attribute(g, "values", map->values_read);
@@ -465,15 +669,18 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
   }
   Handle flags = h5::dataset_1d(data, "flags", H5T_STD_U8LE, H5T_NATIVE_UINT8, mask->flags.data(), pixels, 4);
   bool ok = flags &&
-            attribute(flags.get(), "long_name", "channel flags by pixel: 4 channel 0, 2 channel 1, 1 channel 2") &&
-            attribute(data, "signal", "flags") &&
+            describe(flags.get(), "", "channel flags by pixel: 4 channel 0, 2 channel 1, 1 channel 2") &&
+            map_image(g, geometry_of(in), "flags", H5T_STD_U8LE, H5T_NATIVE_UINT8,
+                      by_place<std::uint8_t>(geometry_of(in), mask->flags).data(), "",
+                      "channel flags at each row and column: 4 channel 0, 2 channel 1, 1 channel 2") &&
+            describe_detector(g, in, std::nullopt, nullptr, nullptr) && attribute(data, "signal", "flags") &&
             attribute(data, "auxiliary_signals", {"channel_0", "channel_1", "channel_2"}) &&
             attribute(data, "axes", {"pixel"}) && attribute(data, "pixel_indices", 0LL) && pixel_axis(data);
   for (int c = 0; ok && c < 3; ++c) {
     const std::string name = "channel_" + std::to_string(c);
     Handle set = h5::dataset_1d(data, name.c_str(), boolean.get(), boolean.get(), maps[static_cast<std::size_t>(c)].data(),
                                 pixels, 4);
-    ok = set && attribute(set.get(), "long_name", "noisy in ADC channel " + std::to_string(c));
+    ok = set && describe(set.get(), "", "noisy in ADC channel " + std::to_string(c));
   }
   if (!ok) return failure.output();
 
@@ -487,8 +694,7 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
                                    table.size(), std::nullopt)
                   : Handle();
   ok = set &&
-       attribute(set.get(), "long_name",
-                 "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
+       describe(set.get(), "", "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
        state_attributes(g, mask->damage, mask->source) && attribute(g, "pixels", mask->pixels);
   if (!ok) return failure.output();
   failure.result.items = 1;
@@ -523,7 +729,7 @@ bool describe_file(hid_t file, const std::string& file_name, const std::string& 
 
 Exported export_input(hid_t file, int index, const InputFile& in, const ExportSettings& settings,
                       const std::string& created) {
-  if (in.kind == Kind::map) return export_map(file, index, in, created);
+  if (in.kind == Kind::map) return export_map(file, index, in, settings, created);
   if (in.kind == Kind::mask) return export_mask(file, index, in, created);
   return export_frames(file, index, in, settings, created);
 }

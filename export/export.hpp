@@ -8,14 +8,25 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/geometry.hpp"
 #include "formats/kinds.hpp"
 
 namespace nexus {
+
+// A calibration of the gain (frame_calibrate's): the factor that takes ADC counts to electrons,
+// and what the detector tells of it.
+struct Gain {
+  double electrons_per_adc = 0, electrons_per_adc_error = 0;
+  double adc_per_electron = 0, adc_per_electron_error = 0;
+  std::string file;  // the calibration file it was read from
+  std::string from;  // the frames and the spectrum it was fitted on
+};
 
 // What to export of each input and how.
 struct ExportSettings {
@@ -23,6 +34,10 @@ struct ExportSettings {
   std::optional<long long> last;  // one past the last; nothing for up to the end
   std::optional<int> level = 1;   // deflate level of the frames, after shuffling; none: stored as they are
   int threads = 4;                // threads that deflate frames
+  std::optional<Gain> gain;       // told in each entry's detector
+  // With gain: the images of CDS frame files and of noise maps in electrons (float32); the
+  // samples of data/ stay as they are, in ADC counts.
+  bool electrons = false;
   // Asked between frames: true when the export is to stop (a stop signal came).
   std::function<bool()> stopped = [] { return false; };
   // Told after each frame (event): items done and the items in the file from the first on, and
@@ -43,6 +58,10 @@ struct InputFile {
   // export that opened the same file, unchanged (device, inode, size, both times). A run still
   // writing it needs only the same device and inode.
   struct stat recorded {};
+  // The sensor's geometry its pixels are shown in (the default when none), and the file it was
+  // read from (empty for the default).
+  std::shared_ptr<const formats::Geometry> geometry{};
+  std::string geometry_file{};
 };
 
 // How one input's export ended.

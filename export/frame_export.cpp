@@ -13,13 +13,17 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "analysis/gain_file.hpp"
 #include "catalogue/catalogue.hpp"
 #include "export/export.hpp"
 #include "export/hdf5.hpp"
@@ -52,6 +56,14 @@ Options:
                     text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
   --db FILE         the run catalogue to take each FILE's run record from (default: the
                     "runs.sqlite" beside each FILE, when there is one)
+  --geometry GEO    the sensor's geometry (default: the geometry.conf beside each FILE, where
+                    its run was taken, or else 264 rows of 320 columns, pixel = row * 320 +
+                    column)
+  --calibration CAL the gain that frame_calibrate found (its JSON file): told in each entry's
+                    detector (electrons per ADC count and ADC counts per electron, with errors)
+  --units U         adc (the default) or electrons (needs --calibration): the images of CDS
+                    frame files and of noise maps in electrons, as float32; the samples of
+                    /entry_K/data stay as the files hold them, in ADC counts
   --force           replace an existing OUT
 
 Kinds by name, as frame_info tells them: *_raw_*.txt and *_cds_*.txt text frames (burst text
@@ -259,6 +271,27 @@ void find_run(nexus::InputFile& in, const std::optional<std::filesystem::path>& 
   in.recorded = before;
 }
 
+// The geometry that path's pixels are shown in: the file given, else the geometry.conf beside
+// path, else the default; each file read once. False after a diagnostic.
+bool geometry_of(const std::filesystem::path& path, const std::filesystem::path& given,
+                 std::shared_ptr<const formats::Geometry>& geometry, std::string& source) {
+  static std::map<std::string, std::pair<std::shared_ptr<const formats::Geometry>, std::string>> read;
+  const std::string key = given.empty() ? (path.parent_path() / formats::geometry_file).string() : given.string();
+  if (const auto it = read.find(key); it != read.end()) {
+    std::tie(geometry, source) = it->second;
+    return true;
+  }
+  auto g = std::make_shared<formats::Geometry>();
+  std::string why;
+  if (!formats::geometry_for(path, given, *g, source, why)) {
+    program::complain("%s", why.c_str());
+    return false;
+  }
+  geometry = std::move(g);
+  read.emplace(key, std::make_pair(geometry, source));
+  return true;
+}
+
 [[noreturn]] void stopped(Destination& out, const char* name) {
   const int sig = program::stop_requested();
   program::complain("stopped by %s; %s not written", program::signal_name(sig), name);
@@ -307,6 +340,21 @@ int main(int argc, char** argv) {
   });
   std::optional<std::filesystem::path> db;
   options.add_option_function<std::string>("--db", [&](const std::string& text) { db = text; });
+  std::filesystem::path geometry_file;
+  options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--geometry needs a file name");
+    geometry_file = text;
+  });
+  std::filesystem::path calibration;
+  options.add_option_function<std::string>("--calibration", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--calibration needs a file name");
+    calibration = text;
+  });
+  options.add_option_function<std::string>("--units", [&](const std::string& text) {
+    if (text != "adc" && text != "electrons")
+      throw program::UsageError("--units takes adc or electrons: " + text);
+    settings.electrons = text == "electrons";
+  });
   options.add_flag("--force", force);
   options.add_option("FILE", files);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
@@ -315,6 +363,9 @@ int main(int argc, char** argv) {
   if (level && !compress) return program::usage_error("--level goes with --compression gzip");
   settings.level.reset();
   if (compress) settings.level = level.value_or(1);
+  if (settings.electrons && calibration.empty())
+    return program::usage_error(
+        "--units electrons needs --calibration CAL, the gain that frame_calibrate found");
 
   // Every kind is known before anything is made.
   std::vector<nexus::InputFile> inputs;
@@ -327,6 +378,8 @@ int main(int argc, char** argv) {
     }
     inputs.push_back({path, *k});
     find_run(inputs.back(), db);
+    if (!geometry_of(path, geometry_file, inputs.back().geometry, inputs.back().geometry_file))
+      return program::exit_failure;
   }
 
   // OUT may replace a file, but never one of the inputs (a slip of the keyboard would lose it).
@@ -340,6 +393,21 @@ int main(int argc, char** argv) {
         return program::exit_usage;
       }
     }
+  }
+
+  if (!calibration.empty()) {
+    std::string why;
+    const std::optional<analysis::GainFile> read = analysis::read_gain_file(calibration, why);
+    if (!read) {
+      program::complain("%s", why.c_str());
+      return program::exit_failure;
+    }
+    settings.gain = nexus::Gain{read->electrons_per_adc,
+                                read->electrons_per_adc_error,
+                                read->adc_per_electron,
+                                read->adc_per_electron_error,
+                                read->file,
+                                read->from};
   }
 
   nexus::h5::quiet();

@@ -77,10 +77,6 @@ Handle group(hid_t parent, const char* name, const char* nx_class) {
   return g;
 }
 
-namespace {
-
-// text with every byte that is not part of well-formed UTF-8 written as "\xNN": file names and
-// arguments may hold any bytes, and readers decode these strings as UTF-8.
 std::string utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -100,8 +96,6 @@ std::string utf8(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool attribute(hid_t obj, const char* name, std::string_view value) {
   const std::string text = utf8(value);

@@ -54,6 +54,10 @@ void quiet();
 // innermost description.
 std::string last_error();
 
+// text with every byte that is not part of well-formed UTF-8 written as "\xNN" (file names and
+// arguments may hold any bytes; readers decode the file's strings as UTF-8).
+std::string utf8(std::string_view text);
+
 // Makes a group called name in parent with the attribute NX_class = nx_class.
 Handle group(hid_t parent, const char* name, const char* nx_class);
 

@@ -8,6 +8,21 @@
 
 namespace nexus {
 
+bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level, std::vector<unsigned char>& out) {
+  const std::size_t bytes = count * size;
+  std::vector<unsigned char> shuffled(bytes);
+  const auto* in = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t b = 0; b < size; ++b) shuffled[b * count + i] = in[i * size + b];
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+  if (!compressor) return false;
+  out.resize(libdeflate_zlib_compress_bound(compressor, bytes));
+  const std::size_t n = libdeflate_zlib_compress(compressor, shuffled.data(), bytes, out.data(), out.size());
+  libdeflate_free_compressor(compressor);
+  out.resize(n);
+  return n > 0;
+}
+
 Packer::Packer(int threads, int level, std::size_t samples, std::int16_t initial)
     : slots_(2 * static_cast<std::size_t>(threads < 1 ? 1 : threads)) {
   const std::size_t bytes = 2 * samples;

@@ -18,6 +18,11 @@ struct libdeflate_compressor;
 
 namespace nexus {
 
+// count values of size bytes each at data, shuffled (byte 0 of every value first, then byte 1,
+// ...) and deflated at level into a zlib stream in out: a chunk as HDF5's shuffle and deflate
+// filters store it. False when it cannot be made.
+bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level, std::vector<unsigned char>& out);
+
 class Packer {
  public:
   // A packed frame: its bytes and the tag it was pushed with.

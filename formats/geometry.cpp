@@ -281,7 +281,7 @@ bool geometry_of_directory(const std::filesystem::path& dir, Geometry& geometry,
   struct stat st {};
   found = ::lstat(path.c_str(), &st) == 0;
   if (!found && errno == ENOENT) {
-    geometry = Geometry();
+    if (!geometry.is_default()) geometry = Geometry();
     return true;
   }
   if (!found) {
@@ -289,6 +289,20 @@ bool geometry_of_directory(const std::filesystem::path& dir, Geometry& geometry,
     return false;
   }
   return load_geometry(path, geometry, error);
+}
+
+bool geometry_for(const std::filesystem::path& file, const std::filesystem::path& given, Geometry& geometry,
+                  std::string& source, std::string& error) {
+  source.clear();
+  if (!given.empty()) {
+    if (!load_geometry(given, geometry, error)) return false;
+    source = given.string();
+    return true;
+  }
+  bool found = false;
+  if (!geometry_of_directory(file.parent_path(), geometry, error, found)) return false;
+  if (found) source = (file.parent_path() / geometry_file).string();
+  return true;
 }
 
 }  // namespace formats

@@ -91,4 +91,11 @@ bool load_geometry(const std::filesystem::path& path, Geometry& geometry, std::s
 bool geometry_of_directory(const std::filesystem::path& dir, Geometry& geometry, std::string& error,
                            bool& found);
 
+// The geometry that the files of a tool are read in: the file given (a --geometry option) when
+// given is not empty, else the geometry.conf beside file (in the directory where its run was
+// taken), else the default. source is set to the geometry file read, or left empty for the
+// default. False with a message naming the geometry file when it cannot be read or is in error.
+bool geometry_for(const std::filesystem::path& file, const std::filesystem::path& given, Geometry& geometry,
+                  std::string& source, std::string& error);
+
 }  // namespace formats

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/geometry.hpp"
 #include "formats/kinds.hpp"
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
@@ -36,35 +37,39 @@ Arguments:
 Options:
   --kind KIND     text, sparse, dense, burst-text, burst-sparse, noise-scan, map or mask
   --frame K       picture frame K, counting from 0 through the whole file (default 0)
-  --mean          picture each slot's mean over all frames of FILE
-  --rms           picture each slot's standard deviation over all frames of FILE
-  --width W       slots per picture row (default 320: 84480 slots make 264 rows)
-  --scale N       pixels per slot along each side (default 2, at most 32)
+  --mean          picture each pixel's mean over all frames of FILE
+  --rms           picture each pixel's standard deviation over all frames of FILE
+  --geometry GEO  the sensor's geometry (default: the geometry.conf beside FILE, where its run
+                  was taken, or else 264 rows of 320 columns, pixel = row * 320 + column)
+  --width W       instead of the geometry, the pixels in number order, W a picture row
+  --scale N       picture pixels per sensor pixel along each side (default 2, at most 32)
   --min V         value at the bottom of the colour scale (default: the data's minimum)
   --max V         value at the top of the colour scale (default: the data's maximum)
   --robust        default range from the 0.1st and 99.9th percentiles instead, so that a few
-                  extreme slots do not flatten the rest
+                  extreme pixels do not flatten the rest
   --no-legend     the picture alone, without the band below it
   -o OUT          the PNG to write (default: FILE with ".png" appended); it is written to a
                   temporary file beside OUT and renamed over OUT when complete
 
-Picture: slot s is the N x N block at x = (s % W) * N, y = (s / W) * N; the picture is W * N
-wide and ceil(84480 / W) * N high. Values go from dark violet (bottom of the range) through
-blue and green to yellow (top); values beyond the range, infinities included, take the end
-colour. Slots that a sparse file does not store, and the rest of a short last row, are dark
-grey; NaN map values magenta. Noise maps and masks name pixels; pixel p is drawn at its slot
-(p + 84476) mod 84480, where frames hold it. A 24-pixel band below the picture holds the
-colour bar with the range's limits (and a NaN swatch when the map has NaN); the image widens
-when the band needs more room.
+Picture: the sensor as it lies, each pixel at its row and column of the geometry: pixel p is
+the N x N block at x = column(p) * N, y = row(p) * N, the picture columns * N wide and rows * N
+high (by default 640 x 528: pixel p at x = (p mod 320) * N, y = (p / 320) * N). Frames hold
+pixel p in slot (p + 84476) mod 84480; noise maps and masks name pixels: all are drawn by
+pixel. With --width W pixel p is the block at x = (p % W) * N, y = (p / W) * N, ceil(84480 /
+W) * N high. Values go from dark violet (bottom of the range) through blue and green to yellow
+(top); values beyond the range, infinities included, take the end colour. Pixels that a
+sparse file does not store, and the rest of a short last row, are dark grey; NaN map values
+magenta. A 24-pixel band below the picture holds the colour bar with the range's limits (and a
+NaN swatch when the map has NaN); the image widens when the band needs more room.
 
 Masks: no flag black, channel 0 red, 1 green, 2 blue, several channels the mixed colour
 (0+1 yellow, 0+2 magenta, 1+2 cyan, all three white); the band holds their legend.
 
-Files: reads FILE (a regular file); writes OUT. Prints "OUT: WIDTHxHEIGHT, range LO to HI"
+Files: reads FILE (a regular file) and the geometry file; writes OUT. Prints "OUT: WIDTHxHEIGHT, range LO to HI"
 on standard output (for a mask without the range).
-Exit status: 0 when the picture is written; 1 when FILE cannot be read, is damaged before
-what the picture needs, lacks frame K, OUT cannot be written or the report cannot be
-printed; 2 for a usage error (a range with nothing in it, a picture too big for a PNG).
+Exit status: 0 when the picture is written; 1 when FILE or the geometry file cannot be read
+(or the geometry is in error), FILE is damaged before what the picture needs, lacks frame K,
+OUT cannot be written or the report cannot be printed; 2 for a usage error (a range with nothing in it, a picture too big for a PNG).
 )";
 
 std::string number(double x) {
@@ -79,9 +84,9 @@ void report_damage(const std::filesystem::path& path, const formats::Damage& d) 
   program::complain("%s: broken at %s", path.c_str(), formats::describe(d).c_str());
 }
 
-// Fills values from the frames of path: frame k, or each slot's mean or RMS over all frames.
+// Fills values from the frames of path: frame k, or each pixel's mean or RMS over all frames.
 int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mode, long long k,
-                 inspect::SlotValues& values) {
+                 inspect::PixelValues& values) {
   formats::FrameReader reader(kind);
   if (!reader.open(path)) {
     program::complain("%s: %s", path.c_str(), reader.why().c_str());
@@ -91,20 +96,21 @@ int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mod
   if (mode == Mode::frame) reader.skip_to(k);
   const bool sparse = kind == formats::Kind::sparse || kind == formats::Kind::burst_sparse;
   const std::size_t n = static_cast<std::size_t>(formats::samples_per_frame(kind));
-  std::fill(values.present.begin(), values.present.end(), std::uint8_t{0});
+  // The pixel of each stored sample.
+  std::vector<std::size_t> pixel(n);
   for (std::size_t i = 0; i < n; ++i)
-    values.present[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)))] = 1;
+    pixel[i] = static_cast<std::size_t>(formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(i))));
+  std::fill(values.present.begin(), values.present.end(), std::uint8_t{0});
+  for (std::size_t i = 0; i < n; ++i) values.present[pixel[i]] = 1;
 
-  // Per-slot running mean and sum of squared deviations (Welford), in stored-sample order.
+  // Per-pixel running mean and sum of squared deviations (Welford), in stored-sample order.
   std::vector<double> mean(mode == Mode::frame ? 0 : n), m2(mode == Mode::rms ? n : 0);
   formats::FrameReader::Result r;
   while ((r = reader.next()) == formats::FrameReader::frame) {
     const std::span<const std::int32_t> samples = reader.samples();
     if (mode == Mode::frame) {
       if (reader.frames() - 1 < k) continue;
-      for (std::size_t i = 0; i < n; ++i)
-        values.value[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)))] =
-            samples[i];
+      for (std::size_t i = 0; i < n; ++i) values.value[pixel[i]] = samples[i];
       return program::exit_ok;
     }
     const double count = static_cast<double>(reader.frames());
@@ -131,9 +137,7 @@ int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mod
     return program::exit_failure;
   }
   const double count = static_cast<double>(reader.frames());
-  for (std::size_t i = 0; i < n; ++i)
-    values.value[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(i)))] =
-        mode == Mode::mean ? mean[i] : std::sqrt(m2[i] / count);
+  for (std::size_t i = 0; i < n; ++i) values.value[pixel[i]] = mode == Mode::mean ? mean[i] : std::sqrt(m2[i] / count);
   return program::exit_ok;
 }
 
@@ -171,7 +175,19 @@ int main(int argc, char** argv) {
       to = static_cast<int>(*n);
     });
   };
-  count_option("--width", formats::frame_size, layout.width);
+  std::optional<int> width;
+  options.add_option_function<std::string>("--width", [&](const std::string& text) {
+    const std::optional<long long> n = inspect::parse_integer(text, 1, formats::frame_size);
+    if (!n)
+      throw program::UsageError("--width needs a number from 1 to " + std::to_string(formats::frame_size) + ": " +
+                                text);
+    width = static_cast<int>(*n);
+  });
+  std::filesystem::path geometry_file;
+  options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--geometry needs a file name");
+    geometry_file = text;
+  });
   count_option("--scale", 32, layout.scale);
   auto end_option = [&](const std::string& name, std::optional<double>& to) {
     options.add_option_function<std::string>(name, [&to, name](const std::string& text) {
@@ -197,23 +213,37 @@ int main(int argc, char** argv) {
   if (frame && (mean || rms))
     return program::usage_error("--frame pictures one frame; it does not go with --mean or --rms");
   if (lo && hi && !(*lo < *hi)) return program::usage_error("--min must be below --max");
-  // libpng writes no image wider or higher than its limits: refuse before anything is made.
-  const auto [image_width, image_height] = inspect::image_size(layout);
-  if (image_width > inspect::png_max_width())
-    return program::usage_error("the picture would be " + std::to_string(image_width) +
-                                " pixels wide, more than the " + std::to_string(inspect::png_max_width()) +
-                                " a PNG may have; lower --width or --scale");
-  if (image_height > inspect::png_max_height())
-    return program::usage_error("the picture would be " + std::to_string(image_height) +
-                                " pixels high, more than the " + std::to_string(inspect::png_max_height()) +
-                                " a PNG may have; raise --width or lower --scale");
-  mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
-
+  if (width && !geometry_file.empty())
+    return program::usage_error("--width draws the pixels in number order; it does not go with --geometry");
   if (!kind) kind = formats::guess_kind(path);
   if (!kind) return program::usage_error(path.string() + ": the name tells no kind; give it with --kind");
   if (!formats::holds_frames(*kind) && (frame || mean || rms))
     return program::usage_error("--frame, --mean and --rms apply to files of frames, not to a " +
                                 std::string(formats::kind_name(*kind)));
+  // The sensor's geometry, unless the pixels are drawn in number order.
+  formats::Geometry geometry;
+  if (width) {
+    layout.width = *width;
+  } else {
+    std::string source, why;
+    if (!formats::geometry_for(path, geometry_file, geometry, source, why)) {
+      program::complain("%s", why.c_str());
+      return program::exit_failure;
+    }
+    layout.geometry = &geometry;
+  }
+  // libpng writes no image wider or higher than its limits: refuse before anything is made.
+  const auto [image_width, image_height] = inspect::image_size(layout);
+  if (image_width > inspect::png_max_width())
+    return program::usage_error("the picture would be " + std::to_string(image_width) +
+                                " pixels wide, more than the " + std::to_string(inspect::png_max_width()) +
+                                " a PNG may have; lower " + (width ? "--width or " : "") + "--scale");
+  if (image_height > inspect::png_max_height())
+    return program::usage_error("the picture would be " + std::to_string(image_height) +
+                                " pixels high, more than the " + std::to_string(inspect::png_max_height()) +
+                                " a PNG may have; " + (width ? "raise --width or " : "") + "lower --scale");
+  mode = mean ? Mode::mean : rms ? Mode::rms : Mode::frame;
+
   if (out.empty()) out = path.string() + ".png";
 
   std::optional<inspect::Image> image;
@@ -231,7 +261,7 @@ int main(int argc, char** argv) {
     }
     image.emplace(inspect::render_mask(mask->flags, layout));
   } else {
-    auto values = std::make_unique<inspect::SlotValues>();
+    auto values = std::make_unique<inspect::PixelValues>();
     if (*kind == formats::Kind::map) {
       auto map = std::make_unique<formats::MapFile>();
       if (!formats::read_map(path, *map, why)) {

@@ -49,11 +49,14 @@ const Glyph* glyph_of(char c) {
   return nullptr;
 }
 
-int rows_of(const Layout& layout) { return (formats::frame_size + layout.width - 1) / layout.width; }
+int rows_of(const Layout& layout) {
+  return layout.geometry ? layout.geometry->rows() : (formats::frame_size + layout.width - 1) / layout.width;
+}
+int columns_of(const Layout& layout) { return layout.geometry ? layout.geometry->columns() : layout.width; }
 
 // The image for a picture of layout whose legend needs legend_width pixels.
 Image canvas(const Layout& layout, int legend_width) {
-  const int picture_width = layout.width * layout.scale;
+  const int picture_width = columns_of(layout) * layout.scale;
   const int width = layout.legend ? std::max(picture_width, legend_width) : picture_width;
   const int height = rows_of(layout) * layout.scale + (layout.legend ? legend_height : 0);
   Image image(width, height, layout.legend ? legend_background : no_data_colour);
@@ -63,9 +66,10 @@ Image canvas(const Layout& layout, int legend_width) {
   return image;
 }
 
-void plot(Image& image, const Layout& layout, int slot, Rgb c) {
-  image.fill(slot % layout.width * layout.scale, slot / layout.width * layout.scale, layout.scale,
-             layout.scale, c);
+void plot(Image& image, const Layout& layout, int pixel, Rgb c) {
+  const int x = layout.geometry ? layout.geometry->column(pixel) : pixel % layout.width;
+  const int y = layout.geometry ? layout.geometry->row(pixel) : pixel / layout.width;
+  image.fill(x * layout.scale, y * layout.scale, layout.scale, layout.scale, c);
 }
 
 std::string label(double value) {
@@ -135,12 +139,12 @@ void Image::print(int x, int y, std::string_view text, Rgb c) {
 int text_width(std::string_view text) { return static_cast<int>(text.size()) * glyph_advance; }
 
 std::pair<long long, long long> image_size(const Layout& layout) {
-  const long long rows = (formats::frame_size + layout.width - 1) / layout.width;
-  return {static_cast<long long>(layout.width) * layout.scale,
+  const long long rows = rows_of(layout);
+  return {static_cast<long long>(columns_of(layout)) * layout.scale,
           rows * layout.scale + (layout.legend ? legend_height : 0)};
 }
 
-std::pair<double, double> value_range(const SlotValues& values, bool robust) {
+std::pair<double, double> value_range(const PixelValues& values, bool robust) {
   std::vector<double> kept;
   kept.reserve(values.value.size());
   for (std::size_t s = 0; s < values.value.size(); ++s)
@@ -162,7 +166,7 @@ std::pair<double, double> value_range(const SlotValues& values, bool robust) {
   return {low, kept[hi]};
 }
 
-Image render_values(const SlotValues& values, double lo, double hi, const Layout& layout) {
+Image render_values(const PixelValues& values, double lo, double hi, const Layout& layout) {
   const bool any_nan =
       std::any_of(values.value.begin(), values.value.end(), [](double v) { return std::isnan(v); });
   const std::string low = label(lo), high = label(hi);
@@ -172,7 +176,7 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
                            (any_nan ? nan_width + 2 * glyph_advance : 0);
   Image image = canvas(layout, legend_width);
 
-  // A 256-step lookup keeps the per-slot work to one division.
+  // A 256-step lookup keeps the per-pixel work to one division.
   std::array<Rgb, 256> lut;
   for (std::size_t i = 0; i < lut.size(); ++i) lut[i] = scale_colour(static_cast<double>(i) / 255.0);
   auto colour = [&](double v) {
@@ -183,9 +187,9 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
     const double t = (v / 2 - lo / 2) / (hi / 2 - lo / 2);
     return lut[static_cast<std::size_t>(std::lround((t >= 0 ? std::min(t, 1.0) : 0.0) * 255.0))];
   };
-  for (int s = 0; s < formats::frame_size; ++s)
-    if (values.present[static_cast<std::size_t>(s)])
-      plot(image, layout, s, colour(values.value[static_cast<std::size_t>(s)]));
+  for (int p = 0; p < formats::frame_size; ++p)
+    if (values.present[static_cast<std::size_t>(p)])
+      plot(image, layout, p, colour(values.value[static_cast<std::size_t>(p)]));
 
   if (layout.legend) {
     const int top = rows_of(layout) * layout.scale;
@@ -205,12 +209,11 @@ Image render_values(const SlotValues& values, double lo, double hi, const Layout
   return image;
 }
 
-SlotValues map_values(const formats::MapFile& map) {
-  SlotValues values;
-  for (int slot = 0; slot < formats::frame_size; ++slot) {
-    const int p = formats::pixel_of_slot(slot);
-    values.value[static_cast<std::size_t>(slot)] = map.values[static_cast<std::size_t>(p)];
-    if (p >= map.values_read) values.present[static_cast<std::size_t>(slot)] = 0;
+PixelValues map_values(const formats::MapFile& map) {
+  PixelValues values;
+  for (std::size_t p = 0; p < formats::frame_samples; ++p) {
+    values.value[p] = map.values[p];
+    if (static_cast<long long>(p) >= map.values_read) values.present[p] = 0;
   }
   return values;
 }
@@ -225,7 +228,7 @@ Image render_mask(std::span<const std::uint8_t> flags, const Layout& layout) {
   Image image = canvas(layout, legend_width);
 
   for (std::size_t p = 0; p < flags.size() && p < static_cast<std::size_t>(formats::frame_size); ++p)
-    plot(image, layout, formats::slot_of(static_cast<int>(p)), mask_colour(flags[p]));
+    plot(image, layout, static_cast<int>(p), mask_colour(flags[p]));
 
   if (layout.legend) {
     const int top = rows_of(layout) * layout.scale + (legend_height - glyph_height) / 2;

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis/gain_file.hpp"
+#include "formats/geometry.hpp"
 #include "monitor/control/control.hpp"
 #include "monitor/http/control.hpp"
 #include "monitor/http/json.hpp"
@@ -30,8 +33,8 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: daq_monitor [DIR] [--port P] [--bind ADDR] [--allow-host NAME]...\n"
-    "  or:  daq_monitor [--control] [DIR] [--on-alarm PROGRAM] [OPTION]...\n"
+    "Usage: daq_monitor [DIR] [OPTION]...\n"
+    "  or:  daq_monitor --control [DIR] [OPTION]...\n"
     "Serves a page that shows the files of DIR live while the recorders write them: the files "
     "the toolkit knows with their kind, frames and state; for the file chosen (by default the "
     "one that grew last) the frames written, frames/s and MB/s, whether it still grows, the "
@@ -48,6 +51,11 @@ constexpr const char* usage_text =
     "machine only; 0.0.0.0 or :: for every network)\n"
     "  --allow-host NAME  a further name (or address) under which clients reach this machine, such "
     "as a DNS alias; may be given more than once. Requests naming any other host are refused\n"
+    "  --geometry GEO     the sensor's geometry the pictures are drawn in (default: DIR/geometry.conf, "
+    "or else 264 rows of 320 columns, pixel = row * 320 + column)\n"
+    "  --calibration CAL  the gain that frame_calibrate found (its JSON file): the page can show "
+    "the values of CDS frames, of a frame less its pedestals, of the noise and of noise maps in "
+    "electrons\n"
     "  --control          run control from the page, behind a login: start and stop runs through "
     "daq_run (found beside daq_monitor), run the plans of DIR/plans, change adc.dro, frame.dro and "
     "resetsram.dro between runs. Prints the login's URL, with its token, on standard output; every "
@@ -59,8 +67,9 @@ constexpr const char* usage_text =
     "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM; a run started "
     "from the page goes on.\n"
     "\n"
-    "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened "
-    "or the address cannot be listened on; 2 for a usage error.\n";
+    "Exit status: 128 + the signal number after a stop (130, 143); 1 when DIR cannot be opened, "
+    "the geometry file or the calibration cannot be read or is in error, or the address cannot be "
+    "listened on; 2 for a usage error.\n";
 
 bool numeric_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -85,6 +94,16 @@ int main(int argc, char** argv) {
   options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
   std::string on_alarm;
   options.add_option("--on-alarm", on_alarm);
+  std::string geometry_file;
+  options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--geometry needs a file name");
+    geometry_file = text;
+  });
+  std::string calibration_file;
+  options.add_option_function<std::string>("--calibration", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--calibration needs a file name");
+    calibration_file = text;
+  });
   options.add_flag("--control", control);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   if (!numeric_address(bind))
@@ -122,6 +141,40 @@ int main(int argc, char** argv) {
   const std::string label =
       shown.has_filename() || shown == shown.root_path() ? shown.string() : shown.parent_path().string();
 
+  // The geometry the pictures are drawn in, read once: a bad one is told at the start, never
+  // taken quietly for the default.
+  formats::Geometry geometry;
+  std::string geometry_source, why;
+  bool found = false;
+  const bool read = geometry_file.empty() ? formats::geometry_of_directory(dir, geometry, why, found)
+                                          : formats::load_geometry(geometry_file, geometry, why);
+  if (!read) {
+    program::complain("%s", why.c_str());
+    return program::exit_failure;
+  }
+  if (!geometry_file.empty())
+    geometry_source = geometry_file;
+  else if (found)
+    geometry_source = (std::filesystem::path(ec ? dir : label) / formats::geometry_file).string();
+
+  // The calibration the page may show values in electrons by, read once.
+  std::string calibration = "null";
+  if (!calibration_file.empty()) {
+    const std::optional<analysis::GainFile> gain = analysis::read_gain_file(calibration_file, why);
+    if (!gain) {
+      program::complain("%s", why.c_str());
+      return program::exit_failure;
+    }
+    calibration = nlohmann::json{{"file", gain->file},
+                                 {"from", gain->from},
+                                 {"modified", gain->modified},
+                                 {"electrons_per_adc", gain->electrons_per_adc},
+                                 {"electrons_per_adc_error", gain->electrons_per_adc_error},
+                                 {"adc_per_electron", gain->adc_per_electron},
+                                 {"adc_per_electron_error", gain->adc_per_electron_error}}
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
   // The stop signals are taken by this thread alone, with sigwait; every other thread, started
   // below, inherits them blocked.
   sigset_t stops;
@@ -133,6 +186,8 @@ int main(int argc, char** argv) {
 
   monitor::http::Server server(watcher, ec ? dir : label);
   server.allow_hosts(allowed);
+  server.set_geometry(std::move(geometry), geometry_source);
+  server.set_calibration(std::move(calibration));
   std::optional<monitor::http::ControlRoutes> routes;
   if (control) {
     routes.emplace(*controller, *login);

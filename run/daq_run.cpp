@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/geometry.hpp"
 #include "formats/kinds.hpp"
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
@@ -797,7 +798,16 @@ int report_mode(const std::filesystem::path& db, const std::string& what) {
       summaries.push_back(std::move(*s));
       references.push_back(std::move(reference));
     }
-    std::fputs(run::html_report(*r, summaries, references).c_str(), stdout);
+    // The maps on the sensor's geometry of the run's directory (its geometry.conf), else the
+    // default one.
+    formats::Geometry geometry;
+    std::string why;
+    bool found = false;
+    if (!formats::geometry_of_directory(r->cwd, geometry, why, found)) {
+      program::complain("%s; the report draws the default geometry", why.c_str());
+      geometry = formats::Geometry();
+    }
+    std::fputs(run::html_report(*r, summaries, references, geometry).c_str(), stdout);
     return read_status(*c, db);
   } catch (const std::exception& e) {
     program::complain("%s: %s", db.c_str(), e.what());

@@ -69,23 +69,23 @@ std::string figure(const inspect::Image& image, const std::string& caption) {
          "\"><figcaption>" + escaped(caption) + "</figcaption></figure>\n";
 }
 
-// A map by pixel drawn as the frames are (slot by slot), on a robust range, or lo to hi.
-std::string map_figure(const std::vector<float>& by_pixel, const std::string& caption,
+// A map by pixel drawn on the sensor's geometry, on a robust range, or lo to hi.
+std::string map_figure(const std::vector<float>& by_pixel, const formats::Geometry& geometry,
+                       const std::string& caption,
                        std::optional<std::pair<double, double>> range = std::nullopt) {
   if (by_pixel.size() != static_cast<std::size_t>(formats::frame_size)) return {};
-  inspect::SlotValues v;
-  for (int s = 0; s < formats::frame_size; ++s) {
-    const float x = by_pixel[static_cast<std::size_t>(formats::pixel_of_slot(s))];
-    v.value[static_cast<std::size_t>(s)] = x;
-  }
+  inspect::PixelValues v;
+  for (std::size_t p = 0; p < by_pixel.size(); ++p) v.value[p] = by_pixel[p];
   const auto [lo, hi] = range ? *range : inspect::value_range(v, true);
-  return figure(inspect::render_values(v, lo, hi == lo ? lo + 1 : hi, inspect::Layout{320, 1, true}),
-                caption);
+  const inspect::Layout layout{
+      .width = geometry.columns(), .scale = 1, .legend = true, .geometry = &geometry};
+  return figure(inspect::render_values(v, lo, hi == lo ? lo + 1 : hi, layout), caption);
 }
 
-std::string counts_figure(const std::vector<std::uint32_t>& by_pixel, const std::string& caption) {
+std::string counts_figure(const std::vector<std::uint32_t>& by_pixel, const formats::Geometry& geometry,
+                          const std::string& caption) {
   std::vector<float> f(by_pixel.begin(), by_pixel.end());
-  return map_figure(f, caption);
+  return map_figure(f, geometry, caption);
 }
 
 // The histogram as bars, the reference's as a line over them, on a log scale of counts.
@@ -134,7 +134,8 @@ std::string spread(const analysis::Spread& s, const char* unit) {
 }  // namespace
 
 std::string html_report(const catalogue::Run& r, const std::vector<analysis::Summary>& summaries,
-                        const std::vector<std::optional<analysis::Summary>>& references) {
+                        const std::vector<std::optional<analysis::Summary>>& references,
+                        const formats::Geometry& geometry) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Run " + std::to_string(r.id) +
       ": " + escaped(r.program) +
@@ -197,16 +198,16 @@ std::string html_report(const catalogue::Run& r, const std::vector<analysis::Sum
       out += "</ul>\n";
     }
     if (!s.pedestal_map.empty() && formats::holds_frames(s.kind))
-      out += map_figure(s.pedestal_map, "pedestal by pixel (ADC counts)");
-    if (!s.noise_map.empty()) out += map_figure(s.noise_map, "noise by pixel (ADC counts)");
+      out += map_figure(s.pedestal_map, geometry, "pedestal by pixel (ADC counts)");
+    if (!s.noise_map.empty()) out += map_figure(s.noise_map, geometry, "noise by pixel (ADC counts)");
     if (!s.occupancy_map.empty() && formats::holds_frames(s.kind))
-      out += counts_figure(s.occupancy_map, "frames hit at " + number(s.k) + " σ by pixel");
+      out += counts_figure(s.occupancy_map, geometry, "frames hit at " + number(s.k) + " σ by pixel");
     const std::optional<analysis::Summary>& ref = i < references.size() ? references[i] : std::nullopt;
     if (ref && formats::holds_frames(s.kind)) {
-      out +=
-          map_figure(analysis::pedestal_shift_map(s, *ref), "pedestal shift from the reference (ADC counts)");
-      out +=
-          map_figure(analysis::noise_ratio_map(s, *ref), "noise over the reference's", std::pair{0.5, 1.5});
+      out += map_figure(analysis::pedestal_shift_map(s, *ref), geometry,
+                        "pedestal shift from the reference (ADC counts)");
+      out += map_figure(analysis::noise_ratio_map(s, *ref), geometry, "noise over the reference's",
+                        std::pair{0.5, 1.5});
     }
     std::optional<analysis::Histogram> reference_values;
     for (const analysis::Comparison& c : s.comparisons)

@@ -10,12 +10,15 @@
 
 #include "analysis/summary.hpp"
 #include "catalogue/catalogue.hpp"
+#include "formats/geometry.hpp"
 
 namespace run {
 
 // The report of run r with its summaries; references[i], when there is one, is the reference
-// summary that summaries[i] was held against (for its pedestal shift and noise ratio maps).
+// summary that summaries[i] was held against (for its pedestal shift and noise ratio maps). The
+// maps are drawn on geometry, the sensor's.
 std::string html_report(const catalogue::Run& r, const std::vector<analysis::Summary>& summaries,
-                        const std::vector<std::optional<analysis::Summary>>& references);
+                        const std::vector<std::optional<analysis::Summary>>& references,
+                        const formats::Geometry& geometry);
 
 }  // namespace run

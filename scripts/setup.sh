@@ -22,6 +22,7 @@ packages=(
   libxxhash-dev                          # daq_run's content hash of the files a run writes
   libhdf5-dev libdeflate-dev             # frame_export's HDF5 files, their frames deflated by libdeflate
   hdf5-tools python3-h5py python3-numpy  # reading the exported files back in its tests
+  python3-silx                           # a generic NeXus viewer: the exports checked as silx reads and draws them (tests/export/silx_test.py)
   chromium                               # the monitor's browser test and the demo's screenshot
   chromium-driver python3-selenium       # driving Chromium in the monitor's page tests (tests/monitor/page_test.py)
   e2fsprogs                              # mkfs.ext4: the whole-second file system of the stale-dump test

@@ -114,6 +114,17 @@ json verdict_json(const model::FileVerdict& v) {
   return out;
 }
 
+std::string geometry_json(const formats::Geometry& geometry, const std::string& file) {
+  std::vector<int> at(formats::frame_samples);
+  for (std::size_t q = 0; q < at.size(); ++q) at[q] = geometry.pixel_at(static_cast<int>(q));
+  return text_of({{"rows", geometry.rows()},
+                  {"columns", geometry.columns()},
+                  {"description", geometry.description()},
+                  {"default", geometry.is_default()},
+                  {"file", file.empty() ? json(nullptr) : json(file)},
+                  {"pixel_at", std::move(at)}});
+}
+
 std::string files_json(const std::string& dir, const model::Listing& listing, bool log,
                        const std::vector<std::optional<model::FileVerdict>>& verdicts) {
   json files = json::array();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/geometry.hpp"
 #include "monitor/model/alarms.hpp"
 #include "monitor/model/physics.hpp"
 #include "monitor/model/reference.hpp"
@@ -32,6 +33,11 @@ nlohmann::json verdict_json(const model::FileVerdict& verdict);
 // "files"}, each file with its verdict (verdicts[i] of listing.files[i], when it has one).
 std::string files_json(const std::string& dir, const model::Listing& listing, bool log,
                        const std::vector<std::optional<model::FileVerdict>>& verdicts);
+
+// The sensor's geometry the pictures are drawn in: {"rows", "columns", "description",
+// "default", "file" (the geometry file read, or null), "pixel_at"}, pixel_at[q] the pixel at
+// place q (row q / columns, column q % columns).
+std::string geometry_json(const formats::Geometry& geometry, const std::string& file);
 
 // The figures of one file, with the verdict of a frame file.
 std::string status_json(const model::Status& status, const std::optional<model::FileVerdict>& verdict);

@@ -8,9 +8,11 @@
 //                  "i16"  signed 16-bit integers; "missing" (-32768) marks a slot without data
 //                  "f32"  32-bit floats; NaN marks a slot without data
 //                  "f64"  64-bit floats; NaN marks a slot without data
-// "order" is "slot" (value i is slot i, the order of the files; picture column i % width, row
-// i / width) or "pixel" (value i is pixel i; slot s holds pixel (s + 4) mod 84480). Integer
-// values go as i16 when they all fit, else as f64; other values as f32.
+// "order" is "slot" (value i is slot i, the order of the files), "pixel" (value i is pixel i;
+// slot s holds pixel (s + 4) mod 84480) or "place" (value i is the pixel at row i / columns,
+// column i % columns of the sensor's geometry, as the page draws it; "width" and "rows" are then
+// the geometry's columns and rows, else 320 and 264). Integer values go as i16 when they all
+// fit, else as f64; other values as f32.
 // The header also carries what the values show (the file, the view, the frame, its threshold).
 #pragma once
 
@@ -21,24 +23,27 @@
 #include <string>
 #include <string_view>
 
+#include "formats/geometry.hpp"
 #include "monitor/model/values.hpp"
 
 namespace monitor::http {
 
-enum class Order { slot, pixel };
+enum class Order { slot, pixel, place };
 
-// "slot" or "pixel"; nothing for another word.
+// "slot", "pixel" or "place"; nothing for another word.
 std::optional<Order> order_from(std::string_view word);
 
-// The body of values (one per slot, NaN where a slot has no data) in order, with header, into
-// which "order", "dtype", "count", "missing", "width", "rows", "min" and "max" are written.
-std::string encode_samples(nlohmann::json header, std::span<const double> values, Order order, bool integers);
+// The body of values (one per slot, NaN where a slot has no data) in order (place: in geometry,
+// the default when none), with header, into which "order", "dtype", "count", "missing",
+// "width", "rows", "min" and "max" are written.
+std::string encode_samples(nlohmann::json header, std::span<const double> values, Order order, bool integers,
+                           const formats::Geometry* geometry = nullptr);
 
 // The body of values in order: the header tells the file, the view and what it was made from.
-std::string samples_body(const model::DrawnValues& values, Order order);
+std::string samples_body(const model::DrawnValues& values, Order order,
+                         const formats::Geometry* geometry = nullptr);
 
-// Columns of the picture of a frame: slot s is drawn at column s % picture_width, row
-// s / picture_width, as frame_png draws it.
+// Columns of the pictures in slot and pixel order (264 rows of 320).
 inline constexpr int picture_width = 320;
 
 }  // namespace monitor::http

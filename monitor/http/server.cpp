@@ -227,6 +227,14 @@ class Server::Impl {
 
   void allow_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
 
+  void set_geometry(formats::Geometry geometry, std::string file) {
+    geometry_ = std::make_shared<const formats::Geometry>(std::move(geometry));
+    geometry_file_ = std::move(file);
+    geometry_body_ = geometry_json(*geometry_, geometry_file_);
+  }
+
+  void set_calibration(std::string json) { calibration_body_ = std::move(json); }
+
   void enable_control(ControlRoutes& control) {
     control_ = &control;
     front_.allow_posts(control_prefix, control_body_bytes);
@@ -313,6 +321,12 @@ class Server::Impl {
     http_.Get("/api/views", [this](const httplib::Request& req, httplib::Response& res) { views(req, res); });
     http_.Get("/api/samples",
               [this](const httplib::Request& req, httplib::Response& res) { samples(req, res); });
+    http_.Get("/api/geometry", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(geometry_body_, "application/json");
+    });
+    http_.Get("/api/calibration", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(calibration_body_, "application/json");
+    });
     http_.Get("/api/status",
               [this](const httplib::Request& req, httplib::Response& res) { status(req, res); });
     http_.Get("/api/log", [this](const httplib::Request&, httplib::Response& res) {
@@ -377,7 +391,7 @@ class Server::Impl {
       v.by_slot.assign(formats::frame_size, std::numeric_limits<double>::quiet_NaN());
       for (std::size_t p = 0; p < by_pixel->size() && p < v.by_slot.size(); ++p)
         v.by_slot[(p + formats::frame_size - 4) % formats::frame_size] = (*by_pixel)[p];
-      res.set_content(samples_body(v, *order), "application/octet-stream");
+      res.set_content(samples_body(v, *order, geometry_.get()), "application/octet-stream");
     });
     // The runs' summaries against time, from the run catalogue (read only).
     http_.Get("/api/trends", [this](const httplib::Request& req, httplib::Response& res) {
@@ -553,7 +567,7 @@ class Server::Impl {
     res.set_content(views_json(*v), "application/json");
   }
 
-  // ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K][&order=slot|pixel][&k=K]:
+  // ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K][&order=slot|pixel|place][&k=K]:
   // the samples the page draws (samples.hpp tells their layout).
   void samples(const httplib::Request& req, httplib::Response& res) {
     const std::optional<std::string> name = param(req, "name");
@@ -572,7 +586,7 @@ class Server::Impl {
     const std::optional<std::string> order_word =
         req.has_param("order") ? param(req, "order") : std::string("slot");
     const std::optional<Order> order = order_word ? order_from(*order_word) : std::nullopt;
-    if (!order) return plain(res, 400, "order is slot or pixel");
+    if (!order) return plain(res, 400, "order is slot, pixel or place");
     const std::optional<double> f = factor(req, res);
     if (!f) return;
     std::string why;
@@ -593,7 +607,7 @@ class Server::Impl {
       for (const Body& b : bodies_)
         if (made_of(b)) return b.body;
     }
-    auto body = std::make_shared<const std::string>(samples_body(*values, order));
+    auto body = std::make_shared<const std::string>(samples_body(*values, order, geometry_.get()));
     std::lock_guard lock(bodies_mutex_);
     std::erase_if(bodies_, [](const Body& b) { return b.values.expired(); });
     if (bodies_.size() >= 8) bodies_.erase(bodies_.begin());
@@ -614,6 +628,11 @@ class Server::Impl {
   Hosts hosts_;
   ControlRoutes* control_ = nullptr;  // with run control
   std::atomic<int> holding_{0};
+  // The sensor's geometry, set before serving; its answer made once.
+  std::shared_ptr<const formats::Geometry> geometry_ = std::make_shared<const formats::Geometry>();
+  std::string geometry_file_;
+  std::string geometry_body_ = geometry_json(*geometry_, "");
+  std::string calibration_body_ = "null";
   // Samples bodies made lately, by what they were made of (see body_of).
   struct Body {
     std::weak_ptr<const model::DrawnValues> values;
@@ -639,6 +658,10 @@ void Server::changes_from(
     std::function<model::Change(const std::string&, const std::string&)> set_reference) {
   impl_->acknowledge_ = std::move(acknowledge);
   impl_->set_reference_ = std::move(set_reference);
+}
+void Server::set_calibration(std::string json) { impl_->set_calibration(std::move(json)); }
+void Server::set_geometry(formats::Geometry geometry, std::string file) {
+  impl_->set_geometry(std::move(geometry), std::move(file));
 }
 void Server::enable_control(ControlRoutes& control) { impl_->enable_control(control); }
 std::vector<std::string> Server::urls() const { return impl_->urls(); }

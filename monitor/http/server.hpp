@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/geometry.hpp"
 #include "monitor/model/alarms.hpp"
 #include "monitor/model/reference.hpp"
 #include "monitor/model/watch.hpp"
@@ -43,7 +44,10 @@ struct ServerLimits {
 //   GET /api/views     ?name=F[&k=K]: the accumulated views of file F (JSON): histograms, the
 //                      hits of its latest frame at K, trends
 //   GET /api/samples   ?name=F[&view=frame|subtracted|pedestal|noise|occupancy][&frame=K]
-//                      [&order=slot|pixel][&k=K]: the samples the page draws (samples.hpp)
+//                      [&order=slot|pixel|place][&k=K]: the samples the page draws (samples.hpp)
+//   GET /api/geometry  the sensor's geometry the page draws in, with the pixel at each place
+//                      (JSON, json.hpp)
+//   GET /api/calibration  the gain the page can show values in electrons by (JSON), or null
 // HEAD as GET; every other method gets 405, every other path 404.
 class Server {
  public:
@@ -65,6 +69,12 @@ class Server {
   // address); before bind. Without them, 404.
   void changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
                     std::function<model::Change(const std::string&, const std::string&)> set_reference);
+  // The sensor's geometry the pictures are drawn in, read from file (empty: the default, which
+  // holds until then); before bind.
+  void set_geometry(formats::Geometry geometry, std::string file);
+  // The calibration of the gain that the page may show values in (a JSON object, as
+  // daq_monitor makes it), or null for none; before bind.
+  void set_calibration(std::string json);
   // Run control (control.hpp): its login for every request, its endpoints and their POSTs, and
   // its panel on the page; before bind. control outlives the server.
   void enable_control(ControlRoutes& control);

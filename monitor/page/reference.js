@@ -5,8 +5,16 @@
 // newly hot or dead, and, under the pointer on a map, the pixel's values now and the reference's.
 // The button makes the chosen run the reference for its kind of file (a POST to this monitor).
 (function () {
-  const $ = (id) => document.getElementById(id), body = document.body, W = 320, N = 84480;
-  const state = { name: "", added: -1, at: 0, maps: null, figures: null };
+  const $ = (id) => document.getElementById(id), body = document.body, N = 84480;
+  // The maps come by place in the sensor's geometry, as the picture's: W columns, R rows, and the
+  // pixel at each place.
+  const state = { name: "", added: -1, at: 0, maps: null, figures: null, W: 320, R: 264, pixelAt: null };
+  async function geometry() {
+    try {
+      const r = await fetch("/api/geometry", { cache: "no-store" });
+      if (r.ok) { const g = await r.json(); state.W = g.columns; state.R = g.rows; state.pixelAt = g.pixel_at; }
+    } catch (e) { /* the default */ }
+  }
 
   async function samplesOf(url) {
     const r = await fetch(url, { cache: "no-store" });
@@ -35,7 +43,9 @@
   }
   // A map by slot drawn about centre over ±span (of f(value)), with its colour bar and scale.
   function drawMap(id, values, f, centre, span, label) {
-    const c = $(id), g = c.getContext("2d"), img = g.createImageData(W, c.height);
+    const c = $(id), W = state.W;
+    if (c.width !== W || c.height !== state.R) { c.width = W; c.height = state.R; }
+    const g = c.getContext("2d"), img = g.createImageData(W, c.height);
     for (let s = 0; s < W * c.height; ++s) {
       const v = s < N ? values[s] : NaN, o = 4 * s;
       const rgb = Number.isFinite(v) ? colour((f(v) - centre) / span) : [40, 40, 40];
@@ -118,7 +128,7 @@
   }
 
   async function maps(id, a) {
-    const base = "/api/against-map?order=slot&name=" + id + "&map=";
+    const base = "/api/against-map?order=place&name=" + id + "&map=";
     const [shift, ratio, pedestal, noise] = await Promise.all(["shift", "ratio", "pedestal", "noise"].map((m) => samplesOf(base + m)));
     state.maps = { shift, ratio, pedestal, noise };
     const sSpan = robustSpan(shift, (v) => v, 0);
@@ -137,15 +147,17 @@
   // Under the pointer on either map: the pixel, its shift and ratio, the reference's pedestal and noise.
   function hover(ev) {
     if (!state.maps) return;
-    const r = ev.target.getBoundingClientRect();
-    const col = Math.floor(((ev.clientX - r.left) / r.width) * W), row = Math.floor(((ev.clientY - r.top) / r.height) * 264);
-    const slot = row * W + col;
-    if (col < 0 || col >= W || slot < 0 || slot >= N) return;
-    const pixel = (slot + 4) % N, m = state.maps, out = $("against-readout");
-    out.textContent = "slot " + slot + " · pixel " + pixel + " · shift " + fmt(m.shift[slot], 2) + " · ratio " +
-      fmt(m.ratio[slot], 3) + " · reference pedestal " + fmt(m.pedestal[slot], 1) + ", noise " + fmt(m.noise[slot], 2);
-    Object.assign(out.dataset, { slot: String(slot), pixel: String(pixel), shift: String(m.shift[slot]),
-      ratio: String(m.ratio[slot]), refPedestal: String(m.pedestal[slot]), refNoise: String(m.noise[slot]) });
+    const r = ev.target.getBoundingClientRect(), W = state.W;
+    const col = Math.floor(((ev.clientX - r.left) / r.width) * W), row = Math.floor(((ev.clientY - r.top) / r.height) * state.R);
+    const q = row * W + col;
+    if (col < 0 || col >= W || row < 0 || row >= state.R || q >= N) return;
+    const pixel = state.pixelAt ? state.pixelAt[q] : q, m = state.maps, out = $("against-readout");
+    const slot = (pixel + N - 4) % N;
+    out.textContent = "pixel " + pixel + " (row " + row + ", column " + col + ") · shift " + fmt(m.shift[q], 2) +
+      " ADC counts · ratio " + fmt(m.ratio[q], 3) + " · reference pedestal " + fmt(m.pedestal[q], 1) +
+      " ADC counts, noise " + fmt(m.noise[q], 2) + " ADC counts";
+    Object.assign(out.dataset, { slot: String(slot), pixel: String(pixel), shift: String(m.shift[q]),
+      ratio: String(m.ratio[q]), refPedestal: String(m.pedestal[q]), refNoise: String(m.noise[q]) });
   }
   for (const id of ["against-shift", "against-ratio"]) $(id).addEventListener("mousemove", hover);
 
@@ -161,6 +173,7 @@
   });
 
   async function poll() {
+    if (!state.pixelAt) await geometry();
     const name = body.dataset.selected, id = body.dataset.selectedId;
     const f = (window.pixFiles || []).find((x) => x.name === name);
     const frames = f && !["map", "mask"].includes(f.kind);

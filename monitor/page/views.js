@@ -7,9 +7,63 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const body = document.body;
-  const W = 320;  // picture columns: slot s at column s % W, row floor(s / W)
   const N = 84480;
   const pixelOf = (slot) => (slot + 4) % N;
+  const slotOf = (pixel) => (pixel + N - 4) % N;
+
+  // The sensor's geometry the server tells (/api/geometry): the picture is columns wide and rows
+  // high, and the pixel at place q (row q / columns, column q % columns) is pixel_at[q]. The
+  // samples come by slot; slotAt and placeOf take them to their places and back.
+  const geo = { ready: false, rows: 264, columns: 320, description: "", file: null,
+                slotAt: new Int32Array(N), placeOf: new Int32Array(N) };
+  async function loadGeometry() {
+    for (;;) {
+      try {
+        const r = await fetch("/api/geometry", { cache: "no-store" });
+        if (r.ok) {
+          const g = await r.json();
+          if (g.rows * g.columns === N && g.pixel_at.length === N) {
+            for (let q = 0; q < N; ++q) { const s = slotOf(g.pixel_at[q]); geo.slotAt[q] = s; geo.placeOf[s] = q; }
+            Object.assign(geo, { rows: g.rows, columns: g.columns, description: g.description, file: g.file, ready: true });
+            body.dataset.geometry = g.rows + "x" + g.columns;
+            $("pic-geometry").textContent = "sensor: " + g.description + (g.file ? " (" + g.file + ")" : "");
+            for (const c of canvases) { c.width = geo.columns; c.height = geo.rows; }
+            update();
+            return;
+          }
+        }
+      } catch (e) { /* the link state tells */ }
+      await new Promise((done) => setTimeout(done, 1000));
+    }
+  }
+  // The calibration of the gain (/api/calibration, null without one): values in electrons are the
+  // values in ADC counts times electrons_per_adc, for what holds a charge: a CDS frame (a value
+  // beyond the 12-bit range carries a tag, and no charge), a frame less its pedestals, the noise,
+  // a noise map. A raw frame and the pedestals stay in ADC counts.
+  let cal = null;
+  async function loadCalibration() {
+    for (;;) {
+      try {
+        const r = await fetch("/api/calibration", { cache: "no-store" });
+        if (r.ok) {
+          cal = await r.json();
+          $("pv-units").hidden = !cal;
+          body.dataset.calibration = cal ? String(cal.electrons_per_adc) : "";
+          return;
+        }
+      } catch (e) { /* the link state tells */ }
+      await new Promise((done) => setTimeout(done, 1000));
+    }
+  }
+  function perCount(what) {
+    const f = view.status;
+    if (view.units !== "electrons" || !cal || !f || f.kind === "mask") return 1;
+    if (f.kind === "map" || what === "subtracted" || what === "noise") return cal.electrons_per_adc;
+    if (what === "frame" && /_cds_/.test(f.name)) return cal.electrons_per_adc;
+    return 1;
+  }
+  const rowOf = (slot) => Math.floor(geo.placeOf[slot] / geo.columns);
+  const columnOf = (slot) => geo.placeOf[slot] % geo.columns;
 
   // ---- colour scales
   const ramp = [[68, 1, 84], [71, 44, 122], [59, 81, 139], [44, 113, 142], [33, 144, 141],
@@ -134,7 +188,7 @@
     status: null, file: null, frame: -1, follow: true, what: "frame", scale: "auto", range: "robust",
     zoom: "fit", shown: null, pending: false, key: "", pedestal: null, noise: null, mask: null,
     helpersAt: 0, helpersAdded: -1, maskStamp: "", views: null, viewsAt: 0, viewsBusy: false,
-    markHits: true, event: null, bytes: 0, hoverSlot: -1, k: 5, occBase: null,
+    markHits: true, event: null, bytes: 0, hoverSlot: -1, k: 5, occBase: null, units: "adc",
   };
 
   // ---- the picture
@@ -161,19 +215,21 @@
         <input id="pv-max" type="number" step="any" aria-label="high end"></span>
       <select id="pv-zoom" aria-label="zoom"><option value="fit">fit</option><option value="1">1×</option>
         <option value="2">2×</option><option value="3">3×</option><option value="4">4×</option><option value="8">8×</option></select>
+      <select id="pv-units" aria-label="units" hidden><option value="adc">ADC counts</option>
+        <option value="electrons">electrons</option></select>
       <label><input id="pv-marks" type="checkbox" checked> mark hits</label>
       <label id="pv-mask-label" hidden><input id="pv-mask" type="checkbox" checked> outline the mask (hot.dro)</label>
     </div>
     <div class="pic-row"><div class="pic-scroll" id="pic-scroll"><div id="pic-frames"></div></div>
       <canvas id="colour-bar" width="80" height="300"></canvas></div>
     <div class="readout" id="readout">hover the picture for a pixel's values</div>
-    <figcaption id="pic-caption"></figcaption>`;
+    <figcaption id="pic-caption"></figcaption><div class="dim" id="pic-geometry"></div>`;
   const canvases = [];  // the canvases of the frames shown (five for a burst event)
   function canvasCount(n) {
     const holder = $("pic-frames");
     while (canvases.length < n) {
       const c = el("canvas");
-      c.width = W; c.height = Math.ceil(N / W);
+      c.width = geo.columns; c.height = geo.rows;
       c.className = "pic";
       c.dataset.index = String(canvases.length);
       c.addEventListener("mousemove", (e) => hover(e, c));
@@ -221,17 +277,16 @@
     canvasCount(shown.frames.length);
     shown.frames.forEach((fr, i) => {
       const c = canvases[i], g = c.getContext("2d");
-      const img = g.createImageData(W, c.height);
+      const img = g.createImageData(geo.columns, geo.rows);
       const d = img.data;
-      for (let s = 0; s < N; ++s) {
-        const v = fr.values[s], o = 4 * s;
+      for (let q = 0; q < N; ++q) {
+        const v = fr.values[geo.slotAt[q]], o = 4 * q;
         let rgb;
         if (!Number.isFinite(v)) rgb = [40, 40, 40];
         else if (mask) rgb = maskColours[v & 7];
         else rgb = colour(pos(v));
         d[o] = rgb[0]; d[o + 1] = rgb[1]; d[o + 2] = rgb[2]; d[o + 3] = 255;
       }
-      for (let s = N; s < W * c.height; ++s) { d[4 * s] = d[4 * s + 1] = d[4 * s + 2] = 20; d[4 * s + 3] = 255; }
       g.putImageData(img, 0, 0);
       // The noise mask's pixels outlined, where DIR has one.
       if (view.mask && !mask && $("pv-mask").checked) {
@@ -239,7 +294,7 @@
         let outlined = 0;
         for (let s = 0; s < N && outlined < 2000; ++s) {
           if (!view.mask[s]) continue;
-          g.strokeRect(s % W - 1.5, Math.floor(s / W) - 1.5, 4, 4);
+          g.strokeRect(columnOf(s) - 1.5, rowOf(s) - 1.5, 4, 4);
           ++outlined;
         }
         body.dataset.maskOutlined = String(outlined);
@@ -248,8 +303,7 @@
           view.views.latest_added === fr.frame) {
         g.strokeStyle = "#ff2d2d"; g.lineWidth = 1;
         for (const h of view.views.hits.slice(0, 50)) {
-          const x = h[0] % W, y = Math.floor(h[0] / W);
-          g.strokeRect(x - 2.5, y - 2.5, 6, 6);
+          g.strokeRect(columnOf(h[0]) - 2.5, rowOf(h[0]) - 2.5, 6, 6);
         }
       }
     });
@@ -260,7 +314,8 @@
     body.dataset.pictureFrame = String(shown.frame);
     body.dataset.pictureWhat = shown.what;
     body.dataset.pictureStats = [st.mean, st.rms, st.min, st.max].join(" ");
-    body.dataset.pictureWidth = String(W);
+    body.dataset.pictureWidth = String(geo.columns);
+    body.dataset.pictureRows = String(geo.rows);
     body.dataset.scale = kind;
     let caption;
     if (mask) caption = "noise mask: the channels of each pixel";
@@ -276,12 +331,17 @@
           (shown.what === "occupancy" ? " (" + shown.header.occupancy_frames + " counted, k = " + shown.header.k + ")" : "");
       caption += " · mean " + num(st.mean) + ", RMS " + num(st.rms) + ", min " + num(st.min) + ", max " + num(st.max);
     }
+    if (!mask) caption += " · " + (shown.perCount !== 1
+      ? "in electrons: " + num(shown.perCount) + " per ADC count (" + cal.file + (cal.from ? ", " + cal.from : "") +
+        (cal.modified ? ", " + cal.modified : "") + ")"
+      : "in ADC counts");
+    body.dataset.units = mask ? "" : shown.perCount !== 1 ? "electrons" : "ADC counts";
     $("pic-caption").textContent = caption;
   }
   function applyZoom() {
     const scroll = $("pic-scroll"), n = canvases.filter((c) => !c.hidden).length || 1;
     // Fit: the frames side by side across the width, and no taller than most of the window.
-    const rows = Math.ceil(N / W);
+    const rows = geo.rows, W = geo.columns;
     // The room beside the colour bar, in the row that holds both.
     const room = scroll.parentElement.clientWidth - $("colour-bar").offsetWidth - 12;
     let z = view.zoom === "fit"
@@ -348,10 +408,10 @@
   function hover(e, c) {
     const r = c.getBoundingClientRect();
     // The mouse lies on whole screen pixels, the picture's edges may not: a pointer on the
-    // screen pixel of an edge falls a fraction outside, and is on the edge's slot all the same.
+    // screen pixel of an edge falls a fraction outside, and is on the edge's pixel all the same.
     const on = (at, from, size, n) => Math.min(n - 1, Math.max(0, Math.floor((at - from) / size * n)));
-    const x = on(e.clientX, r.left, r.width, W), y = on(e.clientY, r.top, r.height, c.height);
-    const slot = y * W + x;
+    const x = on(e.clientX, r.left, r.width, geo.columns), y = on(e.clientY, r.top, r.height, geo.rows);
+    const slot = geo.slotAt[y * geo.columns + x];
     view.hoverSlot = slot;
     view.hoverCanvas = Number(c.dataset.index);
     if (!view.hovered) { view.hovered = true; helpers(); }
@@ -363,18 +423,24 @@
     const fr = shown.frames[Math.min(view.hoverCanvas || 0, shown.frames.length - 1)];
     const v = fr.values[slot];
     const f = view.status;
-    const parts = ["slot " + slot, "pixel " + pixelOf(slot), "column " + (slot % W) + ", row " + Math.floor(slot / W)];
+    const parts = ["slot " + slot, "pixel " + pixelOf(slot), "row " + rowOf(slot) + ", column " + columnOf(slot)];
     const label = f.kind === "map" ? "noise" : f.kind === "mask" ? "mask" : shown.what === "frame" ? "value" : shown.what;
-    parts.push(label + " " + (f.kind === "mask" ? maskText(v) : num(v)) + (fr.frame >= 0 ? " (frame " + fr.frame + ")" : ""));
+    const unit = f.kind === "mask" ? "" : shown.perCount !== 1 ? " electrons" : " ADC counts";
+    parts.push(label + " " + (f.kind === "mask" ? maskText(v) : num(v) + unit) + (fr.frame >= 0 ? " (frame " + fr.frame + ")" : ""));
+    out.dataset.units = unit.trim();
     out.dataset.slot = String(slot);
     out.dataset.pixel = String(pixelOf(slot));
+    out.dataset.row = String(rowOf(slot));
+    out.dataset.column = String(columnOf(slot));
     out.dataset.value = Number.isFinite(v) ? String(v) : "";
     out.dataset.frame = String(fr.frame);
     out.dataset.pedestal = out.dataset.noise = out.dataset.mask = "";
     if (view.pedestal && Number.isFinite(view.pedestal[slot])) {
       // Which frames they are of, and whether more have been read since they came.
       const cover = view.helpersCover || 0, now = view.views ? view.views.added : cover;
-      parts.push("pedestal " + num(view.pedestal[slot], 1), "noise " + num(view.noise[slot], 2) +
+      const k = perCount("noise");
+      parts.push("pedestal " + num(view.pedestal[slot], 1) + " ADC counts",
+                 "noise " + num(view.noise[slot] * k, 2) + (k !== 1 ? " electrons" : " ADC counts") +
                  " (frames 0 to " + (cover - 1) + (now > cover ? "; " + now + " read since, updating" : "") + ")");
       out.dataset.pedestal = String(view.pedestal[slot]);
       out.dataset.noise = String(view.noise[slot]);
@@ -410,7 +476,8 @@
   $("pk-follow").addEventListener("change", (e) => setFrame(Infinity, e.target.checked));
   $("pk-slider").addEventListener("input", (e) => setFrame(Number(e.target.value), false));
   $("pk-number").addEventListener("change", (e) => setFrame(Number(e.target.value), false));
-  for (const [id, key] of [["pv-what", "what"], ["pv-scale", "scale"], ["pv-range", "range"], ["pv-zoom", "zoom"]])
+  for (const [id, key] of [["pv-what", "what"], ["pv-scale", "scale"], ["pv-range", "range"], ["pv-zoom", "zoom"],
+                           ["pv-units", "units"]])
     $(id).addEventListener("change", (e) => {
       view[key] = e.target.value;
       $("pv-set").hidden = view.range !== "set";
@@ -418,7 +485,7 @@
         const [lo, hi] = rangeOf(view.shown.frames[0].values.length ? view.shown.frames[0].values : []);
         $("pv-min").value = num(lo); $("pv-max").value = num(hi);
       }
-      if (key === "what") update(); else draw();
+      if (key === "what" || key === "units") update(); else draw();
     });
   for (const id of ["pv-min", "pv-max"]) $(id).addEventListener("change", draw);
   $("pv-marks").addEventListener("change", (e) => { view.markHits = e.target.checked; draw(); });
@@ -433,7 +500,7 @@
   }
   async function update() {
     const s = view.status;
-    if (!s) return;
+    if (!s || !geo.ready) return;  // loadGeometry calls again once the geometry is there
     const frames = s.holds_frames;
     const hasData = frames ? s.latest >= 0 : s.values > 0;
     box.hidden = !hasData;
@@ -453,7 +520,7 @@
     const perFrame = what === "frame" || what === "subtracted";
     const ks = frames && perFrame ? framesFor(view.frame) : [-1];
     const key = s.name + "|" + what + "|" + ks.join(",") + "|" + (perFrame && what === "frame" ? "" : s.stamp) +
-      "|" + view.k + "|" + (view.occBase ? view.occBase.frames : "");
+      "|" + view.k + "|" + (view.occBase ? view.occBase.frames : "") + "|" + perCount(what);
     if (view.pending) { view.again = true; return; }  // asked again once this one is drawn
     if (key === view.key) return;
     view.pending = true;
@@ -470,12 +537,18 @@
           for (let i = 0; i < r.values.length; ++i) r.values[i] -= base.values[i];
           r.header.occupancy_frames -= base.frames;
         }
+        const per = perCount(what);
+        if (per !== 1)
+          for (let i = 0; i < r.values.length; ++i) {
+            const v = r.values[i];
+            r.values[i] = what === "frame" && Math.abs(v) > 4095 ? NaN : v * per;
+          }
         got.push({ frame: frames && k >= 0 ? k : -1, values: r.values, header: r.header });
       }
       if (s.name === view.status.name && got.length) {
         view.key = key;
         view.shown = { frames: got, frame: frames ? want : -1, what, header: got[0].header,
-                       event: Math.floor(want / perEvent()) };
+                       event: Math.floor(want / perEvent()), perCount: perCount(what) };
         draw();
         readout();
       }
@@ -742,11 +815,11 @@
       (v.hits.length < v.hit_count ? ", the " + v.hits.length + " farthest listed" : "") +
       (v.added <= v.warmup ? "; the pedestals settle over the first " + v.warmup + " frames" : ""), "dim"));
     const table = el("table"), head = el("tr");
-    for (const h of ["slot", "pixel", "column", "row", "value", "− pedestal", "noise"]) head.append(el("th", h, "num"));
+    for (const h of ["slot", "pixel", "row", "column", "value", "− pedestal", "noise"]) head.append(el("th", h, "num"));
     table.append(head);
     for (const h of v.hits.slice(0, 200)) {
       const tr = el("tr");
-      for (const x of [h[0], h[1], h[0] % W, Math.floor(h[0] / W), h[2], num(h[3], 1), num(h[4], 2)])
+      for (const x of [h[0], h[1], rowOf(h[0]), columnOf(h[0]), h[2], num(h[3], 1), num(h[4], 2)])
         tr.append(el("td", String(x), "num"));
       tr.dataset.slot = String(h[0]);
       table.append(tr);
@@ -754,6 +827,9 @@
     box.append(table);
     body.dataset.hits = v.hits.slice(0, 20).map((h) => h[1]).join(" ");
   }
+
+  loadGeometry();
+  loadCalibration();
 
   window.pixViews = {
     status(s) {

@@ -4,15 +4,19 @@
 usage: check_export.py OUT.h5 TABLE
 
 TABLE holds one line per entry, fields separated by tabs:
-    ENTRY KIND SOURCE ITEMS FIRST STATE EXPECTED
+    ENTRY KIND SOURCE ITEMS FIRST STATE EXPECTED [GEOMETRY]
 ENTRY the group name (entry_0), KIND frame_info's kind name, SOURCE the input file, ITEMS the
 frames (burst files: events; maps and masks: noisy pixels or values) the entry must hold, FIRST
 the first frame (event) exported, STATE whole or damaged, EXPECTED a file of the expected signal
-by pixel as raw little-endian values (int16 frames, float32 maps, uint8 flags), or "-".
+by pixel as raw little-endian values (int16 frames, float32 maps, uint8 flags), or "-",
+GEOMETRY the geometry file the entry is shown in (its keys rows, columns, order, flip_rows,
+flip_columns), or "-" (or nothing) for the default.
 
 Each source is read here on its own, with numpy and the documented layout of its kind, and the
 entry must hold exactly that, by pixel (position p is pixel p; slot s holds pixel (s + 4) mod
-84480). Prints what differs and exits 1; exits 0 when every entry matches.
+84480); its images in the sensor's geometry (the stack, the mean frame, a map's or a mask's
+image) must hold at row r, column c the value of the pixel at (r, c), and every numeric dataset
+its units. Prints what differs and exits 1; exits 0 when every entry matches.
 """
 import sys
 
@@ -81,6 +85,72 @@ def by_pixel(slots):
     return np.roll(slots, 4, axis=-1)
 
 
+def geometry_of(spec):
+    """The pixel at each row and column, (rows, columns), of a geometry file's order and flips,
+    written here from its documented keys; the default for "-"."""
+    keys = {"rows": "264", "columns": "320", "order": "rows", "flip_rows": "0", "flip_columns": "0"}
+    if spec and spec != "-":
+        for line in open(spec):
+            line = line.split("#")[0].strip()
+            if line:
+                k, v = (x.strip() for x in line.split("=", 1))
+                keys[k] = v
+    rows, columns = int(keys["rows"]), int(keys["columns"])
+    r, c = np.meshgrid(np.arange(rows), np.arange(columns), indexing="ij")
+    if keys["flip_rows"] == "1":
+        r = rows - 1 - r
+    if keys["flip_columns"] == "1":
+        c = columns - 1 - c
+    return c * rows + r if keys["order"] == "columns" else r * columns + c
+
+
+def check_units(entry, g):
+    """Every numeric dataset of the entry carries units."""
+    missing = []
+
+    def visit(name, obj):
+        if isinstance(obj, h5py.Dataset) and obj.dtype.kind in "iufb" and "units" not in obj.attrs:
+            missing.append(name)
+        if isinstance(obj, h5py.Dataset) and obj.dtype.kind == "V" and "units" not in obj.attrs:
+            missing.append(name)
+    g.visititems(visit)
+    if missing:
+        fail(entry, f"datasets without units: {missing}")
+
+
+def check_entry_views(f, entry, pixel_map):
+    """What every entry holds for a viewer: the detector's geometry, the entry's title and times,
+    a default that leads to an image."""
+    g = f[entry]
+    det = g.get("instrument/detector")
+    if det is None or text(det.attrs.get("NX_class")) != "NXdetector":
+        fail(entry, "no instrument/detector")
+        return None
+    pix = det["geometry/pixel"][:]
+    if not np.array_equal(pix, pixel_map):
+        fail(entry, f"the detector's pixel map differs from the geometry's (first place {np.argwhere(pix != pixel_map)[:1].tolist()})")
+    if int(det["geometry"].attrs["rows"]) != pixel_map.shape[0] or int(det["geometry"].attrs["columns"]) != pixel_map.shape[1]:
+        fail(entry, "the geometry's rows and columns")
+    for field in ("title", "start_time"):
+        if field not in g:
+            fail(entry, f"no {field}")
+    default = g.get(text(g.attrs.get("default")))
+    if default is None or text(default.attrs.get("NX_class")) != "NXdata":
+        fail(entry, f"the default {g.attrs.get('default')!r} is no NXdata")
+    elif default[text(default.attrs["signal"])].shape != pixel_map.shape:
+        fail(entry, f"the default plot is {default[text(default.attrs['signal'])].shape}, not an image")
+    check_units(entry, g)
+    return pix
+
+
+def check_image(entry, g, name, by_pixel_values, pix):
+    """A map's or a mask's image: the value of the pixel at each place."""
+    image = g["image"]
+    got = image[name][:]
+    if text(image.attrs.get("signal")) != name or not np.array_equal(got, by_pixel_values[pix], equal_nan=True):
+        fail(entry, f"the image of {name} is not the values at the geometry's pixels")
+
+
 def check_nexus(f, entry, signal_name):
     g = f[entry]
     if text(g.attrs.get("NX_class")) != "NXentry":
@@ -95,8 +165,9 @@ def check_nexus(f, entry, signal_name):
     return g, data
 
 
-def check_frames(f, entry, kind, source, items, first, expected):
+def check_frames(f, entry, kind, source, items, first, expected, pixel_map):
     g, data = check_nexus(f, entry, "frames")
+    pix = check_entry_views(f, entry, pixel_map)
     frames = data["frames"]
     burst = kind.startswith("burst")
     shape = (items, 5, PIXELS) if burst else (items, PIXELS)
@@ -115,6 +186,8 @@ def check_frames(f, entry, kind, source, items, first, expected):
         fail(entry, f"frames differ from the source first at {tuple(where)}: {got[tuple(where)]} vs {want[tuple(where)]}")
     if expected is not None and not np.array_equal(got, np.fromfile(expected, "<i2").astype(np.int32).reshape(shape)):
         fail(entry, "frames differ from the reference decoding")
+    if pix is not None:
+        check_stack(entry, g, kind, got, pix)
     if kind in ("sparse", "burst-sparse"):
         stored = data["stored"][:]
         if stored.dtype != np.bool_ or not np.array_equal(stored, by_pixel(np.arange(PIXELS) % 10 < 2)):
@@ -132,8 +205,35 @@ def check_frames(f, entry, kind, source, items, first, expected):
             fail(entry, f"trigger {trigger.tolist()}, expected {want_trigger.tolist()}")
 
 
-def check_map(f, entry, source, items, expected):
+def check_stack(entry, g, kind, got, pix):
+    """The stack in the sensor's geometry holds at [frame, r, c] the pixel pix[r, c] of the
+    by-pixel frames (NaN where a sparse file stores nothing); the mean frame is their mean."""
+    sparse = kind in ("sparse", "burst-sparse")
+    stored = np.ones(PIXELS, dtype=bool) if not sparse else by_pixel(np.arange(PIXELS) % 10 < 2)
+    want = got[..., pix].astype(np.float64)
+    if sparse:
+        want[..., ~stored[pix]] = np.nan
+    stack = g["image/frames"]
+    if stack.dtype != (np.float32 if sparse else np.int16) or stack.shape != want.shape:
+        fail(entry, f"the stack is {stack.dtype} {stack.shape}, expected {want.shape}")
+        return
+    have = stack[...].astype(np.float64)
+    if not np.array_equal(have, want, equal_nan=True):
+        where = tuple(np.argwhere(~((have == want) | (np.isnan(have) & np.isnan(want))))[0])
+        fail(entry, f"the stack differs at {where}: {have[where]} vs {want[where]}")
+    axes = [text(a) for a in g["image"].attrs["axes"]]
+    if axes[-2:] != ["row", "column"]:
+        fail(entry, f"the stack's axes {axes}")
+    frames = got.reshape(-1, PIXELS).astype(np.float64)
+    mean = frames.mean(axis=0) if len(frames) else np.full(PIXELS, np.nan)
+    mean[~stored] = np.nan
+    if not np.allclose(g["mean/mean"][:], mean[pix], rtol=1e-6, atol=1e-3, equal_nan=True):
+        fail(entry, "the mean frame is not the frames' mean at the geometry's pixels")
+
+
+def check_map(f, entry, source, items, expected, pixel_map):
     g, data = check_nexus(f, entry, "noise")
+    pix = check_entry_views(f, entry, pixel_map)
     noise = data["noise"][:]
     values = np.fromfile(source, "<f4", count=PIXELS)
     want = np.full(PIXELS, np.nan, dtype=np.float32)
@@ -144,10 +244,13 @@ def check_map(f, entry, source, items, expected):
         fail(entry, "the map differs from the reference")
     if int(g.attrs["values"]) != items:
         fail(entry, f"values {g.attrs['values']}, expected {items}")
+    if pix is not None:
+        check_image(entry, g, "noise", noise, pix)
 
 
-def check_mask(f, entry, source, items, expected):
+def check_mask(f, entry, source, items, expected, pixel_map):
     g, data = check_nexus(f, entry, "flags")
+    pix = check_entry_views(f, entry, pixel_map)
     words = []
     with open(source) as s:
         for line in s.read().split("\n")[:items]:
@@ -169,6 +272,8 @@ def check_mask(f, entry, source, items, expected):
             fail(entry, f"the table's channel_{c} differs")
     if expected is not None and not np.array_equal(data["flags"][:], np.fromfile(expected, np.uint8)):
         fail(entry, "flags differ from the reference")
+    if pix is not None:
+        check_image(entry, g, "flags", flags, pix)
 
 
 def main():
@@ -178,7 +283,9 @@ def main():
             fail("/", "the root is no NXroot with default entry_0")
         entries = 0
         for line in open(table):
-            entry, kind, source, items, first, state, expected = line.rstrip("\n").split("\t")
+            fields = line.rstrip("\n").split("\t")
+            entry, kind, source, items, first, state, expected = fields[:7]
+            pixel_map = geometry_of(fields[7] if len(fields) > 7 else "-")
             items, first = int(items), int(first)
             expected = None if expected == "-" else expected
             entries += 1
@@ -188,11 +295,11 @@ def main():
             if text(f[entry].attrs.get("kind")) != kind or text(f[entry].attrs.get("state")) != state:
                 fail(entry, f"kind {f[entry].attrs.get('kind')!r}, state {f[entry].attrs.get('state')!r}")
             if kind == "map":
-                check_map(f, entry, source, items, expected)
+                check_map(f, entry, source, items, expected, pixel_map)
             elif kind == "mask":
-                check_mask(f, entry, source, items, expected)
+                check_mask(f, entry, source, items, expected, pixel_map)
             else:
-                check_frames(f, entry, kind, source, items, first, expected)
+                check_frames(f, entry, kind, source, items, first, expected, pixel_map)
         if len([k for k in f.keys() if k.startswith("entry_")]) != entries:
             fail("/", f"{len(f.keys())} entries, expected {entries}")
     for line in failures:

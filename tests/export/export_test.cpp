@@ -77,6 +77,7 @@ struct Expect {
   long long items = 0, first = 0;
   std::string state = "whole";
   std::string expected = "-";  // a file of the expected signal by pixel
+  std::string geometry = "-";  // the geometry file it is shown in
 };
 
 class Export : public support::InWorkdir {
@@ -89,7 +90,7 @@ class Export : public support::InWorkdir {
     std::string table;
     for (const Expect& e : entries)
       table += e.entry + "\t" + e.kind + "\t" + e.source + "\t" + std::to_string(e.items) + "\t" +
-               std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\n";
+               std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\t" + e.geometry + "\n";
     write("table.txt", table);
     const Result r = command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "table.txt"}, {.seconds = 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -176,6 +177,56 @@ TEST_F(Export, EveryKindMatchesItsSourceByPixel) {
   const Result s = run({"--kind", "burst-sparse", "fix_raw_2.bin", "-o", "fix.h5", "--compression", "none"});
   ASSERT_EQ(s.status, 0) << s.err;
   check("fix.h5", {{"entry_0", "burst-sparse", "fix_raw_2.bin", 2, 0, "whole", "events_sparse.raw"}});
+}
+
+// The images of every kind in the sensor's geometry: the stack (a view of the by-pixel frames, or
+// stored where no few blocks describe the geometry), the mean frame, a map's and a mask's image;
+// stack[frame, r, c] is the by-pixel value of the pixel at (r, c). The geometry.conf beside the
+// inputs, or --geometry; a bad one fails the export before anything is made.
+TEST_F(Export, ImagesInTheSensorsGeometry) {
+  NEEDS_H5PY();
+  const auto a = ramp(), b = clamped(), t = triggered(1000);
+  const std::vector<stream::Frame> two{*a, *b}, event{*a, *t, *b, *a, *t};
+  write("g_raw_2.txt", support::encode(two, support::Encoding::text));
+  write("g_cds_2.bin", support::encode(two, support::Encoding::sparse));
+  write("g_raw_d_2.bin", support::encode(two, support::Encoding::dense));
+  write("fix_raw_2.bin", support::sparse_event(event) + support::sparse_event(event));
+  write("rms0.dro", support::map_of([](int p) { return static_cast<float>(p % 977); }));
+  write("hot.dro", support::mask_bytes({{0, 4}, {321, 7}, {84479, 2}}));
+  for (const char* conf : {"", "order = columns\n", "flip_columns = 1\n", "order = columns\nflip_rows = 1\n",
+                           "flip_rows = 1\nflip_columns = 1\n", "rows = 1\ncolumns = 84480\n",
+                           "rows = 84480\ncolumns = 1\norder = columns\n"}) {
+    SCOPED_TRACE(conf);
+    std::error_code ec;
+    fs::remove(path() / "geometry.conf", ec);
+    if (*conf) write("geometry.conf", conf);
+    const std::string geometry = *conf ? "geometry.conf" : "-";
+    const Result r = run({"g_raw_2.txt", "g_cds_2.bin", "g_raw_d_2.bin", "rms0.dro", "hot.dro", "-o", "g.h5", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result f = run({"--kind", "burst-sparse", "fix_raw_2.bin", "-o", "f.h5", "--force", "--compression", "none"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    check("g.h5", {{"entry_0", "text", "g_raw_2.txt", 2, 0, "whole", "-", geometry},
+                   {"entry_1", "sparse", "g_cds_2.bin", 2, 0, "whole", "-", geometry},
+                   {"entry_2", "dense", "g_raw_d_2.bin", 2, 0, "whole", "-", geometry},
+                   {"entry_3", "map", "rms0.dro", pixels, 0, "whole", "-", geometry},
+                   {"entry_4", "mask", "hot.dro", 3, 0, "whole", "-", geometry}});
+    check("f.h5", {{"entry_0", "burst-sparse", "fix_raw_2.bin", 2, 0, "whole", "-", geometry}});
+  }
+  // --geometry takes the place of the file beside the inputs.
+  write("lab.conf", "order = columns\nflip_columns = 1\n");
+  ASSERT_EQ(run({"g_raw_d_2.bin", "--geometry", "lab.conf", "-o", "l.h5"}).status, 0);
+  check("l.h5", {{"entry_0", "dense", "g_raw_d_2.bin", 2, 0, "whole", "-", "lab.conf"}});
+  // A geometry file in error: its file, line and reason, status 1, nothing made.
+  write("geometry.conf", "rows = 264\norder = sideways\n");
+  const Result bad = run({"g_raw_d_2.bin", "-o", "bad.h5"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(has(bad.err, "frame_export: geometry.conf:2: key 'order': 'sideways' is neither rows nor columns"))
+      << bad.err;
+  const Result missing = run({"g_raw_d_2.bin", "--geometry", "none.conf", "-o", "bad.h5"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(has(missing.err, "none.conf: cannot read: No such file or directory")) << missing.err;
+  EXPECT_FALSE(exists("bad.h5"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // What the recorders wrote on the emulated card, against the reference decoding of the same dump.
@@ -414,6 +465,9 @@ TEST_F(Export, UsageErrorsCreateNothing) {
            {{"u_raw_d_1.bin", "-o", "u.h5", "--kind", "bogus"}, "unknown kind: bogus"},
            {{"u_raw_d_1.bin", "-o", "u.h5", "--bogus"}, "unknown option: --bogus"},
            {{"notes.txt", "-o", "u.h5"}, "notes.txt: the name tells no kind; give it with --kind"},
+           {{"u_raw_d_1.bin", "-o", "u.h5", "--units", "kelvin"}, "--units takes adc or electrons: kelvin"},
+           {{"u_raw_d_1.bin", "-o", "u.h5", "--units", "electrons"},
+            "--units electrons needs --calibration CAL"},
        }) {
     SCOPED_TRACE(c.message);
     const Result r = run(c.args);
@@ -423,6 +477,110 @@ TEST_F(Export, UsageErrorsCreateNothing) {
     EXPECT_FALSE(exists("u.h5"));
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// A calibration's gain in every entry's detector; with --units electrons the images of CDS
+// files and noise maps in electrons (tagged values none), the samples of data/ untouched, raw
+// frames left in ADC counts with a word why; calibrations that cannot be used refused.
+TEST_F(Export, ImagesInElectronsFromACalibration) {
+  NEEDS_H5PY();
+  const auto small = support::frame_of([](int s) { return s % 200 - 100; }), tagged = clamped();
+  const std::vector<stream::Frame> two{*small, *tagged};
+  write("e_cds_2.bin", support::encode(two, support::Encoding::sparse));
+  write("e_raw_d_2.bin", support::encode(two, support::Encoding::dense));
+  write("rms0.dro", support::map_of([](int p) { return static_cast<float>(p % 977) / 100; }));
+  write("hot.dro", support::mask_bytes({{321, 7}}));
+  write("geometry.conf", "order = columns\nflip_rows = 1\n");
+  write("cal.json",
+        R"({"clusters_of": "fe55_cds_d_2000.bin", "gain_from": "window", "gain": {"adc_per_electron": 0.125,)"
+        R"( "adc_per_electron_error": 7e-05, "electrons_per_adc": 7.5, "electrons_per_adc_error": 0.0045}})");
+  const std::vector<std::string> inputs{"e_cds_2.bin", "e_raw_d_2.bin", "rms0.dro", "hot.dro"};
+  std::vector<std::string> args = inputs;
+  for (const char* a : {"-o", "e.h5", "--calibration", "cal.json", "--units", "electrons"}) args.push_back(a);
+  const Result r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      has(r.err, "frame_export: e_raw_d_2.bin: its values are no CDS values: its images stay in ADC counts"))
+      << r.err;
+  args = inputs;
+  for (const char* a : {"-o", "a.h5", "--calibration", "cal.json"}) args.push_back(a);
+  ASSERT_EQ(run(args).status, 0);
+  // The by-pixel samples are the files' as ever; the images of the sparse CDS file and the map
+  // in electrons, each place the pixel's value x 7.5, NaN for a tagged value (beyond 4095) and
+  // where the file stores nothing; its mean NaN where any frame's value was tagged.
+  const Result py = command({"/usr/bin/env", python(), "-c", R"(
+import h5py, numpy as np
+e, a = h5py.File("e.h5"), h5py.File("a.h5")
+out = []
+def same(x, y): return np.array_equal(x, y, equal_nan=True)
+for name in ("entry_0", "entry_1", "entry_2"):
+    d = e[name + "/instrument/detector"]
+    out.append("%s gain %r %r %r %r %s" % (name, d["electrons_per_adc"][()], d["electrons_per_adc_errors"][()],
+               d["gain"][()], d["gain_errors"][()], d["calibration"][()].decode()))
+    out.append("units " + ", ".join(d[k].attrs["units"] for k in ("electrons_per_adc", "gain")))
+out.append("mask has a gain: %s" % ("electrons_per_adc" in e["entry_3/instrument/detector"]))
+c = e["entry_0"]
+pix = c["instrument/detector/geometry/pixel"][:]
+frames = c["data/frames"][...]
+out.append("samples as stored: %s" % same(frames, a["entry_0/data/frames"][...]))
+values = frames[:, pix].astype(np.float64)
+stored = c["data/stored"][:][pix]
+ok = (np.abs(values) <= 4095) & stored
+want = np.where(ok, values * 7.5, np.nan)
+stack = c["image/frames"]
+out.append("stack %s %s %s" % (stack.dtype, stack.attrs["units"], same(stack[...], want.astype(np.float32))))
+tagged_pixels = int((~ok.all(axis=0) & stored).sum())
+mean = np.where(ok.all(axis=0), values.mean(axis=0) * 7.5, np.nan)
+out.append("mean %s %s %s" % (c["mean/mean"].attrs["units"],
+           np.allclose(c["mean/mean"][:], mean, equal_nan=True, rtol=1e-6), tagged_pixels > 1000))
+out.append("adc stack %s, %s" % (a["entry_0/image/frames"].attrs["units"], a["entry_0/mean/mean"].attrs["units"]))
+out.append("raw %s, %s" % (e["entry_1/image/frames"].attrs["units"], e["entry_1/mean/mean"].attrs["units"]))
+m = e["entry_2"]
+noise = m["data/noise"][:]
+out.append("map %s, %s %s" % (m["data/noise"].attrs["units"], m["image/noise"].attrs["units"],
+           np.allclose(m["image/noise"][...], noise[pix] * 7.5, rtol=1e-6)))
+print("\n".join(out))
+)"});
+  ASSERT_EQ(py.status, 0) << py.err;
+  const std::string gain =
+      " gain 7.5 0.0045 0.125 7e-05 cal.json: the window spectrum of fe55_cds_d_2000.bin\n"
+      "units electrons per ADC count, ADC counts per electron\n";
+  EXPECT_EQ(py.out, "entry_0" + gain + "entry_1" + gain + "entry_2" + gain +
+                        "mask has a gain: False\n"
+                        "samples as stored: True\n"
+                        "stack float32 electrons True\n"
+                        "mean electrons True True\n"
+                        "adc stack ADC counts, ADC counts\n"
+                        "raw ADC counts, ADC counts\n"
+                        "map ADC counts, electrons True\n");
+
+  // Calibrations that cannot be used: told with the file and why, status 1, nothing made.
+  write("none.json",
+        R"({"gain_from": "window", "gain": null, "why": "the fit of window: no peak of that shape there"})");
+  write("negative.json", R"({"gain": {"adc_per_electron": -0.125, "adc_per_electron_error": 0,)"
+                         R"( "electrons_per_adc": -8, "electrons_per_adc_error": 0}})");
+  write("short.json", R"({"gain": {"electrons_per_adc": 8}})");
+  write("text.json", "gain = 8\n");
+  fs::create_directory(path() / "dir.json");
+  struct Refused {
+    const char* file;
+    const char* message;
+  } refused[] = {
+      {"missing.json", "frame_export: cannot read the calibration missing.json: No such file or directory"},
+      {"dir.json", "frame_export: cannot read the calibration dir.json: not a regular file"},
+      {"text.json", "frame_export: text.json: not a calibration that frame_calibrate wrote"},
+      {"none.json", "frame_export: none.json: holds no gain: the fit of window: no peak of that shape there"},
+      {"negative.json",
+       "frame_export: negative.json: its gain's \"electrons_per_adc\" is -8, not a positive number"},
+      {"short.json", "frame_export: short.json: its gain has no number \"electrons_per_adc_error\""},
+  };
+  for (const Refused& c : refused) {
+    const Result bad = run({"e_cds_2.bin", "-o", "bad.h5", "--calibration", c.file, "--units", "electrons"});
+    EXPECT_EQ(bad.status, 1) << c.file;
+    EXPECT_TRUE(has(bad.err, c.message)) << bad.err;
+    EXPECT_FALSE(exists("bad.h5"));
+  }
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Inputs that cannot be read fail the whole export: no OUT, no temporary.

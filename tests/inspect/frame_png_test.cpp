@@ -1,7 +1,11 @@
-// frame_png: pictures read back with libpng; planted values must show where their slots are.
+// frame_png: pictures read back with libpng; planted values must show where their pixels are:
+// at their row and column of the sensor's geometry (slot s of a frame holds pixel (s + 4) mod
+// 84480), or in pixel order with --width.
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -62,13 +66,18 @@ class FramePng : public support::InWorkdir {
  protected:
   support::Result png(std::vector<std::string> args) const { return run("frame_png", std::move(args)); }
 
-  // The colour of slot s, checked to fill its whole block.
-  static Rgb slot_colour(const Png& p, int s, int width, int scale) {
-    const int x = s % width * scale, y = s / width * scale;
-    const Rgb c = p.at(x, y);
+  // The colour at the block of column x, row y, checked to fill the whole block.
+  static Rgb block_colour(const Png& p, int x, int y, int scale) {
+    const Rgb c = p.at(x * scale, y * scale);
     for (int dy = 0; dy < scale; ++dy)
-      for (int dx = 0; dx < scale; ++dx) EXPECT_EQ(p.at(x + dx, y + dy), c) << "slot " << s;
+      for (int dx = 0; dx < scale; ++dx) EXPECT_EQ(p.at(x * scale + dx, y * scale + dy), c) << x << ", " << y;
     return c;
+  }
+  // The colour of the pixel that slot s of a frame holds, width pixels a row in pixel order
+  // (the default geometry's picture for a width of 320).
+  static Rgb slot_colour(const Png& p, int s, int width, int scale) {
+    const int pixel = (s + 4) % 84480;
+    return block_colour(p, pixel % width, pixel / width, scale);
   }
 
   // A dense file of one frame, zero but for a few planted slots.
@@ -111,15 +120,15 @@ TEST_F(FramePng, PlantedHotPixelShowsAtItsSlotInEveryLayout) {
   }
 }
 
-TEST_F(FramePng, WithoutLegendThePictureIsTheSlotsAloneAndAShortLastRowIsGrey) {
-  dense_with("h_raw_d_1.bin", {{84479, 5}});
+TEST_F(FramePng, WithoutLegendThePictureIsThePixelsAloneAndAShortLastRowIsGrey) {
+  dense_with("h_raw_d_1.bin", {{84475, 5}});  // pixel 84479
   const support::Result r = png({"--no-legend", "--width", "7", "--scale", "1", "h_raw_d_1.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::optional<Png> p = read_png(at("h_raw_d_1.bin.png"));  // the default name
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 7);
   EXPECT_EQ(p->height, 12069);  // 84480 = 12068 * 7 + 4
-  EXPECT_EQ(p->at(3, 12068), top);  // slot 84479
+  EXPECT_EQ(p->at(3, 12068), top);  // pixel 84479
   EXPECT_EQ(p->at(4, 12068), inspect::no_data_colour);
   EXPECT_EQ(p->at(6, 12068), inspect::no_data_colour);
 }
@@ -196,8 +205,8 @@ TEST_F(FramePng, RobustRangeIgnoresAFewExtremeSlots) {
   EXPECT_NE(full.out.find("range 0 to 30000\n"), std::string::npos) << full.out;
 }
 
-// Maps and masks name pixels; each is drawn at the slot where frames hold it, pixel p at slot
-// (p + 84476) mod 84480, so that a hot pixel shows at the same place in every picture.
+// Maps and masks name pixels, frames hold pixel p in slot (p + 84476) mod 84480: all are drawn
+// by pixel, so that a hot pixel shows at the same place in every picture.
 TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   write("rms2.dro", map_of([](int p) { return p == 3 ? std::nanf("") : p == 4 ? 2.0f : 1.0f; }));
   ASSERT_EQ(png({"rms2.dro"}).status, 0);
@@ -219,6 +228,90 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   EXPECT_EQ(slot_colour(*mask, 84478, 320, 2), (Rgb{0, 0, 0}));          // pixel 2: no line
   EXPECT_EQ(slot_colour(*mask, 0, 320, 2), (Rgb{0, 0, 0}));              // pixel 4: no line
   EXPECT_EQ(slot_colour(*mask, 84475, 320, 2), (Rgb{255, 255, 255}));  // pixel 84479
+}
+
+// The picture is the sensor as its geometry lays it out: the pixel at row r, column c is the
+// block at (c, r), in the default and in lab geometries (geometry.conf beside FILE, or
+// --geometry), for frames, maps and masks alike.
+TEST_F(FramePng, EachPixelAtItsRowAndColumnOfTheGeometry) {
+  const struct Case {
+    const char* conf;
+    int rows, columns;
+    std::function<int(int, int)> pixel;  // at row r, column c
+  } cases[] = {
+      {"", 264, 320, [](int r, int c) { return r * 320 + c; }},
+      {"order = columns\n", 264, 320, [](int r, int c) { return c * 264 + r; }},
+      {"flip_rows = 1\n", 264, 320, [](int r, int c) { return (263 - r) * 320 + c; }},
+      {"order = columns\nflip_columns = 1\n", 264, 320, [](int r, int c) { return (319 - c) * 264 + r; }},
+      {"rows = 320\ncolumns = 264\n", 320, 264, [](int r, int c) { return r * 264 + c; }},
+      {"rows = 4\ncolumns = 21120\nflip_rows = 1\nflip_columns = 1\n", 4, 21120,
+       [](int r, int c) { return (3 - r) * 21120 + 21119 - c; }},
+  };
+  // Places about the corners and the middle, each with its own value.
+  const std::vector<std::pair<int, int>> places{{0, 0}, {0, 1}, {1, 0}, {2, 3}, {3, 2}, {3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    std::error_code ec;
+    std::filesystem::remove(at("geometry.conf"), ec);
+    if (*c.conf) write("geometry.conf", c.conf);
+    std::vector<std::pair<int, int>> planted;  // slot, value
+    std::vector<std::pair<int, float>> mapped;
+    std::vector<std::pair<int, int>> flagged;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const int p = c.pixel(places[i].first, places[i].second);
+      planted.emplace_back((p + 84476) % 84480, static_cast<int>(100 * (i + 1)));
+      mapped.emplace_back(p, static_cast<float>(100 * (i + 1)));
+      flagged.emplace_back(p, static_cast<int>(i % 7 + 1));
+    }
+    dense_with("g_raw_d_1.bin", planted);
+    write("rms0.dro", map_of([&](int p) {
+            for (auto [q, v] : mapped)
+              if (q == p) return v;
+            return 0.0f;
+          }));
+    std::sort(flagged.begin(), flagged.end());
+    write("hot.dro", support::mask_bytes(flagged));
+    for (const char* file : {"g_raw_d_1.bin", "rms0.dro", "hot.dro"}) {
+      SCOPED_TRACE(file);
+      const support::Result r = png({"--scale", "1", "--no-legend", file, "-o", "g.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::optional<Png> p = read_png(at("g.png"));
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->width, c.columns);
+      ASSERT_EQ(p->height, c.rows);
+      const bool mask = std::string(file) == "hot.dro";
+      for (std::size_t i = 0; i < places.size(); ++i) {
+        const auto [row, column] = places[i];
+        const Rgb want = mask ? inspect::mask_colour(static_cast<std::uint8_t>(i % 7 + 1))
+                              : inspect::scale_colour(  // the picture's 256 steps
+                                    std::round(255.0 * static_cast<double>(i + 1) / static_cast<double>(places.size())) /
+                                    255.0);
+        EXPECT_EQ(p->at(column, row), want) << "row " << row << ", column " << column;
+      }
+      EXPECT_EQ(p->at(5, 1), (mask ? Rgb{0, 0, 0} : bottom));
+    }
+  }
+  // --geometry takes the place of the file beside FILE; --width draws in pixel order instead.
+  write("lab.conf", "order = columns\n");
+  dense_with("w_raw_d_1.bin", {{(264 + 84476) % 84480, 9}});  // pixel 264: row 0, column 1 by columns
+  ASSERT_EQ(png({"--scale", "1", "--no-legend", "--geometry", "lab.conf", "w_raw_d_1.bin", "-o", "l.png"}).status, 0);
+  EXPECT_EQ(read_png(at("l.png"))->at(1, 0), top);
+  ASSERT_EQ(png({"--scale", "1", "--no-legend", "--width", "320", "w_raw_d_1.bin", "-o", "w.png"}).status, 0);
+  EXPECT_EQ(read_png(at("w.png"))->at(264, 0), top);
+  const support::Result both = png({"--width", "320", "--geometry", "lab.conf", "w_raw_d_1.bin"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--width draws the pixels in number order; it does not go with --geometry"),
+            std::string::npos)
+      << both.err;
+  // A geometry file in error: its file, line and reason, status 1, no picture.
+  write("geometry.conf", "rows = 264\ncolumns = 321\n");
+  const support::Result bad = png({"w_raw_d_1.bin", "-o", "bad.png"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("frame_png: geometry.conf: rows 264 (line 1) times columns 321 (line 2) is 84744, not the "
+                         "84480 pixels of a frame"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(std::filesystem::exists(at("bad.png")));
 }
 
 // Infinities in a noise map are drawn at the ends of the scale, NaN in its own colour, whatever

@@ -44,6 +44,18 @@ DENSE = 168960
 SPARSE = 33792
 N = 84480
 HOT_PIXEL, HOT_SLOT = 1234, 1230  # the emulator's planted hot pixel of channel 0
+# A lab's geometry unlike the default: the pixel numbers run down 320-pixel columns, the rows
+# counted from the other side.
+LAB_GEOMETRY = "rows = 320\ncolumns = 264\norder = columns\nflip_rows = 1\n"
+
+
+def default_place(pixel):
+    """(row, column) of pixel in the default geometry: 264 rows of 320, pixel = row * 320 + column."""
+    return pixel // 320, pixel % 320
+
+
+def lab_place(pixel):
+    return 319 - pixel % 320, pixel // 320
 
 
 def run(argv, cwd, timeout=PATIENCE, **kw):
@@ -124,8 +136,8 @@ def dense_frame(path, k):
 
 
 class Monitor:
-    def __init__(self, d, extra=()):
-        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0", *extra], cwd=d,
+    def __init__(self, d, *args):
+        self.proc = subprocess.Popen([os.path.join(BIN, "daq_monitor"), d, "--port", "0", *args], cwd=d,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         m = re.search(r"on (http://\S+/)", line)
@@ -169,6 +181,7 @@ class PageTest(unittest.TestCase):
     def setUp(self):
         self.dirs, self.procs, self.monitors = [], [], []
         self.browser = Browser()
+        self.place = default_place  # (row, column) of a pixel on the sensor the page draws
 
     def tearDown(self):
         self.browser.quit()
@@ -187,8 +200,8 @@ class PageTest(unittest.TestCase):
         self.dirs.append(d)
         return d
 
-    def monitor(self, d, fragment="", extra=()):
-        m = Monitor(d, extra)
+    def monitor(self, d, fragment="", args=()):
+        m = Monitor(d, *args)
         self.monitors.append(m)
         self.browser.driver.get(m.url + fragment)
         return m
@@ -211,14 +224,20 @@ class PageTest(unittest.TestCase):
     def hover_once(self, slot, canvas_index):
         drv = self.browser.driver
         canvas = drv.find_elements(By.CSS_SELECTOR, "canvas.pic")[canvas_index]
-        rect = drv.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
-        x = (slot % 320 + 0.5) * rect[0] / 320
-        y = (slot // 320 + 0.5) * rect[1] / 264
-        # Offsets from the element's centre (Selenium 4).
-        ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
+        rect = drv.execute_script("const c = arguments[0]; c.scrollIntoView({block: 'nearest'});"
+                                  "const r = c.getBoundingClientRect();"
+                                  "return [r.left, r.top, r.width, r.height, c.width, c.height];", canvas)
+        row, column = self.place((slot + 4) % N)
+        # The screen pixel that holds the centre of the pixel's square.
+        x = rect[0] + (column + 0.5) * rect[2] / rect[4]
+        y = rect[1] + (row + 0.5) * rect[3] / rect[5]
+        actions = ActionBuilder(drv)
+        actions.pointer_action.move_to_location(math.floor(x), math.floor(y))
+        actions.perform()
         readout = drv.find_element(By.ID, "readout")
         return {k: readout.get_attribute("data-" + k)
-                for k in ("slot", "pixel", "value", "noise", "pedestal", "frame", "pedestal-frames")}
+                for k in ("slot", "pixel", "row", "column", "value", "noise", "pedestal", "frame", "units",
+                          "pedestal-frames")}
 
     def hover_corner(self, canvas_index=0):
         """Places the picture's top left corner 0.375 px past a screen pixel, where a layout may
@@ -270,10 +289,10 @@ class PageTest(unittest.TestCase):
         text = b.driver.find_element(By.ID, "readout").text
         self.assertIn("(frames 0 to 29)", text)
         self.assertIn("pixel %d" % HOT_PIXEL, text)
-        self.assertIn("column %d, row %d" % (HOT_SLOT % 320, HOT_SLOT // 320), text)
-        # The screen pixel at the picture's corner is its first slot, though the corner lies a
-        # fraction of a pixel inside it.
-        self.assertEqual(self.hover_corner(), {"slot": "0", "frame": "29", "text": "column 0, row 0"})
+        self.assertIn("row %d, column %d" % (HOT_PIXEL // 320, HOT_PIXEL % 320), text)
+        # The screen pixel at the picture's corner is pixel 0 (in slot 84476), though the corner
+        # lies a fraction of a pixel inside it.
+        self.assertEqual(self.hover_corner(), {"slot": "84476", "frame": "29", "text": "row 0, column 0"})
         # In the occupancy map the hot pixel is hit in most of the frames counted, its neighbour
         # hardly ever.
         from selenium.webdriver.support.ui import Select
@@ -318,6 +337,76 @@ class PageTest(unittest.TestCase):
         self.assertGreater(float(s["histogramMax"]) - 0, 5, "the tail reaches past the core")
         self.assertGreaterEqual(max(abs(float(s["histogramTail"])), float(s["histogramMax"])), max(deviations) - 1)
         self.assertIn("Gaussian fit", b.driver.find_element(By.ID, "hist-caption").text)
+
+    def test_the_picture_and_readout_in_a_lab_geometry(self):
+        d = self.dir()
+        self.assertEqual(run([os.path.join(BIN, "grab_plain_tagged_dense"), "hot", "30"], d).returncode, 0)
+        with open(os.path.join(d, "geometry.conf"), "w") as f:
+            f.write(LAB_GEOMETRY)
+        self.place = lab_place
+        self.monitor(d)
+        b = self.browser
+        s = b.wait(lambda s: s.get("pictureFrame") == "29" and s, what="the latest frame drawn")
+        self.assertEqual((s["pictureWidth"], s["pictureRows"]), ("264", "320"))
+        self.assertIn("320 rows x 264 columns", b.driver.find_element(By.ID, "pic-geometry").text)
+        self.assertIn("geometry.conf", b.driver.find_element(By.ID, "pic-geometry").text)
+        frame = dense_frame(os.path.join(d, "hot_raw_d_30.bin"), 29)
+        # The hot pixel at its row and column of this sensor; its neighbours on the sensor, which
+        # are not its neighbours in number.
+        row, column = lab_place(HOT_PIXEL)
+        self.assertEqual((row, column), (45, 3))
+        for pixel, place in [(HOT_PIXEL, (45, 3)), (HOT_PIXEL + 1, (44, 3)), (HOT_PIXEL + 320, (45, 4))]:
+            got = self.hover_slot((pixel + N - 4) % N)
+            self.assertEqual((got["pixel"], got["row"], got["column"]), (str(pixel), str(place[0]), str(place[1])))
+            self.assertEqual(float(got["value"]), frame[(pixel + N - 4) % N])
+        self.hover_slot(HOT_SLOT)
+        self.assertIn("pixel 1234 · row 45, column 3", b.driver.find_element(By.ID, "readout").text)
+        # The picture draws each pixel at its place: in the noise map on a scale of 0 to 10 the
+        # hot pixel (noise beyond 20) is at the top, its four neighbours on the sensor (noise
+        # about 2) low (the scale's green rises with the value).
+        from selenium.webdriver.support.ui import Select
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("noise")
+        b.wait(lambda s: s.get("pictureWhat") == "noise", what="the noise drawn")
+        Select(b.driver.find_element(By.ID, "pv-range")).select_by_value("set")
+        for box, value in (("pv-min", "0"), ("pv-max", "10")):
+            b.driver.execute_script("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+                                    "e.dispatchEvent(new Event('change'));", box, value)
+        b.wait(lambda s: s.get("colourBar", "").startswith("0 ") and s.get("colourBar", "").endswith(" 10"),
+               what="the scale of 0 to 10")
+        green = b.driver.execute_script("""
+            const g = document.querySelector('canvas.pic').getContext('2d'), [r, c] = arguments;
+            return [[r, c], [r - 1, c], [r + 1, c], [r, c - 1], [r, c + 1]].map(([y, x]) => g.getImageData(x, y, 1, 1).data[1]);""",
+                                        row, column)
+        self.assertGreater(green[0], 220, green)
+        for g in green[1:]:
+            self.assertLess(g, 120, green)
+
+    def test_values_in_electrons_by_a_calibration(self):
+        d = self.dir()
+        self.assertEqual(run([os.path.join(BIN, "grab_delta_strict_dense"), "c", "12"], d).returncode, 0)
+        with open(os.path.join(d, "cal.json"), "w") as f:
+            f.write('{"clusters_of": "fe55_cds_d_2000.bin", "gain_from": "window", "gain": {"adc_per_electron": 0.125,'
+                    ' "adc_per_electron_error": 7e-05, "electrons_per_adc": 8, "electrons_per_adc_error": 0.0045}}')
+        self.monitor(d, args=("--calibration", "cal.json"))
+        b = self.browser
+        from selenium.webdriver.support.ui import Select
+        b.wait(lambda s: s.get("pictureFrame") == "11" and s.get("calibration") == "8", what="the frame and the calibration")
+        frame = dense_frame(os.path.join(d, "c_cds_d_12.bin"), 11)
+        slot = max(range(0, N, 97), key=lambda s: abs(frame[s]))  # a value well away from 0
+        got = self.hover_slot(slot)
+        self.assertEqual((float(got["value"]), got["units"]), (frame[slot], "ADC counts"))
+        Select(b.driver.find_element(By.ID, "pv-units")).select_by_value("electrons")
+        b.wait(lambda s: s.get("units") == "electrons", what="the frame in electrons")
+        got = self.hover_slot(slot)
+        self.assertEqual((float(got["value"]), got["units"]), (frame[slot] * 8, "electrons"))
+        self.assertIn("electrons", b.driver.find_element(By.ID, "readout").text)
+        caption = b.driver.find_element(By.ID, "pic-caption").text
+        self.assertIn("in electrons: 8 per ADC count (cal.json, the window spectrum of fe55_cds_d_2000.bin, 20", caption)
+        # The pedestals hold no charge: they stay in ADC counts.
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("pedestal")
+        b.wait(lambda s: s.get("pictureWhat") == "pedestal" and s.get("units") == "ADC counts", what="the pedestals")
+        Select(b.driver.find_element(By.ID, "pv-what")).select_by_value("noise")
+        b.wait(lambda s: s.get("pictureWhat") == "noise" and s.get("units") == "electrons", what="the noise in electrons")
 
     def test_the_verdict_of_each_run(self):
         b = self.browser
@@ -489,15 +578,17 @@ class PageTest(unittest.TestCase):
         canvas = drv.find_element(By.ID, "against-shift")
         drv.execute_script("arguments[0].scrollIntoView()", canvas)
         rect = drv.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
-        x = (HOT_SLOT % 320 + 0.5) * rect[0] / 320
-        y = (HOT_SLOT // 320 + 0.5) * rect[1] / 264
+        # (The maps are drawn by place in the sensor's geometry: by default the pixel at row
+        # p / 320, column p % 320.)
+        x = (HOT_PIXEL % 320 + 0.5) * rect[0] / 320
+        y = (HOT_PIXEL // 320 + 0.5) * rect[1] / 264
         ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
         out = drv.find_element(By.ID, "against-readout")
-        until(lambda: out.get_attribute("data-slot") == str(HOT_SLOT), what="the hover readout of the map")
+        until(lambda: out.get_attribute("data-pixel") == str(HOT_PIXEL), what="the hover readout of the map")
         frames = [dense_frame(os.path.join(d, ref), k)[HOT_SLOT] for k in range(60)]
         mean = sum(frames) / 60
         rms = math.sqrt(sum((v - mean) ** 2 for v in frames) / 60)
-        self.assertEqual(out.get_attribute("data-pixel"), str(HOT_PIXEL))
+        self.assertEqual(out.get_attribute("data-slot"), str(HOT_SLOT))
         self.assertAlmostEqual(float(out.get_attribute("data-ref-pedestal")), mean, delta=0.05)
         self.assertAlmostEqual(float(out.get_attribute("data-ref-noise")), rms, delta=0.05)
         self.assertIn("reference pedestal", out.text)
@@ -551,7 +642,7 @@ class PageTest(unittest.TestCase):
                 return []
 
         name = "watched_raw_100000.bin"
-        self.monitor(d, extra=["--on-alarm", command])
+        self.monitor(d, args=["--on-alarm", command])
         b = self.browser
         rec = start(d, "grab_plain_tagged_sparse", "watched", "100000")
         self.procs.append(rec)

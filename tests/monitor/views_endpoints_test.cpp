@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "catalogue/catalogue.hpp"
+#include "formats/geometry.hpp"
 #include "formats/layout.hpp"
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
@@ -413,6 +414,111 @@ TEST(MonitorAlarms, RaisedOnceKeptAcknowledgedAndCleared) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"raised ended early " + name, "cleared ended early " + name}));
   EXPECT_TRUE(catalogue::Catalogue::open_read_only(db).alarms(true).empty());
   EXPECT_NE(monitor.err().find("watch.conf:1"), std::string::npos) << monitor.err();
+}
+
+// The pictures are drawn in the sensor's geometry: DIR/geometry.conf, --geometry instead, else
+// the default; the page learns it from /api/geometry, and the samples come by place in it.
+TEST(MonitorViews, TheSensorsGeometryFromTheDirectoryOrTheOption) {
+  support::Workdir dir(support::Layout::bare);
+  dir.write("run_raw_d_12.bin", frames_of(12, support::Encoding::dense));
+  {
+    Monitor monitor(dir.path());
+    auto c = monitor.client();
+    const json g = get_json(*c, "/api/geometry");
+    EXPECT_EQ(g["rows"], 264);
+    EXPECT_EQ(g["columns"], 320);
+    EXPECT_EQ(g["default"], true);
+    EXPECT_TRUE(g["file"].is_null());
+    ASSERT_EQ(g["pixel_at"].size(), formats::frame_samples);
+    for (std::size_t q : {0u, 1u, 319u, 320u, 84479u}) EXPECT_EQ(g["pixel_at"][q], q);
+  }
+  // Pixel numbers down 320-pixel columns, the rows counted from the other side.
+  const std::string lab = "rows = 320\ncolumns = 264\norder = columns\nflip_rows = 1\n";
+  dir.write("geometry.conf", lab);
+  formats::Geometry expected;
+  std::string why;
+  ASSERT_TRUE(formats::parse_geometry(lab, "lab", dir.path(), expected, why)) << why;
+  {
+    Monitor monitor(dir.path());
+    auto c = monitor.client();
+    get_json(*c, "/api/status?name=run_raw_d_12.bin");
+    const json g = get_json(*c, "/api/geometry");
+    EXPECT_EQ(g["rows"], 320);
+    EXPECT_EQ(g["columns"], 264);
+    EXPECT_EQ(g["default"], false);
+    EXPECT_EQ(g["description"], expected.description());
+    EXPECT_EQ(fs::path(g["file"].get<std::string>()),
+              fs::absolute(dir.path()).lexically_normal() / "geometry.conf");
+    ASSERT_EQ(g["pixel_at"].size(), formats::frame_samples);
+    for (int q = 0; q < static_cast<int>(formats::frame_samples); ++q)
+      ASSERT_EQ(g["pixel_at"][static_cast<std::size_t>(q)], expected.pixel_at(q)) << q;
+    // By place: value q is the one of the slot that holds the pixel at row q / 264, column q % 264.
+    const Samples s = decode(c->Get("/api/samples?name=run_raw_d_12.bin&frame=3&order=place")->body);
+    EXPECT_EQ(s.header["order"], "place");
+    EXPECT_EQ(s.header["width"], 264);
+    EXPECT_EQ(s.header["rows"], 320);
+    ASSERT_EQ(s.values.size(), formats::frame_samples);
+    for (int q : {0, 1, 263, 264, 45 * 264 + 3, 84479}) {
+      const int slot = formats::slot_of(expected.pixel_at(q));
+      EXPECT_EQ(s.values[static_cast<std::size_t>(q)], 800 + (slot * 7 + 3) % 13) << q;
+    }
+    EXPECT_EQ(expected.pixel(45, 3), 1234);
+  }
+  // --geometry instead of the directory's.
+  dir.write("plain.conf", "rows = 264\n");
+  {
+    Monitor monitor(dir.path(), {"--geometry", dir.at("plain.conf").string()});
+    const json g = get_json(*monitor.client(), "/api/geometry");
+    EXPECT_EQ(g["columns"], 320);
+    EXPECT_EQ(g["file"], dir.at("plain.conf").string());
+  }
+  // A geometry in error is told at the start, never taken for the default.
+  dir.write("geometry.conf", "rows = 100\n");
+  support::Result r = dir.run("daq_monitor", {dir.path().string(), "--port", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("daq_monitor: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("geometry.conf"), std::string::npos) << r.err;
+  r = dir.run("daq_monitor",
+              {dir.path().string(), "--port", "0", "--geometry", dir.at("nowhere.conf").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nowhere.conf"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.run("daq_monitor", {dir.path().string(), "--port", "0", "--geometry", ""}).status, 2);
+}
+
+// The gain the page shows values in electrons by: --calibration's, read at the start; none
+// without it; a calibration that cannot be used refusing the start.
+TEST(MonitorViews, TheCalibrationOfTheGain) {
+  support::Workdir dir(support::Layout::bare);
+  {
+    Monitor monitor(dir.path());
+    EXPECT_TRUE(get_json(*monitor.client(), "/api/calibration").is_null());
+  }
+  dir.write("cal.json",
+            R"({"clusters_of": "fe55_cds_d_2000.bin", "gain_from": "window", "gain": {)"
+            R"("adc_per_electron": 0.125, "adc_per_electron_error": 7e-05, "electrons_per_adc": 8,)"
+            R"( "electrons_per_adc_error": 0.0045}})");
+  {
+    Monitor monitor(dir.path(), {"--calibration", dir.at("cal.json").string()});
+    const json c = get_json(*monitor.client(), "/api/calibration");
+    EXPECT_EQ(c["electrons_per_adc"], 8);
+    EXPECT_EQ(c["electrons_per_adc_error"], 0.0045);
+    EXPECT_EQ(c["adc_per_electron"], 0.125);
+    EXPECT_EQ(c["file"], dir.at("cal.json").string());
+    EXPECT_EQ(c["from"], "the window spectrum of fe55_cds_d_2000.bin");
+    EXPECT_EQ(c["modified"].get<std::string>().size(), 20u) << c["modified"];
+  }
+  dir.write("none.json", R"({"gain": null, "why": "the fit of window: no peak of that shape there"})");
+  support::Result r =
+      dir.run("daq_monitor", {dir.path().string(), "--port", "0", "--calibration", "none.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("daq_monitor: none.json: holds no gain: the fit of window: no peak"),
+            std::string::npos)
+      << r.err;
+  r = dir.run("daq_monitor", {dir.path().string(), "--port", "0", "--calibration", "nowhere.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read the calibration nowhere.json: No such file or directory"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ TEST(SummaryForm, RoundTripsThroughTheCataloguesForm) {
   analysis::FramePhysics p(formats::Kind::dense, analysis::SampleRule::raw);
   std::vector<std::int32_t> frame(formats::frame_samples);
   for (int n = 0; n < 40; ++n) {
-    for (std::size_t i = 0; i < frame.size(); ++i)
-      frame[i] =
-          static_cast<std::int32_t>(900 + i % 300 + ((n + i) % 5) - 2 + (i == 4000 ? (n % 2) * 200 : 0));
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      const auto k = static_cast<int>(i);
+      frame[i] = 900 + k % 300 + (n + k) % 5 - 2 + (k == 4000 ? (n % 2) * 200 : 0);
+    }
     p.add(frame);
   }
   const analysis::Summary s = analysis::summarise(p, "plant_raw_d_40.bin", WatchConfig{});

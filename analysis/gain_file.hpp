@@ -1,0 +1,24 @@
+// The gain that frame_calibrate wrote into its JSON file, read back by the tools that show values
+// in electrons (frame_export, daq_monitor).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace analysis {
+
+struct GainFile {
+  double electrons_per_adc = 0, electrons_per_adc_error = 0;
+  double adc_per_electron = 0, adc_per_electron_error = 0;
+  std::string file;      // the path it was read from
+  std::string from;      // "the window spectrum of fe55_cds_d_2000.bin", or empty when it does not say
+  std::string modified;  // the file's modification time, UTC ISO 8601 to the second
+};
+
+// Reads the calibration at path (a regular file, at most 64 MiB). Nothing, with why set to a
+// message naming the file, when it cannot be read, is no calibration of frame_calibrate's,
+// holds no gain (its fit found none) or a gain that is not a positive number.
+std::optional<GainFile> read_gain_file(const std::filesystem::path& path, std::string& why);
+
+}  // namespace analysis
