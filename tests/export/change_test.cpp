@@ -227,13 +227,32 @@ class Changes : public support::InWorkdir {
 };
 
 struct Count {
-  int tries = 0, during = 0, whole = 0, wrongly_whole = 0;
+  int tries = 0, during = 0, whole = 0, wrongly_whole = 0, as_now = 0;
   std::string line(const char* label) const {
     return std::string(label) + ": " + std::to_string(tries) + " tries, " + std::to_string(during) +
            " while the input was open, " + std::to_string(whole) + " whole, " +
-           std::to_string(wrongly_whole) + " wrongly whole\n";
+           std::to_string(wrongly_whole) + " wrongly whole, " + std::to_string(as_now) +
+           " told as changed before the first look\n";
   }
 };
+
+// A change in place may fall between the program's open and its first look at the file (its
+// size, by fstat): the file it reads is then the changed one from the start, and a report of the
+// file as it is after the change is the truth, not a file called whole that changed under it.
+bool before_first_look(Change change, const support::Result& r, const Input& in, long long now) {
+  const bool whole = has(r.out, ", whole\n");
+  switch (change) {
+    case Change::emptied:
+      return whole && has(r.out, "  frames: 0, whole\n");
+    case Change::cut:
+      return !whole && !has(r.out, "changed while it was read") &&
+             has(r.out, "  frames: " + std::to_string(now / in.frame_bytes()) + ", broken at frame ") &&
+             (in.encoding == support::Encoding::text ||
+              has(r.out, "the file ends at byte " + std::to_string(now) + ","));
+    default:
+      return false;
+  }
+}
 
 TEST_F(Changes, ExportOfInputsChangedAtRandomMomentsIsNeverCalledWhole) {
   const std::vector<Input> in = inputs();
@@ -256,6 +275,14 @@ TEST_F(Changes, ExportOfInputsChangedAtRandomMomentsIsNeverCalledWhole) {
       count.during += t.during;
       const Entry e = read_entry(at("out.h5"));
       ASSERT_TRUE(e.read) << r.err;
+      // Changed in place before its first look: exported as the file it then was, from the start.
+      if (t.during && change != Change::replaced && e.source_size == t.now && t.now != input.size()) {
+        ++count.as_now;
+        EXPECT_EQ(e.frames, t.now / input.frame_bytes());
+        EXPECT_TRUE(rows_are(e.data, 0, 0));
+        EXPECT_TRUE(e.state == "whole" || e.state == "damaged") << e.state << ": " << e.damage;
+        continue;
+      }
       // Whatever it says, it holds the frames of the file as it was, from the first on.
       EXPECT_EQ(e.frames, static_cast<long long>(e.data.size() / pixels));
       EXPECT_TRUE(rows_are(e.data, 0, 0));
@@ -317,6 +344,11 @@ TEST_F(Changes, FrameInfoOfInputsChangedAtRandomMomentsIsNeverCalledWhole) {
       const support::Result& r = t.result;
       ++count.tries;
       count.during += t.during;
+      if (t.during && before_first_look(change, r, input, t.now)) {
+        ++count.as_now;
+        EXPECT_EQ(r.status, change == Change::emptied ? 0 : 1) << r.out;
+        continue;
+      }
       const bool whole = has(r.out, ", whole\n");
       count.whole += whole;
       if (whole) {
@@ -328,13 +360,14 @@ TEST_F(Changes, FrameInfoOfInputsChangedAtRandomMomentsIsNeverCalledWhole) {
              (change == Change::grown && has(r.out, "  frames: " + std::to_string(grown) + ", whole\n"))) &&
             (change == Change::grown || !t.during);
         count.wrongly_whole += !right;
-        EXPECT_TRUE(right) << r.out << r.err;
+        EXPECT_TRUE(right) << (t.during ? "(changed while open) " : "(changed while not open) ") << r.out
+                           << r.err;
       } else {
         EXPECT_NE(change, Change::grown) << r.out;
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(has(r.out, ", changed while it was read: ") &&
                     has(r.out, words(change, input, t.now) + "\n"))
-            << r.out;
+            << (t.during ? "(changed while open) " : "(changed while not open) ") << r.out;
       }
     }
     figures += count.line(label);
