@@ -23,8 +23,10 @@
 #include "formats/geometry.hpp"
 #include "monitor/control/control.hpp"
 #include "monitor/http/control.hpp"
+#include "monitor/http/json.hpp"
 #include "monitor/http/login.hpp"
 #include "monitor/http/server.hpp"
+#include "monitor/model/alarms.hpp"
 #include "monitor/model/watch.hpp"
 #include "program/options.hpp"
 #include "program/program.hpp"
@@ -60,6 +62,9 @@ constexpr const char* usage_text =
     "daq_run (found beside daq_monitor), run the plans of DIR/plans, change adc.dro, frame.dro and "
     "resetsram.dro between runs. Prints the login's URL, with its token, on standard output; every "
     "request needs the login\n"
+    "  --on-alarm P       run program P (no shell, no arguments) each time an alarm is raised or "
+    "cleared, the alarm in its environment (PIXDAQ_ALARM_STATE, _CONDITION, _SEVERITY, _FILE, _RUN, "
+    "_TEXT); killed after 10 s\n"
     "\n"
     "Prints the URL it serves on standard error. Stops on SIGINT (Ctrl-C) or SIGTERM; a run started "
     "from the page goes on.\n"
@@ -89,6 +94,8 @@ int main(int argc, char** argv) {
   options.add_option("--port,-p", port)->check(CLI::Range(0, 65535).description(""));
   options.add_option("--bind,-b", bind);
   options.add_option("--allow-host", allowed)->allow_extra_args(false)->take_all();
+  std::string on_alarm;
+  options.add_option("--on-alarm", on_alarm);
   std::string geometry_file;
   options.add_option_function<std::string>("--geometry", [&](const std::string& text) {
     if (text.empty()) throw program::UsageError("--geometry needs a file name");
@@ -229,6 +236,34 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The alarms, kept while nobody looks: told on stderr, in the catalogue's alarm log, and to
+  // the user's command.
+  const std::filesystem::path watched = std::filesystem::absolute(dir, ec);
+  const auto warn = [](const std::string& text) { program::complain("warning: %s", text.c_str()); };
+  monitor::model::References references(watcher, watched);
+  monitor::model::AlarmKeeper keeper(
+      watcher, watched,
+      [&](const monitor::model::Alarm& a, bool raised) {
+        program::complain("alarm %s: %s", raised ? "raised" : "cleared", a.text.c_str());
+        const std::optional<long long> logged = monitor::model::log_alarm(watched, a, raised, warn);
+        if (raised && logged) keeper.logged(a.id, *logged);
+        if (!on_alarm.empty())
+          monitor::model::run_alarm_command(on_alarm, a, raised, std::chrono::seconds(10), warn);
+      },
+      warn, &references);
+  server.alarms_from([&keeper] { return monitor::http::alarms_json(keeper.standing()); });
+  server.references_from(references);
+  server.trends_from(watched);
+  server.changes_from(
+      [&](long long id, const std::string& address) {
+        return monitor::model::acknowledge_alarm(keeper, watched, id, address);
+      },
+      [&](const std::string& name, const std::string& address) {
+        return monitor::model::set_reference(watcher, watched, name, address);
+      });
+  std::atomic<bool> keeping_stop{false};
+  std::thread keeping([&] { keeper.run(keeping_stop); });
+
   std::atomic<bool> served{false}, ended{false};
   std::thread serving([&] {
     served = server.run();
@@ -249,6 +284,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   serving.join();
+  keeping_stop = true;
+  keeping.join();
   if (sig == 0) {
     program::complain("the server ended unexpectedly");
     return program::exit_failure;

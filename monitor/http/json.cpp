@@ -32,6 +32,8 @@ json covers_json(const analysis::Coverage& c) {
 json frame_views_json(const model::FrameSummary& s) {
   json j;
   j["added"] = s.added;
+  j["present"] = s.present;
+  j["behind"] = s.present - s.added;
   j["latest_added"] = s.latest_added.value_or(-1);
   j["damaged_at"] = s.damaged_at.value_or(-1);
   j["k"] = s.k;
@@ -94,6 +96,7 @@ json verdict_json(const model::FileVerdict& v) {
   out["unit"] = j.unit;
   out["stalled_for"] = j.stalled_for;
   out["detail"] = j.detail;
+  out["reason"] = j.reason;
   out["pid"] = v.pid ? json(*v.pid) : json(nullptr);
   out["stopped"] = v.stopped;
   if (v.run) {
@@ -144,6 +147,7 @@ std::string status_json(const model::Status& s, const std::optional<model::FileV
   if (formats::holds_frames(s.file.kind)) {
     if (verdict) j["verdict"] = verdict_json(*verdict);
     j["common_noise"] = s.common_noise;
+    j["analysed"] = s.analysed;
     j["fps"] = s.frames_per_second ? number(*s.frames_per_second) : json(nullptr);
     j["mbps"] = s.megabytes_per_second ? number(*s.megabytes_per_second) : json(nullptr);
     j["latest"] = s.latest.value_or(-1);
@@ -190,6 +194,98 @@ std::string views_json(const model::Watcher::Views& views) {
   json j;
   j["histogram"] = histogram_json(std::get<model::MapSummary>(views).histogram);
   return text_of(j);
+}
+
+std::string alarms_json(const std::vector<model::Alarm>& alarms) {
+  json list = json::array();
+  for (const model::Alarm& a : alarms)
+    list.push_back({{"id", a.id},
+                    {"acknowledged_by", a.acknowledged_by},
+                    {"file", a.file},
+                    {"condition", a.condition},
+                    {"severity", a.severity},
+                    {"text", a.text},
+                    {"run", a.run ? json(*a.run) : json(nullptr)},
+                    {"raised", a.raised}});
+  return text_of({{"alarms", std::move(list)}});
+}
+
+namespace {
+
+json spread_json(const analysis::Spread& s) {
+  return {{"pixels", s.pixels},   {"median", number(s.median)}, {"mad", number(s.mad)},
+          {"p16", number(s.p16)}, {"p84", number(s.p84)},       {"min", number(s.min)},
+          {"max", number(s.max)}};
+}
+
+json first_pixels(const std::vector<int>& pixels) {
+  return json(std::vector<int>(
+      pixels.begin(),
+      pixels.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pixels.size(), 200))));
+}
+
+}  // namespace
+
+std::string against_json(const model::Against& a) {
+  json j;
+  j["key"] = a.key;
+  j["reference"] = {{"run", a.reference_run}, {"file", a.reference_file}, {"set", a.reference_set}};
+  j["added"] = a.added;
+  for (const analysis::Comparison& c : a.now.comparisons) {
+    if (c.against != "reference") continue;
+    j["source"] = c.source;
+    j["pedestal_shift"] = spread_json(c.pedestal_shift);
+    j["noise_ratio"] = spread_json(c.noise_ratio);
+    j["newly_hot"] = first_pixels(c.newly_hot);
+    j["newly_hot_count"] = c.newly_hot.size();
+    j["newly_dead"] = first_pixels(c.newly_dead);
+    j["newly_dead_count"] = c.newly_dead.size();
+    if (c.reference_values) j["reference_histogram"] = histogram_json(*c.reference_values);
+  }
+  json verdicts = json::array();
+  for (const analysis::Verdict& v : a.now.verdicts)
+    verdicts.push_back({{"figure", v.figure},
+                        {"value", number(v.value)},
+                        {"unit", v.unit},
+                        {"against", v.against},
+                        {"level", analysis::level_name(v.level)},
+                        {"text", v.text}});
+  j["verdicts"] = std::move(verdicts);
+  j["verdict"] = analysis::level_name(a.now.verdict());
+  return text_of(j);
+}
+
+std::string trends_json(const model::Trends& t) {
+  json rows = json::array();
+  for (const model::TrendRow& r : t.rows) {
+    const analysis::Summary& s = r.summary;
+    rows.push_back({{"run", r.run},
+                    {"started", r.started},
+                    {"program", r.program},
+                    {"label", r.label},
+                    {"note", r.note},
+                    {"file", r.record.file},
+                    {"key", r.record.key},
+                    {"verdict", r.record.verdict},
+                    {"frames", s.frames.count},
+                    {"rate", s.rate ? number(*s.rate) : json(nullptr)},
+                    {"pedestal", number(s.pedestal.median)},
+                    {"noise", number(s.noise.median)},
+                    {"common_noise", number(s.common_noise)},
+                    {"hot", s.hot.size()},
+                    {"dead", s.dead.size()},
+                    {"reference", r.reference}});
+  }
+  json references = json::array();
+  for (const catalogue::ReferenceRecord& ref : t.references)
+    references.push_back({{"key", ref.key},
+                          {"run", ref.run ? json(*ref.run) : json(nullptr)},
+                          {"file", ref.file},
+                          {"set", ref.set}});
+  return text_of({{"rows", std::move(rows)},
+                  {"references", std::move(references)},
+                  {"programs", t.programs},
+                  {"keys", t.keys}});
 }
 
 }  // namespace monitor::http

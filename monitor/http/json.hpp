@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "formats/geometry.hpp"
+#include "monitor/model/alarms.hpp"
 #include "monitor/model/physics.hpp"
+#include "monitor/model/reference.hpp"
+#include "monitor/model/trends.hpp"
 #include "monitor/model/verdict.hpp"
 #include "monitor/model/watch.hpp"
 
@@ -48,5 +51,15 @@ nlohmann::json histogram_json(const model::Histogram& h);
 // pedestals, the hits of the latest frame, the trends and the progress; of a noise map, its
 // histogram.
 std::string views_json(const model::Watcher::Views& views);
+// The standing alarms: {"alarms": [{file, condition, severity, text, run, raised}, ...]}.
+std::string alarms_json(const std::vector<model::Alarm>& alarms);
+// A file held against its reference: the reference, the frames covered, the spreads of the
+// pedestal shift and the noise ratio, the pixels newly hot and dead (the first 200 of each),
+// the reference's histogram and the verdict of each figure.
+std::string against_json(const model::Against& against);
+// The runs' summaries against time: {rows: [{run, started, program, label, note, file, key,
+// verdict, frames, rate, pedestal, noise, common_noise, hot, dead, reference}], references,
+// programs, keys}; pedestal and noise are the medians over the pixels, in ADC counts.
+std::string trends_json(const model::Trends& trends);
 
 }  // namespace monitor::http

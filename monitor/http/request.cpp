@@ -108,6 +108,11 @@ HeadReader::State HeadReader::step(std::string_view bytes) {
   return step(after);
 }
 
+bool changing_target(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/api/acknowledge" || path == "/api/reference";
+}
+
 std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits, std::size_t* body) {
   if (body) *body = 0;
   const std::size_t line_end = head.find('\n');
@@ -123,7 +128,9 @@ std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limit
   const std::string_view target = line.substr(first + 1, last - first - 1);
   const bool post = method == "POST" && limits.body_bytes > 0 && !limits.post_prefix.empty() &&
                     target.substr(0, limits.post_prefix.size()) == limits.post_prefix;
-  if (method != "GET" && method != "HEAD" && !post)
+  // The changes of every monitor (acknowledge an alarm, set a reference) are POSTs without a body.
+  const bool changing = method == "POST" && changing_target(target);
+  if (method != "GET" && method != "HEAD" && !post && !changing)
     return Refusal{405, "only GET and HEAD are served", "Allow: GET, HEAD\r\n"};
   bool length_seen = false;
   // No request here but such a POST carries a body; one announced would have to be read, so it is

@@ -75,6 +75,9 @@ class HeadReader {
 // front and the server behind read every head alike.
 std::optional<Refusal> refusal_of(std::string_view head, const HeadLimits& limits = {},
                                   std::size_t* body = nullptr);
+// The targets that a POST may change something at on every monitor (acknowledge an alarm, set a
+// reference), without a body (their parameters in the query).
+bool changing_target(std::string_view target);
 
 // head as it goes on to the server behind: every line ended by CR LF, without the header lines
 // that the monitor does not honour: Accept-Encoding (answers go uncompressed: on the loopback or

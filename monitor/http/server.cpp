@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "monitor/http/request.hpp"
 #include "monitor/http/samples.hpp"
 #include "monitor/page/page.hpp"
+#include "monitor/page/reference_js.hpp"
+#include "monitor/page/trends_js.hpp"
 #include "monitor/page/views_js.hpp"
 
 namespace monitor::http {
@@ -194,7 +197,7 @@ class Server::Impl {
       plain(res, 500, "internal error");
     });
     http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.status == 404) plain(res, 404, "not found");
+      if (res.status == 404 && res.body.empty()) plain(res, 404, "not found");
     });
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
@@ -331,8 +334,93 @@ class Server::Impl {
       if (!log) return plain(res, 404, "no log");
       res.set_content(*log, "text/plain; charset=utf-8");
     });
+    // The changes: POST without a body, their parameters in the query; never a GET.
+    http_.Get("/api/acknowledge|/api/reference", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Allow", "POST");
+      plain(res, 405, "a change is asked with POST");
+    });
+    http_.Post("/api/acknowledge", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<long long> id =
+          inspect::parse_integer(req.get_param_value("id"), 1, std::numeric_limits<long long>::max());
+      if (req.get_param_value_count("id") != 1 || !id) return plain(res, 400, "acknowledge needs one id=N");
+      if (!acknowledge_) return plain(res, 404, "no alarms are kept");
+      const model::Change c = acknowledge_(*id, client_address(req));
+      plain(res, c.status, c.text);
+    });
+    http_.Post("/api/reference", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> name = param(req, "name");
+      if (!name) return plain(res, 404, "no such file");
+      if (!set_reference_) return plain(res, 404, "no references are kept");
+      const model::Change c = set_reference_(*name, client_address(req));
+      plain(res, c.status, c.text);
+    });
+    // A file against the reference of its kind: its figures (JSON), and its maps by slot or
+    // pixel as the samples answer lays them out (map shift, ratio, pedestal or noise: the last
+    // two the reference's).
+    http_.Get("/api/against", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> name = param(req, "name");
+      std::string why = "no such file";
+      const std::shared_ptr<const model::Against> a =
+          name && references_ ? references_->against(*name, why) : nullptr;
+      if (!a) return plain(res, 404, why);
+      res.set_content(against_json(*a), "application/json");
+    });
+    http_.Get("/reference\\.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(reference_js), sizeof reference_js,
+                      "text/javascript; charset=utf-8");
+    });
+    http_.Get("/api/against-map", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::optional<std::string> name = param(req, "name");
+      const std::optional<std::string> which = param(req, "map");
+      const std::optional<Order> order = order_from(param(req, "order").value_or("slot"));
+      if (!which || !order) return plain(res, 400, "against-map needs map=shift|ratio|pedestal|noise");
+      std::string why = "no such file";
+      const std::shared_ptr<const model::Against> a =
+          name && references_ ? references_->against(*name, why) : nullptr;
+      if (!a) return plain(res, 404, why);
+      const std::vector<float>* by_pixel = *which == "shift"      ? &a->shift
+                                           : *which == "ratio"    ? &a->ratio
+                                           : *which == "pedestal" ? &a->reference_pedestal
+                                           : *which == "noise"    ? &a->reference_noise
+                                                                  : nullptr;
+      if (!by_pixel) return plain(res, 400, "against-map needs map=shift|ratio|pedestal|noise");
+      model::DrawnValues v;
+      v.name = *name;
+      v.view = "against " + *which;
+      v.added = a->added;
+      v.by_slot.assign(formats::frame_size, std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t p = 0; p < by_pixel->size() && p < v.by_slot.size(); ++p)
+        v.by_slot[(p + formats::frame_size - 4) % formats::frame_size] = (*by_pixel)[p];
+      res.set_content(samples_body(v, *order, geometry_.get()), "application/octet-stream");
+    });
+    // The runs' summaries against time, from the run catalogue (read only).
+    http_.Get("/api/trends", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!trends_dir_) return plain(res, 404, "no trends are kept");
+      model::TrendQuery q;
+      q.program = param(req, "program").value_or("");
+      q.label = param(req, "label").value_or("");
+      q.key = param(req, "key").value_or("");
+      q.since = param(req, "since").value_or("");
+      std::string why;
+      const std::optional<model::Trends> t = model::trends(*trends_dir_, q, why);
+      if (!t) return plain(res, 404, why);
+      res.set_content(trends_json(*t), "application/json");
+    });
+    http_.Get("/trends\\.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(trends_js), sizeof trends_js,
+                      "text/javascript; charset=utf-8");
+    });
+    http_.Get("/api/alarms", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(alarms_ ? alarms_() : std::string("{\"alarms\":[]}"), "application/json");
+    });
   }
 
+ public:
+  std::function<std::string()> alarms_;              // the standing alarms (JSON), when they are kept
+  model::References* references_ = nullptr;          // the files against their references, when kept
+  std::optional<std::filesystem::path> trends_dir_;  // the directory whose catalogue /api/trends reads
+
+ private:
   // The checks every request passes before its route; false when it was answered here.
   bool admit(const httplib::Request& req, httplib::Response& res) {
     if (!front_.relayed(req.remote_port)) {
@@ -340,7 +428,9 @@ class Server::Impl {
       return false;
     }
     const bool change = control_ && req.method == "POST" && req.path.rfind(control_prefix, 0) == 0;
-    if (req.method != "GET" && req.method != "HEAD" && !change) {
+    // The changes of every monitor (acknowledge an alarm, set a reference) are POSTs too.
+    const bool changing = req.method == "POST" && changing_target(req.target);
+    if (req.method != "GET" && req.method != "HEAD" && !change && !changing) {
       res.set_header("Allow", "GET, HEAD");
       plain(res, 405, "only GET and HEAD are served");
       return false;
@@ -366,11 +456,44 @@ class Server::Impl {
       plain(res, 403, "unknown host");
       return false;
     }
-    if (control_)
-      return control_->login().admit(req, res, front_.client_of(req.remote_port).value_or(""), host);
+    // With run control, its login admits every request, and a change (a POST) only from the
+    // page's own origin with the session's CSRF token.
+    if (control_ && !control_->login().admit(req, res, front_.client_of(req.remote_port).value_or(""), host))
+      return false;
+    if (changing) return admit_change(req, res, host);
     return true;
   }
 
+  // A change (acknowledge an alarm, set a reference) is taken only from this monitor's own page,
+  // whose Origin is the origin of the Host it asked, and, until there is a login, only on a
+  // monitor that is not shown to the network.
+  bool admit_change(const httplib::Request& req, httplib::Response& res, const std::string& host) {
+    const std::string origin = req.get_header_value("Origin");
+    if (req.get_header_value_count("Origin") != 1 || host.empty() ||
+        lower(origin) != "http://" + lower(host)) {
+      plain(res, 403, "a change is taken only from this monitor's own page (its Origin)");
+      return false;
+    }
+    if (!loopback(address_) && !control_) {
+      plain(res, 403,
+            "this monitor is shown to the network without a login; acknowledge alarms and set references on "
+            "the "
+            "machine itself, or with the run-control login");
+      return false;
+    }
+    return true;
+  }
+
+  // The address of the client whose request this is, as the front saw it.
+  std::string client_address(const httplib::Request& req) const {
+    return front_.client_of(req.remote_port).value_or("unknown");
+  }
+
+ public:
+  std::function<model::Change(long long, const std::string&)> acknowledge_;
+  std::function<model::Change(const std::string&, const std::string&)> set_reference_;
+
+ private:
   // The known files, each frame file with the verdict of its run.
   void files(httplib::Response& res) {
     const model::Listing listing = watcher_.listing();
@@ -527,6 +650,15 @@ Server::~Server() = default;
 std::optional<int> Server::bind(const std::string& address, int port) { return impl_->bind(address, port); }
 bool Server::run() { return impl_->run(); }
 void Server::allow_hosts(std::vector<std::string> names) { impl_->allow_hosts(std::move(names)); }
+void Server::alarms_from(std::function<std::string()> alarms) { impl_->alarms_ = std::move(alarms); }
+void Server::references_from(model::References& references) { impl_->references_ = &references; }
+void Server::trends_from(std::filesystem::path dir) { impl_->trends_dir_ = std::move(dir); }
+void Server::changes_from(
+    std::function<model::Change(long long, const std::string&)> acknowledge,
+    std::function<model::Change(const std::string&, const std::string&)> set_reference) {
+  impl_->acknowledge_ = std::move(acknowledge);
+  impl_->set_reference_ = std::move(set_reference);
+}
 void Server::set_calibration(std::string json) { impl_->set_calibration(std::move(json)); }
 void Server::set_geometry(formats::Geometry geometry, std::string file) {
   impl_->set_geometry(std::move(geometry), std::move(file));

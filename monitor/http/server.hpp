@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/geometry.hpp"
+#include "monitor/model/alarms.hpp"
+#include "monitor/model/reference.hpp"
 #include "monitor/model/watch.hpp"
 
 namespace monitor::http {
@@ -55,6 +59,16 @@ class Server {
 
   // Names that Host may carry beyond this machine's own (a DNS alias, the full name); before bind.
   void allow_hosts(std::vector<std::string> names);
+  // Where GET /api/alarms takes the standing alarms from (JSON); before bind. Without it, none.
+  void alarms_from(std::function<std::string()> alarms);
+  // Where GET /api/against and /api/against-map take a file's comparison with its reference.
+  void references_from(model::References& references);
+  // Where GET /api/trends reads the runs' summaries: the run catalogue of dir.
+  void trends_from(std::filesystem::path dir);
+  // What POST /api/acknowledge?id=N and POST /api/reference?name=F do (given the client's
+  // address); before bind. Without them, 404.
+  void changes_from(std::function<model::Change(long long, const std::string&)> acknowledge,
+                    std::function<model::Change(const std::string&, const std::string&)> set_reference);
   // The sensor's geometry the pictures are drawn in, read from file (empty: the default, which
   // holds until then); before bind.
   void set_geometry(formats::Geometry geometry, std::string file);

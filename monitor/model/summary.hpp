@@ -35,7 +35,8 @@ struct TrendAtK {
 
 // The views of a frame file at k.
 struct FrameSummary {
-  long long added = 0;                     // frames added
+  long long added = 0;                     // frames added (frames 0 to added - 1)
+  long long present = 0;                   // whole frames in the file: added - present behind
   std::optional<long long> latest_added;   // the latest frame added
   std::optional<long long> damaged_at;     // the frame where the file was found damaged
   double k = hit_factors[default_factor];  // one of hit_factors

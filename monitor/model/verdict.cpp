@@ -58,6 +58,26 @@ const char* verdict_name(Verdict verdict) {
   return "";
 }
 
+std::string reason_of(const catalogue::Run& run) {
+  std::string found;
+  for (const std::string* tail : {&run.stdout_tail, &run.stderr_tail}) {
+    std::size_t at = 0;
+    while (at < tail->size()) {
+      std::size_t end = tail->find('\n', at);
+      if (end == std::string::npos) end = tail->size();
+      std::string_view line(tail->data() + at, end - at);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.find("Data received in kvz.dro is wrong") != std::string_view::npos ||
+          (line.find("\" failed: ") != std::string_view::npos &&
+           line.find(": \"./") != std::string_view::npos))
+        found = std::string(line.substr(
+            line.find_first_not_of(' ') == std::string_view::npos ? 0 : line.find_first_not_of(' ')));
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
 double stall_after(double longest_gap, double floor_seconds) { return std::max(floor_seconds, 3 * longest_gap); }
 
 Judgement judge(const Evidence& f, double stall_seconds) {
@@ -81,8 +101,9 @@ Judgement judge(const Evidence& f, double stall_seconds) {
     else if (f.run->exit_status)
       j.detail = "exit status " + std::to_string(*f.run->exit_status);
     else if (f.run->state == "lost")
-      j.detail = "the recorder was lost (the catalogue has no end)";
+      j.detail = "daq_run was killed: run " + std::to_string(f.run->id) + " has no end in the catalogue";
     if (!f.run->ended.empty()) j.detail += (j.detail.empty() ? "" : ", ") + std::string("ended ") + f.run->ended;
+    j.reason = reason_of(*f.run);
   }
   if (f.recorder) {
     j.detail = "pid " + std::to_string(f.recorder->pid) + " " + f.recorder->program +
@@ -120,13 +141,16 @@ Judgement judge(const Evidence& f, double stall_seconds) {
     j.text = "complete " + of + "/" + of + " events";
     return j;
   }
+  // The file's count and the catalogue's record each told as they are: a recorder may have
+  // finished its file after daq_run, which recorded the run, was killed.
+  const std::string lost = f.run && f.run->state == "lost" ? "; daq_run was killed, its record is lost" : "";
   if (f.items >= wanted) {
     j.verdict = Verdict::complete;
-    j.text = "complete " + std::to_string(f.items) + "/" + of;
+    j.text = "complete " + std::to_string(f.items) + "/" + of + lost;
     return j;
   }
   j.verdict = Verdict::ended_early;
-  j.text = "ended early at " + std::to_string(f.items) + " of " + of;
+  j.text = "ended early at " + std::to_string(f.items) + " of " + of + lost;
   return j;
 }
 

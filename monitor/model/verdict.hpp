@@ -61,7 +61,13 @@ struct Judgement {
   std::string unit;  // "frames" or "events"
   std::string text;  // "complete 20/20", "stalled for 12 s", "ended early at 40 of 1000", ...
   std::string detail;  // what else is known: the recorder stopped, the exit status
+  std::string reason;  // why the run ended, in the recorder's words, when the catalogue has them
 };
+
+// Why a recorded run ended, in its own words: the last line of its messages that tells of a card
+// utility's failure or of a dead card ("Data received in kvz.dro is wrong!!!!!!!!!!"); "" when
+// none does.
+std::string reason_of(const catalogue::Run& run);
 
 // Seconds without growth after which a live recorder's file counts as stalled: a few times the
 // longest pause seen in the run, and never less than floor_seconds.

@@ -40,12 +40,13 @@ bool FileViews::read(int fd, long long k, std::vector<std::int32_t>& samples, st
 }
 
 long long FileViews::accumulate(
-    int fd, long long whole, long long budget,
+    int fd, long long whole, long long budget, std::chrono::steady_clock::time_point until,
     const std::function<void(long long, const std::vector<std::int32_t>&)>& on_frame, std::string& why) {
   const auto per_frame = static_cast<long long>(formats::frame_bytes(kind_));
   if (damaged_at_) whole = std::min(whole, *damaged_at_);
   long long read = 0;
-  while (physics_.frames() < whole && read + per_frame <= budget) {
+  while (physics_.frames() < whole && read + per_frame <= budget &&
+         (read == 0 || std::chrono::steady_clock::now() < until)) {
     const long long k = physics_.frames();
     const formats::ReadAt r = read_frame(fd, kind_, k, bytes_, samples_, why);
     read += per_frame;

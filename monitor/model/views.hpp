@@ -2,6 +2,7 @@
 // latest frame added, and how the file grows (for its verdict).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,9 +30,10 @@ class FileViews {
   FileViews(formats::Kind kind, analysis::SampleRule rule);
 
   // Reads the whole frames from the next one not yet added up to whole (exclusive) of the file
-  // open as fd, in order, at most budget bytes of them, and adds them, calling on_frame(k,
-  // samples) for each. Stops for good at damage, which why then tells. The bytes read.
-  long long accumulate(int fd, long long whole, long long budget,
+  // open as fd, in order, at most budget bytes of them and none once the steady clock passes
+  // until, and adds them, calling on_frame(k, samples) for each. Stops for good at damage, which
+  // why then tells. The bytes read.
+  long long accumulate(int fd, long long whole, long long budget, std::chrono::steady_clock::time_point until,
                        const std::function<void(long long, const std::vector<std::int32_t>&)>& on_frame,
                        std::string& why);
   // Frame k of the file open as fd into samples; why tells when it cannot be read.

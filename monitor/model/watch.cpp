@@ -98,6 +98,17 @@ bool on_network(int fd) {
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Seconds on the steady clock.
+// Seconds since the epoch of a catalogue's UTC time ("2026-12-19T01:02:03.000004Z").
+std::optional<std::int64_t> utc_seconds(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
 double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // The frames of a file up to its damage, when it was found damaged.
@@ -608,14 +619,28 @@ void Watcher::update_frames(Track& t, const FileInfo& file, int fd) {
   update_rates(t, file);
   // A run followed as it grows: the frames added for the views give the chart its points too.
   // A file found long already: the chart's newest frames first, the views from what remains.
+  // The views take the frames in order for at most Limits::analysis_time an update, whatever
+  // the chart reads, so that they keep up with a recorder at full speed and, when they cannot,
+  // fall behind by what they could not read rather than stop. The chart then reads its newest
+  // frames within its own budget.
+  // A file found long already, whose views lie far behind, is read at the chart's pace: the
+  // views from what the chart's budget leaves, so that an update of a file of a million frames
+  // costs what one of a few frames does.
   const long long per_frame = bytes_per_frame(file.kind);
   long long budget = std::max(limits_.read_bytes, per_frame);
-  const long long whole = whole_frames(file.frames, t.damage_frame);
-  const bool keeps_up = whole - (t.views ? t.views->added() : 0) <= budget / per_frame;
-  if (keeps_up) accumulate(t, file, fd, budget);
+  const long long behind = whole_frames(file.frames, t.damage_frame) - (t.views ? t.views->added() : 0);
+  const bool within_reach = behind <= limits_.analysis_reach;
+  if (within_reach) {
+    long long analysis_budget = std::max(limits_.analysis_bytes, per_frame);
+    accumulate(t, file, fd, analysis_budget);
+  }
   const long long first = update_chart(t, file, fd, budget);
-  if (!keeps_up) accumulate(t, file, fd, budget);
+  if (!within_reach) {
+    long long rest = std::max(budget, per_frame);  // a frame at least: the views are there from the first
+    accumulate(t, file, fd, rest);
+  }
   Status& s = t.status;
+  s.analysed = t.views ? t.views->added() : 0;
   s.latest = t.latest_frame;
   s.latest_stats = t.latest_stats;
   s.common_noise = t.views ? t.views->physics().common_noise() : 0;
@@ -745,7 +770,7 @@ void Watcher::accumulate(Track& t, const FileInfo& file, int fd, long long& budg
   const long long end = whole_frames(file.frames, t.damage_frame);
   std::string why;
   budget -= v.accumulate(
-      fd, end, budget,
+      fd, end, budget, Clock::now() + limits_.analysis_time,
       [&](long long k, const std::vector<std::int32_t>& samples) { chart_frame(t, k, end, samples); }, why);
   if (!why.empty() && !t.damage) {
     t.damage = why;
@@ -775,9 +800,12 @@ std::optional<Watcher::Views> Watcher::views(std::string_view name, double k, st
       return std::nullopt;
     }
     // Shared by every page until a frame is added or another k is asked for.
-    const std::string key = std::to_string(t.views->added()) + "/" + std::to_string(k);
+    const long long present = whole_frames(t.status.file.frames, t.damage_frame);
+    const std::string key =
+        std::to_string(t.views->added()) + "/" + std::to_string(k) + "/" + std::to_string(present);
     if (t.summary_key != key) {
       t.summary = summarise(*t.views, k);
+      t.summary.present = std::max(present, t.summary.added);
       t.summary_key = key;
     }
     return t.summary;
@@ -785,6 +813,24 @@ std::optional<Watcher::Views> Watcher::views(std::string_view name, double k, st
   if (file->kind == Kind::map && t.map) return summarise(*t.map);
   why = "no views of this kind of file";
   return std::nullopt;
+}
+
+bool Watcher::with_physics(std::string_view name,
+                           const std::function<void(const FileInfo&, const Physics&)>& look,
+                           std::string& why) {
+  const std::optional<FileInfo> file = find(name);
+  if (!file || !formats::holds_frames(file->kind)) {
+    why = file ? "no physics of this kind of file" : "no such file";
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  Track& t = fresh_track(*file);
+  if (!t.views || t.views->added() == 0) {
+    why = "no whole frame read yet";
+    return false;
+  }
+  look(*file, t.views->physics());
+  return true;
 }
 
 std::shared_ptr<const DrawnValues> Watcher::samples(std::string_view name, View view,
@@ -890,8 +936,15 @@ std::optional<catalogue::Run> Watcher::catalogue_run(const FileInfo& file) {
       // Only a run that is going on, or one whose record of the file is what the file holds now
       // (a later run under the same name made without the catalogue empties it).
       bool current = run->state == catalogue::running;
-      for (const catalogue::FileRecord& f : run->files)
+      for (const catalogue::FileRecord& f : run->files) {
         if (f.name == file.name && f.size && *f.size == file.size) current = true;
+        // A run lost with daq_run before its files were recorded: its file, when it was last
+        // written after the run began.
+        if (f.name == file.name && !f.size && run->state == catalogue::lost) {
+          const std::optional<std::int64_t> began = utc_seconds(run->started);
+          if (began && file.mtime_ns / 1000000000 >= *began) current = true;
+        }
+      }
       if (current) {
         // The heads of its output are never shown: they are not kept for every file.
         run->stdout_head.clear();
@@ -922,7 +975,7 @@ FileVerdict Watcher::verdict(const FileInfo& f, const std::vector<LiveRecorder>&
   FileVerdict out;
   if (catalogue && formats::holds_frames(f.kind)) out.run = catalogue_run(f);
   evidence.run = out.run ? &*out.run : nullptr;
-  out.judgement = judge(evidence, stall_after(evidence.longest_gap, stall_floor_seconds));
+  out.judgement = judge(evidence, stall_after(evidence.longest_gap, stall_floor_.load()));
   if (evidence.recorder) {
     out.pid = evidence.recorder->pid;
     out.stopped = evidence.recorder->stopped;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +44,10 @@ namespace monitor::model {
 // How far the figures reach and how much one update may read.
 struct Limits {
   int chart_frames = 300;                          // frames of the mean/RMS chart
-  long long read_bytes = 16LL << 20;               // frame bytes one update reads at most
+  long long read_bytes = 16LL << 20;               // frame bytes one update reads at most for the chart
+  std::chrono::milliseconds analysis_time{150};    // one update adds frames to the views at most this long
+  long long analysis_bytes = 1LL << 30;            // and at most these frame bytes
+  long long analysis_reach = 20000;                // for views at most so many frames behind
   std::chrono::milliseconds refresh{250};          // figures are re-read at most this often
   std::chrono::milliseconds rate_window{5000};     // frames/s and MB/s are taken over this span
   std::chrono::milliseconds growing_within{2000};  // a file that changed this recently is growing
@@ -126,6 +130,7 @@ struct Status {
   std::vector<HotPixel> hot;            // map: the noisiest pixels; mask: its pixels (at most max_hot)
   std::array<long long, 3> channels{};  // mask: pixels flagged in channel 0, 1, 2
   double common_noise = 0;              // frames: the median pixel's noise over the frames added
+  long long analysed = 0;               // frames: the frames added to the views (the first ones)
 };
 
 // Hot pixels listed at most.
@@ -165,6 +170,8 @@ class Watcher {
   // The verdict of a known file's run, from the live recorders and, with catalogue, what the run
   // catalogue of the directory recorded of it.
   FileVerdict verdict(const FileInfo& file, const std::vector<LiveRecorder>& recorders, bool catalogue);
+  // The least pause without growth before a live recorder's file counts as stalled (seconds).
+  void set_stall_floor(double seconds) { stall_floor_ = seconds; }
   // The accumulated views of the known file name: of a frame file at k (its hits), of a map its
   // histogram; nothing when the name is not known or its views cannot be had (why tells).
   using Views = std::variant<FrameSummary, MapSummary>;
@@ -174,6 +181,10 @@ class Watcher {
   // values are handed to every page that asks while nothing changed.
   std::shared_ptr<const DrawnValues> samples(std::string_view name, View view, std::optional<long long> k,
                                              double factor, std::string& why);
+  // Calls look with the known frame file name and the physics accumulated over its frames,
+  // brought up to date, while no update changes them. False when there are none yet (why tells).
+  bool with_physics(std::string_view name, const std::function<void(const FileInfo&, const Physics&)>& look,
+                    std::string& why);
 
  private:
   struct Track;
@@ -256,6 +267,7 @@ class Watcher {
            std::less<>>
       runs_;
   std::mutex runs_mutex_;
+  std::atomic<double> stall_floor_{stall_floor_seconds};
 };
 
 // A name that a file directly in a directory may have: no path separator or NUL, not "." or

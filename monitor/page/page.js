@@ -125,6 +125,9 @@ function renderVerdict(s) {
   $("verdict").textContent = v && v.text ? v.text : "";
   $("verdict").className = "verdict " + verdictClass(v);
   $("verdict-detail").textContent = v ? v.detail || "" : "";
+  // Why the run ended, in the recorder's words, where it is seen at once.
+  $("verdict-reason").textContent = v && v.reason ? v.reason : "";
+  $("verdict-reason").hidden = !(v && v.reason);
   body.dataset.verdict = v && v.text ? v.text : "";
   const run = v && v.run;
   const messages = run ? (run.stdout_tail || "") + (run.stderr_tail ? (run.stdout_tail ? "\n" : "") + run.stderr_tail : "") : "";
@@ -133,6 +136,7 @@ function renderVerdict(s) {
   if (messages) {
     const lines = messages.replace(/\s+$/, "").split("\n");
     pre.textContent = "The recorder's last messages (run " + run.id + "):\n" + lines.slice(-12).join("\n");
+    pre.scrollTop = pre.scrollHeight;  // the last message, which tells how it ended, in sight
   }
 }
 function renderStatus(s) {
@@ -301,3 +305,63 @@ window.addEventListener("hashchange", fromAddress);
 pollFiles();
 pollStatus();
 pollLog();
+
+// A change asked of this monitor (acknowledge an alarm, set a reference): a POST without a body,
+// with the run control login's CSRF token when the monitor has one. The answer's text.
+async function change(path) {
+  const headers = {};
+  try {
+    const s = await fetch("/api/control/state", { cache: "no-store" });
+    if (s.ok) headers["X-CSRF-Token"] = (await s.json()).csrf;
+  } catch (e) { /* no run control */ }
+  const r = await fetch(path, { method: "POST", cache: "no-store", headers });
+  return { ok: r.ok, text: (await r.text()).trim() };
+}
+window.pixChange = change;
+
+// ---- alarms: the conditions the monitor keeps watch over (its own thread, page or none), shown
+// at once in a banner and in the tab's title, with a tone when the user asks for one.
+const pageTitle = document.title;
+let alarmKeys = new Set();
+function tone() {
+  try {
+    const a = new AudioContext(), o = a.createOscillator();
+    o.frequency.value = 880;
+    o.connect(a.destination);
+    o.start();
+    o.stop(a.currentTime + 0.3);
+  } catch (e) { /* no sound here */ }
+}
+async function pollAlarms() {
+  try {
+    const r = await fetch("/api/alarms", { cache: "no-store" });
+    if (r.ok) {
+      const alarms = (await r.json()).alarms;
+      const keys = new Set(alarms.map((a) => a.file + "\n" + a.condition + "\n" + a.raised));
+      const fresh = [...keys].some((k) => !alarmKeys.has(k));
+      alarmKeys = keys;
+      const box = $("alarm-text"), shown = JSON.stringify(alarms);
+      if (shown !== box.dataset.shown) box.replaceChildren();
+      for (const a of shown !== box.dataset.shown ? alarms : []) {
+        const line = el("div", "⚠ " + a.text + (a.acknowledged_by ? " (acknowledged by " + a.acknowledged_by + ")" : ""));
+        if (!a.acknowledged_by) {
+          const ack = el("button", "acknowledge");
+          ack.className = "alarm-ack";
+          ack.dataset.alarm = String(a.id);
+          ack.addEventListener("click", () => change("/api/acknowledge?id=" + a.id));
+          line.append(" ", ack);
+        }
+        box.append(line);
+      }
+      box.dataset.shown = shown;
+      $("alarm-banner").hidden = alarms.length === 0;
+      document.title = alarms.length ? "⚠ " + alarms.length + " alarm" + (alarms.length > 1 ? "s" : "") + " · " +
+        pageTitle : pageTitle;
+      body.dataset.alarms = alarms.map((a) => a.condition + ":" + a.file).join(" ");
+      body.dataset.alarmsAcknowledged = alarms.filter((a) => a.acknowledged_by).map((a) => a.condition).join(" ");
+      if (fresh && $("alarm-sound").checked) tone();
+    }
+  } catch (e) { /* the link state shows it */ }
+  setTimeout(pollAlarms, 1000);
+}
+pollAlarms();

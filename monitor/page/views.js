@@ -437,11 +437,15 @@
     out.dataset.frame = String(fr.frame);
     out.dataset.pedestal = out.dataset.noise = out.dataset.mask = "";
     if (view.pedestal && Number.isFinite(view.pedestal[slot])) {
+      // Which frames they are of, and whether more have been read since they came.
+      const cover = view.helpersCover || 0, now = view.views ? view.views.added : cover;
       const k = perCount("noise");
       parts.push("pedestal " + num(view.pedestal[slot], 1) + " ADC counts",
-                 "noise " + num(view.noise[slot] * k, 2) + (k !== 1 ? " electrons" : " ADC counts"));
+                 "noise " + num(view.noise[slot] * k, 2) + (k !== 1 ? " electrons" : " ADC counts") +
+                 " (frames 0 to " + (cover - 1) + (now > cover ? "; " + now + " read since, updating" : "") + ")");
       out.dataset.pedestal = String(view.pedestal[slot]);
       out.dataset.noise = String(view.noise[slot]);
+      out.dataset.pedestalFrames = String(cover);
     }
     if (view.mask) {
       const m = view.mask[slot];
@@ -565,13 +569,15 @@
     try {
       // Only for a page whose picture is hovered: two arrays of a frame's size each.
       if (s.holds_frames && view.hovered && view.views && view.views.added > 1 &&
-          (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 5000 || view.helpersFile !== s.name)) {
+          (view.helpersAdded !== view.views.added && Date.now() - view.helpersAt > 1000 || view.helpersFile !== s.name)) {
         view.helpersAt = Date.now();
         view.helpersAdded = view.views.added;
         view.helpersFile = s.name;
         const base = "/api/samples?order=slot&name=" + s.id + "&view=";
         const [p, n] = [await fetchSamples(base + "pedestal"), await fetchSamples(base + "noise")];
-        if (view.status.name === s.name) { view.pedestal = p.values; view.noise = n.values; readout(); }
+        if (view.status.name === s.name) {
+          view.pedestal = p.values; view.noise = n.values; view.helpersCover = p.header.added; readout();
+        }
       } else if (!s.holds_frames && view.helpersFile !== s.name) {
         view.pedestal = view.noise = null;
         view.helpersFile = s.name;
@@ -673,6 +679,12 @@
                    subtracted: "frame " + v.latest_added + " − pedestal" }[which];
     return { h, what };
   }
+  // The name of the histogram's axis: a map's noise, a frame's values or their departures.
+  function v_axis() {
+    const v = view.views;
+    if (v && v.histogram) return "noise (ADC counts)";
+    return $("hist-which").value === "subtracted" ? "value − pedestal (ADC counts)" : "ADC value (counts)";
+  }
   function drawHistogram() {
     const got = histogramNow();
     const c = $("histogram");
@@ -683,7 +695,7 @@
     if (c.width !== Math.round(Wd * dpr)) { c.width = Math.round(Wd * dpr); c.height = Math.round(H * dpr); }
     g.setTransform(dpr, 0, 0, dpr, 0, 0);
     g.fillStyle = "#0d0f13"; g.fillRect(0, 0, Wd, H);
-    const left = 52, right = 12, top = 10, bottom = 36;
+    const left = 52, right = 12, top = 22, bottom = 50;
     const counts = h.counts, n = counts.length;
     const peak = Math.max(1, ...counts, h.under, h.over);
     const ly = (x) => (x > 0 ? Math.log10(x) + 1 : 0);  // log y, 1 entry one decade above 0
@@ -728,6 +740,10 @@
     const t = ticks(x0, x1, 6);
     for (const v of t.values) g.fillText(v.toFixed(t.digits), px(v), H - bottom + 4);
     g.strokeStyle = "#333844"; g.strokeRect(left, top, Wd - left - right, H - top - bottom);
+    // Its title and the axes' names with their units.
+    g.fillText(v_axis(), (left + Wd - right) / 2, H - 20);
+    g.textAlign = "left"; g.fillStyle = "#e6e6e6";
+    g.fillText(what + " · count per bin (log)", left, 4);
     const fit = h.fit ? "Gaussian fit: mean " + num(h.fit.mean) + ", σ " + num(h.fit.sigma) : "no fit";
     $("hist-caption").textContent = what + " (log count) · " + fit + " · underflow " + h.under + ", overflow " +
       h.over + (h.nan ? ", NaN " + h.nan : "") + " · from " + num(h.min) + " to " + num(h.max);
@@ -751,12 +767,12 @@
       if (dt > 0) rate.push([prog[i][1], (prog[i][1] - prog[i - 1][1]) / dt / perEvent()]);
     }
     const panels = [
-      { name: "mean", colour: "#5ab0ff", data: pts.map((p) => [p[0], p[2]]) },
-      { name: "RMS", colour: "#ffb14a", data: pts.map((p) => [p[0], p[3]]) },
-      { name: "hits %", colour: "#ff6b6b", data: pts.filter((p) => p[4] !== null).map((p) => [p[0], 100 * p[4]]) },
+      { name: "mean (ADC counts)", colour: "#5ab0ff", data: pts.map((p) => [p[0], p[2]]) },
+      { name: "RMS (ADC counts)", colour: "#ffb14a", data: pts.map((p) => [p[0], p[3]]) },
+      { name: "hits (% of pixels)", colour: "#ff6b6b", data: pts.filter((p) => p[4] !== null).map((p) => [p[0], 100 * p[4]]) },
       { name: perEvent() > 1 ? "events/s" : "frames/s", colour: "#58c46b", data: rate },
     ];
-    const left = 64, right = 10, top = 6, gap = 8, bottom = 20;
+    const left = 64, right = 10, top = 6, gap = 8, bottom = 34;
     const band = (H - top - bottom - gap * (panels.length - 1)) / panels.length;
     const xEnd = Math.max(1, (pts.length ? pts[pts.length - 1][1] : 0), v.added - 1);
     const px = (k) => left + (Wd - left - right) * k / xEnd;
@@ -783,8 +799,11 @@
     g.fillStyle = "#9aa1ad"; g.textAlign = "center"; g.textBaseline = "top"; g.font = "11px sans-serif";
     const t = ticks(0, xEnd, 5);
     for (const k of t.values) g.fillText(String(Math.round(k)), px(k), H - bottom + 4);
+    g.fillText(perEvent() > 1 ? "frame (of the events' frames)" : "frame", (left + Wd - right) / 2, H - 14);
     body.dataset.chartPoints = String(points);
+    body.dataset.viewsBehind = String(v.behind || 0);
     $("trend-caption").textContent = "the whole run: frames 0 to " + Math.max(0, v.added - 1) + " read so far" +
+      (v.behind > 0 ? " of " + v.present + " present (the analysis is " + v.behind + " frames behind)" : "") +
       (v.trend.span > 1 ? ", each point " + v.trend.span + " frames" : "") + "; hits counted from frame " + v.warmup;
   }
 

@@ -159,6 +159,11 @@ REQUEST_SEEDS = {
     "post_large": bytes([POSTS]) + b"POST /api/control/config HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + b"x" * 65,
     "post_elsewhere": bytes([POSTS]) + b"POST /api/files HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
     "post_lengths": bytes([POSTS]) + b"POST /api/control/stop HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+    # The changes of every monitor: POSTs without a body, one with a body, one to a path beside.
+    "change": bytes([3]) + b"POST /api/acknowledge?id=12 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+    b"Origin: http://127.0.0.1:8080\r\nContent-Length: 0\r\n\r\n",
+    "change_body": bytes([0]) + b"POST /api/reference?name=a_raw_d_3.bin HTTP/1.1\r\nContent-Length: 4\r\n\r\nname",
+    "change_beside": bytes([0]) + b"POST /api/reference/x HTTP/1.1\r\nHost: x\r\n\r\n",
 }
 
 

@@ -10,7 +10,8 @@
 //   bit 7     POST taken as a monitor with run control takes it: to /api/control/..., with a
 //             body of at most 64 bytes
 // Checks: the pieces do not change the outcome; a complete head goes on as GET or HEAD (or such a
-// POST, followed by exactly the body its Content-Length announced, as sent), every
+// POST, followed by exactly the body its Content-Length announced, as sent, or a POST without a
+// body to the changes' paths, /api/acknowledge and /api/reference), every
 // line ended by CR LF, one empty line at its end, its request line as sent, without
 // Accept-Encoding, Range or If-Range, within its bound; a refusal is one of the front's; a Host
 // form is its own form again; a name's id is plain ASCII and the server's decoding gives the
@@ -131,7 +132,12 @@ void check_head(std::string_view sent, const std::string& head, std::size_t limi
       if (trimmed(line) != sent_line)
         fail("request line \"%s\" goes on as \"%s\"", printable(sent_line), printable(line));
       const bool post = posts && line.starts_with("POST /api/control/");
-      if (!line.starts_with("GET ") && !line.starts_with("HEAD ") && !post) fail("a %s goes on", printable(line, 10));
+      // The changes of every monitor: POST to their two paths, without a body.
+      const std::string_view target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+      const std::string_view path = target.substr(0, target.find('?'));
+      const bool change = line.starts_with("POST ") && (path == "/api/acknowledge" || path == "/api/reference");
+      if (!line.starts_with("GET ") && !line.starts_with("HEAD ") && !post && !change)
+        fail("a %s goes on", printable(line, 10));
       posts = post;
       first = false;
       const std::size_t space = line.find(' ');

@@ -563,5 +563,44 @@ TEST_F(MonitorControl, ARunGoesOnThroughAMonitorsRestartAndTheNextOneStopsIt) {
   EXPECT_TRUE(state(cookie)["holder"].is_null());
 }
 
+// The changes of every monitor (set a reference, acknowledge an alarm) pass run control's login
+// like its own POSTs, so that with it they are taken on a monitor shown to the network too.
+TEST_F(MonitorControl, TheChangesOfEveryMonitorPassItsLoginOnAnyBind) {
+  const support::Result ran =
+      support::run_in(path(), {support::program_path("daq_run"), "grab_plain_tagged_sparse", "ref", "20"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  start({"--bind", "0.0.0.0"});
+  const std::string cookie = log_in();
+  const std::string target = "/api/reference?name=ref_raw_20.bin";
+  const auto change = [&](httplib::Headers h) {
+    auto c = monitor_->client();
+    return c->Post(target, h, "", "text/plain");
+  };
+  const std::string csrf = state(cookie)["csrf"];
+  struct Asked {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } refused[] = {
+      {"no login", {{"Origin", origin_}}, 401},
+      {"no CSRF token", {{"Cookie", cookie}, {"Origin", origin_}}, 403},
+      {"another site", {{"Cookie", cookie}, {"Origin", "http://evil.example"}, {"X-CSRF-Token", csrf}}, 403},
+  };
+  for (const Asked& a : refused) {
+    const auto r = change(a.headers);
+    ASSERT_TRUE(r) << a.what;
+    EXPECT_EQ(r->status, a.status) << a.what << ": " << r->body;
+  }
+  EXPECT_TRUE(
+      catalogue::Catalogue::open_read_only(path() / catalogue::default_file).reference_history().empty());
+  const auto r = change({{"Cookie", cookie}, {"Origin", origin_}, {"X-CSRF-Token", csrf}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  const std::optional<catalogue::ReferenceRecord> ref =
+      catalogue::Catalogue::open_read_only(path() / catalogue::default_file).reference("sparse/raw");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->file, "ref_raw_20.bin");
+}
+
 }  // namespace
 }  // namespace monitortest

@@ -24,6 +24,7 @@ SKIP = 77
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.actions.action_builder import ActionBuilder
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -235,7 +236,8 @@ class PageTest(unittest.TestCase):
         actions.perform()
         readout = drv.find_element(By.ID, "readout")
         return {k: readout.get_attribute("data-" + k)
-                for k in ("slot", "pixel", "row", "column", "value", "noise", "pedestal", "frame", "units")}
+                for k in ("slot", "pixel", "row", "column", "value", "noise", "pedestal", "frame", "units",
+                          "pedestal-frames")}
 
     def hover_corner(self, canvas_index=0):
         """Places the picture's top left corner 0.375 px past a screen pixel, where a layout may
@@ -270,8 +272,10 @@ class PageTest(unittest.TestCase):
         self.monitor(d)
         b = self.browser
         b.wait(lambda s: s.get("pictureFrame") == "29" and s.get("selected") == name, what="the latest frame drawn")
-        # The noise under the readout comes with the views; hover until it is there.
-        got = until(lambda: (lambda r: r if r["noise"] else None)(self.hover_slot(HOT_SLOT)), what="the readout's noise")
+        # The noise under the readout comes with the views; hover until it is there, of all 30
+        # frames (the readout says which frames its pedestal and noise are of).
+        got = until(lambda: (lambda r: r if r["noise"] and r["pedestal-frames"] == "30" else None)(
+            self.hover_slot(HOT_SLOT)), what="the readout's noise of the 30 frames")
         frames = [dense_frame(path, k)[HOT_SLOT] for k in range(30)]
         mean = sum(frames) / 30
         rms = math.sqrt(sum((v - mean) ** 2 for v in frames) / 30)
@@ -283,6 +287,7 @@ class PageTest(unittest.TestCase):
         self.assertAlmostEqual(float(got["pedestal"]), mean, places=3)
         self.assertGreater(rms, 20, "the hot pixel's noise stands out (the common noise is 2)")
         text = b.driver.find_element(By.ID, "readout").text
+        self.assertIn("(frames 0 to 29)", text)
         self.assertIn("pixel %d" % HOT_PIXEL, text)
         self.assertIn("row %d, column %d" % (HOT_PIXEL // 320, HOT_PIXEL % 320), text)
         # The screen pixel at the picture's corner is pixel 0 (in slot 84476), though the corner
@@ -542,6 +547,140 @@ class PageTest(unittest.TestCase):
             until(frame_8, what="the readout of frame 8")
         except AssertionError:
             self.fail("the readout over the fourth frame of event 1: %r" % got)
+
+    def test_a_run_against_the_reference_set_from_the_page(self):
+        d = self.dir()
+        ref, today = "ref_raw_d_60.bin", "today_raw_d_60.bin"
+        r = run([os.path.join(BIN, "daq_run"), "grab_plain_tagged_dense", "ref", "60"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        b = self.browser
+        self.monitor(d, "#" + ref)
+        b.wait(lambda s: s.get("selected") == ref, what="the reference's file chosen")
+        until(lambda: b.driver.find_element(By.ID, "set-reference").is_displayed(), what="the reference button")
+        b.driver.find_element(By.ID, "set-reference").click()
+        b.wait(lambda s: s.get("referenceSet") == "yes", what="the reference set from the page")
+        self.assertIn("dense/raw", b.driver.find_element(By.ID, "against-note").text)
+        shown = run([os.path.join(BIN, "daq_run"), "--list"], d).stdout
+        self.assertIn("ref 60", shown)
+        r = run([os.path.join(BIN, "daq_run"), "grab_plain_tagged_dense", "today", "60"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        b.driver.get(self.monitors[0].url + "#" + today)
+        s = b.wait(lambda s: s.get("selected") == today and s.get("againstDrawn") == "60" and
+                   s.get("againstHistogram") and s, what="today's run against the reference drawn")
+        self.assertEqual(s["againstVerdict"], "ok")
+        self.assertGreater(int(s["againstHistogram"]), 10, "the reference's histogram drawn over today's")
+        verdicts = b.driver.find_element(By.ID, "against-verdicts").text
+        for figure in ("noise ratio", "pedestal shift", "newly hot pixels"):
+            self.assertIn(figure, verdicts)
+        # The reference's pedestal and noise of the hot pixel, read by hovering the shift map,
+        # are those of the reference's file (as kept: quantised to 16 bits).
+        drv = b.driver
+        canvas = drv.find_element(By.ID, "against-shift")
+        drv.execute_script("arguments[0].scrollIntoView()", canvas)
+        rect = drv.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
+        # (The maps are drawn by place in the sensor's geometry: by default the pixel at row
+        # p / 320, column p % 320.)
+        x = (HOT_PIXEL % 320 + 0.5) * rect[0] / 320
+        y = (HOT_PIXEL // 320 + 0.5) * rect[1] / 264
+        ActionChains(drv).move_to_element_with_offset(canvas, int(x - rect[0] / 2), int(y - rect[1] / 2)).perform()
+        out = drv.find_element(By.ID, "against-readout")
+        until(lambda: out.get_attribute("data-pixel") == str(HOT_PIXEL), what="the hover readout of the map")
+        frames = [dense_frame(os.path.join(d, ref), k)[HOT_SLOT] for k in range(60)]
+        mean = sum(frames) / 60
+        rms = math.sqrt(sum((v - mean) ** 2 for v in frames) / 60)
+        self.assertEqual(out.get_attribute("data-slot"), str(HOT_SLOT))
+        self.assertAlmostEqual(float(out.get_attribute("data-ref-pedestal")), mean, delta=0.05)
+        self.assertAlmostEqual(float(out.get_attribute("data-ref-noise")), rms, delta=0.05)
+        self.assertIn("reference pedestal", out.text)
+
+    def test_the_trends_across_runs(self):
+        d = self.dir()
+        runs = [("grab_plain_tagged_dense", "mon", "40"), ("grab_plain_tagged_sparse", "tue", "40"),
+                ("grab_plain_tagged_dense", "wed", "40")]
+        for program, label, n in runs:
+            r = run([os.path.join(BIN, "daq_run"), program, label, n], d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run([os.path.join(BIN, "daq_run"), "--reference", "1"], d).returncode, 0)
+        b = self.browser
+        self.monitor(d)
+        s = b.wait(lambda s: s.get("trendRuns") == "1 2 3" and s.get("trendReference") and s, what="the trends")
+        self.assertEqual(s["trendPoints"], "3")
+        self.assertIn("run 1 (dense/raw)", s["trendReference"])
+        self.assertTrue(b.driver.find_element(By.ID, "trend-noise").is_displayed())
+        # Filtered by program: the dense runs alone.
+        from selenium.webdriver.support.ui import Select
+        Select(b.driver.find_element(By.ID, "tr-program")).select_by_value("grab_plain_tagged_dense")
+        b.wait(lambda s: s.get("trendRuns") == "1 3", what="the dense runs alone")
+        b.driver.find_element(By.ID, "tr-label").send_keys("we")
+        b.wait(lambda s: s.get("trendRuns") == "3", what="the label filter")
+        # The figures plotted are the data side's summary of the same file.
+        rows = b.driver.execute_async_script(
+            "const done = arguments[0]; fetch('/api/trends').then((r) => r.json()).then((j) => done(j.rows));")
+        import json
+        for row in rows:
+            made = run([os.path.join(BIN, "daq_run"), "--summarize", str(row["run"]), "--json"], d)
+            summary = json.loads(made.stdout.splitlines()[0])
+            self.assertEqual(summary["file"], row["file"])
+            self.assertAlmostEqual(summary["pedestal"]["median"], row["pedestal"], places=6)
+            self.assertAlmostEqual(summary["noise"]["median"], row["noise"], places=6)
+            self.assertEqual(summary["hot"]["count"], row["hot"])
+
+    def test_alarms_are_raised_once_shown_and_cleared(self):
+        d = self.dir()
+        slow_card(d, 0.2)
+        log = os.path.join(d, "alarms.log")
+        command = os.path.join(d, "on_alarm")
+        with open(command, "w") as f:
+            f.write('#!/bin/sh\necho "$PIXDAQ_ALARM_STATE $PIXDAQ_ALARM_CONDITION $PIXDAQ_ALARM_FILE" >> "%s"\n' % log)
+        os.chmod(command, 0o755)
+
+        def told():
+            try:
+                with open(log) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        name = "watched_raw_100000.bin"
+        self.monitor(d, args=["--on-alarm", command])
+        b = self.browser
+        rec = start(d, "grab_plain_tagged_sparse", "watched", "100000")
+        self.procs.append(rec)
+        until(lambda: frames_in(os.path.join(d, name), SPARSE) >= 20, what="the run's first dumps")
+        b.wait(lambda s: s.get("selected") == name and s.get("verdict", "").startswith("running"), what="running")
+        self.assertFalse(b.state().get("alarms"))
+        # A stall: the recorder stopped. The banner and the tab's title tell it, the command hears it once.
+        os.killpg(rec.pid, signal.SIGSTOP)
+        t0 = time.monotonic()
+        b.wait(lambda s: "stalled:" + name in s.get("alarms", ""), what="the stall's banner")
+        banner = time.monotonic() - t0
+        until(lambda: "raised stalled " + name in told(), what="the alarm command")
+        command_after = time.monotonic() - t0
+        print("stall to banner %.2f s, to its command %.2f s" % (banner, command_after), file=sys.stderr)
+        self.assertTrue(b.driver.find_element(By.ID, "alarm-banner").is_displayed())
+        self.assertIn("stalled", b.driver.find_element(By.ID, "alarm-text").text)
+        self.assertTrue(b.driver.title.startswith("⚠ 1 alarm"), b.driver.title)
+        updates = int(b.state()["updates"])
+        b.wait(lambda s: int(s["updates"]) >= updates + 8, what="more updates")
+        # Acknowledged from the banner: it stays, saying by whom.
+        b.driver.find_element(By.CSS_SELECTOR, "#alarm-text .alarm-ack").click()
+        b.wait(lambda s: s.get("alarmsAcknowledged") == "stalled", what="the stall acknowledged")
+        self.assertIn("acknowledged by page at 127.0.0.1", b.driver.find_element(By.ID, "alarm-text").text)
+        os.killpg(rec.pid, signal.SIGCONT)
+        b.wait(lambda s: not s.get("alarms"), what="the stall cleared")
+        self.assertFalse(b.driver.find_element(By.ID, "alarm-banner").is_displayed())
+        self.assertFalse(b.driver.title.startswith("⚠"), b.driver.title)
+        until(lambda: "cleared stalled " + name in told(), what="the clearing told to the command")
+        # An early end: the recorder killed.
+        os.killpg(rec.pid, signal.SIGKILL)
+        rec.wait(PATIENCE)
+        forget_killed_dump(d)
+        b.wait(lambda s: "ended early:" + name in s.get("alarms", ""), what="the early end's banner")
+        until(lambda: "raised ended early " + name in told(), what="the early end's command")
+        updates = int(b.state()["updates"])
+        b.wait(lambda s: int(s["updates"]) >= updates + 8, what="more updates")
+        self.assertEqual(told(), ["raised stalled " + name, "cleared stalled " + name,
+                                  "raised ended early " + name], "each once per raising and clearing")
 
     def test_lost_connection_dims_the_figures(self):
         d = self.dir()

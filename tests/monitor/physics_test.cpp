@@ -120,7 +120,7 @@ std::unique_ptr<monitor::model::FileViews> read_back(
   std::string why;
   while (views->added() < count) {
     const long long before = views->added();
-    views->accumulate(fd, count, batch * per_frame, {}, why);
+    views->accumulate(fd, count, batch * per_frame, std::chrono::steady_clock::time_point::max(), {}, why);
     if (views->added() == before) break;
   }
   ::close(fd);

@@ -206,6 +206,36 @@ TEST(Verdict, TheRunsOfATable) {
     const monitor::model::Judgement with_run = monitor::model::judge(f, 5);
     EXPECT_EQ(with_run.text, "ended early at 10 of 1000");
     EXPECT_EQ(with_run.detail, "exit status 1, ended 2026-01-01T00:00:00.000000Z");
+    // Why it ended, in the recorder's words, wherever its messages put it: the dead card's
+    // message without a line end after the counts, a card utility's failure on stderr.
+    struct Told {
+      const char* out;
+      const char* err;
+      const char* reason;
+    } told[] = {
+        {"There are 10 events\nData received in kvz.dro is wrong!!!!!!!!!! ", "",
+         "Data received in kvz.dro is wrong!!!!!!!!!!"},
+        {"There are 10 events\n",
+         "grab_plain_tagged_sparse: \"./rorc_receive -k kvz.dro\" failed: exit status 2\nsomething else\n",
+         "grab_plain_tagged_sparse: \"./rorc_receive -k kvz.dro\" failed: exit status 2"},
+        {"There are 10 events\n", "", ""},
+    };
+    for (const Told& t : told) {
+      run.stdout_tail = t.out;
+      run.stderr_tail = t.err;
+      EXPECT_EQ(monitor::model::judge(f, 5).reason, t.reason) << t.out << t.err;
+    }
+    // Killed daq_run, its recorder finished alone: the file's count and the lost record both told.
+    run.state = "lost";
+    run.exit_status.reset();
+    run.ended.clear();
+    run.id = 7;
+    run.stdout_tail = run.stderr_tail = "";
+    f.items = 1000;
+    const monitor::model::Judgement lost = monitor::model::judge(f, 5);
+    EXPECT_EQ(lost.verdict, Verdict::complete);
+    EXPECT_EQ(lost.text, "complete 1000/1000; daq_run was killed, its record is lost");
+    EXPECT_EQ(lost.detail, "daq_run was killed: run 7 has no end in the catalogue");
   }
   // Killed (SIGKILL) in the middle: ended early.
   {

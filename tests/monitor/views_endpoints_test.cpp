@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "catalogue/catalogue.hpp"
 #include "formats/geometry.hpp"
@@ -235,6 +236,184 @@ TEST(MonitorViews, SamplesAndViewsOfEveryKindAndTheirRefusals) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   const std::string policy = c->Get("/")->get_header_value("Content-Security-Policy");
   EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+}
+
+// A file that grows by more frames between two looks than one look reads for the chart: the
+// views are there from its first frames, say which frames they cover and how far they are
+// behind the frames present, and catch up once it stops.
+TEST(MonitorViews, TheViewsKeepUpWithAFileThatGrowsFasterThanTheChartReads) {
+  support::Workdir dir(support::Layout::bare);
+  const std::string name = "fast_raw_d_450.bin";
+  const std::string step = frames_of(150, support::Encoding::dense);
+  std::string content;
+  Monitor monitor(dir.path());
+  auto c = monitor.client();
+  for (int i = 1; i <= 3; ++i) {
+    content += step;
+    dir.write(name, content);
+    const Clock::time_point seen = Clock::now() + patience;
+    // (The directory is listed anew at most every 250 ms: the file may not be known yet.)
+    for (;;) {
+      const httplib::Result s = c->Get("/api/status?name=" + name);
+      if ((s && s->status == 200 && json::parse(s->body)["frames"] == 150 * i) || Clock::now() > seen) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    const httplib::Result r = c->Get("/api/views?name=" + name);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << "after " << 150 * i << " frames: " << r->body;
+    const json v = json::parse(r->body);
+    EXPECT_GT(v["added"].get<long long>(), 0);
+    EXPECT_LE(v["added"].get<long long>(), 150 * i);
+    EXPECT_EQ(v["present"], 150 * i);
+    EXPECT_EQ(v["behind"], v["present"].get<long long>() - v["added"].get<long long>());
+  }
+  const Clock::time_point until = Clock::now() + patience;
+  json v;
+  do v = get_json(*c, "/api/views?name=" + name);
+  while (v["behind"] != 0 && Clock::now() < until);
+  EXPECT_EQ(v["added"], 450);
+  EXPECT_EQ(v["behind"], 0);
+  EXPECT_EQ(v["histograms"]["all"]["entries"], 450.0 * 84480);
+  // A reason for a refusal is told, not replaced by a general one.
+  const httplib::Result r = c->Get("/api/views?name=nothing_raw_1.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no such file\n");
+}
+
+// The changes (set a reference, acknowledge an alarm): POST alone, from the monitor's own page
+// (its Origin), without a body, and not on a monitor shown to the network; each recorded.
+TEST(MonitorChanges, OnlyAPostFromTheMonitorsOwnPageChangesAnything) {
+  support::Workdir dir(support::Layout::bare);
+  const std::string name = "ref_raw_1000.bin";
+  dir.write(name, frames_of(10, support::Encoding::sparse));
+  record_run(dir.path(), name, 10 * static_cast<long long>(formats::sparse::frame_bytes), 0,
+             "There are 10 events\n");
+  const fs::path db = dir.path() / catalogue::default_file;
+  const auto references = [&] { return catalogue::Catalogue::open_read_only(db).reference_history().size(); };
+  {
+    Monitor monitor(dir.path());
+    auto c = monitor.client();
+    const std::string own = "http://127.0.0.1:" + std::to_string(monitor.port());
+    const std::string target = "/api/reference?name=" + name;
+    struct Asked {
+      const char* what;
+      bool post;
+      std::string target, origin, body;
+      int status;
+    } refused[] = {
+        {"a GET", false, target, own, "", 405},
+        {"no Origin", true, target, "", "", 403},
+        {"another site", true, target, "http://evil.example", "", 403},
+        {"another port", true, target, "http://127.0.0.1:1", "", 403},
+        {"https", true, target, "https://127.0.0.1:" + std::to_string(monitor.port()), "", 403},
+        {"a null Origin", true, target, "null", "", 403},
+        {"a body", true, target, own, "name=x", 413},
+        {"a POST elsewhere", true, "/api/status?name=" + name, own, "", 405},
+        {"no such file", true, "/api/reference?name=nothing_raw_1.bin", own, "", 404},
+        {"no such alarm", true, "/api/acknowledge?id=99", own, "", 404},
+        {"no id", true, "/api/acknowledge?id=x", own, "", 400},
+    };
+    for (const Asked& a : refused) {
+      httplib::Headers h;
+      if (!a.origin.empty()) h.emplace("Origin", a.origin);
+      const httplib::Result r = a.post ? c->Post(a.target, h, a.body, "text/plain") : c->Get(a.target, h);
+      ASSERT_TRUE(r) << a.what;
+      EXPECT_EQ(r->status, a.status) << a.what << ": " << r->body;
+    }
+    EXPECT_EQ(references(), 0u) << "nothing changed";
+    const httplib::Result r = c->Post(target, httplib::Headers{{"Origin", own}}, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    catalogue::Catalogue read = catalogue::Catalogue::open_read_only(db);
+    const std::optional<catalogue::ReferenceRecord> ref = read.reference("sparse/raw");
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->file, name);
+    EXPECT_EQ(ref->address, "127.0.0.1");
+    const std::vector<catalogue::ActionRecord> actions = read.actions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].what, "set reference");
+    EXPECT_EQ(actions[0].address, "127.0.0.1");
+  }
+  // Shown to the network without a login: refused with its reason, nothing changed.
+  Monitor open(dir.path(), {"--bind", "0.0.0.0"});
+  auto c = open.client();
+  const httplib::Result r = c->Post(
+      "/api/reference?name=" + name,
+      httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(open.port())}}, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_NE(r->body.find("shown to the network without a login"), std::string::npos) << r->body;
+  EXPECT_EQ(references(), 1u);
+}
+
+// An alarm kept while nobody looks: a run that ends early raises one alarm, once, told to the
+// alarm command and kept in the catalogue's alarm log; acknowledged from the page (recorded as an
+// action); cleared when the file is whole; a thresholds file in error is told.
+TEST(MonitorAlarms, RaisedOnceKeptAcknowledgedAndCleared) {
+  support::Workdir dir(support::Layout::bare);
+  record_run(dir.path(), "other_raw_1000.bin", 0, 0, "");  // a catalogue to keep the alarms in
+  dir.write("watch.conf", "bogus = 1\n");
+  const fs::path told = dir.path() / "told.txt";
+  dir.write("on_alarm",
+            "#!/bin/sh\necho \"$PIXDAQ_ALARM_STATE $PIXDAQ_ALARM_CONDITION $PIXDAQ_ALARM_FILE\" >> \"" +
+                told.string() + "\"\n");
+  fs::permissions(dir.path() / "on_alarm", fs::perms::owner_all);
+  Monitor monitor(dir.path(), {"--on-alarm", (dir.path() / "on_alarm").string()});
+  auto c = monitor.client();
+  const std::string name = "cut_raw_20.bin";
+  const std::string frames = frames_of(20, support::Encoding::sparse);
+  const std::size_t frame = formats::sparse::frame_bytes;
+  // Written while the monitor watches, then no more: ended early at 10 of 20.
+  for (std::size_t k = 1; k <= 10; ++k) {
+    dir.write(name, frames.substr(0, k * frame));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto standing = [&] { return get_json(*c, "/api/alarms")["alarms"]; };
+  const Clock::time_point until = Clock::now() + patience;
+  json alarms;
+  while ((alarms = standing()).empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(alarms.size(), 1u) << alarms.dump();
+  EXPECT_EQ(alarms[0]["condition"], "ended early");
+  EXPECT_EQ(alarms[0]["file"], name);
+  EXPECT_EQ(alarms[0]["severity"], "bad");
+  EXPECT_NE(alarms[0]["text"].get<std::string>().find("ended early at 10 of 20"), std::string::npos);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(fs::exists(told) ? support::read_file(told) : std::string());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  while (lines().empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);  // three more looks: no second raising
+  EXPECT_EQ(lines(), std::vector<std::string>{"raised ended early " + name});
+  EXPECT_EQ(standing().size(), 1u);
+  const fs::path db = dir.path() / catalogue::default_file;
+  std::vector<catalogue::AlarmRecord> logged = catalogue::Catalogue::open_read_only(db).alarms(true);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].condition, "ended early");
+  EXPECT_EQ(logged[0].file, name);
+  // Acknowledged from the page.
+  const std::string own = "http://127.0.0.1:" + std::to_string(monitor.port());
+  const httplib::Result r = c->Post("/api/acknowledge?id=" + std::to_string(alarms[0]["id"].get<long long>()),
+                                    httplib::Headers{{"Origin", own}}, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(standing()[0]["acknowledged_by"].get<std::string>().find("127.0.0.1"), std::string::npos);
+  {
+    catalogue::Catalogue read = catalogue::Catalogue::open_read_only(db);
+    EXPECT_FALSE(read.alarms(true).at(0).acknowledged.empty());
+    ASSERT_EQ(read.actions().size(), 1u);
+    EXPECT_EQ(read.actions()[0].what, "acknowledge alarm");
+  }
+  // The file whole at last: the alarm cleared, told once.
+  dir.write(name, frames);
+  while (!standing().empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(standing().empty());
+  while (lines().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"raised ended early " + name, "cleared ended early " + name}));
+  EXPECT_TRUE(catalogue::Catalogue::open_read_only(db).alarms(true).empty());
+  EXPECT_NE(monitor.err().find("watch.conf:1"), std::string::npos) << monitor.err();
 }
 
 // The pictures are drawn in the sensor's geometry: DIR/geometry.conf, --geometry instead, else
