@@ -1,6 +1,7 @@
 #include "analysis/physics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -123,7 +124,9 @@ FramePhysics::FramePhysics(formats::Kind kind, SampleRule rule) : kind_(kind), r
   flags_.assign(n, 0);
   parts_.assign(4 * histogram_bins, 0);
   histogram_.assign(histogram_bins, 0);
-  scratch_.assign(n, 0.0f);
+  variances_.assign(n, 0.0);
+  candidates_.assign(n, 0.0);
+  buckets_.assign(std::size_t{1} << 16, 0);
 }
 
 void FramePhysics::reset() {
@@ -320,12 +323,29 @@ void FramePhysics::flush_histogram() {
     }
 }
 
+// The median of the samples' noise (as float, as noise() gives it): the noise of the sample of
+// median variance, since the noise grows with the variance. Non-negative doubles order as their
+// bits do, so the median's bucket by the top 16 bits is found by counting, and only that bucket
+// is put in order. (Taken at every one of a run's first 64 frames: it must cost little.)
 void FramePhysics::take_common_noise() {
   if (frames_ < 2) return;
-  for (std::size_t i = 0; i < scratch_.size(); ++i) scratch_[i] = static_cast<float>(noise(i));
-  const auto middle = scratch_.begin() + static_cast<std::ptrdiff_t>(scratch_.size() / 2);
-  std::nth_element(scratch_.begin(), middle, scratch_.end());
-  common_noise_ = *middle;
+  const auto n = static_cast<double>(frames_);
+  const std::size_t count = variances_.size();
+  std::fill(buckets_.begin(), buckets_.end(), 0u);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double mean = static_cast<double>(sum_[i]) / n;
+    const double squares = static_cast<double>(squares_[i] + block_squares_[i]);
+    variances_[i] = std::max(0.0, squares / n - mean * mean);
+  }
+  for (const double v : variances_) ++buckets_[std::bit_cast<std::uint64_t>(v) >> 48];
+  std::size_t rank = count / 2, bucket = 0;
+  while (rank >= buckets_[bucket]) rank -= buckets_[bucket++];
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::bit_cast<std::uint64_t>(variances_[i]) >> 48 == bucket) candidates_[m++] = variances_[i];
+  const auto middle = candidates_.begin() + static_cast<std::ptrdiff_t>(rank);
+  std::nth_element(candidates_.begin(), middle, candidates_.begin() + static_cast<std::ptrdiff_t>(m));
+  common_noise_ = static_cast<float>(std::sqrt(*middle));
   noise_frames_ = frames_;
 }
 

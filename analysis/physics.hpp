@@ -133,7 +133,10 @@ class FramePhysics {
   // one counter), added into the totals before they can overflow.
   std::vector<std::uint32_t> parts_;
   std::vector<std::uint64_t> histogram_;
-  std::vector<float> scratch_;  // for the median of the noise
+  // For the median of the noise: each sample's variance, its count by the top 16 bits of the
+  // variance's bits, and the variances of the bucket that holds the median.
+  std::vector<double> variances_, candidates_;
+  std::vector<std::uint32_t> buckets_;
   double common_noise_ = 0;
   long long noise_frames_ = 0;  // the frames the common noise is of
   double latest_noise_ = 0;
