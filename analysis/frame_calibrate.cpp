@@ -17,6 +17,7 @@
 #include "analysis/levels.hpp"
 #include "analysis/spectrum.hpp"
 #include "analysis/tool.hpp"
+#include "catalogue/catalogue.hpp"
 #include "formats/map.hpp"
 #include "formats/names.hpp"
 #include "program/options.hpp"
@@ -47,6 +48,8 @@ Options:
                     peaks less than two sigma apart, which a free K-beta cannot tell apart
   --noise MAP...    noise maps (rms0.dro to rms2.dro): the noise in electrons of each ADC
                     channel, from the median pixel of its map
+  --db FILE         the run catalogue that keeps the calibration (default: the "runs.sqlite"
+                    beside the frame file that frame_clusters read)
   --force           replace an existing OUT
 
 Fit: K-alpha and K-beta as gaussians integrated over the bins, K-beta at B / A times K-alpha's
@@ -57,7 +60,11 @@ The noise in electrons is the noise in ADC counts over the gain: the run's typic
 single frame's noise: a CDS value's over sqrt(2)) and each map's median pixel.
 
 Files: reads CLUSTERS.h5 (and each MAP); writes OUT through a temporary file beside it,
-renamed over OUT once complete.
+renamed over OUT once complete. Once OUT is written, the gain is kept in the run catalogue
+beside the run that wrote the frame file (daq_run --show tells it; frame_export and daq_monitor
+take the newest, or the one daq_run --calibration marks, for values in electrons). A frame file
+that no run of the catalogue wrote, or a catalogue that cannot be written, is told on standard
+error and leaves the calibration in OUT alone; it changes no exit status.
 Exit status: 0 when the gain is found and OUT written; 1 when an input cannot be read or holds
 no spectra, the fit of the chosen spectrum finds no peak (OUT then records why), or OUT cannot
 be written; 2 for a usage error.
@@ -96,6 +103,7 @@ struct Settings {
   analysis::Background background = analysis::Background::linear;
   double start = 0, beta_ratio = 0;  // 0: none given
   std::vector<fs::path> maps;
+  std::optional<fs::path> db;
   bool force = false;
 };
 
@@ -135,6 +143,10 @@ std::optional<int> read_settings(int argc, char** argv, Settings& s) {
       throw program::UsageError("--background is linear or exponential, not " + text);
   });
   options.add_option("--noise", s.maps)->expected(1, -1);
+  options.add_option_function<std::string>("--db", [&](const std::string& text) {
+    if (text.empty()) throw program::UsageError("--db needs a file name");
+    s.db = text;
+  });
   options.add_flag("--force", s.force);
   if (const std::optional<int> answered = options.read(argc, argv)) return answered;
   if (s.input.empty()) return program::usage_error("no CLUSTERS.h5 given");
@@ -278,6 +290,7 @@ json report_fit(const Settings& s, const Named& named, const analysis::PeakFit& 
 struct Chosen {
   std::optional<analysis::Gain> gain;
   std::string why;
+  analysis::Spectrum spectrum;  // the chosen spectrum, as read
 };
 
 // Every spectrum fitted, into result; the chosen one gives the gain. False after a message when a
@@ -294,6 +307,7 @@ bool fit_spectra(const Settings& s, const Clusters& c, json& result, Chosen& cho
     const analysis::PeakFit fit =
         analysis::fit_peaks(spectrum, s.lines, s.background, floor, at, s.beta_ratio);
     const bool gives_gain = s.chosen == named.name;
+    if (gives_gain) chosen.spectrum = spectrum;
     if (!fit.ok) {
       result["fits"][named.name] = {{"ok", false}, {"why", fit.why}};
       std::printf("  %s: %s\n", named.words, fit.why.c_str());
@@ -343,6 +357,74 @@ void report_gain(const Clusters& c, const std::vector<Channel>& channels, const 
   result["noise"] = noise;
 }
 
+// The frame file that frame_clusters read, as its "input" attribute names it: from the working
+// directory, or else (the clusters moved with it) beside CLUSTERS.h5.
+fs::path frame_file_of(const Settings& s, const Clusters& c) {
+  const fs::path named = c.source_file;
+  std::error_code ec;
+  if (named.is_relative() && !fs::exists(named, ec) && s.input.has_parent_path()) {
+    const fs::path beside = s.input.parent_path() / named.filename();
+    if (fs::exists(beside, ec)) return beside;
+  }
+  return named;
+}
+
+// Keeps the calibration in the catalogue beside the run that wrote the frame file. Whatever
+// stands in the way is a warning: OUT holds the calibration all the same.
+void keep_in_catalogue(const Settings& s, const Clusters& c, const Chosen& chosen, const json& result) {
+  if (c.source_file.empty()) {
+    program::complain("%s names no frame file: the calibration is not kept in a run catalogue",
+                      s.input.c_str());
+    return;
+  }
+  const fs::path frames = frame_file_of(s, c);
+  const fs::path dir = frames.has_parent_path() ? frames.parent_path() : fs::path(".");
+  const fs::path db = s.db ? *s.db : dir / catalogue::default_file;
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) {
+    program::complain("%s: no run catalogue (%s): the calibration is kept in %s only", db.c_str(),
+                      std::strerror(errno), s.out_name.c_str());
+    return;
+  }
+  std::string other;
+  const std::optional<catalogue::Run> run =
+      catalogue::run_of_file(db, dir, frames.filename().string(), &other);
+  if (!run) {
+    program::complain("%s: no run of %s wrote it%s: the calibration is kept in %s only", frames.c_str(),
+                      db.c_str(), other.empty() ? "" : (" (" + other + ")").c_str(), s.out_name.c_str());
+    return;
+  }
+  catalogue::CalibrationRecord record;
+  record.run = run->id;
+  record.file = frames.filename().string();
+  record.gain = chosen.gain->adc_per_electron;
+  record.gain_error = chosen.gain->adc_per_electron_error;
+  record.electrons_per_adc = chosen.gain->electrons_per_adc;
+  json noise = json::array();
+  if (result.contains("noise") && result["noise"].contains("channels"))
+    for (const json& ch : result["noise"]["channels"])
+      noise.push_back({{"channel", ch.contains("channel") ? ch["channel"] : json(nullptr)},
+                       {"map", ch["map"]},
+                       {"electrons", ch["frame_electrons"]}});
+  record.noise_electrons = noise.dump(-1, ' ', false, json::error_handler_t::replace);
+  record.spectrum = json{{"name", s.chosen},
+                         {"lo_adc", chosen.spectrum.lo},
+                         {"width_adc", chosen.spectrum.width},
+                         {"counts", chosen.spectrum.counts}}
+                        .dump();
+  record.fit = result.dump(-1, ' ', false, json::error_handler_t::replace);
+  record.tool_version = program::version();
+  try {
+    catalogue::Catalogue cat = catalogue::Catalogue::open_for_writing(db, 2000, catalogue::Create::no);
+    cat.store_calibration(record);
+    cat.checkpoint(500);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s: the calibration is kept in %s only", db.c_str(), e.what(), s.out_name.c_str());
+    return;
+  }
+  std::printf("kept in %s as the calibration of run %lld, %s\n", db.c_str(), run->id, record.file.c_str());
+}
+
 // OUT, unless it exists and is not to be replaced. False after a message.
 bool write_result(const Settings& s, const json& result) {
   const std::string text = result.dump(2) + "\n";
@@ -384,5 +466,6 @@ int main(int argc, char** argv) {
     status = program::exit_failure;
   }
   if (!write_result(s, result)) return program::exit_failure;
+  if (chosen.gain) keep_in_catalogue(s, c, chosen, result);
   return program::flush_output_messages(status);
 }

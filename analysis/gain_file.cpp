@@ -10,6 +10,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.hpp"
+
 namespace analysis {
 
 std::optional<GainFile> read_gain_file(const std::filesystem::path& path, std::string& why) {
@@ -75,6 +77,45 @@ std::optional<GainFile> read_gain_file(const std::filesystem::path& path, std::s
   char stamp[32];
   if (::gmtime_r(&st.st_mtim.tv_sec, &t) && std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &t))
     out.modified = stamp;
+  return out;
+}
+
+std::optional<GainFile> read_gain_of_catalogue(const std::filesystem::path& db, std::string& why) {
+  const std::string name = db.string();
+  std::optional<catalogue::CalibrationRecord> c;
+  try {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) {
+      why = name + ": no run catalogue (" + std::strerror(errno) + ")";
+      return std::nullopt;
+    }
+    catalogue::Catalogue cat = catalogue::Catalogue::open_read_only(db);
+    c = cat.current_calibration();
+  } catch (const std::exception& e) {
+    why = name + ": " + e.what();
+    return std::nullopt;
+  }
+  if (!c || !c->electrons_per_adc || !c->gain) {
+    why = name + ": no calibration in the run catalogue (frame_calibrate keeps one there)";
+    return std::nullopt;
+  }
+  GainFile out;
+  out.electrons_per_adc = *c->electrons_per_adc;
+  out.adc_per_electron = *c->gain;
+  out.adc_per_electron_error = c->gain_error.value_or(0);
+  // The error of electrons per ADC count follows from the gain's: the same relative error.
+  out.electrons_per_adc_error = out.electrons_per_adc * out.adc_per_electron_error / out.adc_per_electron;
+  const nlohmann::json fit = nlohmann::json::parse(c->fit, nullptr, false);
+  if (fit.is_object() && fit.contains("gain") && fit["gain"].is_object() &&
+      fit["gain"].contains("electrons_per_adc_error") && fit["gain"]["electrons_per_adc_error"].is_number())
+    out.electrons_per_adc_error = fit["gain"]["electrons_per_adc_error"].get<double>();
+  out.run = c->run;
+  out.made = c->made;
+  out.modified = c->made.substr(0, 19) + (c->made.size() >= 19 ? "Z" : "");
+  out.file = "the calibration of run " + std::to_string(c->run) + ", " + c->file + ", made " + c->made +
+             " (" + name + ")";
+  if (fit.is_object() && fit.contains("gain_from") && fit["gain_from"].is_string())
+    out.from = "the " + fit["gain_from"].get<std::string>() + " spectrum of " + c->file;
   return out;
 }
 

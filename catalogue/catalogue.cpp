@@ -1046,6 +1046,37 @@ std::vector<CalibrationRecord> Catalogue::calibrations(long long run) {
   return out;
 }
 
+void Catalogue::mark_calibration(std::optional<long long> run, std::string_view by,
+                                 std::string_view address) {
+  record_action({.at = "",
+                 .what = "calibration",
+                 .address = std::string(address),
+                 .login = std::string(by),
+                 .session = "",
+                 .detail = run ? "current: run " + std::to_string(*run) : "current: none (the newest)",
+                 .run = run});
+}
+
+std::optional<long long> Catalogue::marked_calibration() {
+  if (!has_watch_tables()) return std::nullopt;
+  Statement s(db_, "SELECT run FROM actions WHERE what = 'calibration' ORDER BY id DESC LIMIT 1");
+  if (!s.step() || s.null(0)) return std::nullopt;
+  return s.integer(0);
+}
+
+std::optional<CalibrationRecord> Catalogue::current_calibration() {
+  if (!has_watch_tables()) return std::nullopt;
+  const std::optional<long long> marked = marked_calibration();
+  Statement s(db_,
+              "SELECT run, file, made, gain, gain_error, electrons_per_adc, noise_electrons, spectrum, fit, "
+              "tool_version FROM calibrations WHERE electrons_per_adc > 0 AND (?1 IS NULL OR run = ?1) "
+              "ORDER BY made DESC, run DESC, file LIMIT 1");
+  s.bind(1, marked);
+  if (!s.step()) return std::nullopt;
+  return CalibrationRecord{s.integer(0), s.text(1), s.text(2), s.real(3), s.real(4),
+                           s.real(5),    s.text(6), s.text(7), s.text(8), s.text(9)};
+}
+
 long long Catalogue::record_action(const ActionRecord& a) {
   need_watch_tables();
   long long id = 0;

@@ -283,6 +283,14 @@ class Catalogue {
   // Stores (or replaces) the calibration of a run's file.
   void store_calibration(const CalibrationRecord& calibration);
   std::vector<CalibrationRecord> calibrations(long long run);
+  // Marks the calibration of run the current one (nothing: clears the mark), recorded as the
+  // action "calibration" by whom and from where; the latest such action stands.
+  void mark_calibration(std::optional<long long> run, std::string_view by, std::string_view address);
+  // The run whose calibration is marked current, nothing when none is or the mark is cleared.
+  std::optional<long long> marked_calibration();
+  // The calibration the tools take when none is named: the newest of the marked run's, else the
+  // newest made, of those that hold a gain; nothing when there is none.
+  std::optional<CalibrationRecord> current_calibration();
 
   // Records an action; its id.
   long long record_action(const ActionRecord& action);

@@ -61,9 +61,12 @@ Options:
                     column)
   --calibration CAL the gain that frame_calibrate found (its JSON file): told in each entry's
                     detector (electrons per ADC count and ADC counts per electron, with errors)
-  --units U         adc (the default) or electrons (needs --calibration): the images of CDS
-                    frame files and of noise maps in electrons, as float32; the samples of
-                    /entry_K/data stay as the files hold them, in ADC counts
+  --units U         adc (the default) or electrons: the images of CDS frame files and of noise
+                    maps in electrons, as float32; the samples of /entry_K/data stay as the
+                    files hold them, in ADC counts. Without --calibration the gain is the
+                    current calibration of the run catalogue (--db, or the "runs.sqlite"
+                    beside the first FILE): the one daq_run --calibration marks, else the
+                    newest that frame_calibrate kept there
   --force           replace an existing OUT
 
 Kinds by name, as frame_info tells them: *_raw_*.txt and *_cds_*.txt text frames (burst text
@@ -363,9 +366,6 @@ int main(int argc, char** argv) {
   if (level && !compress) return program::usage_error("--level goes with --compression gzip");
   settings.level.reset();
   if (compress) settings.level = level.value_or(1);
-  if (settings.electrons && calibration.empty())
-    return program::usage_error(
-        "--units electrons needs --calibration CAL, the gain that frame_calibrate found");
 
   // Every kind is known before anything is made.
   std::vector<nexus::InputFile> inputs;
@@ -395,6 +395,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (settings.electrons && calibration.empty()) {
+    // The directory's current calibration, from the catalogue of the first FILE.
+    const std::filesystem::path& first = inputs.front().path;
+    const std::filesystem::path where =
+        db ? *db : (first.has_parent_path() ? first.parent_path() : ".") / catalogue::default_file;
+    std::string none;
+    const std::optional<analysis::GainFile> current = analysis::read_gain_of_catalogue(where, none);
+    if (!current)
+      return program::usage_error(
+          "--units electrons needs --calibration CAL, the gain that frame_calibrate "
+          "found, or a calibration in the run catalogue: " +
+          none);
+    std::fprintf(stderr, "%s: in electrons by %s\n", program::name(), current->file.c_str());
+    settings.gain = nexus::Gain{current->electrons_per_adc,
+                                current->electrons_per_adc_error,
+                                current->adc_per_electron,
+                                current->adc_per_electron_error,
+                                current->file,
+                                current->from};
+  }
   if (!calibration.empty()) {
     std::string why;
     const std::optional<analysis::GainFile> read = analysis::read_gain_file(calibration, why);

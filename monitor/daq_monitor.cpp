@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/gain_file.hpp"
+#include "catalogue/catalogue.hpp"
 #include "formats/geometry.hpp"
 #include "monitor/control/control.hpp"
 #include "monitor/http/control.hpp"
@@ -55,7 +56,8 @@ constexpr const char* usage_text =
     "or else 264 rows of 320 columns, pixel = row * 320 + column)\n"
     "  --calibration CAL  the gain that frame_calibrate found (its JSON file): the page can show "
     "the values of CDS frames, of a frame less its pedestals, of the noise and of noise maps in "
-    "electrons\n"
+    "electrons (default: the current calibration of DIR's run catalogue, the one daq_run "
+    "--calibration marks or else the newest, when there is one)\n"
     "  --control          run control from the page, behind a login: start and stop runs through "
     "daq_run (found beside daq_monitor), run the plans of DIR/plans, change adc.dro, frame.dro and "
     "resetsram.dro between runs. Prints the login's URL, with its token, on standard output; every "
@@ -157,15 +159,24 @@ int main(int argc, char** argv) {
   else if (found)
     geometry_source = (std::filesystem::path(ec ? dir : label) / formats::geometry_file).string();
 
-  // The calibration the page may show values in electrons by, read once.
+  // The calibration the page may show values in electrons by, read once: the file given, else
+  // the current calibration of DIR's run catalogue, when it holds one.
   std::string calibration = "null";
+  std::optional<analysis::GainFile> gain;
   if (!calibration_file.empty()) {
-    const std::optional<analysis::GainFile> gain = analysis::read_gain_file(calibration_file, why);
+    gain = analysis::read_gain_file(calibration_file, why);
     if (!gain) {
       program::complain("%s", why.c_str());
       return program::exit_failure;
     }
+  } else {
+    std::string none;
+    gain = analysis::read_gain_of_catalogue(std::filesystem::path(dir) / catalogue::default_file, none);
+  }
+  if (gain) {
     calibration = nlohmann::json{{"file", gain->file},
+                                 {"run", gain->run ? nlohmann::json(*gain->run) : nlohmann::json(nullptr)},
+                                 {"made", gain->made},
                                  {"from", gain->from},
                                  {"modified", gain->modified},
                                  {"electrons_per_adc", gain->electrons_per_adc},

@@ -47,6 +47,7 @@ constexpr const char* usage_text = R"(Usage: daq_run [--db FILE] [--note TEXT] [
   or:  daq_run [--db FILE] --summarize N|FILE [--json]
   or:  daq_run [--db FILE] --report N > run.html
   or:  daq_run [--db FILE] --reference N [FILE]  |  --reference none KIND
+  or:  daq_run [--db FILE] --calibration N|none
 Runs PROGRAM, one of the toolkit's programs, and keeps a record of the run in the run catalogue.
 PROGRAM is found beside daq_run, then on PATH, and runs with ARGS in the current directory
 exactly as without daq_run: its standard output and error pass through unchanged (to a
@@ -92,6 +93,9 @@ Options:
   --reference N [FILE]  make run N's file FILE (without FILE: each of its summarised files)
                   the reference for its kind of file ("dense/raw", "map/0", ...)
   --reference none KIND  clear the reference of KIND
+  --calibration N make run N's calibration (kept by frame_calibrate) the current one, which
+                  frame_export --units electrons and daq_monitor take without --calibration
+  --calibration none  clear the mark: the newest calibration is the current one again
 
 Files: the catalogue and its write-ahead log (FILE-wal, FILE-shm), copied into FILE at the end
 of each run. A catalogue that cannot be opened or written (a full disk, a read-only or damaged
@@ -255,7 +259,37 @@ Json summary_figures(const catalogue::SummaryRecord& s) {
   return out;
 }
 
-void print_json(const catalogue::Run& r, const std::vector<catalogue::SummaryRecord>& summaries = {}) {
+// A calibration as --list --json and --show tell it: the gain (ADC counts per electron) and its
+// error, electrons per ADC count, the noise in electrons of a frame's typical pixel and of each
+// ADC channel, and whether it is the current one.
+Json calibration_json(const catalogue::CalibrationRecord& c, bool current) {
+  Json noise = Json::parse(c.noise_electrons, nullptr, false);
+  if (!noise.is_array()) noise = Json::array();
+  const Json fit = Json::parse(c.fit, nullptr, false);
+  Json pixel = nullptr;
+  if (fit.is_object() && fit.contains("noise") && fit["noise"].is_object() && fit["noise"].contains("run") &&
+      fit["noise"]["run"].is_object() && fit["noise"]["run"].contains("frame_electrons"))
+    pixel = fit["noise"]["run"]["frame_electrons"];
+  return Json::object({{"file", program::well_formed(c.file)},
+                       {"made", program::well_formed(c.made)},
+                       {"gain", or_null(c.gain)},
+                       {"gain_error", or_null(c.gain_error)},
+                       {"electrons_per_adc", or_null(c.electrons_per_adc)},
+                       {"noise_electrons", pixel},
+                       {"noise_electrons_by_channel", std::move(noise)},
+                       {"tool_version", program::well_formed(c.tool_version)},
+                       {"current", current}});
+}
+
+// Whether c is the catalogue's current calibration.
+bool is_current(const catalogue::CalibrationRecord& c,
+                const std::optional<catalogue::CalibrationRecord>& current) {
+  return current && current->run == c.run && current->file == c.file;
+}
+
+void print_json(const catalogue::Run& r, const std::vector<catalogue::SummaryRecord>& summaries = {},
+                const std::vector<catalogue::CalibrationRecord>& calibrations = {},
+                const std::optional<catalogue::CalibrationRecord>& current = {}) {
   // JSON for other programs is UTF-8: a byte of an argument or a note that is no UTF-8 (the
   // catalogue keeps it as given; --show prints it) is U+FFFD here.
   const auto text = [](std::string_view t) { return program::well_formed(t); };
@@ -297,6 +331,10 @@ void print_json(const catalogue::Run& r, const std::vector<catalogue::SummaryRec
   for (const catalogue::SummaryRecord& s : summaries)
     if (s.run == r.id) kept.push_back(summary_figures(s));
   with["summaries"] = std::move(kept);
+  Json calibrated = Json::array();
+  for (const catalogue::CalibrationRecord& c : calibrations)
+    if (c.run == r.id) calibrated.push_back(calibration_json(c, is_current(c, current)));
+  with["calibrations"] = std::move(calibrated);
   std::fputs((with.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n").c_str(), stdout);
 }
 
@@ -320,7 +358,8 @@ void print_stream(const char* name, const std::string& head, const std::string& 
   std::fputs(shown.c_str(), stdout);
 }
 
-void print_run(const catalogue::Run& r) {
+void print_run(const catalogue::Run& r, const std::vector<catalogue::CalibrationRecord>& calibrations,
+               const std::optional<catalogue::CalibrationRecord>& current) {
   std::printf("run %lld: %s\n", r.id, printable(command_line(r)).c_str());
   std::printf("%-11s %s", "state", r.state.c_str());
   if (r.signal) std::printf(", ended by %s", program::signal_name(*r.signal));
@@ -347,6 +386,29 @@ void print_run(const catalogue::Run& r) {
   for (const catalogue::ConfigRecord& c : r.configs)
     std::printf("%-11s %s: %lld bytes, %s\n", "config", printable(c.name).c_str(), c.size,
                 printable(c.hash).c_str());
+  for (const catalogue::CalibrationRecord& c : calibrations) {
+    const Json j = calibration_json(c, is_current(c, current));
+    const auto number = [](const Json& v, int digits = 5) {
+      if (!v.is_number()) return std::string("?");
+      char text[32];
+      std::snprintf(text, sizeof text, "%.*g", digits, v.get<double>());
+      return std::string(text);
+    };
+    std::printf("%-11s %s: gain %s +- %s ADC counts per electron, %s electrons per ADC count", "calibration",
+                printable(c.file).c_str(), number(j["gain"]).c_str(), number(j["gain_error"], 2).c_str(),
+                number(j["electrons_per_adc"]).c_str());
+    if (j["noise_electrons"].is_number())
+      std::printf(", noise %s electrons", number(j["noise_electrons"]).c_str());
+    for (const Json& ch : j["noise_electrons_by_channel"])
+      if (ch.is_object())
+        std::printf(", %s %s electrons",
+                    ch.contains("channel") && ch["channel"].is_number()
+                        ? ("ADC channel " + std::to_string(ch["channel"].get<long long>())).c_str()
+                        : printable(ch.value("map", "?")).c_str(),
+                    number(ch.value("electrons", Json())).c_str());
+    std::printf("; made %s by version %s%s\n", printable(c.made).c_str(), printable(c.tool_version).c_str(),
+                j["current"].get<bool>() ? " (current)" : "");
+  }
   print_stream("stdout", r.stdout_head, r.stdout_tail, r.stdout_bytes);
   print_stream("stderr", r.stderr_head, r.stderr_tail, r.stderr_bytes);
 }
@@ -885,6 +947,42 @@ int reference_mode(const std::filesystem::path& db, const std::vector<std::strin
   }
 }
 
+// Marks run N's calibration the current one, or clears the mark (none).
+int calibration_mode(const std::filesystem::path& db, const std::string& what) {
+  const bool clearing = what == "none";
+  if (!clearing && !is_number(what))
+    return program::usage_error("--calibration takes a run number or none: " + what);
+  std::optional<catalogue::Catalogue> c = open_to_write(db);
+  if (!c) return program::exit_failure;
+  try {
+    std::optional<long long> run;
+    if (!clearing) {
+      run = std::atoll(what.c_str());
+      if (!c->run(*run)) {
+        program::complain("%s: no run %lld", db.c_str(), *run);
+        return program::exit_failure;
+      }
+      if (c->calibrations(*run).empty()) {
+        program::complain("%s: run %lld has no calibration (frame_calibrate keeps one)", db.c_str(), *run);
+        return program::exit_failure;
+      }
+    }
+    c->mark_calibration(run, login(), "local");
+    c->checkpoint(run::copy_busy_ms);
+    const std::optional<catalogue::CalibrationRecord> current = c->current_calibration();
+    if (current)
+      std::printf("the current calibration is run %lld's, %s, made %s%s\n", current->run,
+                  printable(current->file).c_str(), printable(current->made).c_str(),
+                  clearing ? " (the newest)" : "");
+    else
+      std::printf("no calibration is current: the catalogue holds none\n");
+    return program::flush_output_messages(program::exit_ok);
+  } catch (const std::exception& e) {
+    program::complain("%s: %s", db.c_str(), e.what());
+    return program::exit_failure;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -914,6 +1012,8 @@ int main(int argc, char** argv) {
   options.add_option("--summarize", summarize);
   options.add_option("--report", report);
   options.add_option("--reference", reference)->expected(1, 2);
+  std::string calibration;
+  options.add_option("--calibration", calibration);
   if (const std::optional<int> answered = options.read(argc, argv)) return *answered;
   std::vector<std::string> command = options.remaining();
   if (!command.empty() && command.front() == "--") {
@@ -930,8 +1030,9 @@ int main(int argc, char** argv) {
   }
   if (!label.empty() && !trend) return program::usage_error("--label goes with --trend");
   const bool reporting = options.count("--report") > 0;
+  const bool calibrating = options.count("--calibration") > 0;
   const int modes = list + show.has_value() + !config.empty() + !command.empty() + summarizing +
-                    !reference.empty() + reporting;
+                    !reference.empty() + reporting + calibrating;
   if (modes == 0) return program::usage_error("no PROGRAM given");
   if (modes > 1)
     return program::usage_error(
@@ -947,6 +1048,7 @@ int main(int argc, char** argv) {
   if (summarizing) return summarize_mode(db, summarize, json);
   if (!reference.empty()) return reference_mode(db, reference);
   if (reporting) return report_mode(db, report);
+  if (calibrating) return calibration_mode(db, calibration);
 
   std::optional<catalogue::Catalogue> c;
   if (list) {
@@ -965,10 +1067,19 @@ int main(int argc, char** argv) {
       if (trend) return print_trend(*c, db, runs, label, json);
       const std::vector<catalogue::SummaryRecord> summaries =
           json ? c->summaries(query) : std::vector<catalogue::SummaryRecord>{};
+      std::vector<catalogue::CalibrationRecord> calibrations;
+      std::optional<catalogue::CalibrationRecord> current;
+      if (json) {
+        for (const catalogue::Run& r : runs)
+          for (catalogue::CalibrationRecord& cal : c->calibrations(r.id))
+            calibrations.push_back(std::move(cal));
+        current = c->current_calibration();
+      }
       if (!json && !runs.empty())
         std::printf("%5s  %-19s  %-7s  %-7s  %s\n", "RUN", "STARTED (UTC)", "STATE", "STATUS",
                     "COMMAND  [FILES]  \"NOTE\"");
-      for (const catalogue::Run& r : runs) json ? print_json(r, summaries) : print_line(r);
+      for (const catalogue::Run& r : runs)
+        json ? print_json(r, summaries, calibrations, current) : print_line(r);
     } catch (const std::exception& e) {
       program::complain("%s: %s", db.c_str(), e.what());
       return program::exit_failure;
@@ -990,7 +1101,7 @@ int main(int argc, char** argv) {
       return program::exit_failure;
     }
     if (show) {
-      print_run(*r);
+      print_run(*r, c->calibrations(r->id), c->current_calibration());
       return read_status(*c, db);
     }
     const std::filesystem::path dir = config[1];

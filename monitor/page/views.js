@@ -48,6 +48,7 @@
         if (r.ok) {
           cal = await r.json();
           $("pv-units").hidden = !cal;
+          $("pv-units").title = cal ? "electrons by " + cal.file : "";
           body.dataset.calibration = cal ? String(cal.electrons_per_adc) : "";
           return;
         }

@@ -438,6 +438,42 @@ TEST_F(CatalogueTest, TheWatchTablesKeepWhatIsWrittenInThem) {
   EXPECT_EQ(Catalogue::open_read_only(db()).actions().size(), 3u);
 }
 
+// The current calibration: the newest made that holds a gain, unless a run's is marked; a mark
+// on a run without one gives none; clearing the mark gives the newest again. A reader sees it.
+TEST_F(CatalogueTest, TheCurrentCalibrationIsTheNewestOrTheMarkedOne) {
+  Catalogue c = Catalogue::open_for_writing(db(), 100);
+  EXPECT_FALSE(c.current_calibration());
+  const long long first = c.record(a_start(cwd()), an_end());
+  const long long second = c.record(a_start(cwd()), an_end());
+  const long long bare = c.record(a_start(cwd()), an_end());
+  const auto calibration = [](long long run, const char* made, std::optional<double> electrons) {
+    return catalogue::CalibrationRecord{.run = run,
+                                        .file = "run_raw_d_5.bin",
+                                        .made = made,
+                                        .gain = electrons ? std::optional<double>(1 / *electrons) : std::nullopt,
+                                        .gain_error = 0.001,
+                                        .electrons_per_adc = electrons,
+                                        .noise_electrons = "[]",
+                                        .spectrum = "{}",
+                                        .fit = "{}",
+                                        .tool_version = "0.1.0"};
+  };
+  c.store_calibration(calibration(second, "2027-01-02T00:00:00.000000Z", 8));
+  c.store_calibration(calibration(first, "2027-01-01T00:00:00.000000Z", 4));
+  c.store_calibration(calibration(bare, "2027-01-03T00:00:00.000000Z", std::nullopt));  // no gain
+  EXPECT_EQ(c.current_calibration()->run, second);
+  EXPECT_FALSE(c.marked_calibration());
+  c.mark_calibration(first, "shifter", "local");
+  EXPECT_EQ(c.marked_calibration(), first);
+  EXPECT_EQ(c.current_calibration()->run, first);
+  EXPECT_EQ(Catalogue::open_read_only(db()).current_calibration()->electrons_per_adc, 4);
+  c.mark_calibration(bare, "shifter", "local");
+  EXPECT_FALSE(c.current_calibration());
+  c.mark_calibration(std::nullopt, "shifter", "local");
+  EXPECT_EQ(c.current_calibration()->run, second);
+  EXPECT_EQ(c.actions().front().what, "calibration");
+}
+
 // Files that are no catalogue of this build: refused by writer and reader, and left as they are.
 TEST_F(CatalogueTest, OtherFilesAreRefusedAndLeftAlone) {
   struct Case {
