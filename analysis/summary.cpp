@@ -187,10 +187,10 @@ void put_quantised(std::string& out, std::span<const float> values, const Quanti
   const std::size_t at = out.size(), n = values.size();
   out.resize(at + 2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int16_t c =
-        std::isfinite(values[i])
-            ? static_cast<std::int16_t>(std::clamp<long>(std::lround((values[i] - q.offset) / q.step), -32767, 32767))
-            : nan_code;
+    const std::int16_t c = std::isfinite(values[i])
+                               ? static_cast<std::int16_t>(std::clamp<long>(
+                                     std::lround((values[i] - q.offset) / q.step), -32767, 32767))
+                               : nan_code;
     out[at + i] = static_cast<char>(c & 0xff);
     out[at + n + i] = static_cast<char>((c >> 8) & 0xff);
   }
@@ -207,7 +207,8 @@ void put_counts(std::string& out, std::span<const std::uint32_t> counts) {
   const std::size_t at = out.size();
   out.resize(at + 4 * counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i)
-    for (std::size_t b = 0; b < 4; ++b) out[at + 4 * i + b] = static_cast<char>((counts[i] >> (8 * b)) & 0xff);
+    for (std::size_t b = 0; b < 4; ++b)
+      out[at + 4 * i + b] = static_cast<char>((counts[i] >> (8 * b)) & 0xff);
 }
 std::vector<std::uint32_t> get_counts(const unsigned char* in, std::size_t n) {
   std::vector<std::uint32_t> out(n);

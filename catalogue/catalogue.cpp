@@ -350,7 +350,10 @@ bool update_end(sqlite3* db, long long id, const Start& st, const End& e, bool i
               "stdout_head = ?, stdout_tail = ?, stderr_head = ?, stderr_tail = ?, stdout_bytes = ?, "
               "stderr_bytes = ? WHERE id = ? AND started = ? AND launcher IS ? AND pid IS ?");
   s.bind(1, e.ended).bind(2, e.exit_status).bind(3, e.signal).bind(4, e.dumps);
-  s.bind_blob(5, e.stdout_head).bind_blob(6, e.stdout_tail).bind_blob(7, e.stderr_head).bind_blob(8, e.stderr_tail);
+  s.bind_blob(5, e.stdout_head)
+      .bind_blob(6, e.stdout_tail)
+      .bind_blob(7, e.stderr_head)
+      .bind_blob(8, e.stderr_tail);
   s.bind(9, e.stdout_bytes).bind(10, e.stderr_bytes).bind(11, id).bind(12, st.started).bind(13, st.launcher);
   s.bind(14, st.pid);
   s.run();
@@ -736,7 +739,9 @@ std::optional<std::string> Catalogue::damaged_log() const {
 int Catalogue::mark_lost(const std::string& host) {
   std::vector<long long> gone;
   {
-    Statement s(db_, "SELECT id, pid, pid_start, launcher, launcher_start FROM runs WHERE state = 'running' AND host = ?");
+    Statement s(
+        db_,
+        "SELECT id, pid, pid_start, launcher, launcher_start FROM runs WHERE state = 'running' AND host = ?");
     s.bind(1, host);
     while (s.step())
       if (!alive(s.integer(1), s.maybe<long long>(2)) && !alive(s.integer(3), s.maybe<long long>(4)))
@@ -782,8 +787,9 @@ void Catalogue::fill(Run& run) {
 }
 
 std::vector<Run> Catalogue::runs(const Query& query) {
-  Statement s(db_, std::string("SELECT ") + run_columns +
-                       " FROM runs WHERE (?1 = '' OR started >= ?1) AND (?2 = '' OR program = ?2) ORDER BY id");
+  Statement s(db_,
+              std::string("SELECT ") + run_columns +
+                  " FROM runs WHERE (?1 = '' OR started >= ?1) AND (?2 = '' OR program = ?2) ORDER BY id");
   s.bind(1, query.since).bind(2, query.program);
   std::vector<Run> out;
   while (s.step()) out.push_back(run_from(s));
@@ -910,9 +916,10 @@ std::optional<SummaryRecord> Catalogue::summary(long long run, std::string_view 
 std::vector<SummaryRecord> Catalogue::summaries(const Query& query, bool with_maps) {
   std::vector<SummaryRecord> out;
   if (!has_watch_tables()) return out;
-  Statement s(db_, std::string("SELECT ") + summary_columns + (with_maps ? ", maps" : ", NULL") +
-                       " FROM summaries WHERE run IN (SELECT id FROM runs WHERE (?1 = '' OR started >= ?1) AND "
-                       "(?2 = '' OR program = ?2)) ORDER BY run, file");
+  Statement s(db_,
+              std::string("SELECT ") + summary_columns + (with_maps ? ", maps" : ", NULL") +
+                  " FROM summaries WHERE run IN (SELECT id FROM runs WHERE (?1 = '' OR started >= ?1) AND "
+                  "(?2 = '' OR program = ?2)) ORDER BY run, file");
   s.bind(1, query.since).bind(2, query.program);
   while (s.step()) {
     out.push_back(summary_from(s));

@@ -64,12 +64,12 @@ Identity identity_of(const struct stat& st);
 struct FileRecord {
   std::string name{};
   std::optional<long long> size{};
-  std::string kind{};               // formats::kind_name: "dense", "burst-text", "map", ...
-  std::optional<long long> items{}; // frames, events, values or pixels, as unit says
-  std::string unit{};               // "frames", "events", "values", "pixels"
-  std::optional<bool> whole{};      // whether the file is whole, as frame_info tells it
-  std::string damage{};             // where and how it is not, empty when whole
-  std::string hash{};               // "xxh3-128:" and 32 lower-case hexadecimal digits
+  std::string kind{};                  // formats::kind_name: "dense", "burst-text", "map", ...
+  std::optional<long long> items{};    // frames, events, values or pixels, as unit says
+  std::string unit{};                  // "frames", "events", "values", "pixels"
+  std::optional<bool> whole{};         // whether the file is whole, as frame_info tells it
+  std::string damage{};                // where and how it is not, empty when whole
+  std::string hash{};                  // "xxh3-128:" and 32 lower-case hexadecimal digits
   std::optional<Identity> identity{};  // the file as it was when the run ended
 };
 
@@ -86,13 +86,13 @@ struct Run {
   std::string program;
   std::vector<std::string> args;  // the arguments after the program
   std::string cwd, host, user, version, note;
-  std::string started, ended;  // UTC, "2026-12-19T00:18:36.123456Z"; ended empty while running
-  std::string state;           // running, ended or lost
+  std::string started, ended;              // UTC, "2026-12-19T00:18:36.123456Z"; ended empty while running
+  std::string state;                       // running, ended or lost
   std::optional<int> exit_status, signal;  // the exit status, or the signal that ended it
   long long dumps = 0;                     // the dumps the program read
   std::string stdout_head, stdout_tail, stderr_head, stderr_tail;  // first and last kept_bytes
-  long long stdout_bytes = 0, stderr_bytes = 0;                   // all that was printed
-  long long pid = 0, launcher = 0;  // of the program and of daq_run
+  long long stdout_bytes = 0, stderr_bytes = 0;                    // all that was printed
+  long long pid = 0, launcher = 0;                                 // of the program and of daq_run
   std::vector<FileRecord> files;
   std::vector<ConfigRecord> configs;
 };
@@ -102,9 +102,9 @@ struct Start {
   std::string program;
   std::vector<std::string> args;
   std::string cwd, host, user, version, note, started;
-  long long pid = 0, launcher = 0;  // the program's and daq_run's process ids
+  long long pid = 0, launcher = 0;                         // the program's and daq_run's process ids
   std::optional<long long> pid_start{}, launcher_start{};  // their start times (see process_start)
-  std::vector<std::string> files;              // the names the program will write
+  std::vector<std::string> files;                          // the names the program will write
   struct Config {
     std::string name, hash, content;
   };

@@ -87,7 +87,8 @@ bool log_command(int argc, char** argv) {
   }
   line += '\n';
   errno = 0;
-  program::UniqueFd fd(::open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  program::UniqueFd fd(
+      ::open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   // One write with O_APPEND keeps the line whole.
   bool logged = fd && ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   if (!fd.close()) logged = false;

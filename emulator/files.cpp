@@ -14,8 +14,8 @@ Read read_file(const std::string& path, std::string& text, std::string& why) {
   program::Input in = program::open_input(path.c_str());
   if (!in) {
     why = in.fault != program::Input::Fault::kind ? std::strerror(in.error)
-          : in.is_directory()                    ? std::strerror(EISDIR)
-                                                 : "not a regular file";
+          : in.is_directory()                     ? std::strerror(EISDIR)
+                                                  : "not a regular file";
     return in.fault == program::Input::Fault::open && in.error == ENOENT ? Read::missing : Read::failed;
   }
   text.clear();

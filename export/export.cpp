@@ -31,9 +31,9 @@ namespace nexus {
 
 namespace {
 
+using formats::Kind;
 using h5::attribute;
 using h5::Handle;
-using formats::Kind;
 
 constexpr hsize_t pixels = formats::frame_samples;
 // Pixels a sparse frame does not store hold this: no 14-bit sample or difference of two reaches it.
@@ -82,7 +82,8 @@ const char* encoding_of(Kind kind) {
 
 bool int16_attribute(hid_t obj, const char* name, std::int16_t value) {
   Handle space(H5Screate(H5S_SCALAR), H5Sclose);
-  Handle attr(space ? H5Acreate2(obj, name, H5T_STD_I16LE, space.get(), H5P_DEFAULT, H5P_DEFAULT) : -1, H5Aclose);
+  Handle attr(space ? H5Acreate2(obj, name, H5T_STD_I16LE, space.get(), H5P_DEFAULT, H5P_DEFAULT) : -1,
+              H5Aclose);
   return attr && H5Awrite(attr.get(), H5T_NATIVE_INT16, &value) >= 0 && attr.close();
 }
 
@@ -124,7 +125,8 @@ bool open_entry(hid_t file, int index, const InputFile& in, const struct stat& s
             attribute(g, "source_file", in.path.string()) &&
             attribute(g, "source_size", static_cast<long long>(st.st_size)) &&
             attribute(g, "source_modified", utc_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)) &&
-            attribute(g, "kind", formats::kind_name(in.kind)) && attribute(g, "encoding", encoding_of(in.kind)) &&
+            attribute(g, "kind", formats::kind_name(in.kind)) &&
+            attribute(g, "encoding", encoding_of(in.kind)) &&
             attribute(g, "toolkit_version", program::version()) && attribute(g, "created", created);
   if (formats::holds_frames(in.kind))
     ok = ok && attribute(g, "tag_treatment", t.tags) && attribute(g, "samples", t.samples);
@@ -191,7 +193,8 @@ class Rows {
     if (level &&
         (H5Pset_shuffle(props.get()) < 0 || H5Pset_deflate(props.get(), static_cast<unsigned>(*level)) < 0))
       return false;
-    set_ = Handle(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT), H5Dclose);
+    set_ = Handle(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT),
+                  H5Dclose);
     return static_cast<bool>(set_);
   }
   hid_t get() const { return set_.get(); }
@@ -203,7 +206,8 @@ class Rows {
     if (!file_space_) file_space_ = Handle(H5Dget_space(set_.get()), H5Sclose);
     if (!memory_space_) memory_space_ = Handle(H5Screate_simple(rank_, piece_.data(), nullptr), H5Sclose);
     return file_space_ && memory_space_ &&
-           H5Sselect_hyperslab(file_space_.get(), H5S_SELECT_SET, start.data(), nullptr, piece_.data(), nullptr) >= 0 &&
+           H5Sselect_hyperslab(file_space_.get(), H5S_SELECT_SET, start.data(), nullptr, piece_.data(),
+                               nullptr) >= 0 &&
            H5Dwrite(set_.get(), type, memory_space_.get(), file_space_.get(), H5P_DEFAULT, data) >= 0;
   }
   // Writes the chunk at start as it is stored: size bytes that every filter of the dataset has
@@ -326,12 +330,15 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   const bool sparse = in.kind == Kind::sparse || in.kind == Kind::burst_sparse;
   const bool text = in.kind == Kind::text || in.kind == Kind::burst_text;
   const long long per_event = formats::frames_per_event(in.kind);
-  const long long in_file = static_cast<long long>(st.st_size) / static_cast<long long>(formats::event_bytes(in.kind));
+  const long long in_file =
+      static_cast<long long>(st.st_size) / static_cast<long long>(formats::event_bytes(in.kind));
   const long long first = std::min(settings.first, in_file);
   // Without an end to the range the file is read to its end, so that a cut or damaged tail is
   // found; the size only tells the progress line how far there is to go.
-  const long long wanted = settings.last ? std::max(*settings.last - first, 0LL) : std::numeric_limits<long long>::max();
-  const long long total = std::max((settings.last ? std::min(*settings.last, in_file) : in_file) - first, 0LL);
+  const long long wanted =
+      settings.last ? std::max(*settings.last - first, 0LL) : std::numeric_limits<long long>::max();
+  const long long total =
+      std::max((settings.last ? std::min(*settings.last, in_file) : in_file) - first, 0LL);
 
   Entry entry;
   if (!open_entry(file, index, in, st, created, entry)) return failure.output();
@@ -390,16 +397,20 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   std::vector<std::int16_t> plain(packer ? 0 : pixels, fill);
 
   Rows frames, triggers;
-  const std::vector<hsize_t> one_frame = burst ? std::vector<hsize_t>{1, 1, pixels} : std::vector<hsize_t>{1, pixels};
-  if (!frames.create(data, "frames", H5T_STD_I16LE, burst ? std::vector<hsize_t>{5, pixels} : std::vector<hsize_t>{pixels},
-                     one_frame, one_frame, settings.level, &fill))
+  const std::vector<hsize_t> one_frame =
+      burst ? std::vector<hsize_t>{1, 1, pixels} : std::vector<hsize_t>{1, pixels};
+  if (!frames.create(data, "frames", H5T_STD_I16LE,
+                     burst ? std::vector<hsize_t>{5, pixels} : std::vector<hsize_t>{pixels}, one_frame,
+                     one_frame, settings.level, &fill))
     return failure.output();
-  if (burst && !triggers.create(entry.group.get(), "trigger", H5T_STD_U8LE, {5}, {1024, 5}, {1, 5}, settings.level, nullptr))
+  if (burst && !triggers.create(entry.group.get(), "trigger", H5T_STD_U8LE, {5}, {1024, 5}, {1, 5},
+                                settings.level, nullptr))
     return failure.output();
   Handle image = h5::group(entry.group.get(), "image", "NXdata");
   if (!image) return failure.output();
   Rows stack;
-  const hsize_t rows_of = static_cast<hsize_t>(geometry.rows()), columns_of = static_cast<hsize_t>(geometry.columns());
+  const hsize_t rows_of = static_cast<hsize_t>(geometry.rows()),
+                columns_of = static_cast<hsize_t>(geometry.columns());
   if (!blocks) {
     const std::vector<hsize_t> one = burst ? std::vector<hsize_t>{1, 1, rows_of, columns_of}
                                            : std::vector<hsize_t>{1, rows_of, columns_of};
@@ -467,9 +478,11 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
       lowest = std::min(lowest, samples[k]);
       highest = std::max(highest, samples[k]);
     }
-    if (lowest < std::numeric_limits<std::int16_t>::min() || highest > std::numeric_limits<std::int16_t>::max()) {
+    if (lowest < std::numeric_limits<std::int16_t>::min() ||
+        highest > std::numeric_limits<std::int16_t>::max()) {
       std::size_t k = 0;
-      while (samples[k] >= std::numeric_limits<std::int16_t>::min() && samples[k] <= std::numeric_limits<std::int16_t>::max())
+      while (samples[k] >= std::numeric_limits<std::int16_t>::min() &&
+             samples[k] <= std::numeric_limits<std::int16_t>::max())
         ++k;
       formats::Damage d;
       const long long f = reader.frames() - 1;
@@ -478,7 +491,8 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
       d.line = formats::frame_line(in.kind, f) + 1 + static_cast<long long>(k);
       d.byte = formats::frame_offset(in.kind, f) + static_cast<long long>(formats::text::marker.size()) +
                static_cast<long long>(k * formats::hex_line_bytes);
-      d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(samples[k]) + " does not fit 16 bits";
+      d.what = "slot " + std::to_string(k) + ": the sample " + std::to_string(samples[k]) +
+               " does not fit 16 bits";
       damage = std::move(d);
       break;
     }
@@ -527,7 +541,8 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
     ++done;
     if (burst) {
       trigger[at] = tagged ? 1 : 0;
-      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0, 0}, trigger.data())) return failure.output();
+      if (at == 4 && !triggers.write(H5T_NATIVE_UINT8, Place{row, 0, 0, 0}, trigger.data()))
+        return failure.output();
       if (at == 4)
         for (std::size_t k = 0; k < stored; ++k) recent[k] += std::exchange(event[k], 0);
     }
@@ -535,7 +550,9 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
       for (std::size_t k = 0; k < stored; ++k) sum[k] += std::exchange(recent[k], 0);
       in_recent = 0;
     }
-    if (done % per_event == 0) settings.progress(done / per_event, total, reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
+    if (done % per_event == 0)
+      settings.progress(done / per_event, total,
+                        reader.frames() * static_cast<long long>(formats::frame_bytes(in.kind)));
   }
   while (packer && !packer->empty())
     if (!store_oldest()) return store_failed();
@@ -568,13 +585,16 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
   if (burst) ok = ok && attribute(g, "frames", rows * per_event);
   if (sparse) {
     Handle boolean = h5::boolean_type();
-    Handle set = boolean ? h5::dataset_1d(data, "stored", boolean.get(), boolean.get(), is_stored.data(), pixels, 4) : Handle();
+    Handle set =
+        boolean ? h5::dataset_1d(data, "stored", boolean.get(), boolean.get(), is_stored.data(), pixels, 4)
+                : Handle();
     ok = ok && int16_attribute(f, "fill_value", sparse_fill) && set &&
          describe(set.get(), "", "whether the file stores the pixel (its slot is 0 or 1 modulo 10)");
   }
   if (burst) {
     ok = ok && describe(triggers.get(), "",
-                        "1 where a stored sample of the frame carries the trigger tag (tag field 01), by event and frame");
+                        "1 where a stored sample of the frame carries the trigger tag (tag field 01), by "
+                        "event and frame");
   }
   if (!ok) return failure.output();
   failure.result.items = rows;
@@ -584,11 +604,11 @@ Exported export_frames(hid_t file, int index, const InputFile& in, const ExportS
 }
 
 // The NXdata group "image" of entry: a map's or a mask's values (by place) as an image, its signal.
-bool map_image(hid_t entry, const formats::Geometry& geometry, const char* name, hid_t file_type, hid_t memory_type,
-               const void* by_place, const char* units, const std::string& long_name) {
+bool map_image(hid_t entry, const formats::Geometry& geometry, const char* name, hid_t file_type,
+               hid_t memory_type, const void* by_place, const char* units, const std::string& long_name) {
   Handle image = h5::group(entry, "image", "NXdata");
-  return image && attribute(image.get(), "signal", name) && attribute(image.get(), "axes", {"row", "column"}) &&
-         image_axes(image.get(), geometry) &&
+  return image && attribute(image.get(), "signal", name) &&
+         attribute(image.get(), "axes", {"row", "column"}) && image_axes(image.get(), geometry) &&
          image_2d(image.get(), name, file_type, memory_type, by_place, geometry, units, long_name);
 }
 
@@ -678,8 +698,8 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
             attribute(data, "axes", {"pixel"}) && attribute(data, "pixel_indices", 0LL) && pixel_axis(data);
   for (int c = 0; ok && c < 3; ++c) {
     const std::string name = "channel_" + std::to_string(c);
-    Handle set = h5::dataset_1d(data, name.c_str(), boolean.get(), boolean.get(), maps[static_cast<std::size_t>(c)].data(),
-                                pixels, 4);
+    Handle set = h5::dataset_1d(data, name.c_str(), boolean.get(), boolean.get(),
+                                maps[static_cast<std::size_t>(c)].data(), pixels, 4);
     ok = set && describe(set.get(), "", "noisy in ADC channel " + std::to_string(c));
   }
   if (!ok) return failure.output();
@@ -688,14 +708,16 @@ Exported export_mask(hid_t file, int index, const InputFile& in, const std::stri
   ok = row_type && H5Tinsert(row_type.get(), "pixel", HOFFSET(Row, pixel), H5T_NATIVE_INT32) >= 0;
   for (int c = 0; ok && c < 3; ++c) {
     const std::string name = "channel_" + std::to_string(c);
-    ok = H5Tinsert(row_type.get(), name.c_str(), offsetof(Row, channel) + static_cast<std::size_t>(c), boolean.get()) >= 0;
+    ok = H5Tinsert(row_type.get(), name.c_str(), offsetof(Row, channel) + static_cast<std::size_t>(c),
+                   boolean.get()) >= 0;
   }
   Handle set = ok ? h5::dataset_1d(g, "noisy_pixels", row_type.get(), row_type.get(), table.data(),
                                    table.size(), std::nullopt)
                   : Handle();
-  ok = set &&
-       describe(set.get(), "", "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
-       state_attributes(g, mask->damage, mask->source) && attribute(g, "pixels", mask->pixels);
+  ok =
+      set &&
+      describe(set.get(), "", "the mask's lines: pixel and whether it is noisy in each channel, ascending") &&
+      state_attributes(g, mask->damage, mask->source) && attribute(g, "pixels", mask->pixels);
   if (!ok) return failure.output();
   failure.result.items = 1;
   tell_source(failure.result, mask->source);
@@ -719,7 +741,8 @@ std::string utc_time(long long seconds, long nanoseconds) {
 bool describe_file(hid_t file, const std::string& file_name, const std::string& created) {
   unsigned major = 0, minor = 0, release = 0;
   H5get_libversion(&major, &minor, &release);
-  const std::string hdf5 = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+  const std::string hdf5 =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
   const std::string creator = std::string("frame_export ") + program::version() + " (pixdaq)";
   Handle root(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
   return root && attribute(root.get(), "NX_class", "NXroot") && attribute(root.get(), "creator", creator) &&

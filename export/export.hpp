@@ -42,7 +42,8 @@ struct ExportSettings {
   std::function<bool()> stopped = [] { return false; };
   // Told after each frame (event): items done and the items in the file from the first on, and
   // the input's bytes read so far.
-  std::function<void(long long done, long long total, long long bytes)> progress = [](long long, long long, long long) {};
+  std::function<void(long long done, long long total, long long bytes)> progress = [](long long, long long,
+                                                                                      long long) {};
 };
 
 // One file to export.

@@ -279,7 +279,8 @@ void find_run(nexus::InputFile& in, const std::optional<std::filesystem::path>& 
 bool geometry_of(const std::filesystem::path& path, const std::filesystem::path& given,
                  std::shared_ptr<const formats::Geometry>& geometry, std::string& source) {
   static std::map<std::string, std::pair<std::shared_ptr<const formats::Geometry>, std::string>> read;
-  const std::string key = given.empty() ? (path.parent_path() / formats::geometry_file).string() : given.string();
+  const std::string key =
+      given.empty() ? (path.parent_path() / formats::geometry_file).string() : given.string();
   if (const auto it = read.find(key); it != read.end()) {
     std::tie(geometry, source) = it->second;
     return true;
@@ -320,14 +321,17 @@ int main(int argc, char** argv) {
   options.add_option("-o,--output", out_name);
   options.add_option_function<std::string>("--frames", [&](const std::string& text) {
     if (!parse_range(text, settings.first, settings.last))
-      throw program::UsageError("--frames takes A:B, A: or :B (frame numbers counting from 0, A <= B): " + text);
+      throw program::UsageError("--frames takes A:B, A: or :B (frame numbers counting from 0, A <= B): " +
+                                text);
   });
   options.add_option_function<std::string>("--compression", [&](const std::string& text) {
-    if (text != "gzip" && text != "none") throw program::UsageError("--compression takes gzip or none: " + text);
+    if (text != "gzip" && text != "none")
+      throw program::UsageError("--compression takes gzip or none: " + text);
     compress = text == "gzip";
   });
   options.add_option_function<std::string>("--level", [&](const std::string& text) {
-    if (text.size() != 1 || text[0] < '0' || text[0] > '9') throw program::UsageError("--level takes 0 to 9: " + text);
+    if (text.size() != 1 || text[0] < '0' || text[0] > '9')
+      throw program::UsageError("--level takes 0 to 9: " + text);
     level = text[0] - '0';
   });
   options.add_option_function<std::string>("--threads", [&](const std::string& text) {

@@ -25,7 +25,8 @@ herr_t take(unsigned n, const H5E_error2_t* e, void* data) {
   if (found->system.empty() && at != std::string_view::npos) {
     const std::size_t from = at + key.size();
     const std::size_t to = desc.find('\'', from);
-    found->system = std::string(desc.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+    found->system =
+        std::string(desc.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
   }
   return 0;
 }
@@ -151,7 +152,8 @@ Handle dataset_1d(hid_t parent, const char* name, hid_t file_type, hid_t memory_
         H5Pset_deflate(create.get(), static_cast<unsigned>(*level)) < 0)
       return {};
   }
-  Handle set(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT), H5Dclose);
+  Handle set(H5Dcreate2(parent, name, file_type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT),
+             H5Dclose);
   if (!set || (n > 0 && H5Dwrite(set.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)) return {};
   return set;
 }

@@ -8,7 +8,8 @@
 
 namespace nexus {
 
-bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level, std::vector<unsigned char>& out) {
+bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level,
+                std::vector<unsigned char>& out) {
   const std::size_t bytes = count * size;
   std::vector<unsigned char> shuffled(bytes);
   const auto* in = static_cast<const unsigned char*>(data);
@@ -117,7 +118,8 @@ void Packer::pack(Slot& s, libdeflate_compressor* compressor) const {
     high[i] = static_cast<unsigned char>(v >> 8);
   }
   // A zlib stream, as HDF5's deflate filter stores a chunk (and inflates it on reading).
-  s.size = libdeflate_zlib_compress(compressor, s.shuffled.data(), s.shuffled.size(), s.packed.data(), s.packed.size());
+  s.size = libdeflate_zlib_compress(compressor, s.shuffled.data(), s.shuffled.size(), s.packed.data(),
+                                    s.packed.size());
   s.ok = s.size > 0;
 }
 

@@ -21,7 +21,8 @@ namespace nexus {
 // count values of size bytes each at data, shuffled (byte 0 of every value first, then byte 1,
 // ...) and deflated at level into a zlib stream in out: a chunk as HDF5's shuffle and deflate
 // filters store it. False when it cannot be made.
-bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level, std::vector<unsigned char>& out);
+bool pack_chunk(const void* data, std::size_t count, std::size_t size, int level,
+                std::vector<unsigned char>& out);
 
 class Packer {
  public:

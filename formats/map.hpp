@@ -20,7 +20,7 @@ int pop(formats::FloatFrame& target, std::FILE* stream);
 
 // A noise map read back.
 struct MapFile {
-  formats::FloatFrame values{};   // the values read, by pixel (zero past the end of a short file)
+  formats::FloatFrame values{};  // the values read, by pixel (zero past the end of a short file)
   long long values_read = 0;     // whole values in the file, at most 84480
   long long extra_bytes = 0;     // bytes beyond the map, which readers ignore
   std::optional<Damage> damage;  // set when the file is shorter than a map, or changed while read

@@ -40,9 +40,8 @@ program::File open_stream(const std::filesystem::path& path, std::string& why, s
   status = in.status;
   if (!in) {
     why = in.fault != program::Input::Fault::kind ? std::strerror(in.error)
-          : in.is_directory()                    ? std::strerror(EISDIR)
-                                                 : std::string(program::file_type(in.status.st_mode)) +
-                                                       ", not a regular file";
+          : in.is_directory()                     ? std::strerror(EISDIR)
+                              : std::string(program::file_type(in.status.st_mode)) + ", not a regular file";
     return {};
   }
   program::File file(std::move(in.fd), "rb");

@@ -39,8 +39,8 @@ bool survey_frames(const std::filesystem::path& path, Depth depth, Survey& out, 
 // A map or a mask read whole into held, with read; its items are those it counts.
 template <class Contents>
 bool read_whole(const std::filesystem::path& path,
-                bool (*read)(const std::filesystem::path&, Contents&, std::string&), long long Contents::*items,
-                std::unique_ptr<Contents>& held, Survey& out, std::string& why) {
+                bool (*read)(const std::filesystem::path&, Contents&, std::string&),
+                long long Contents::*items, std::unique_ptr<Contents>& held, Survey& out, std::string& why) {
   auto contents = std::make_unique<Contents>();
   if (!read(path, *contents, why)) return false;
   out.size = contents->source.size();

@@ -17,13 +17,13 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
-#include "program/options.hpp"
-#include "program/program.hpp"
-#include "program/whole_file.hpp"
 #include "inspect/numbers.hpp"
 #include "inspect/picture.hpp"
 #include "inspect/png.hpp"
 #include "inspect/stats.hpp"
+#include "program/options.hpp"
+#include "program/program.hpp"
+#include "program/whole_file.hpp"
 
 namespace {
 
@@ -99,7 +99,8 @@ int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mod
   // The pixel of each stored sample.
   std::vector<std::size_t> pixel(n);
   for (std::size_t i = 0; i < n; ++i)
-    pixel[i] = static_cast<std::size_t>(formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(i))));
+    pixel[i] = static_cast<std::size_t>(
+        formats::pixel_of_slot(formats::slot_of_sample(sparse, static_cast<int>(i))));
   std::fill(values.present.begin(), values.present.end(), std::uint8_t{0});
   for (std::size_t i = 0; i < n; ++i) values.present[pixel[i]] = 1;
 
@@ -137,7 +138,8 @@ int frame_values(const std::filesystem::path& path, formats::Kind kind, Mode mod
     return program::exit_failure;
   }
   const double count = static_cast<double>(reader.frames());
-  for (std::size_t i = 0; i < n; ++i) values.value[pixel[i]] = mode == Mode::mean ? mean[i] : std::sqrt(m2[i] / count);
+  for (std::size_t i = 0; i < n; ++i)
+    values.value[pixel[i]] = mode == Mode::mean ? mean[i] : std::sqrt(m2[i] / count);
   return program::exit_ok;
 }
 
@@ -179,8 +181,8 @@ int main(int argc, char** argv) {
   options.add_option_function<std::string>("--width", [&](const std::string& text) {
     const std::optional<long long> n = inspect::parse_integer(text, 1, formats::frame_size);
     if (!n)
-      throw program::UsageError("--width needs a number from 1 to " + std::to_string(formats::frame_size) + ": " +
-                                text);
+      throw program::UsageError("--width needs a number from 1 to " + std::to_string(formats::frame_size) +
+                                ": " + text);
     width = static_cast<int>(*n);
   });
   std::filesystem::path geometry_file;

@@ -37,8 +37,8 @@ bool load(int c, formats::FloatFrame& map) {
     else
       program::complain("cannot read %s: %s", name,
                         in.fault == program::Input::Fault::status ? std::strerror(in.error)
-                        : in.is_directory()                        ? std::strerror(EISDIR)
-                                                                   : "not a regular file");
+                        : in.is_directory()                       ? std::strerror(EISDIR)
+                                                                  : "not a regular file");
     return false;
   }
   program::File file(std::move(in.fd), "rb");
@@ -107,7 +107,7 @@ int noise::mask_main(int argc, char** argv) {
     if (!load(c, maps[static_cast<std::size_t>(c)])) return program::exit_failure;
 
   if (!program::write_whole_file(formats::names::mask, mask_text.get(),
-                                  format_mask(mask_text.get(), maps.get(), threshold))) {
+                                 format_mask(mask_text.get(), maps.get(), threshold))) {
     return program::exit_failure;
   }
   return program::exit_ok;

@@ -11,7 +11,8 @@
 
 namespace program {
 
-// An open descriptor, closed when it goes (header-only: the data path holds its files so). close() closes it earlier and tells how that went.
+// An open descriptor, closed when it goes (header-only: the data path holds its files so). close() closes it
+// earlier and tells how that went.
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -124,8 +124,8 @@ void remove_left_temporaries(const std::string& directory, const std::string& pr
     struct stat named {};
     // Only our own regular files, and only while the name still is the file we locked.
     if (held.st_uid == me && ::flock(in.fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino)
+        ::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
@@ -386,7 +386,9 @@ bool FileByName::commit() {
   lock_.close();
   // The rename lasts only once the directory is on disk too.
   const std::size_t slash = target_.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : target_.substr(0, slash);
   const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return true;

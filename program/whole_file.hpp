@@ -43,7 +43,8 @@ class FileByName {
   // Checks name and creates an empty temporary ".NAME.XXXXXX" beside its target, exclusively, for
   // the library to open by temporary(); it stays locked until committed or discarded, so that
   // a later write removes it when this program was killed (see write_whole_file). The library's
-  // own locking of the file is to be turned off, as it would meet this lock. False after a diagnostic naming the file and the reason
+  // own locking of the file is to be turned off, as it would meet this lock. False after a diagnostic naming
+  // the file and the reason
   // ("NAME exists; give --force to replace it" where replace is false).
   bool create(const char* name, bool replace);
   const std::string& temporary() const { return temporary_; }

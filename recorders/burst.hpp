@@ -87,7 +87,8 @@ struct FixedSparse {
   // has been seen yet.
   static constexpr Trigger trigger(Trigger t, int flag, int f) {
     using enum Trigger::Seen;
-    if (flag != 0) return t.seen == nothing ? Trigger{half_pair} : t.seen == half_pair ? Trigger::at(f - 1) : t;
+    if (flag != 0)
+      return t.seen == nothing ? Trigger{half_pair} : t.seen == half_pair ? Trigger::at(f - 1) : t;
     return t.seen == half_pair ? Trigger{} : t;
   }
   // Only a burst of exactly five frames is an event; the trigger index is only reported.
@@ -111,7 +112,8 @@ struct BurstFrames {
 // Applies the event test to a burst of length frames with trigger t, and writes the window
 // of an event unless it is the one that ends the run, which then ends here.
 template <class Policy>
-acquisition::Ending evaluate(acquisition::Session& session, const BurstFrames& frames, int length, Trigger t) {
+acquisition::Ending evaluate(acquisition::Session& session, const BurstFrames& frames, int length,
+                             Trigger t) {
   std::printf("frames are %d\n", length);
   std::printf("trigger--------- is %d\n", t.printed());
   if (!Policy::event(length, t)) return acquisition::go_on;

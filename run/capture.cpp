@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view dump_line = "There are ";
 constexpr std::string_view first_pixel_line = "I find first pixel in ";
 constexpr std::string_view no_first_pixel_line = "Data received in kvz.dro is wrong";
-}
+}  // namespace
 
 Kept::Kept(std::size_t keep) : keep_(keep), ring_(keep) { head_.reserve(keep); }
 
@@ -27,7 +27,8 @@ void Kept::add(std::string_view bytes) {
 }
 
 std::string Kept::tail() const {
-  if (static_cast<std::size_t>(total_) < keep_) return std::string(ring_.data(), static_cast<std::size_t>(total_));
+  if (static_cast<std::size_t>(total_) < keep_)
+    return std::string(ring_.data(), static_cast<std::size_t>(total_));
   std::string out(ring_.data() + ring_pos_, keep_ - ring_pos_);
   out.append(ring_.data(), ring_pos_);
   return out;

@@ -44,10 +44,10 @@ class Follower {
 
   std::vector<File> files_;
   std::unique_ptr<char[]> buffer_;
-  std::mutex mutex_;              // held by whoever looks at the files
-  bool stop_ = false;             // the run is over: the thread looks no more
+  std::mutex mutex_;                 // held by whoever looks at the files
+  bool stop_ = false;                // the run is over: the thread looks no more
   std::atomic<bool> ending_{false};  // the last look is waiting: the thread lets go of the files at once
-  std::condition_variable wake_;  // ends the thread's pause at once
+  std::condition_variable wake_;     // ends the thread's pause at once
   std::thread thread_;
   bool finished_ = false;
 };

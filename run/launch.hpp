@@ -26,10 +26,10 @@ void note_closed_descriptors();
 // What the program printed and how it ended.
 struct Ran {
   pid_t pid = -1;
-  int status = 0;                 // what daq_run exits with: the exit status, or 128 + signal
-  std::optional<int> exit_status; // set when it exited
-  std::optional<int> signal;      // set when a signal ended it
-  std::string ended;              // when it ended (catalogue::utc_now), before its streams did
+  int status = 0;                  // what daq_run exits with: the exit status, or 128 + signal
+  std::optional<int> exit_status;  // set when it exited
+  std::optional<int> signal;       // set when a signal ended it
+  std::string ended;               // when it ended (catalogue::utc_now), before its streams did
   // What it printed; both streams in out when they led to one place.
   Kept out{0}, err{0};
   long long dumps = 0;

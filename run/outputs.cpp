@@ -34,9 +34,12 @@ bool written(const Before& before, const std::string& name) {
   struct stat now {};
   if (::stat(name.c_str(), &now) != 0) return false;
   if (!before.existed) return true;
-  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return now.st_dev != before.st.st_dev || now.st_ino != before.st.st_ino || now.st_size != before.st.st_size ||
-         !same(now.st_mtim, before.st.st_mtim) || !same(now.st_ctim, before.st.st_ctim);
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return now.st_dev != before.st.st_dev || now.st_ino != before.st.st_ino ||
+         now.st_size != before.st.st_size || !same(now.st_mtim, before.st.st_mtim) ||
+         !same(now.st_ctim, before.st.st_ctim);
 }
 
 catalogue::FileRecord file_record(const ProgramFile& output) {

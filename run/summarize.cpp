@@ -13,8 +13,8 @@
 #include "formats/mask.hpp"
 #include "formats/names.hpp"
 #include "formats/programs.hpp"
-#include "run/outputs.hpp"
 #include "program/program.hpp"
+#include "run/outputs.hpp"
 
 namespace run {
 
@@ -193,7 +193,9 @@ int complete_lost_runs(catalogue::Catalogue& c, const std::string& host, std::ve
       const std::filesystem::path path = dir / o.name;
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (started && static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 < *started) continue;
+      if (started &&
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 < *started)
+        continue;
       catalogue::FileRecord record = file_record({path.string(), o.kind});
       record.name = o.name;
       files.push_back(std::move(record));

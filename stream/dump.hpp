@@ -139,11 +139,11 @@ class Dump {
   StopCheck stopping_ = nullptr;
   Report* report_ = nullptr;
   program::UniqueFd fd_;
-  std::size_t mapped_ = 0;  // bytes of the window that hold file pages, 0 when none
-  long long offset_ = 0;    // where in the file the next window or read(2) starts
-  bool mapping_ = false;    // reading a regular file through the window
+  std::size_t mapped_ = 0;   // bytes of the window that hold file pages, 0 when none
+  long long offset_ = 0;     // where in the file the next window or read(2) starts
+  bool mapping_ = false;     // reading a regular file through the window
   std::optional<int> slot_;  // this dump's place among the windows that a cut file may fault in
-  bool cut_ = false;        // the file was cut short under the window
+  bool cut_ = false;         // the file was cut short under the window
   bool eof_ = false;
   bool stopped_ = false;
   int error_ = 0;

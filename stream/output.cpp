@@ -15,9 +15,7 @@ Output::Output(StopCheck stopping) : stopping_(stopping) {
   if (scratch_ == nullptr) throw std::bad_alloc();
 }
 
-Output::~Output() {
-  std::free(scratch_);
-}
+Output::~Output() { std::free(scratch_); }
 
 bool Output::open(const std::string& path) {
   fd_.close();
@@ -57,8 +55,6 @@ bool Output::cut_back() {
   return true;
 }
 
-bool Output::close() {
-  return fd_.close();
-}
+bool Output::close() { return fd_.close(); }
 
 }  // namespace stream

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "program/utf8.hpp"
 #include "inspect/numbers.hpp"
+#include "program/utf8.hpp"
 
 namespace monitor::http {
 

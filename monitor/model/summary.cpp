@@ -31,7 +31,8 @@ FrameSummary summarise(const FileViews& v, double k, std::size_t max_hits) {
     s.subtracted = histogram_of(values, 0, 0, 512, false);
     for (const auto& [i, d] : p.hits_of_latest(latest, max_hits, k)) {
       const int slot = formats::slot_of_sample(sparse, static_cast<int>(i));
-      s.hits.push_back({slot, formats::pixel_of_slot(slot), analysis::value_of(p.rule(), latest[i]), d, p.noise(i)});
+      s.hits.push_back(
+          {slot, formats::pixel_of_slot(slot), analysis::value_of(p.rule(), latest[i]), d, p.noise(i)});
     }
     s.hit_count = p.latest_hits(factor);
   }

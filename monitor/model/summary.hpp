@@ -22,7 +22,7 @@ struct Hit {
   int pixel = 0;
   std::int32_t value = 0;  // its ADC value
   double departure = 0;    // value - pedestal
-  double noise = 0;      // the pixel's own
+  double noise = 0;        // the pixel's own
 };
 
 // A point of the run's trend at one k: the frames it covers, their mean mean and RMS, and the
@@ -40,7 +40,7 @@ struct FrameSummary {
   std::optional<long long> latest_added;   // the latest frame added
   std::optional<long long> damaged_at;     // the frame where the file was found damaged
   double k = hit_factors[default_factor];  // one of hit_factors
-  double common_noise = 0;  // the common noise that judged the latest frame added
+  double common_noise = 0;                 // the common noise that judged the latest frame added
   analysis::Coverage common_noise_covers;  // the frames it is of
   double threshold = 0;                    // k * common noise
   long long occupancy_frames = 0;

@@ -78,7 +78,9 @@ std::string reason_of(const catalogue::Run& run) {
   return found;
 }
 
-double stall_after(double longest_gap, double floor_seconds) { return std::max(floor_seconds, 3 * longest_gap); }
+double stall_after(double longest_gap, double floor_seconds) {
+  return std::max(floor_seconds, 3 * longest_gap);
+}
 
 Judgement judge(const Evidence& f, double stall_seconds) {
   Judgement j;
@@ -102,7 +104,8 @@ Judgement judge(const Evidence& f, double stall_seconds) {
       j.detail = "exit status " + std::to_string(*f.run->exit_status);
     else if (f.run->state == "lost")
       j.detail = "daq_run was killed: run " + std::to_string(f.run->id) + " has no end in the catalogue";
-    if (!f.run->ended.empty()) j.detail += (j.detail.empty() ? "" : ", ") + std::string("ended ") + f.run->ended;
+    if (!f.run->ended.empty())
+      j.detail += (j.detail.empty() ? "" : ", ") + std::string("ended ") + f.run->ended;
     j.reason = reason_of(*f.run);
   }
   if (f.recorder) {

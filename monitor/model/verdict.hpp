@@ -44,10 +44,10 @@ const char* verdict_name(Verdict verdict);
 struct Evidence {
   std::string name;
   formats::Kind kind = formats::Kind::dense;
-  long long items = 0;        // whole frames, or whole events of burst files (before any damage)
+  long long items = 0;  // whole frames, or whole events of burst files (before any damage)
   bool damaged = false;
-  double idle = 0;            // seconds since the file last grew
-  double longest_gap = 0;     // the longest pause between two growths seen in this run
+  double idle = 0;                         // seconds since the file last grew
+  double longest_gap = 0;                  // the longest pause between two growths seen in this run
   const LiveRecorder* recorder = nullptr;  // the live recorder writing it, if any
   const catalogue::Run* run = nullptr;     // what the catalogue recorded, if there is one
 };
@@ -58,8 +58,8 @@ struct Judgement {
   long long done = 0;
   std::optional<long long> wanted;  // when known
   double stalled_for = 0;
-  std::string unit;  // "frames" or "events"
-  std::string text;  // "complete 20/20", "stalled for 12 s", "ended early at 40 of 1000", ...
+  std::string unit;    // "frames" or "events"
+  std::string text;    // "complete 20/20", "stalled for 12 s", "ended early at 40 of 1000", ...
   std::string detail;  // what else is known: the recorder stopped, the exit status
   std::string reason;  // why the run ended, in the recorder's words, when the catalogue has them
 };

@@ -17,7 +17,7 @@ namespace monitor::model {
 // How a file grows: when it last grew and the longest pause between two growths.
 struct Growth {
   std::optional<long long> size;  // at the last look
-  double grew = 0;  // seconds on the steady clock of the last growth seen
+  double grew = 0;                // seconds on the steady clock of the last growth seen
   double longest_gap = 0;
   // Notes the file's size at now; age is the seconds since its last modification.
   void observe(long long new_size, double now, double age);

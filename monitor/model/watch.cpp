@@ -159,9 +159,9 @@ struct Watcher::Track {
   std::vector<std::int32_t> latest;  // samples of the latest whole frame
   std::optional<long long> latest_frame;
   inspect::Stats latest_stats;
-  std::vector<char> bytes;            // frame buffer
-  std::vector<std::int32_t> scratch;  // samples of a frame read for the chart or the page
-  std::optional<std::string> damage;  // the first damage seen in the frames read
+  std::vector<char> bytes;                // frame buffer
+  std::vector<std::int32_t> scratch;      // samples of a frame read for the chart or the page
+  std::optional<std::string> damage;      // the first damage seen in the frames read
   std::optional<long long> damage_frame;  // where it was seen, when it tells of a frame
   std::unique_ptr<formats::MapFile> map;
   std::unique_ptr<formats::MaskFile> mask;
@@ -916,7 +916,8 @@ std::vector<LiveRecorder> Watcher::recorders() {
 std::optional<catalogue::Run> Watcher::catalogue_run(const FileInfo& file) {
   std::lock_guard lock(runs_mutex_);
   const Clock::time_point now = Clock::now();
-  if (const auto it = runs_.find(file.name); it != runs_.end() && now - it->second.first < std::chrono::seconds(2))
+  if (const auto it = runs_.find(file.name);
+      it != runs_.end() && now - it->second.first < std::chrono::seconds(2))
     return it->second.second;
   std::optional<catalogue::Run> out;
   // The catalogue only as the regular file of its name in the directory, never through a link.
@@ -969,7 +970,8 @@ FileVerdict Watcher::verdict(const FileInfo& f, const std::vector<LiveRecorder>&
   {
     std::lock_guard lock(mutex_);
     const auto it = tracks_.find(f.name);
-    if (it != tracks_.end() && it->second->views && it->second->inode == f.inode && it->second->device == f.device)
+    if (it != tracks_.end() && it->second->views && it->second->inode == f.inode &&
+        it->second->device == f.device)
       evidence.longest_gap = it->second->views->growth().longest_gap;
   }
   FileVerdict out;

@@ -121,8 +121,8 @@ struct Status {
   std::optional<double> megabytes_per_second;
   std::optional<long long> latest;  // the latest whole frame
   inspect::Stats latest_stats;      // of the latest whole frame
-  std::vector<Point> chart;   // the newest frames read, in frame order, at most chart_frames
-  long long chart_first = 0;  // the first frame the chart spans
+  std::vector<Point> chart;         // the newest frames read, in frame order, at most chart_frames
+  long long chart_first = 0;        // the first frame the chart spans
   // Noise maps and masks.
   inspect::Stats values;                // map: of the values that are not NaN
   long long nan = 0;                    // map: NaN values

@@ -36,8 +36,8 @@ long long one_number(const std::filesystem::path& path, const char* query) {
   sqlite3* db = nullptr;
   sqlite3_stmt* s = nullptr;
   long long v = -1;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, query, -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, query, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
     v = sqlite3_column_int64(s, 0);
   sqlite3_finalize(s);
   sqlite3_close(db);
@@ -67,7 +67,8 @@ catalogue::End an_end() {
   e.dumps = 2;
   e.stdout_head = e.stdout_tail = "There are 5 events\n";
   e.stdout_bytes = 19;
-  e.files = {{"run_raw_d_5.bin", 844800, "dense", 5, "frames", true, "", "xxh3-128:0123456789abcdef0123456789abcdef"}};
+  e.files = {{"run_raw_d_5.bin", 844800, "dense", 5, "frames", true, "",
+              "xxh3-128:0123456789abcdef0123456789abcdef"}};
   return e;
 }
 
@@ -100,12 +101,13 @@ TEST_F(CatalogueTest, IsMadeOnFirstUseWithItsVersionAndAWriteAheadLog) {
 }
 
 TEST_F(CatalogueTest, ARunReadsBackAsItWasWrittenWhateverItsTextHolds) {
-  const std::vector<std::string> args = {"it's", "\"quoted\"", "a\nb\tc", "'); DROP TABLE runs; --", "µs ✓",
-                                         "", "\\", std::string("nul\0byte", 8)};
+  const std::vector<std::string> args = {"it's", "\"quoted\"", "a\nb\tc", "'); DROP TABLE runs; --",
+                                         "µs ✓", "",           "\\",      std::string("nul\0byte", 8)};
   Catalogue c = Catalogue::open_for_writing(db(), 100);
   catalogue::Start s = a_start(cwd(), args);
   s.note = "note with 'quotes'; DELETE FROM runs";
-  s.configs = {{"frame.dro", "xxh3-128:aa", std::string("\0\1\2block", 8)}, {"adc.dro", "xxh3-128:bb", "adc\n"}};
+  s.configs = {{"frame.dro", "xxh3-128:aa", std::string("\0\1\2block", 8)},
+               {"adc.dro", "xxh3-128:bb", "adc\n"}};
   const long long id = c.begin(s);
   EXPECT_EQ(id, 1);
 
@@ -214,7 +216,8 @@ TEST_F(CatalogueTest, TheReaderReadsWhileAWriterHoldsTheLock) {
   { Catalogue::open_for_writing(db(), 100).record(a_start(cwd()), an_end_of("five frames")); }
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; UPDATE runs SET note = 'x'", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; UPDATE runs SET note = 'x'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_TRUE(catalogue::run_of_file(db(), path(), "run_raw_d_5.bin"));
   // A writer waits its busy time, then gives up.
   EXPECT_THROW(Catalogue::open_for_writing(db(), 50).begin(a_start(cwd())), catalogue::Error);
@@ -447,16 +450,17 @@ TEST_F(CatalogueTest, TheCurrentCalibrationIsTheNewestOrTheMarkedOne) {
   const long long second = c.record(a_start(cwd()), an_end());
   const long long bare = c.record(a_start(cwd()), an_end());
   const auto calibration = [](long long run, const char* made, std::optional<double> electrons) {
-    return catalogue::CalibrationRecord{.run = run,
-                                        .file = "run_raw_d_5.bin",
-                                        .made = made,
-                                        .gain = electrons ? std::optional<double>(1 / *electrons) : std::nullopt,
-                                        .gain_error = 0.001,
-                                        .electrons_per_adc = electrons,
-                                        .noise_electrons = "[]",
-                                        .spectrum = "{}",
-                                        .fit = "{}",
-                                        .tool_version = "0.1.0"};
+    return catalogue::CalibrationRecord{
+        .run = run,
+        .file = "run_raw_d_5.bin",
+        .made = made,
+        .gain = electrons ? std::optional<double>(1 / *electrons) : std::nullopt,
+        .gain_error = 0.001,
+        .electrons_per_adc = electrons,
+        .noise_electrons = "[]",
+        .spectrum = "{}",
+        .fit = "{}",
+        .tool_version = "0.1.0"};
   };
   c.store_calibration(calibration(second, "2027-01-02T00:00:00.000000Z", 8));
   c.store_calibration(calibration(first, "2027-01-01T00:00:00.000000Z", 4));
@@ -483,7 +487,8 @@ TEST_F(CatalogueTest, OtherFilesAreRefusedAndLeftAlone) {
   const Case cases[] = {
       {"garbage", [](const auto& p) { support::write_file(p, std::string(5000, '\x5a')); }},
       {"a text file", [](const auto& p) { support::write_file(p, "runs: 1, 2, 3\n"); }},
-      {"a database of something else", [](const auto& p) { sql(p, "CREATE TABLE samples(x); INSERT INTO samples VALUES (1)"); }},
+      {"a database of something else",
+       [](const auto& p) { sql(p, "CREATE TABLE samples(x); INSERT INTO samples VALUES (1)"); }},
       {"a newer catalogue", [](const auto& p) { sql(p, "CREATE TABLE runs(id); PRAGMA user_version = 99"); }},
   };
   for (const Case& c : cases) {

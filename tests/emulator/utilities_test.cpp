@@ -91,9 +91,12 @@ TEST(EmulatorUtilities, RefusedArguments) {
     int status;
     const char* out;  // expected on standard output, or nullptr for none
   } cases[] = {
-      {{"./download_data_block_to_FEE", "-a", "0", "-f", "nosuch.dro"}, 1,
+      {{"./download_data_block_to_FEE", "-a", "0", "-f", "nosuch.dro"},
+       1,
        "download_data_block_to_FEE: cannot open nosuch.dro: No such file or directory\n"},
-      {{"./download_data_block_to_FEE", "-a", "0"}, 2, "usage: download_data_block_to_FEE -a ADDRESS -f FILE\n"},
+      {{"./download_data_block_to_FEE", "-a", "0"},
+       2,
+       "usage: download_data_block_to_FEE -a ADDRESS -f FILE\n"},
       {{"./lanepick", "3"}, 2, nullptr},
       {{"./lanepick", "x"}, 2, nullptr},
       {{"./lanepick"}, 2, nullptr},
@@ -135,38 +138,87 @@ TEST(EmulatorUtilities, FilesThatCannotBeReadOrWritten) {
     const char* message;  // on stderr, or on stdout for download_data_block_to_FEE
     bool empty_dump;      // kvz.dro is left empty
   } cases[] = {
-      {"emulator.conf", Make::directory, {"./rorc_receive", "-k", "kvz.dro"},
-       "rorc_receive: emulator.conf: cannot read: Is a directory", true},
-      {"emulator.conf", Make::directory, {"./sleep", "10"}, "sleep: emulator.conf: cannot read: Is a directory", false},
-      {"emulator.conf", Make::fifo, {"./rorc_receive", "-k", "kvz.dro"},
-       "rorc_receive: emulator.conf: cannot read: not a regular file", true},
-      {"emulator.conf", Make::unreadable, {"./rorc_receive", "-k", "kvz.dro"},
-       "rorc_receive: emulator.conf: cannot read: Permission denied", true},
-      {"emulator.state", Make::directory, {"./rorc_receive", "-k", "kvz.dro"},
-       "rorc_receive: emulator.state: cannot read: Is a directory", true},
-      {"emulator.state", Make::directory, {"./lanepick", "1"}, "lanepick: emulator.state: cannot read: Is a directory",
+      {"emulator.conf",
+       Make::directory,
+       {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.conf: cannot read: Is a directory",
+       true},
+      {"emulator.conf",
+       Make::directory,
+       {"./sleep", "10"},
+       "sleep: emulator.conf: cannot read: Is a directory",
        false},
-      {"emulator.state", Make::fifo, {"./lanepick", "1"}, "lanepick: emulator.state: cannot read: not a regular file",
+      {"emulator.conf",
+       Make::fifo,
+       {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.conf: cannot read: not a regular file",
+       true},
+      {"emulator.conf",
+       Make::unreadable,
+       {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.conf: cannot read: Permission denied",
+       true},
+      {"emulator.state",
+       Make::directory,
+       {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.state: cannot read: Is a directory",
+       true},
+      {"emulator.state",
+       Make::directory,
+       {"./lanepick", "1"},
+       "lanepick: emulator.state: cannot read: Is a directory",
        false},
-      {"emulator.state.new", Make::directory, {"./rorc_receive", "-k", "kvz.dro"},
-       "rorc_receive: emulator.state.new: cannot write: Is a directory", true},
-      {"emulator.state.new", Make::directory, {"./lanepick", "2"},
-       "lanepick: emulator.state.new: cannot write: Is a directory", false},
-      {"emulator.log", Make::directory, {"./rorc_reset"}, "./rorc_reset: cannot append to emulator.log: Is a directory",
+      {"emulator.state",
+       Make::fifo,
+       {"./lanepick", "1"},
+       "lanepick: emulator.state: cannot read: not a regular file",
        false},
-      {"emulator.log", Make::directory, {"./siu_reset"}, "./siu_reset: cannot append to emulator.log: Is a directory",
+      {"emulator.state.new",
+       Make::directory,
+       {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: emulator.state.new: cannot write: Is a directory",
+       true},
+      {"emulator.state.new",
+       Make::directory,
+       {"./lanepick", "2"},
+       "lanepick: emulator.state.new: cannot write: Is a directory",
+       false},
+      {"emulator.log",
+       Make::directory,
+       {"./rorc_reset"},
+       "./rorc_reset: cannot append to emulator.log: Is a directory",
+       false},
+      {"emulator.log",
+       Make::directory,
+       {"./siu_reset"},
+       "./siu_reset: cannot append to emulator.log: Is a directory",
        false},
       {"emulator.log", Make::fifo, {"./rorc_reset"}, "./rorc_reset: cannot append to emulator.log", false},
-      {"adc.dro", Make::directory, {"./download_data_block_to_FEE", "-a", "0", "-f", "adc.dro"},
-       "download_data_block_to_FEE: cannot open adc.dro: Is a directory", false},
-      {"adc.dro", Make::fifo, {"./download_data_block_to_FEE", "-a", "0", "-f", "adc.dro"},
-       "download_data_block_to_FEE: cannot open adc.dro: not a regular file", false},
-      {"frame.dro", Make::unreadable, {"./download_data_block_to_FEE", "-a", "0", "-f", "frame.dro"},
-       "download_data_block_to_FEE: cannot open frame.dro: Permission denied", false},
-      {"kvz.dro", Make::directory, {"./rorc_receive", "-k", "kvz.dro"}, "rorc_receive: cannot open kvz.dro: Is a directory",
+      {"adc.dro",
+       Make::directory,
+       {"./download_data_block_to_FEE", "-a", "0", "-f", "adc.dro"},
+       "download_data_block_to_FEE: cannot open adc.dro: Is a directory",
        false},
-      {"ro/kvz.dro", Make::unwritable_dir, {"./rorc_receive", "-k", "ro/kvz.dro"},
-       "rorc_receive: cannot open ro/kvz.dro: Permission denied", false},
+      {"adc.dro",
+       Make::fifo,
+       {"./download_data_block_to_FEE", "-a", "0", "-f", "adc.dro"},
+       "download_data_block_to_FEE: cannot open adc.dro: not a regular file",
+       false},
+      {"frame.dro",
+       Make::unreadable,
+       {"./download_data_block_to_FEE", "-a", "0", "-f", "frame.dro"},
+       "download_data_block_to_FEE: cannot open frame.dro: Permission denied",
+       false},
+      {"kvz.dro",
+       Make::directory,
+       {"./rorc_receive", "-k", "kvz.dro"},
+       "rorc_receive: cannot open kvz.dro: Is a directory",
+       false},
+      {"ro/kvz.dro",
+       Make::unwritable_dir,
+       {"./rorc_receive", "-k", "ro/kvz.dro"},
+       "rorc_receive: cannot open ro/kvz.dro: Permission denied",
+       false},
   };
   for (const auto& c : cases) {
     if (root && (c.make == Make::unreadable || c.make == Make::unwritable_dir)) continue;
@@ -220,7 +272,7 @@ namespace {
 bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
 const char* const utilities[] = {"rorc_receive", "rorc_reset", "siu_reset", "download_data_block_to_FEE",
-                                 "lanepick", "sleep"};
+                                 "lanepick",     "sleep"};
 
 }  // namespace
 
@@ -320,18 +372,30 @@ TEST(EmulatorWorkdir, TheLabsOwnFilesStayUnlessForced) {
     fs::create_directories(dir);
     const fs::path lab = dir / c.name;
     switch (c.kind) {
-      case Kind::file: support::write_file(lab, c.content); break;
-      case Kind::link: fs::create_symlink(c.content, lab); break;
-      case Kind::directory: fs::create_directory(lab); break;
+      case Kind::file:
+        support::write_file(lab, c.content);
+        break;
+      case Kind::link:
+        fs::create_symlink(c.content, lab);
+        break;
+      case Kind::directory:
+        fs::create_directory(lab);
+        break;
     }
     const support::Result refused = tmp.run("daq_workdir", {dir.string()});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find(lab.string() + " is "), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("give --force"), std::string::npos) << refused.err;
     switch (c.kind) {
-      case Kind::file: EXPECT_EQ(support::read_file(lab), c.content); break;
-      case Kind::link: EXPECT_EQ(fs::read_symlink(lab), c.content); break;
-      case Kind::directory: EXPECT_TRUE(fs::is_directory(lab)); break;
+      case Kind::file:
+        EXPECT_EQ(support::read_file(lab), c.content);
+        break;
+      case Kind::link:
+        EXPECT_EQ(fs::read_symlink(lab), c.content);
+        break;
+      case Kind::directory:
+        EXPECT_TRUE(fs::is_directory(lab));
+        break;
     }
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;

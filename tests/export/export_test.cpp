@@ -45,7 +45,8 @@ constexpr std::int16_t fill = std::numeric_limits<std::int16_t>::min();
 const std::string& python() {
   static const std::string found = [] {
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      const Result r = support::run_in(fs::temp_directory_path(), {"/usr/bin/env", candidate, "-c", "import h5py, numpy"});
+      const Result r =
+          support::run_in(fs::temp_directory_path(), {"/usr/bin/env", candidate, "-c", "import h5py, numpy"});
       if (r.status == 0) return std::string(candidate);
     }
     return std::string();
@@ -53,8 +54,10 @@ const std::string& python() {
   return found;
 }
 
-#define NEEDS_H5PY() \
-  if (python().empty()) GTEST_SKIP() << "no python3 with h5py and numpy (Debian's python3-h5py): not checked"
+#define NEEDS_H5PY()                                                             \
+  if (python().empty())                                                          \
+  GTEST_SKIP() << "no python3 with h5py and numpy (Debian's python3-h5py): not " \
+                  "checked"
 
 // Samples by pixel of frames given by slot, as raw little-endian int16; unstored pixels of
 // sparse frames hold the fill value.
@@ -63,7 +66,8 @@ std::string by_pixel(const std::vector<const stream::Frame*>& frames, bool spars
   for (const stream::Frame* f : frames) {
     for (int p = 0; p < pixels; ++p) {
       const int s = (p + pixels - 4) % pixels;
-      const std::int16_t v = sparse && s % 10 >= 2 ? fill : static_cast<std::int16_t>((*f)[static_cast<std::size_t>(s)]);
+      const std::int16_t v =
+          sparse && s % 10 >= 2 ? fill : static_cast<std::int16_t>((*f)[static_cast<std::size_t>(s)]);
       out.push_back(static_cast<char>(v & 0xff));
       out.push_back(static_cast<char>((v >> 8) & 0xff));
     }
@@ -92,7 +96,8 @@ class Export : public support::InWorkdir {
       table += e.entry + "\t" + e.kind + "\t" + e.source + "\t" + std::to_string(e.items) + "\t" +
                std::to_string(e.first) + "\t" + e.state + "\t" + e.expected + "\t" + e.geometry + "\n";
     write("table.txt", table);
-    const Result r = command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "table.txt"}, {.seconds = 120});
+    const Result r =
+        command({"/usr/bin/env", python(), PIXDAQ_EXPORT_CHECK, out, "table.txt"}, {.seconds = 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   // The attributes of group in out, one "NAME=VALUE" line each (lists as Python shows them).
@@ -116,8 +121,12 @@ class Export : public support::InWorkdir {
 
 // Frames that reach every corner of the 16-bit range that the recorders write: tolerant samples
 // with tags, clamped differences up to 16383, negative plain differences.
-std::unique_ptr<stream::Frame> ramp() { return support::frame_of([](int s) { return (s * 7919) % 16384 - 8192; }); }
-std::unique_ptr<stream::Frame> clamped() { return support::frame_of([](int s) { return (s * 31) % 16384; }); }
+std::unique_ptr<stream::Frame> ramp() {
+  return support::frame_of([](int s) { return (s * 7919) % 16384 - 8192; });
+}
+std::unique_ptr<stream::Frame> clamped() {
+  return support::frame_of([](int s) { return (s * 31) % 16384; });
+}
 std::unique_ptr<stream::Frame> edges() {
   return support::frame_of([](int s) { return s == 0 ? -16383 : s == pixels - 1 ? 16383 : -(s % 97); });
 }
@@ -145,7 +154,7 @@ TEST_F(Export, EveryKindMatchesItsSourceByPixel) {
   write("hotpixel1.dro", support::encode(abc, support::Encoding::dense));
   write("trig_raw_2.txt", support::text_event(e0) + support::text_event(e1));
   write("rms2.dro", support::map_of([](int p) {
-          return p == 5 ? std::numeric_limits<float>::quiet_NaN()
+          return p == 5   ? std::numeric_limits<float>::quiet_NaN()
                  : p == 6 ? std::numeric_limits<float>::infinity()
                           : static_cast<float>(p) * 0.25f - 100.0f;
         }));
@@ -156,8 +165,8 @@ TEST_F(Export, EveryKindMatchesItsSourceByPixel) {
   events.insert(events.end(), event1.begin(), event1.end());
   write("events.raw", by_pixel(events, false));
 
-  const Result r = run({"run_raw_3.txt", "run_cds_3.bin", "run_raw_d_3.bin", "hotpixel1.dro", "trig_raw_2.txt",
-                        "rms2.dro", "hot.dro", "-o", "all.h5"});
+  const Result r = run({"run_raw_3.txt", "run_cds_3.bin", "run_raw_d_3.bin", "hotpixel1.dro",
+                        "trig_raw_2.txt", "rms2.dro", "hot.dro", "-o", "all.h5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -201,9 +210,11 @@ TEST_F(Export, ImagesInTheSensorsGeometry) {
     fs::remove(path() / "geometry.conf", ec);
     if (*conf) write("geometry.conf", conf);
     const std::string geometry = *conf ? "geometry.conf" : "-";
-    const Result r = run({"g_raw_2.txt", "g_cds_2.bin", "g_raw_d_2.bin", "rms0.dro", "hot.dro", "-o", "g.h5", "--force"});
+    const Result r =
+        run({"g_raw_2.txt", "g_cds_2.bin", "g_raw_d_2.bin", "rms0.dro", "hot.dro", "-o", "g.h5", "--force"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Result f = run({"--kind", "burst-sparse", "fix_raw_2.bin", "-o", "f.h5", "--force", "--compression", "none"});
+    const Result f =
+        run({"--kind", "burst-sparse", "fix_raw_2.bin", "-o", "f.h5", "--force", "--compression", "none"});
     ASSERT_EQ(f.status, 0) << f.err;
     check("g.h5", {{"entry_0", "text", "g_raw_2.txt", 2, 0, "whole", "-", geometry},
                    {"entry_1", "sparse", "g_cds_2.bin", 2, 0, "whole", "-", geometry},
@@ -220,7 +231,8 @@ TEST_F(Export, ImagesInTheSensorsGeometry) {
   write("geometry.conf", "rows = 264\norder = sideways\n");
   const Result bad = run({"g_raw_d_2.bin", "-o", "bad.h5"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(has(bad.err, "frame_export: geometry.conf:2: key 'order': 'sideways' is neither rows nor columns"))
+  EXPECT_TRUE(
+      has(bad.err, "frame_export: geometry.conf:2: key 'order': 'sideways' is neither rows nor columns"))
       << bad.err;
   const Result missing = run({"g_raw_d_2.bin", "--geometry", "none.conf", "-o", "bad.h5"});
   EXPECT_EQ(missing.status, 1);
@@ -239,7 +251,8 @@ TEST_F(Export, RecordedFilesMatchTheReferenceDecoding) {
   const std::string card = "dead_from = 2\ntrigger_pixel = 1004\ntag_rate = 0.001\n";
   const std::vector<Recording> recordings = {
       {"grab_plain_tagged_text", card + "bursts = 5 5", "3", "r_raw_3.txt", support::Flavour::tolerant},
-      {"grab_delta_strict_sparse", "dead_from = 2\nbursts = 6 5", "3", "r_cds_3.bin", support::Flavour::strict},
+      {"grab_delta_strict_sparse", "dead_from = 2\nbursts = 6 5", "3", "r_cds_3.bin",
+       support::Flavour::strict},
       {"grab_plain_tagged_dense", card + "bursts = 4 4", "6", "r_raw_d_6.bin", support::Flavour::tolerant},
       {"burst_window_text", card + "bursts = 5:2 6:3 5:2", "2", "r_raw_2.txt", support::Flavour::trigger},
       {"burst_fixed_sparse", card + "bursts = 5:1,2 5 5", "2", "r_raw_2.bin", support::Flavour::trigger},
@@ -282,8 +295,12 @@ TEST_F(Export, RecordedFilesMatchTheReferenceDecoding) {
     const bool sparse = rec.file.ends_with(".bin") && !has(rec.file, "_d_");
     write(name + ".raw", by_pixel(want, sparse));
     const bool burst = rec.program.starts_with("burst");
-    const std::string kind = burst ? (sparse ? "burst-sparse" : "burst-text") : rec.file.ends_with(".txt") ? "text" : sparse ? "sparse" : "dense";
-    entries.push_back({"entry_" + std::to_string(index), kind, name, burst ? 2 : count, 0, "whole", name + ".raw"});
+    const std::string kind = burst                        ? (sparse ? "burst-sparse" : "burst-text")
+                             : rec.file.ends_with(".txt") ? "text"
+                             : sparse                     ? "sparse"
+                                                          : "dense";
+    entries.push_back(
+        {"entry_" + std::to_string(index), kind, name, burst ? 2 : count, 0, "whole", name + ".raw"});
     if (kind == "burst-sparse") {
       // --kind applies to every file: this one goes into a file of its own.
       const Result s = run({"--kind", "burst-sparse", name, "-o", "fixed.h5"});
@@ -319,24 +336,27 @@ TEST_F(Export, RecordedFilesMatchTheReferenceDecoding) {
 TEST_F(Export, FrameRanges) {
   NEEDS_H5PY();
   std::vector<stream::Frame> six;
-  for (int k = 0; k < 6; ++k) six.push_back(*support::frame_of([k](int s) { return (s + 1000 * k) % 8000 - 4000; }));
+  for (int k = 0; k < 6; ++k)
+    six.push_back(*support::frame_of([k](int s) { return (s + 1000 * k) % 8000 - 4000; }));
   write("x_raw_d_6.bin", support::encode(six, support::Encoding::dense));
   write("x_raw_6.txt", support::encode(six, support::Encoding::text));
-  write("b_raw_1.txt", support::text_event(std::span(six).first(5)) + support::text_event(std::span(six).last(5)));
+  write("b_raw_1.txt",
+        support::text_event(std::span(six).first(5)) + support::text_event(std::span(six).last(5)));
   struct Case {
     std::string range;
     long long first, items, events_first, events;
   };
   for (const Case& c : std::vector<Case>{{"1:3", 1, 2, 1, 1},
-                                          {"2:", 2, 4, 2, 0},
-                                          {":1", 0, 1, 0, 1},
-                                          {"4:4", 4, 0, 2, 0},
-                                          {"5:9", 5, 1, 2, 0},
-                                          {"0:", 0, 6, 0, 2},
-                                          {"9:", 6, 0, 2, 0}}) {
+                                         {"2:", 2, 4, 2, 0},
+                                         {":1", 0, 1, 0, 1},
+                                         {"4:4", 4, 0, 2, 0},
+                                         {"5:9", 5, 1, 2, 0},
+                                         {"0:", 0, 6, 0, 2},
+                                         {"9:", 6, 0, 2, 0}}) {
     SCOPED_TRACE(c.range);
     fs::remove(at("r.h5"));
-    const Result r = run({"x_raw_d_6.bin", "x_raw_6.txt", "b_raw_1.txt", "--frames=" + c.range, "-o", "r.h5", "--threads", "1"});
+    const Result r = run({"x_raw_d_6.bin", "x_raw_6.txt", "b_raw_1.txt", "--frames=" + c.range, "-o", "r.h5",
+                          "--threads", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     check("r.h5", {{"entry_0", "dense", "x_raw_d_6.bin", c.items, c.first},
                    {"entry_1", "text", "x_raw_6.txt", c.items, c.first},
@@ -375,7 +395,8 @@ TEST_F(Export, DamagedCutAndEmptyFiles) {
       {"tail_raw_d_3.bin", "dense", da + da + da + std::string(100, '\1'), 3, "damaged"},
       {"cut_raw_3.bin", "sparse", sa + sa.substr(0, 33791), 1, "damaged"},
       {"ev_raw_3.bin", "burst-sparse", support::repeat(sa, 12), 2, "damaged"},
-      {"ev_raw_3.txt", "burst-text", "cccccccccc\n" + support::repeat(ta, 5) + "cccccccccc\n" + ta + ta, 1, "damaged"},
+      {"ev_raw_3.txt", "burst-text", "cccccccccc\n" + support::repeat(ta, 5) + "cccccccccc\n" + ta + ta, 1,
+       "damaged"},
       {"rms0.dro", "map", std::string(1000, '\0'), 250, "damaged"},
       {"hot.dro", "mask", "0x00000104\n0x00000207\n0x00000105\n0x00000301\n", 2, "damaged"},
       {"empty_raw_d_0.bin", "dense", "", 0, "whole"},
@@ -390,9 +411,9 @@ TEST_F(Export, DamagedCutAndEmptyFiles) {
     ASSERT_EQ(r.status, 0) << r.err;
     check("d.h5", {{"entry_0", c.kind, c.name, c.items, 0, c.state}});
     // The damage in the file and on standard error, in frame_info's words.
-    const Result attr = command({"/usr/bin/env", python(), "-c",
-                                 "import h5py,sys; print(h5py.File(sys.argv[1])['entry_0'].attrs.get('damage', ''))",
-                                 "d.h5"});
+    const Result attr = command(
+        {"/usr/bin/env", python(), "-c",
+         "import h5py,sys; print(h5py.File(sys.argv[1])['entry_0'].attrs.get('damage', ''))", "d.h5"});
     const std::string damage = attr.out.substr(0, attr.out.size() - 1);
     if (c.state == "whole") {
       EXPECT_EQ(damage, "");
@@ -419,17 +440,19 @@ TEST_F(Export, LayoutAsHdf5ToolsShowIt) {
   const Result ls = command({"/usr/bin/env", "h5ls", "-r", "l.h5"});
   if (ls.status == 127) GTEST_SKIP() << "no h5ls (Debian's hdf5-tools): not checked";
   ASSERT_EQ(ls.status, 0) << ls.err;
-  for (const char* line : {"/entry_0/data/frames     Dataset {2/Inf, 84480}", "/entry_0/data/pixel      Dataset {84480}",
-                           "/entry_1/data/stored     Dataset {84480}", "/entry_2/data/noise      Dataset {84480}",
-                           "/entry_3/data/channel_2  Dataset {84480}", "/entry_3/data/flags      Dataset {84480}",
-                           "/entry_3/noisy_pixels    Dataset {1}"})
+  for (const char* line :
+       {"/entry_0/data/frames     Dataset {2/Inf, 84480}", "/entry_0/data/pixel      Dataset {84480}",
+        "/entry_1/data/stored     Dataset {84480}", "/entry_2/data/noise      Dataset {84480}",
+        "/entry_3/data/channel_2  Dataset {84480}", "/entry_3/data/flags      Dataset {84480}",
+        "/entry_3/noisy_pixels    Dataset {1}"})
     EXPECT_TRUE(has(ls.out, line)) << line << "\n" << ls.out;
   const Result dump = command({"/usr/bin/env", "h5dump", "-A", "l.h5"});
   ASSERT_EQ(dump.status, 0) << dump.err;
-  for (const char* text : {"\"NXroot\"", "\"NXentry\"", "\"NXdata\"", "ATTRIBUTE \"signal\"", "\"frames\"", "\"noise\"",
-                           "\"flags\"", "ATTRIBUTE \"axes\"", "\"pixel\"", "ATTRIBUTE \"slot_order\"",
-                           "ATTRIBUTE \"fill_value\"", "(0): -32768", "\"l_raw_d_2.bin\"", "ATTRIBUTE \"source_modified\"",
-                           "(0): \"whole\"", "(0): \"0.1.0\""})
+  for (const char* text :
+       {"\"NXroot\"", "\"NXentry\"", "\"NXdata\"", "ATTRIBUTE \"signal\"", "\"frames\"", "\"noise\"",
+        "\"flags\"", "ATTRIBUTE \"axes\"", "\"pixel\"", "ATTRIBUTE \"slot_order\"",
+        "ATTRIBUTE \"fill_value\"", "(0): -32768", "\"l_raw_d_2.bin\"", "ATTRIBUTE \"source_modified\"",
+        "(0): \"whole\"", "(0): \"0.1.0\""})
     EXPECT_TRUE(has(dump.out, text)) << text;
   EXPECT_EQ(support::occurrences(dump.out, "\"NXentry\""), 4u);
   // The frames are compressed one frame a chunk; --compression none stores them plainly.
@@ -441,7 +464,8 @@ TEST_F(Export, LayoutAsHdf5ToolsShowIt) {
   const Result plain = command({"/usr/bin/env", "h5dump", "-p", "-H", "-d", "/entry_0/data/frames", "n.h5"});
   EXPECT_FALSE(has(plain.out, "DEFLATE")) << plain.out;
   ASSERT_EQ(run({"l_raw_d_2.bin", "-o", "9.h5", "--level", "9"}).status, 0);
-  EXPECT_TRUE(has(command({"/usr/bin/env", "h5dump", "-p", "-H", "-d", "/entry_0/data/frames", "9.h5"}).out, "LEVEL 9"));
+  EXPECT_TRUE(has(command({"/usr/bin/env", "h5dump", "-p", "-H", "-d", "/entry_0/data/frames", "9.h5"}).out,
+                  "LEVEL 9"));
 }
 
 TEST_F(Export, UsageErrorsCreateNothing) {
@@ -591,9 +615,10 @@ TEST_F(Export, UnreadableInputLeavesNoOut) {
   struct Case {
     std::string name, message;
   };
-  for (const Case& c : std::vector<Case>{{"missing_raw_d_1.bin", "missing_raw_d_1.bin: No such file or directory"},
-                                         {"dir_raw_d_1.bin", "dir_raw_d_1.bin: Is a directory"},
-                                         {"fifo_raw_d_1.bin", "fifo_raw_d_1.bin: a FIFO, not a regular file"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"missing_raw_d_1.bin", "missing_raw_d_1.bin: No such file or directory"},
+                         {"dir_raw_d_1.bin", "dir_raw_d_1.bin: Is a directory"},
+                         {"fifo_raw_d_1.bin", "fifo_raw_d_1.bin: a FIFO, not a regular file"}}) {
     SCOPED_TRACE(c.name);
     const Result r = run({"ok_raw_d_1.bin", c.name, "-o", "o.h5"});
     EXPECT_EQ(r.status, 1);
@@ -607,13 +632,13 @@ TEST_F(Export, UnreadableInputLeavesNoOut) {
 // A file size limit (as a full disk) fails the export at any point: status 1, no OUT.
 TEST_F(Export, FullDiskLeavesNoOut) {
   std::vector<stream::Frame> frames;
-  for (int k = 0; k < 20; ++k) frames.push_back(*support::frame_of([k](int s) { return (s * (k + 3)) % 8192; }));
+  for (int k = 0; k < 20; ++k)
+    frames.push_back(*support::frame_of([k](int s) { return (s * (k + 3)) % 8192; }));
   write("f_raw_d_20.bin", support::encode(frames, support::Encoding::dense));
   // (Standard error is a file too: the limit leaves room for the message.)
   for (const rlim_t limit : {rlim_t{300}, rlim_t{4096}, rlim_t{200000}, rlim_t{2000000}}) {
     SCOPED_TRACE(limit);
-    const Result r = run({"f_raw_d_20.bin", "-o", "f.h5", "--compression", "none"},
-                         {.setup = [limit] {
+    const Result r = run({"f_raw_d_20.bin", "-o", "f.h5", "--compression", "none"}, {.setup = [limit] {
                            const rlimit l{limit, limit};
                            ::setrlimit(RLIMIT_FSIZE, &l);
                          }});
@@ -628,7 +653,8 @@ TEST_F(Export, FullDiskLeavesNoOut) {
 TEST_F(Export, SmallDiskLeavesNothingOnIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   std::vector<stream::Frame> frames;
-  for (int k = 0; k < 20; ++k) frames.push_back(*support::frame_of([k](int s) { return (s * (k + 5)) % 8192; }));
+  for (int k = 0; k < 20; ++k)
+    frames.push_back(*support::frame_of([k](int s) { return (s * (k + 5)) % 8192; }));
   write("f_raw_d_20.bin", support::encode(frames, support::Encoding::dense));
   fs::create_directory(at("small"));
   for (const char* size : {"4096", "65536", "1048576"}) {
@@ -647,7 +673,8 @@ TEST_F(Export, SmallDiskLeavesNothingOnIt) {
 // OUT is whole.
 TEST_F(Export, StopAtRandomMomentsLeavesNoOut) {
   std::vector<stream::Frame> frames;
-  for (int k = 0; k < 40; ++k) frames.push_back(*support::frame_of([k](int s) { return (s * 13 + k * 7) % 16000 - 8000; }));
+  for (int k = 0; k < 40; ++k)
+    frames.push_back(*support::frame_of([k](int s) { return (s * 13 + k * 7) % 16000 - 8000; }));
   write("s_raw_d_40.bin", support::encode(frames, support::Encoding::dense));
   std::mt19937 random(25);
   int stopped = 0;
@@ -678,10 +705,11 @@ TEST_F(Export, StopAtRandomMomentsLeavesNoOut) {
 // the same OUT removes it, as no live export holds its lock.
 TEST_F(Export, KilledExportsTemporaryGoesWithTheNext) {
   std::vector<stream::Frame> frames;
-  for (int k = 0; k < 40; ++k) frames.push_back(*support::frame_of([k](int s) { return (s * 11 + k) % 16000 - 8000; }));
+  for (int k = 0; k < 40; ++k)
+    frames.push_back(*support::frame_of([k](int s) { return (s * 11 + k) % 16000 - 8000; }));
   write("k_raw_d_40.bin", support::encode(frames, support::Encoding::dense));
-  support::Child child(path(), {support::program_path("frame_export"), "k_raw_d_40.bin", "k_raw_d_40.bin", "k_raw_d_40.bin",
-                                "-o", "k.h5", "--level", "9", "--threads", "1"});
+  support::Child child(path(), {support::program_path("frame_export"), "k_raw_d_40.bin", "k_raw_d_40.bin",
+                                "k_raw_d_40.bin", "-o", "k.h5", "--level", "9", "--threads", "1"});
   ASSERT_TRUE(child.until([&] { return !leftovers().empty(); }));
   child.signal(SIGKILL);
   child.finish();
@@ -881,8 +909,10 @@ TEST_F(Export, RunRecordFromTheCatalogue) {
   write("c_cds_d_2.bin", support::dense_frame(*a));
   const Result other = run({"c_cds_d_2.bin", "-o", "other.h5", "--db", "elsewhere/runs.sqlite"});
   ASSERT_EQ(other.status, 0) << other.err;
-  EXPECT_TRUE(has(other.err, "c_cds_d_2.bin: run 1 of elsewhere/runs.sqlite wrote a file of 337920 bytes by this name, "
-                             "not this one of 168960: its record is left out")) << other.err;
+  EXPECT_TRUE(has(other.err,
+                  "c_cds_d_2.bin: run 1 of elsewhere/runs.sqlite wrote a file of 337920 bytes by this name, "
+                  "not this one of 168960: its record is left out"))
+      << other.err;
   EXPECT_FALSE(has(attributes("other.h5"), "run_id"));
 
   // A catalogue that is no database: no record, nothing said.
@@ -904,10 +934,11 @@ TEST_F(Export, RunRecordOfDaqRun) {
   ASSERT_EQ(r.status, 0) << r.err;
   write("r.h5", card.read("r.h5"));
   const std::string attrs = attributes("r.h5");
-  for (const char* line : {"run_id=1\n", "run_program=grab_plain_strict_dense\n", "run_arguments=['r', '3']\n",
-                           "run_status=exit status 0\n", "run_state=ended\n", "run_note=for the export\n",
-                           "run_file_hash=xxh3-128:", "run_configuration_files=[", "frame.dro",
-                           "tag_treatment=strict", "samples=raw\n", "frames=3\n"})
+  for (const char* line :
+       {"run_id=1\n", "run_program=grab_plain_strict_dense\n", "run_arguments=['r', '3']\n",
+        "run_status=exit status 0\n", "run_state=ended\n", "run_note=for the export\n",
+        "run_file_hash=xxh3-128:", "run_configuration_files=[", "frame.dro", "tag_treatment=strict",
+        "samples=raw\n", "frames=3\n"})
     EXPECT_TRUE(has(attrs, line)) << line << "\n" << attrs;
 
   // A program without arguments and without configuration files (noise_map): empty lists.
@@ -917,7 +948,8 @@ TEST_F(Export, RunRecordOfDaqRun) {
   ASSERT_EQ(m.status, 0) << m.err;
   write("m.h5", card.read("m.h5"));
   const std::string map_attrs = attributes("m.h5");
-  for (const char* line : {"run_id=3\n", "run_program=noise_map\n", "run_arguments=[]\n", "run_configuration_files=[]\n"})
+  for (const char* line :
+       {"run_id=3\n", "run_program=noise_map\n", "run_arguments=[]\n", "run_configuration_files=[]\n"})
     EXPECT_TRUE(has(map_attrs, line)) << line << "\n" << map_attrs;
 }
 
@@ -978,7 +1010,8 @@ TEST_F(Export, TheRecipeOfTheDocsRuns) {
   const std::size_t end = doc.find("```\n", begin + 10);
   write("recipe.py", doc.substr(begin + 10, end - begin - 10));
   std::vector<stream::Frame> frames;
-  for (int k = 0; k < 20; ++k) frames.push_back(*support::frame_of([k](int s) { return 800 + (s * 37 + k) % 29; }));
+  for (int k = 0; k < 20; ++k)
+    frames.push_back(*support::frame_of([k](int s) { return 800 + (s * 37 + k) % 29; }));
   write("demo_raw_d_20.bin", support::encode(frames, support::Encoding::dense));
   write("demo_cds_20.bin", support::encode(frames, support::Encoding::sparse));
   write("rms0.dro", support::map_of([](int p) { return p == 1234 ? 60.0f : 2.0f; }));

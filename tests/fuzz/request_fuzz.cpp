@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "program/utf8.hpp"
-#include "monitor/http/request.hpp"
 #include "inspect/numbers.hpp"
+#include "monitor/http/request.hpp"
+#include "program/utf8.hpp"
 
 namespace {
 
@@ -135,7 +135,8 @@ void check_head(std::string_view sent, const std::string& head, std::size_t limi
       // The changes of every monitor: POST to their two paths, without a body.
       const std::string_view target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
       const std::string_view path = target.substr(0, target.find('?'));
-      const bool change = line.starts_with("POST ") && (path == "/api/acknowledge" || path == "/api/reference");
+      const bool change =
+          line.starts_with("POST ") && (path == "/api/acknowledge" || path == "/api/reference");
       if (!line.starts_with("GET ") && !line.starts_with("HEAD ") && !post && !change)
         fail("a %s goes on", printable(line, 10));
       posts = post;
@@ -212,12 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (sent.empty()) fail("a head goes on that was never ended");
       if (!taken) fail("a head goes on that refusal_of refuses");
       if (body > 0 && !posts) fail("a body of %zu bytes goes on", body);
-      if (whole.head().size() < body || whole.head().compare(whole.head().size() - body, body, after.substr(0, body)) != 0)
+      if (whole.head().size() < body ||
+          whole.head().compare(whole.head().size() - body, body, after.substr(0, body)) != 0)
         fail("the body does not go on as sent");
       {
         const std::string head = whole.head().substr(0, whole.head().size() - body);
         check_head(sent, head, limits.head_bytes, posts);
-        if (monitor::http::passed_on(head) != head) fail("the head as it goes on changes when passed on again");
+        if (monitor::http::passed_on(head) != head)
+          fail("the head as it goes on changes when passed on again");
       }
       break;
   }

@@ -52,17 +52,35 @@ TEST_F(FrameInfo, WholeFilesOfEveryFrameKind) {
   const std::string burst_text = support::text_event(std::vector<stream::Frame>{*p, *n, *p, *n, *p});
   const std::string burst_sparse = repeat(sparse2, 5);
   const WholeCase cases[] = {
-      {"r_cds_d_2.bin", {}, dense2, "  frames: 2, whole\n",
+      {"r_cds_d_2.bin",
+       {},
+       dense2,
+       "  frames: 2, whole\n",
        "  statistics: 168960 samples, mean 0, rms 2.23607, min -3, max 3\n"},
-      {"hotpixel1.dro", {}, dense2, "  frames: 2, whole\n",
+      {"hotpixel1.dro",
+       {},
+       dense2,
+       "  frames: 2, whole\n",
        "  statistics: 168960 samples, mean 0, rms 2.23607, min -3, max 3\n"},
-      {"r_raw_2.bin", {}, sparse2, "  frames: 2, whole\n",
+      {"r_raw_2.bin",
+       {},
+       sparse2,
+       "  frames: 2, whole\n",
        "  statistics: 33792 samples, mean 0, rms 2.23607, min -3, max 3\n"},
-      {"b_raw_1.txt", {}, burst_text, "  events: 1 (5 frames), whole\n",
+      {"b_raw_1.txt",
+       {},
+       burst_text,
+       "  events: 1 (5 frames), whole\n",
        "  statistics: 422400 samples, mean 0.4, rms 2.2, min -3, max 3\n"},
-      {"b_raw_2.bin", {"--kind", "burst-sparse"}, burst_sparse, "  events: 2 (10 frames), whole\n",
+      {"b_raw_2.bin",
+       {"--kind", "burst-sparse"},
+       burst_sparse,
+       "  events: 2 (10 frames), whole\n",
        "  statistics: 168960 samples, mean 0, rms 2.23607, min -3, max 3\n"},
-      {"odd.name", {"--kind=dense"}, dense2, "  frames: 2, whole\n",
+      {"odd.name",
+       {"--kind=dense"},
+       dense2,
+       "  frames: 2, whole\n",
        "  statistics: 168960 samples, mean 0, rms 2.23607, min -3, max 3\n"},
       {"e_cds_0.txt", {}, "", "  frames: 0, whole\n", "  statistics: no samples\n"},
   };
@@ -93,62 +111,119 @@ TEST_F(FrameInfo, DamagedFilesTellWhereTheyBreak) {
   std::string crlf = t.substr(0, t.size() - 1) + "\r\n";
 
   const DamageCase cases[] = {
-      {"cut_raw_1.txt", {}, t + t.substr(0, 7 + 100 * 11),
-       "  frames: 1, broken at frame 1, line 84583 (byte 930394): the file ends after 100 of the frame's 84480 "
+      {"cut_raw_1.txt",
+       {},
+       t + t.substr(0, 7 + 100 * 11),
+       "  frames: 1, broken at frame 1, line 84583 (byte 930394): the file ends after 100 of the frame's "
+       "84480 "
        "sample lines\n"},
-      {"digit_raw_1.txt", {}, with(62, "0x0000000G"),
-       "  frames: 0, broken at frame 0, line 7 (byte 62): slot 5: expected \"0x\" and 8 lower-case hex digits, "
+      {"digit_raw_1.txt",
+       {},
+       with(62, "0x0000000G"),
+       "  frames: 0, broken at frame 0, line 7 (byte 62): slot 5: expected \"0x\" and 8 lower-case hex "
+       "digits, "
        "found \"0x0000000G\"\n"},
-      {"upper_cds_1.txt", {}, with(7, "0x0000000A"),
-       "  frames: 0, broken at frame 0, line 2 (byte 7): slot 0: expected \"0x\" and 8 lower-case hex digits, "
+      {"upper_cds_1.txt",
+       {},
+       with(7, "0x0000000A"),
+       "  frames: 0, broken at frame 0, line 2 (byte 7): slot 0: expected \"0x\" and 8 lower-case hex "
+       "digits, "
        "found \"0x0000000A\"\n"},
-      {"crlf_raw_1.txt", {}, crlf,
-       "  frames: 0, broken at frame 0, line 84481 (byte 929276): slot 84479: expected \"0x\" and 8 lower-case "
+      {"crlf_raw_1.txt",
+       {},
+       crlf,
+       "  frames: 0, broken at frame 0, line 84481 (byte 929276): slot 84479: expected \"0x\" and 8 "
+       "lower-case "
        "hex digits, found \"0x00000003\\x0d\"\n"},
-      {"marker_raw_2.txt", {}, t + t.substr(7),
-       "  frames: 1, broken at frame 1, line 84482 (byte 929287): expected \"marker\", found \"0x00000001\"\n"},
-      {"nolf_raw_1.txt", {}, no_lf,
-       "  frames: 0, broken at frame 0, line 84481 (byte 929276): slot 84479: expected \"0x\" and 8 lower-case "
+      {"marker_raw_2.txt",
+       {},
+       t + t.substr(7),
+       "  frames: 1, broken at frame 1, line 84482 (byte 929287): expected \"marker\", found "
+       "\"0x00000001\"\n"},
+      {"nolf_raw_1.txt",
+       {},
+       no_lf,
+       "  frames: 0, broken at frame 0, line 84481 (byte 929276): slot 84479: expected \"0x\" and 8 "
+       "lower-case "
        "hex digits, found \"0x00000003\" without a line end (the file ends inside the line)\n"},
-      {"cut_raw_d_3.bin", {}, d + d + d.substr(0, 100),
-       "  frames: 2, broken at frame 2, byte 337920: the frame is cut short: the file ends at byte 338020, 100 of "
+      {"cut_raw_d_3.bin",
+       {},
+       d + d + d.substr(0, 100),
+       "  frames: 2, broken at frame 2, byte 337920: the frame is cut short: the file ends at byte 338020, "
+       "100 of "
        "the frame's 168960 bytes\n"},
-      {"cut_cds_2.bin", {}, s + "x",
-       "  frames: 1, broken at frame 1, byte 33792: the frame is cut short: the file ends at byte 33793, 1 of the "
+      {"cut_cds_2.bin",
+       {},
+       s + "x",
+       "  frames: 1, broken at frame 1, byte 33792: the frame is cut short: the file ends at byte 33793, 1 "
+       "of the "
        "frame's 33792 bytes\n"},
-      {"hotpixel0.dro", {}, d.substr(1),
-       "  frames: 0, broken at frame 0, byte 0: the frame is cut short: the file ends at byte 168959, 168959 of "
+      {"hotpixel0.dro",
+       {},
+       d.substr(1),
+       "  frames: 0, broken at frame 0, byte 0: the frame is cut short: the file ends at byte 168959, 168959 "
+       "of "
        "the frame's 168960 bytes\n"},
-      {"plain_raw_1.txt", {"--kind", "burst-text"}, t,
-       "  events: 0 (0 frames), broken at event 0, frame 0, line 1 (byte 0): expected \"cccccccccc\" ahead of the "
+      {"plain_raw_1.txt",
+       {"--kind", "burst-text"},
+       t,
+       "  events: 0 (0 frames), broken at event 0, frame 0, line 1 (byte 0): expected \"cccccccccc\" ahead "
+       "of the "
        "event, found \"marker\"\n"},
-      {"short_raw_1.txt", {}, "cccccccccc\n" + t + t,
-       "  events: 0 (2 frames), broken at event 0, frame 2, line 168964 (byte 1858585): the file ends after 2 of "
+      {"short_raw_1.txt",
+       {},
+       "cccccccccc\n" + t + t,
+       "  events: 0 (2 frames), broken at event 0, frame 2, line 168964 (byte 1858585): the file ends after "
+       "2 of "
        "the event's 5 frames\n"},
-      {"four_raw_2.txt", {}, "cccccccccc\n" + repeat(t, 4) + "cccccccccc\n" + repeat(t, 5),
-       "  events: 0 (4 frames), broken at event 0, frame 4, line 337926 (byte 3717159): the event ends after 4 of "
+      {"four_raw_2.txt",
+       {},
+       "cccccccccc\n" + repeat(t, 4) + "cccccccccc\n" + repeat(t, 5),
+       "  events: 0 (4 frames), broken at event 0, frame 4, line 337926 (byte 3717159): the event ends after "
+       "4 of "
        "its 5 frames\n"},
-      {"seven_raw_2.bin", {"--kind", "burst-sparse"}, repeat(s, 7),
-       "  events: 1 (7 frames), broken at event 1, frame 7, byte 236544: the file ends after 2 of the event's 5 "
+      {"seven_raw_2.bin",
+       {"--kind", "burst-sparse"},
+       repeat(s, 7),
+       "  events: 1 (7 frames), broken at event 1, frame 7, byte 236544: the file ends after 2 of the "
+       "event's 5 "
        "frames\n"},
-      {"rms0.dro", {}, std::string(1000, '\0'),
-       "  values: 250, broken at byte 1000: the map is cut short: the file ends at byte 1000, after 250 of 84480 "
+      {"rms0.dro",
+       {},
+       std::string(1000, '\0'),
+       "  values: 250, broken at byte 1000: the map is cut short: the file ends at byte 1000, after 250 of "
+       "84480 "
        "values (337920 bytes)\n"},
-      {"hot.dro", {}, "0x00000001\n0x105\n",
-       "  pixels: 1, broken at line 2 (byte 11): expected \"0x\" and 8 lower-case hex digits, found \"0x105\"\n"},
-      {"down.dro", {"--kind", "mask"}, "0x00000105\n0x00000004\n",
+      {"hot.dro",
+       {},
+       "0x00000001\n0x105\n",
+       "  pixels: 1, broken at line 2 (byte 11): expected \"0x\" and 8 lower-case hex digits, found "
+       "\"0x105\"\n"},
+      {"down.dro",
+       {"--kind", "mask"},
+       "0x00000105\n0x00000004\n",
        "  pixels: 1, broken at line 2 (byte 11): pixel 0 after pixel 1: the lines are not in ascending pixel "
        "order\n"},
-      {"twice.dro", {"--kind", "mask"}, "0x00000104\n0x00000101\n",
+      {"twice.dro",
+       {"--kind", "mask"},
+       "0x00000104\n0x00000101\n",
        "  pixels: 1, broken at line 2 (byte 11): pixel 1 after pixel 1: the lines are not in ascending pixel "
        "order\n"},
-      {"stray.dro", {"--kind", "mask"}, "0x00000009\n",
-       "  pixels: 0, broken at line 1 (byte 0): mask word \"0x00000009\" has bits set outside the pixel index and "
+      {"stray.dro",
+       {"--kind", "mask"},
+       "0x00000009\n",
+       "  pixels: 0, broken at line 1 (byte 0): mask word \"0x00000009\" has bits set outside the pixel "
+       "index and "
        "the channel flags\n"},
-      {"far.dro", {"--kind", "mask"}, "0x01500001\n",
-       "  pixels: 0, broken at line 1 (byte 0): mask word \"0x01500001\" has bits set outside the pixel index and "
+      {"far.dro",
+       {"--kind", "mask"},
+       "0x01500001\n",
+       "  pixels: 0, broken at line 1 (byte 0): mask word \"0x01500001\" has bits set outside the pixel "
+       "index and "
        "the channel flags\n"},
-      {"none.dro", {"--kind", "mask"}, "0x00000100\n",
+      {"none.dro",
+       {"--kind", "mask"},
+       "0x00000100\n",
        "  pixels: 0, broken at line 1 (byte 0): mask word \"0x00000100\" flags no channel\n"},
   };
   for (const DamageCase& c : cases) {

@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "inspect/picture.hpp"
 #include "stream/frame.hpp"
 #include "support/frames.hpp"
 #include "support/text.hpp"
 #include "support/workdir.hpp"
-#include "inspect/picture.hpp"
 
 namespace inspect {
 // Colours in failure messages.
-void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")"; }
+void PrintTo(const Rgb& c, std::ostream* os) {
+  *os << "rgb(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
 }  // namespace inspect
 
 namespace {
@@ -40,7 +42,8 @@ struct Png {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
   Rgb at(int x, int y) const {
-    const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
+    const std::size_t i =
+        3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
   }
 };
@@ -96,15 +99,16 @@ TEST_F(FramePng, PlantedHotPixelShowsAtItsSlotInEveryLayout) {
   const struct {
     std::vector<std::string> args;
     int width, scale;
-  } layouts[] = {{{}, 320, 2}, {{"--width", "256", "--scale", "1"}, 256, 1}, {{"--width=100", "--scale=3"}, 100, 3}};
+  } layouts[] = {
+      {{}, 320, 2}, {{"--width", "256", "--scale", "1"}, 256, 1}, {{"--width=100", "--scale=3"}, 100, 3}};
   for (const auto& l : layouts) {
     std::vector<std::string> args = l.args;
     args.insert(args.end(), {"-o", "h.png", "h_raw_d_1.bin"});
     const support::Result r = png(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const int rows = (84480 + l.width - 1) / l.width;
-    EXPECT_EQ(r.out, "h.png: " + std::to_string(l.width * l.scale) + "x" + std::to_string(rows * l.scale + 24) +
-                         ", range 0 to 16000\n");
+    EXPECT_EQ(r.out, "h.png: " + std::to_string(l.width * l.scale) + "x" +
+                         std::to_string(rows * l.scale + 24) + ", range 0 to 16000\n");
     const std::optional<Png> p = read_png(at("h.png"));
     ASSERT_TRUE(p);
     ASSERT_EQ(p->width, l.width * l.scale);
@@ -127,7 +131,7 @@ TEST_F(FramePng, WithoutLegendThePictureIsThePixelsAloneAndAShortLastRowIsGrey) 
   const std::optional<Png> p = read_png(at("h_raw_d_1.bin.png"));  // the default name
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 7);
-  EXPECT_EQ(p->height, 12069);  // 84480 = 12068 * 7 + 4
+  EXPECT_EQ(p->height, 12069);      // 84480 = 12068 * 7 + 4
   EXPECT_EQ(p->at(3, 12068), top);  // pixel 84479
   EXPECT_EQ(p->at(4, 12068), inspect::no_data_colour);
   EXPECT_EQ(p->at(6, 12068), inspect::no_data_colour);
@@ -213,9 +217,9 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   const std::optional<Png> map = read_png(at("rms2.dro.png"));
   ASSERT_TRUE(map);
   EXPECT_EQ(slot_colour(*map, 84479, 320, 2), inspect::nan_colour);  // pixel 3
-  EXPECT_EQ(slot_colour(*map, 0, 320, 2), top);                    // pixel 4
-  EXPECT_EQ(slot_colour(*map, 1, 320, 2), bottom);                 // pixel 5
-  EXPECT_EQ(slot_colour(*map, 3, 320, 2), bottom);                 // pixel 7
+  EXPECT_EQ(slot_colour(*map, 0, 320, 2), top);                      // pixel 4
+  EXPECT_EQ(slot_colour(*map, 1, 320, 2), bottom);                   // pixel 5
+  EXPECT_EQ(slot_colour(*map, 3, 320, 2), bottom);                   // pixel 7
 
   write("hot.dro", support::mask_bytes({{0, 1}, {1, 5}, {84479, 7}}));
   const support::Result r = png({"hot.dro"});
@@ -223,10 +227,10 @@ TEST_F(FramePng, NoiseMapNaNAndNoiseMaskChannels) {
   EXPECT_EQ(r.out, "hot.dro.png: 640x552\n");
   const std::optional<Png> mask = read_png(at("hot.dro.png"));
   ASSERT_TRUE(mask);
-  EXPECT_EQ(slot_colour(*mask, 84476, 320, 2), (Rgb{0, 0, 255}));        // pixel 0: channel 2
-  EXPECT_EQ(slot_colour(*mask, 84477, 320, 2), (Rgb{255, 0, 255}));      // pixel 1: channels 0 and 2
-  EXPECT_EQ(slot_colour(*mask, 84478, 320, 2), (Rgb{0, 0, 0}));          // pixel 2: no line
-  EXPECT_EQ(slot_colour(*mask, 0, 320, 2), (Rgb{0, 0, 0}));              // pixel 4: no line
+  EXPECT_EQ(slot_colour(*mask, 84476, 320, 2), (Rgb{0, 0, 255}));      // pixel 0: channel 2
+  EXPECT_EQ(slot_colour(*mask, 84477, 320, 2), (Rgb{255, 0, 255}));    // pixel 1: channels 0 and 2
+  EXPECT_EQ(slot_colour(*mask, 84478, 320, 2), (Rgb{0, 0, 0}));        // pixel 2: no line
+  EXPECT_EQ(slot_colour(*mask, 0, 320, 2), (Rgb{0, 0, 0}));            // pixel 4: no line
   EXPECT_EQ(slot_colour(*mask, 84475, 320, 2), (Rgb{255, 255, 255}));  // pixel 84479
 }
 
@@ -282,10 +286,11 @@ TEST_F(FramePng, EachPixelAtItsRowAndColumnOfTheGeometry) {
       const bool mask = std::string(file) == "hot.dro";
       for (std::size_t i = 0; i < places.size(); ++i) {
         const auto [row, column] = places[i];
-        const Rgb want = mask ? inspect::mask_colour(static_cast<std::uint8_t>(i % 7 + 1))
-                              : inspect::scale_colour(  // the picture's 256 steps
-                                    std::round(255.0 * static_cast<double>(i + 1) / static_cast<double>(places.size())) /
-                                    255.0);
+        const Rgb want =
+            mask ? inspect::mask_colour(static_cast<std::uint8_t>(i % 7 + 1))
+                 : inspect::scale_colour(  // the picture's 256 steps
+                       std::round(255.0 * static_cast<double>(i + 1) / static_cast<double>(places.size())) /
+                       255.0);
         EXPECT_EQ(p->at(column, row), want) << "row " << row << ", column " << column;
       }
       EXPECT_EQ(p->at(5, 1), (mask ? Rgb{0, 0, 0} : bottom));
@@ -294,7 +299,9 @@ TEST_F(FramePng, EachPixelAtItsRowAndColumnOfTheGeometry) {
   // --geometry takes the place of the file beside FILE; --width draws in pixel order instead.
   write("lab.conf", "order = columns\n");
   dense_with("w_raw_d_1.bin", {{(264 + 84476) % 84480, 9}});  // pixel 264: row 0, column 1 by columns
-  ASSERT_EQ(png({"--scale", "1", "--no-legend", "--geometry", "lab.conf", "w_raw_d_1.bin", "-o", "l.png"}).status, 0);
+  ASSERT_EQ(
+      png({"--scale", "1", "--no-legend", "--geometry", "lab.conf", "w_raw_d_1.bin", "-o", "l.png"}).status,
+      0);
   EXPECT_EQ(read_png(at("l.png"))->at(1, 0), top);
   ASSERT_EQ(png({"--scale", "1", "--no-legend", "--width", "320", "w_raw_d_1.bin", "-o", "w.png"}).status, 0);
   EXPECT_EQ(read_png(at("w.png"))->at(264, 0), top);
@@ -307,9 +314,10 @@ TEST_F(FramePng, EachPixelAtItsRowAndColumnOfTheGeometry) {
   write("geometry.conf", "rows = 264\ncolumns = 321\n");
   const support::Result bad = png({"w_raw_d_1.bin", "-o", "bad.png"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("frame_png: geometry.conf: rows 264 (line 1) times columns 321 (line 2) is 84744, not the "
-                         "84480 pixels of a frame"),
-            std::string::npos)
+  EXPECT_NE(
+      bad.err.find("frame_png: geometry.conf: rows 264 (line 1) times columns 321 (line 2) is 84744, not the "
+                   "84480 pixels of a frame"),
+      std::string::npos)
       << bad.err;
   EXPECT_FALSE(std::filesystem::exists(at("bad.png")));
 }
@@ -333,7 +341,7 @@ TEST_F(FramePng, NonFiniteMapValuesAtTheEndsOfTheScale) {
       {"rms0.dro", {"--min", "10", "--max", "20"}, "range 10 to 20"},
       {"rms0.dro", {"--max", "50"}, "range 0 to 50"},
       {"rms0.dro", {"--min", "-1e308", "--max", "1e308"}, "range -1e+308 to 1e+308"},  // a span beyond double
-      {"rms1.dro", {}, "range 0 to 0"},  // nothing finite
+      {"rms1.dro", {}, "range 0 to 0"},                                                // nothing finite
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.range;
@@ -360,11 +368,17 @@ TEST_F(FramePng, OneSidedRangeIsCheckedAgainstTheData) {
     int status;
     const char* message;  // on stderr for status 2, on stdout for 0
   } cases[] = {
-      {{"--max", "-10"}, 2, "--max -10 is not above the bottom of the range, the data's minimum 0; give --min as well"},
+      {{"--max", "-10"},
+       2,
+       "--max -10 is not above the bottom of the range, the data's minimum 0; give --min as well"},
       {{"--max", "0"}, 2, "--max 0 is not above the bottom of the range, the data's minimum 0"},
-      {{"--min", "16000"}, 2, "--min 16000 is not below the top of the range, the data's maximum 16000; give --max"},
+      {{"--min", "16000"},
+       2,
+       "--min 16000 is not below the top of the range, the data's maximum 16000; give --max"},
       {{"--min", "20000"}, 2, "--min 20000 is not below the top of the range, the data's maximum 16000"},
-      {{"--robust", "--min", "5"}, 2, "--min 5 is not below the top of the range, the data's 99.9th percentile 0"},
+      {{"--robust", "--min", "5"},
+       2,
+       "--min 5 is not below the top of the range, the data's 99.9th percentile 0"},
       {{"--min", "-5"}, 0, "range -5 to 16000"},
       {{"--max", "5"}, 0, "range 0 to 5"},
   };
@@ -389,7 +403,8 @@ bool libpng_takes(long long width, long long height) {
   bool taken = false;
   if (setjmp(png_jmpbuf(png)) == 0) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     taken = true;
   }
   png_destroy_write_struct(&png, &info);
@@ -402,13 +417,11 @@ TEST(PictureSize, FramePngTakesWhatLibpngWrites) {
     inspect::Layout layout;
     long long width, height;
   } cases[] = {
-      {{50000, 20, false}, 1000000, 40},   // as wide as a PNG may be
-      {{50001, 20, false}, 1000020, 40},   // wider
-      {{84480, 32, true}, 2703360, 56},    // the widest layout
-      {{1, 11, true}, 11, 929304},
-      {{1, 12, false}, 12, 1013760},       // the highest layouts
-      {{3, 32, true}, 96, 901144},
-      {{320, 2, true}, 640, 552},          // the default
+      {{50000, 20, false}, 1000000, 40},                                 // as wide as a PNG may be
+      {{50001, 20, false}, 1000020, 40},                                 // wider
+      {{84480, 32, true}, 2703360, 56},                                  // the widest layout
+      {{1, 11, true}, 11, 929304},       {{1, 12, false}, 12, 1013760},  // the highest layouts
+      {{3, 32, true}, 96, 901144},       {{320, 2, true}, 640, 552},     // the default
   };
   for (const auto& c : cases) {
     const auto [width, height] = inspect::image_size(c.layout);
@@ -428,9 +441,13 @@ TEST_F(FramePng, PicturesTooBigForAPngAreUsageErrors) {
     int status;
     const char* message;  // on stderr for status 2, on stdout for 0
   } cases[] = {
-      {{"--width", "84480", "--scale", "32"}, 2, "the picture would be 2703360 pixels wide, more than the 1000000"},
+      {{"--width", "84480", "--scale", "32"},
+       2,
+       "the picture would be 2703360 pixels wide, more than the 1000000"},
       {{"--width", "50001", "--scale", "20"}, 2, "the picture would be 1000020 pixels wide"},
-      {{"--width", "1", "--scale", "12"}, 2, "the picture would be 1013784 pixels high, more than the 1000000"},
+      {{"--width", "1", "--scale", "12"},
+       2,
+       "the picture would be 1013784 pixels high, more than the 1000000"},
       {{"--width", "1", "--scale", "12", "--no-legend"}, 2, "the picture would be 1013760 pixels high"},
       {{"--width", "84480", "--scale", "11", "--no-legend"}, 0, "h.png: 929280x11, range 0 to 16000"},
       {{"--width", "1", "--scale", "11", "--no-legend"}, 0, "h.png: 11x929280, range 0 to 16000"},
@@ -462,7 +479,9 @@ TEST_F(FramePng, ErrorsWriteNoPicture) {
     const char* message;
   } cases[] = {
       {{"--frame", "2", "two_raw_d_2.bin"}, 1, "two_raw_d_2.bin: no frame 2: the file holds 2 frames"},
-      {{"--mean", "cut_raw_d_2.bin"}, 1, "cut_raw_d_2.bin: broken at frame 1, byte 168960: the frame is cut short"},
+      {{"--mean", "cut_raw_d_2.bin"},
+       1,
+       "cut_raw_d_2.bin: broken at frame 1, byte 168960: the frame is cut short"},
       {{"missing_raw_d_1.bin"}, 1, "missing_raw_d_1.bin: No such file or directory"},
       {{"two_raw_d_2.bin", "-o", "nodir/x.png"}, 1, "cannot create nodir/x.png: No such file or directory"},
       {{"--mean", "rms0.dro"}, 2, "--frame, --mean and --rms apply to files of frames, not to a map"},

@@ -28,22 +28,30 @@ struct NameCase {
 
 TEST(FrameFileKind, FromTheRecordersNames) {
   const NameCase cases[] = {
-      {"run4_raw_20.txt", Kind::text},      {"run4_cds_20.txt", Kind::text},
-      {"run4_raw_d_20.bin", Kind::dense},   {"run4_cds_d_20.bin", Kind::dense},
-      {"run4_raw_20.bin", Kind::sparse},    {"run4_cds_20.bin", Kind::sparse},
-      {"hotpixel0.dro", Kind::noise_scan},  {"hotpixel12.dro", Kind::noise_scan},
-      {"rms2.dro", Kind::map},              {"hot.dro", Kind::mask},
-      {"hotpixel.dro", std::nullopt},       {"rmsx.dro", std::nullopt},
-      {"kvz.dro", std::nullopt},            {"run4_raw_20.dat", std::nullopt},
-      {"raw_20.txt", std::nullopt},         {"run4_20.bin", std::nullopt},
+      {"run4_raw_20.txt", Kind::text},
+      {"run4_cds_20.txt", Kind::text},
+      {"run4_raw_d_20.bin", Kind::dense},
+      {"run4_cds_d_20.bin", Kind::dense},
+      {"run4_raw_20.bin", Kind::sparse},
+      {"run4_cds_20.bin", Kind::sparse},
+      {"hotpixel0.dro", Kind::noise_scan},
+      {"hotpixel12.dro", Kind::noise_scan},
+      {"rms2.dro", Kind::map},
+      {"hot.dro", Kind::mask},
+      {"hotpixel.dro", std::nullopt},
+      {"rmsx.dro", std::nullopt},
+      {"kvz.dro", std::nullopt},
+      {"run4_raw_20.dat", std::nullopt},
+      {"raw_20.txt", std::nullopt},
+      {"run4_20.bin", std::nullopt},
       {"run4_raw_20.txt.png", std::nullopt},
   };
   for (const NameCase& c : cases) EXPECT_EQ(formats::kind_from_name(c.name), c.kind) << c.name;
 }
 
 TEST(FrameFileKind, OptionSpellsEveryKindBothWays) {
-  for (Kind k : {Kind::text, Kind::sparse, Kind::dense, Kind::burst_text, Kind::burst_sparse, Kind::noise_scan,
-                 Kind::map, Kind::mask})
+  for (Kind k : {Kind::text, Kind::sparse, Kind::dense, Kind::burst_text, Kind::burst_sparse,
+                 Kind::noise_scan, Kind::map, Kind::mask})
     EXPECT_EQ(formats::kind_from_option(formats::kind_name(k)), k);
   EXPECT_EQ(formats::kind_from_option("burst_text"), std::nullopt);
   EXPECT_EQ(formats::kind_from_option(""), std::nullopt);
@@ -157,12 +165,23 @@ TEST(FrameFileMaskWord, HoldsThePixelAndTheFlagsOfChannelsZeroOneTwo) {
 
 TEST(FrameFileHexLine, TakesExactlyEightLowerCaseDigits) {
   const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
-      {"0x00000000", 0},           {"0x00000fff", 4095},        {"0x00003fff", 16383},
-      {"0xffffffff", -1},          {"0xfffffffe", -2},          {"0xffffe000", -8192},
-      {"0x7fffffff", 2147483647},  {"0x80000000", -2147483647 - 1},
-      {"0xFFFFFFFF", std::nullopt}, {"0x0000fff", std::nullopt}, {"0x000000000", std::nullopt},
-      {"1x00000000", std::nullopt}, {"0X00000000", std::nullopt}, {"0x0000000g", std::nullopt},
-      {"0x0000 000", std::nullopt}, {"marker", std::nullopt},     {"", std::nullopt},
+      {"0x00000000", 0},
+      {"0x00000fff", 4095},
+      {"0x00003fff", 16383},
+      {"0xffffffff", -1},
+      {"0xfffffffe", -2},
+      {"0xffffe000", -8192},
+      {"0x7fffffff", 2147483647},
+      {"0x80000000", -2147483647 - 1},
+      {"0xFFFFFFFF", std::nullopt},
+      {"0x0000fff", std::nullopt},
+      {"0x000000000", std::nullopt},
+      {"1x00000000", std::nullopt},
+      {"0X00000000", std::nullopt},
+      {"0x0000000g", std::nullopt},
+      {"0x0000 000", std::nullopt},
+      {"marker", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [line, value] : cases) EXPECT_EQ(formats::parse_hex_line(line), value) << line;
 }
@@ -221,7 +240,8 @@ class FrameFileReadBack : public support::InWorkdir {
       const auto samples = reader.samples();
       ASSERT_EQ(samples.size(), sparse ? 16896u : 84480u);
       for (std::size_t k = 0; k < samples.size(); ++k)
-        ASSERT_EQ(samples[k], (*f)[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(k)))])
+        ASSERT_EQ(samples[k],
+                  (*f)[static_cast<std::size_t>(formats::slot_of_sample(sparse, static_cast<int>(k)))])
             << name << " sample " << k;
     }
     EXPECT_EQ(reader.next(), formats::FrameReader::end);

@@ -86,15 +86,27 @@ TEST_F(Hostile, SparseFilesOfATerabyte) {
     int status;
     std::string message;  // on stdout for status 0, on stderr for 1
   } cases[] = {
-      {"frame_info", {"rms1.dro"}, 0,
+      {"frame_info",
+       {"rms1.dro"},
+       0,
        "  values: 84480, whole, " + std::to_string(tebibyte - 337920) + " bytes beyond the map (ignored)\n"},
       {"frame_png", {"rms1.dro", "-o", "x.png"}, 0, "x.png: 640x552, range 0 to 0\n"},
-      {"frame_png", {"--frame", "6000000", "s_raw_d_1.bin", "-o", "x.png"}, 0, "x.png: 640x552, range 0 to 0\n"},
-      {"frame_png", {"--frame", std::to_string(frames - 1), "s_raw_d_1.bin", "-o", "x.png"}, 0, "range 0 to 0"},
-      {"frame_png", {"--frame", std::to_string(frames), "s_raw_d_1.bin", "-o", "x.png"}, 1,
+      {"frame_png",
+       {"--frame", "6000000", "s_raw_d_1.bin", "-o", "x.png"},
+       0,
+       "x.png: 640x552, range 0 to 0\n"},
+      {"frame_png",
+       {"--frame", std::to_string(frames - 1), "s_raw_d_1.bin", "-o", "x.png"},
+       0,
+       "range 0 to 0"},
+      {"frame_png",
+       {"--frame", std::to_string(frames), "s_raw_d_1.bin", "-o", "x.png"},
+       1,
        "s_raw_d_1.bin: broken at frame " + std::to_string(frames) + ", byte " +
            std::to_string(frames * dense_frame_bytes) + ": the frame is cut short"},
-      {"frame_png", {"--frame", "1125899906842624", "s_raw_d_1.bin", "-o", "x.png"}, 1,
+      {"frame_png",
+       {"--frame", "1125899906842624", "s_raw_d_1.bin", "-o", "x.png"},
+       1,
        "s_raw_d_1.bin: broken at frame " + std::to_string(frames)},
   };
   for (const auto& c : cases) {
@@ -116,7 +128,8 @@ TEST_F(Hostile, FrameBeyondTheEndOfABinaryFile) {
     const char* message;
   } cases[] = {
       {{"--frame", "2", "two_raw_d_2.bin"}, "two_raw_d_2.bin: no frame 2: the file holds 2 frames"},
-      {{"--frame", "1125899906842624", "two_raw_d_2.bin"}, "no frame 1125899906842624: the file holds 2 frames"},
+      {{"--frame", "1125899906842624", "two_raw_d_2.bin"},
+       "no frame 1125899906842624: the file holds 2 frames"},
       {{"--kind", "burst-sparse", "--frame", "10", "two_raw_2.bin"}, "no frame 10: the file holds 10 frames"},
   };
   for (const auto& c : cases) {
@@ -124,7 +137,8 @@ TEST_F(Hostile, FrameBeyondTheEndOfABinaryFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  const support::Result r = run("frame_png", {"--kind", "burst-sparse", "--frame", "9", "two_raw_2.bin", "-o", "b.png"});
+  const support::Result r =
+      run("frame_png", {"--kind", "burst-sparse", "--frame", "9", "two_raw_2.bin", "-o", "b.png"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -134,8 +148,9 @@ TEST_F(Hostile, HugeLines) {
   write("hot.dro", std::string(3 << 20, 'x'));
   const support::Result text = run("frame_info", {"l_raw_1.txt"});
   EXPECT_EQ(text.status, 1);
-  EXPECT_NE(text.out.find("line 2 (byte 7): slot 0: expected \"0x\" and 8 lower-case hex digits, found a line longer "
-                          "than 1 MiB"),
+  EXPECT_NE(text.out.find(
+                "line 2 (byte 7): slot 0: expected \"0x\" and 8 lower-case hex digits, found a line longer "
+                "than 1 MiB"),
             std::string::npos)
       << text.out;
   const support::Result mask = run("frame_info", {"hot.dro"});
@@ -150,7 +165,15 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
   write("d_raw_d_1.bin", dense_frame(*odd_even()));
   const bool root = ::geteuid() == 0;
   enum class Kind {
-    device, link_to_full, directory, read_only, old_picture, link_to_file, fifo, missing_folder, longest_name
+    device,
+    link_to_full,
+    directory,
+    read_only,
+    old_picture,
+    link_to_file,
+    fifo,
+    missing_folder,
+    longest_name
   };
   const struct {
     Kind kind;
@@ -171,22 +194,31 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     switch (c.kind) {
-      case Kind::link_to_full: fs::create_symlink("/dev/full", at(c.out)); break;
-      case Kind::directory: fs::create_directory(at(c.out)); break;
+      case Kind::link_to_full:
+        fs::create_symlink("/dev/full", at(c.out));
+        break;
+      case Kind::directory:
+        fs::create_directory(at(c.out));
+        break;
       case Kind::read_only:
         write(c.out, "the user's own");
         fs::permissions(at(c.out), fs::perms::owner_read | fs::perms::group_read);
         break;
-      case Kind::old_picture: write(c.out, "an old picture"); break;
+      case Kind::old_picture:
+        write(c.out, "an old picture");
+        break;
       case Kind::link_to_file:
         fs::create_directory(at("elsewhere"));
         write("elsewhere/target.png", "an old picture");
         fs::create_symlink("elsewhere/target.png", at(c.out));
         break;
-      case Kind::fifo: ASSERT_EQ(::mkfifo(at(c.out).c_str(), 0644), 0); break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(at(c.out).c_str(), 0644), 0);
+        break;
       case Kind::device:
       case Kind::missing_folder:
-      case Kind::longest_name: break;
+      case Kind::longest_name:
+        break;
     }
     const support::Result r = run("frame_png", {"d_raw_d_1.bin", "-o", c.out});
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -196,25 +228,39 @@ TEST_F(Hostile, OutputsThatAreNotTheTools) {
     const fs::path out = c.out[0] == '/' ? fs::path(c.out) : at(c.out);
     const std::string png_signature = "\x89PNG";
     switch (c.kind) {
-      case Kind::device: EXPECT_TRUE(fs::is_character_file(out)); break;
-      case Kind::link_to_full: EXPECT_TRUE(fs::is_symlink(out)); break;
-      case Kind::directory: EXPECT_TRUE(fs::is_directory(out) && fs::is_empty(out)); break;
+      case Kind::device:
+        EXPECT_TRUE(fs::is_character_file(out));
+        break;
+      case Kind::link_to_full:
+        EXPECT_TRUE(fs::is_symlink(out));
+        break;
+      case Kind::directory:
+        EXPECT_TRUE(fs::is_directory(out) && fs::is_empty(out));
+        break;
       case Kind::read_only:
         EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::group_read);
         if (!root) {
           EXPECT_EQ(read(c.out), "the user's own");
         }
         break;
-      case Kind::old_picture: EXPECT_EQ(read(c.out).substr(0, 4), png_signature); break;
+      case Kind::old_picture:
+        EXPECT_EQ(read(c.out).substr(0, 4), png_signature);
+        break;
       case Kind::link_to_file:
         EXPECT_TRUE(fs::is_symlink(out));
         EXPECT_EQ(read("elsewhere/target.png").substr(0, 4), png_signature);
         for (const auto& entry : fs::directory_iterator(at("elsewhere")))
           EXPECT_EQ(entry.path().filename(), "target.png") << "a temporary was left beside the target";
         break;
-      case Kind::fifo: EXPECT_TRUE(fs::is_fifo(out)); break;
-      case Kind::missing_folder: EXPECT_FALSE(fs::exists(at("nowhere"))); break;
-      case Kind::longest_name: EXPECT_EQ(read(c.out).substr(0, 4), png_signature); break;
+      case Kind::fifo:
+        EXPECT_TRUE(fs::is_fifo(out));
+        break;
+      case Kind::missing_folder:
+        EXPECT_FALSE(fs::exists(at("nowhere")));
+        break;
+      case Kind::longest_name:
+        EXPECT_EQ(read(c.out).substr(0, 4), png_signature);
+        break;
     }
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
@@ -228,19 +274,17 @@ TEST_F(Hostile, ReportThatCannotBeWritten) {
     const char* tool;
     const char* args;
   } cases[] = {
-      {"frame_info", "d_raw_d_1.bin"},
-      {"frame_info", "--frames d_raw_d_1.bin hot.dro"},
-      {"frame_info", "--help"},
-      {"frame_png", "d_raw_d_1.bin -o d.png"},
-      {"frame_png", "hot.dro -o h.png"},
-      {"frame_png", "--version"},
+      {"frame_info", "d_raw_d_1.bin"},   {"frame_info", "--frames d_raw_d_1.bin hot.dro"},
+      {"frame_info", "--help"},          {"frame_png", "d_raw_d_1.bin -o d.png"},
+      {"frame_png", "hot.dro -o h.png"}, {"frame_png", "--version"},
   };
   for (const auto& c : cases) {
     for (const char* redirect : {">/dev/full", ">&-"}) {
       SCOPED_TRACE(std::string(c.tool) + " " + c.args + " " + redirect);
       const support::Result r = shell(c.tool, std::string("exec \"$0\" ") + c.args + " " + redirect);
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find(std::string(c.tool) + ": cannot write standard output: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string(c.tool) + ": cannot write standard output: "), std::string::npos)
+          << r.err;
     }
   }
   // The picture itself was written, and nothing of the report went into it.

@@ -12,10 +12,10 @@
 #include "formats/map.hpp"
 #include "formats/mask.hpp"
 #include "formats/reader.hpp"
+#include "inspect/stats.hpp"
 #include "monitor/monitor_fixture.hpp"
 #include "support/frames.hpp"
 #include "support/text.hpp"
-#include "inspect/stats.hpp"
 
 namespace monitortest {
 namespace {

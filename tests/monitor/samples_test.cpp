@@ -21,7 +21,8 @@ struct Decoded {
 // Little-endian numbers read byte by byte, as the layout says.
 std::uint64_t little(const std::string& body, std::size_t at, std::size_t bytes) {
   std::uint64_t v = 0;
-  for (std::size_t b = 0; b < bytes; ++b) v |= std::uint64_t{static_cast<unsigned char>(body.at(at + b))} << (8 * b);
+  for (std::size_t b = 0; b < bytes; ++b)
+    v |= std::uint64_t{static_cast<unsigned char>(body.at(at + b))} << (8 * b);
   return v;
 }
 
@@ -101,7 +102,8 @@ TEST(Samples, ViewsOfASparseFramePlaceTheirSamplesInTheirSlots) {
   monitor::model::FileViews views(formats::Kind::sparse, analysis::SampleRule::raw);
   std::vector<std::int32_t> frame(formats::sparse::samples);
   for (std::size_t f = 0; f < 12; ++f) {
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int32_t>(1000 + i % 7 + (f % 2));
+    for (std::size_t i = 0; i < frame.size(); ++i)
+      frame[i] = static_cast<std::int32_t>(1000 + i % 7 + (f % 2));
     views.physics().add(frame);
   }
   const Decoded raw = decode(

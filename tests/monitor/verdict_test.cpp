@@ -33,10 +33,10 @@ TEST(Verdict, CountsAreReadFromNamesAsTheRecordersReadThem) {
       {"run_raw_d_5.bin", Kind::dense, 5, 5},
       {"run_cds_d_5.bin", Kind::dense, 5, 5},
       {"run_cds_12.txt", Kind::text, 12, 12},
-      {"run_raw_abc.bin", Kind::sparse, 0, 1},    // atoi: 0; a continuous recorder writes one
+      {"run_raw_abc.bin", Kind::sparse, 0, 1},  // atoi: 0; a continuous recorder writes one
       {"run_raw_-3.bin", Kind::sparse, -3, 1},
-      {"run_raw_ 42x.bin", Kind::sparse, 42, 42}, // blanks before, letters after the digits
-      {"ev_raw_-3.txt", Kind::burst_text, -3, 0}, // a burst recorder writes none
+      {"run_raw_ 42x.bin", Kind::sparse, 42, 42},  // blanks before, letters after the digits
+      {"ev_raw_-3.txt", Kind::burst_text, -3, 0},  // a burst recorder writes none
       {"ev_raw_4.bin", Kind::burst_sparse, 4, 4},
       {"run_raw_99999999999.bin", Kind::sparse, INT_MAX, INT_MAX},
       {"a_raw_b_raw_6.bin", Kind::sparse, 6, 6},  // the last tag: the label may hold one
@@ -87,9 +87,10 @@ struct SlowCard {
   explicit SlowCard(double pause, bool hang = false, const std::string& settings = {})
       : dir("bursts = 10\n" + settings) {
     const std::string real = support::program_path("emulator/rorc_receive");
-    dir.utility("rorc_receive", std::string("#!/bin/sh\n") +
-                                    (hang ? "if [ -e .acquired ]; then exec sleep 60; fi\n: > .acquired\n" : "") +
-                                    "sleep " + std::to_string(pause) + "\nexec '" + real + "' \"$@\"\n");
+    dir.utility("rorc_receive",
+                std::string("#!/bin/sh\n") +
+                    (hang ? "if [ -e .acquired ]; then exec sleep 60; fi\n: > .acquired\n" : "") + "sleep " +
+                    std::to_string(pause) + "\nexec '" + real + "' \"$@\"\n");
   }
   std::vector<monitor::model::LiveRecorder> recorders() const {
     struct stat st {};

@@ -20,14 +20,16 @@ using nlohmann::json;
 json get_json(httplib::Client& c, const std::string& target) {
   const httplib::Result r = c.Get(target);
   if (!r) throw std::runtime_error(target + ": no answer");
-  if (r->status != 200) throw std::runtime_error(target + ": status " + std::to_string(r->status) + " " + r->body);
+  if (r->status != 200)
+    throw std::runtime_error(target + ": status " + std::to_string(r->status) + " " + r->body);
   return json::parse(r->body);
 }
 
 std::string frames_of(int n, support::Encoding e) {
   std::string out;
   for (int k = 0; k < n; ++k) {
-    const auto f = support::frame_of([k](int s) { return static_cast<std::int32_t>(800 + (s * 7 + k) % 13); });
+    const auto f =
+        support::frame_of([k](int s) { return static_cast<std::int32_t>(800 + (s * 7 + k) % 13); });
     const stream::Frame one[] = {*f};
     out += support::encode(one, e);
   }
@@ -35,7 +37,8 @@ std::string frames_of(int n, support::Encoding e) {
 }
 
 // The run that wrote name, recorded in the directory's catalogue as ended with status.
-void record_run(const fs::path& dir, const std::string& name, long long size, int status, const std::string& out) {
+void record_run(const fs::path& dir, const std::string& name, long long size, int status,
+                const std::string& out) {
   catalogue::Catalogue c = catalogue::Catalogue::open_for_writing(dir / catalogue::default_file, 1000);
   catalogue::Start start;
   start.program = "grab_plain_tagged_sparse";
@@ -85,10 +88,13 @@ TEST(MonitorViews, TheCatalogueTellsHowARunEndedWhileItHoldsTheFile) {
   // A later run under the same name, made without the catalogue: its record no longer applies,
   // whether its file is of another size or of the same.
   dir.write(name, frames_of(12, support::Encoding::sparse));
-  ASSERT_TRUE(eventually([&] {
-    s = get_json(*c, "/api/status?name=" + name);
-    return s["frames"] == 12 && !s["verdict"].contains("run");
-  }, 10s)) << s.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = get_json(*c, "/api/status?name=" + name);
+        return s["frames"] == 12 && !s["verdict"].contains("run");
+      },
+      10s))
+      << s.dump();
   EXPECT_EQ(s["verdict"]["text"], "ended early at 12 of 1000");
   EXPECT_EQ(s["verdict"]["detail"], "");
   std::string same_size;
@@ -140,13 +146,15 @@ struct Samples {
 Samples decode(const std::string& body) {
   Samples s;
   std::uint32_t length = 0;
-  for (int b = 0; b < 4; ++b) length |= std::uint32_t{static_cast<unsigned char>(body.at(static_cast<std::size_t>(b)))} << (8 * b);
+  for (int b = 0; b < 4; ++b)
+    length |= std::uint32_t{static_cast<unsigned char>(body.at(static_cast<std::size_t>(b)))} << (8 * b);
   s.header = json::parse(body.substr(4, length));
   const std::size_t at = 4 + length, n = s.header["count"];
   const std::string dtype = s.header["dtype"];
   for (std::size_t i = 0; i < n; ++i) {
     if (dtype == "i16") {
-      const auto lo = static_cast<unsigned char>(body.at(at + 2 * i)), hi = static_cast<unsigned char>(body.at(at + 2 * i + 1));
+      const auto lo = static_cast<unsigned char>(body.at(at + 2 * i)),
+                 hi = static_cast<unsigned char>(body.at(at + 2 * i + 1));
       const auto v = static_cast<std::int16_t>(lo | hi << 8);
       s.values.push_back(v == -32768 ? NAN : v);
     } else {
@@ -176,7 +184,8 @@ TEST(MonitorViews, SamplesAndViewsOfEveryKindAndTheirRefusals) {
   EXPECT_EQ(s.header["frame"], 3);
   EXPECT_EQ(s.header["view"], "frame");
   ASSERT_EQ(s.values.size(), formats::frame_samples);
-  for (int slot : {0, 5, 84479}) EXPECT_EQ(s.values[static_cast<std::size_t>(slot)], 800 + (slot * 7 + 3) % 13);
+  for (int slot : {0, 5, 84479})
+    EXPECT_EQ(s.values[static_cast<std::size_t>(slot)], 800 + (slot * 7 + 3) % 13);
   s = decode(c->Get("/api/samples?name=run_raw_d_12.bin&frame=3&order=pixel")->body);
   EXPECT_EQ(s.values[4], 800 + 3 % 13) << "pixel 4 is slot 0";
   // The pedestal and the subtracted frame.

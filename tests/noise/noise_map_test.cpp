@@ -59,7 +59,8 @@ TEST(NoiseMap, NoiseOfEachPixelIsPopulationDeviationOverRootTwo) {
   std::vector<ScanFile> files;
   for (const std::size_t n : frames) files.emplace_back(n);
   for (const Case& k : cases)
-    for (std::size_t f = 0; f < k.values.size(); ++f) files[k.channel].frames[f][slot_of(k.pixel)] = k.values[f];
+    for (std::size_t f = 0; f < k.values.size(); ++f)
+      files[k.channel].frames[f][slot_of(k.pixel)] = k.values[f];
 
   const support::Workdir dir(support::Layout::bare);
   for (std::size_t c = 0; c < 3; ++c) dir.write(name("hotpixel", c), files[c].bytes());
@@ -115,12 +116,23 @@ TEST(NoiseMap, BadInputWritesNoMap) {
     }
     std::filesystem::remove(dir.path() / bad);
     switch (k.fault) {
-      case Fault::missing: break;
-      case Fault::empty: dir.write(bad, ""); break;
-      case Fault::short_frame: dir.write(bad, good.substr(0, 3 * frame_bytes / 2)); break;
-      case Fault::long_frame: dir.write(bad, good + "x"); break;
-      case Fault::directory: std::filesystem::create_directory(dir.path() / bad); break;
-      case Fault::fifo: ASSERT_EQ(::mkfifo((dir.path() / bad).c_str(), 0644), 0); break;
+      case Fault::missing:
+        break;
+      case Fault::empty:
+        dir.write(bad, "");
+        break;
+      case Fault::short_frame:
+        dir.write(bad, good.substr(0, 3 * frame_bytes / 2));
+        break;
+      case Fault::long_frame:
+        dir.write(bad, good + "x");
+        break;
+      case Fault::directory:
+        std::filesystem::create_directory(dir.path() / bad);
+        break;
+      case Fault::fifo:
+        ASSERT_EQ(::mkfifo((dir.path() / bad).c_str(), 0644), 0);
+        break;
     }
     const support::Result r = dir.run("noise_map");
     EXPECT_EQ(r.status, 1);

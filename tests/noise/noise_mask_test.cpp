@@ -40,10 +40,8 @@ TEST_F(NoiseMask, MaskWordsCarryPixelAndChannelBits) {
     const char* line;
   };
   const Case cases[] = {
-      {0, false, false, true, "0x00000001\n"},
-      {0, true, false, false, "0x00000004\n"},
-      {1, true, false, true, "0x00000105\n"},
-      {84479, true, true, true, "0x0149ff07\n"},
+      {0, false, false, true, "0x00000001\n"},   {0, true, false, false, "0x00000004\n"},
+      {1, true, false, true, "0x00000105\n"},    {84479, true, true, true, "0x0149ff07\n"},
       {300, false, true, false, "0x00012c02\n"},
   };
   for (const Case& k : cases) {
@@ -140,8 +138,10 @@ TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
     const char* what;
   };
   const Case cases[] = {
-      {0, Fault::missing, "No such file"},         {2, Fault::missing, "No such file"},
-      {1, Fault::short_by_one, "shorter than 337920"}, {2, Fault::empty, "shorter than 337920"},
+      {0, Fault::missing, "No such file"},
+      {2, Fault::missing, "No such file"},
+      {1, Fault::short_by_one, "shorter than 337920"},
+      {2, Fault::empty, "shorter than 337920"},
       {2, Fault::directory, "Is a directory"},
       {1, Fault::fifo, "not a regular file"},  // which no one writes: it must not block
   };
@@ -156,11 +156,20 @@ TEST_F(NoiseMask, BadMapLeavesHotFileAlone) {
       const std::string full = map_bytes(maps[k.channel]);
       std::filesystem::remove(dir.path() / name);
       switch (k.fault) {
-        case Fault::missing: break;
-        case Fault::short_by_one: dir.write(name, full.substr(0, full.size() - 1)); break;
-        case Fault::empty: dir.write(name, ""); break;
-        case Fault::directory: std::filesystem::create_directory(dir.path() / name); break;
-        case Fault::fifo: ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0644), 0); break;
+        case Fault::missing:
+          break;
+        case Fault::short_by_one:
+          dir.write(name, full.substr(0, full.size() - 1));
+          break;
+        case Fault::empty:
+          dir.write(name, "");
+          break;
+        case Fault::directory:
+          std::filesystem::create_directory(dir.path() / name);
+          break;
+        case Fault::fifo:
+          ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0644), 0);
+          break;
       }
       const support::Result r = run("1");
       EXPECT_EQ(r.status, 1);
@@ -239,15 +248,16 @@ TEST_F(NoiseMask, HotFileIsReplacedWholeOrNotAtAll) {
         std::filesystem::create_symlink("kept.dro", dir.path() / "hot.dro");
         break;
       case Setup::read_only:
-      case Setup::someone_elses: break;
+      case Setup::someone_elses:
+        break;
     }
     dir.write(target, old_mask);
     if (c.setup == Setup::someone_elses) {
       ASSERT_EQ(::chown((dir.path() / target).c_str(), 65534, 65534), 0);
     }
     if (c.setup == Setup::read_only)
-      std::filesystem::permissions(dir.path() / "hot.dro", std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::group_read);
+      std::filesystem::permissions(dir.path() / "hot.dro",
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
     const support::Result r = support::run_in(dir.path(), argv);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {

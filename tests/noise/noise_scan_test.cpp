@@ -89,7 +89,8 @@ TEST(NoiseScan, CountArgument) {
     const support::Workdir dir(std::string("bursts = ") + k.bursts + "\n");
     const support::Result r = dir.run("noise_scan", {k.count});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(dir.read(hotpixel(c)).size(), k.frames * frame_bytes) << hotpixel(c);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(dir.read(hotpixel(c)).size(), k.frames * frame_bytes) << hotpixel(c);
     EXPECT_EQ(lines_of(dir.read("emulator.log")),
               expected_log({k.acquisitions, k.acquisitions, k.acquisitions}));
     std::string events;
@@ -195,7 +196,8 @@ TEST(NoiseScan, StopBySignalDuringChannelOne) {
     dir.utility("siu_reset", script);
     const support::Result r = dir.run("noise_scan", {"5"});
     EXPECT_EQ(r.status, k.status) << r.err;
-    EXPECT_EQ(r.err, std::string("noise_scan: stopped by SIG") + k.signal + "; hotpixel1.dro holds 3 frames\n");
+    EXPECT_EQ(r.err,
+              std::string("noise_scan: stopped by SIG") + k.signal + "; hotpixel1.dro holds 3 frames\n");
     EXPECT_EQ(dir.read(hotpixel(0)).size(), 5 * frame_bytes);
     EXPECT_EQ(dir.read(hotpixel(1)).size(), 3 * frame_bytes);
     EXPECT_FALSE(dir.exists(hotpixel(2)));

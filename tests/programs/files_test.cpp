@@ -199,17 +199,19 @@ TEST(Utf8, SequencesAreWholeAndWellFormed) {
       {"\xed\x9f\xbf", 3},      // U+D7FF, the last before the surrogates
       {"\xf0\x90\x80\x80", 4},  // U+10000
       {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
-      {"\x80", 0},               // a continuation byte alone
-      {"\xc0\xaf", 0},           // overlong
-      {"\xc1\xbf", 0},           // overlong
-      {"\xe0\x9f\xbf", 0},       // overlong
-      {"\xed\xa0\x80", 0},       // a surrogate
-      {"\xf0\x8f\xbf\xbf", 0},   // overlong
-      {"\xf4\x90\x80\x80", 0},   // beyond U+10FFFF
+      {"\x80", 0},              // a continuation byte alone
+      {"\xc0\xaf", 0},          // overlong
+      {"\xc1\xbf", 0},          // overlong
+      {"\xe0\x9f\xbf", 0},      // overlong
+      {"\xed\xa0\x80", 0},      // a surrogate
+      {"\xf0\x8f\xbf\xbf", 0},  // overlong
+      {"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
       {"\xf5\x80\x80\x80", 0},
-      {"\xc2", 0},               // cut by the end
+      {"\xc2", 0},  // cut by the end
       {"\xe2\x82", 0},
-      {"\xc2" "a", 0},           // no continuation
+      {"\xc2"
+       "a",
+       0},  // no continuation
   };
   for (const auto& [text, length] : cases)
     EXPECT_EQ(program::utf8_length(text, 0), length) << testing::PrintToString(text);

@@ -61,9 +61,10 @@ std::string sparse_event_of(std::span<const stream::Frame> burst) {
 
 // The recorder's own lines of standard output, without the decoder's and the utility's.
 std::string own_lines(const std::string& out) {
-  static const char* const prefixes[] = {"frames are ", "trigger--------- is ", "frame and trgger is",
-                                         "end_frame and  frames is", "There are ",
-                                         "Data received in kvz.dro is wrong!!!!!!!!!! "};
+  static const char* const prefixes[] = {
+      "frames are ",         "trigger--------- is ",
+      "frame and trgger is", "end_frame and  frames is",
+      "There are ",          "Data received in kvz.dro is wrong!!!!!!!!!! "};
   std::string kept;
   std::size_t begin = 0;
   while (begin < out.size()) {
@@ -100,8 +101,7 @@ void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.burst; }
 
 // Runs program over one acquisition holding the case's burst (the next one is dead), asking for
 // more events than it can find, and checks its lines and its output file.
-void run_case(const std::string& program, const BurstCase& c, const std::string& file,
-              bool text) {
+void run_case(const std::string& program, const BurstCase& c, const std::string& file, bool text) {
   const std::string conf = settings(c.burst, 2);
   const support::Workdir dir(conf);
   const support::Result r = dir.run(program, {"case", "9"});
@@ -111,7 +111,9 @@ void run_case(const std::string& program, const BurstCase& c, const std::string&
   if (event && text) {
     expected += "frame and trgger is" + std::to_string(c.length) + "  " + std::to_string(c.trigger) + "\n";
   }
-  if (event) expected += "end_frame and  frames is" + std::to_string(c.start + 5) + "  " + std::to_string(c.length) + "\n";
+  if (event)
+    expected +=
+        "end_frame and  frames is" + std::to_string(c.start + 5) + "  " + std::to_string(c.length) + "\n";
   expected += std::string("There are ") + (event ? "1" : "0") + " events\n" + dead;
   EXPECT_EQ(own_lines(r.out), expected);
 
@@ -130,44 +132,39 @@ void run_case(const std::string& program, const BurstCase& c, const std::string&
 class BurstWindowText : public testing::TestWithParam<BurstCase> {};
 class BurstFixedSparse : public testing::TestWithParam<BurstCase> {};
 
-TEST_P(BurstWindowText, TriggerEventAndWindow) { run_case("burst_window_text", GetParam(), "case_raw_9.txt", true); }
-TEST_P(BurstFixedSparse, TriggerEventAndWindow) { run_case("burst_fixed_sparse", GetParam(), "case_raw_9.bin", false); }
+TEST_P(BurstWindowText, TriggerEventAndWindow) {
+  run_case("burst_window_text", GetParam(), "case_raw_9.txt", true);
+}
+TEST_P(BurstFixedSparse, TriggerEventAndWindow) {
+  run_case("burst_fixed_sparse", GetParam(), "case_raw_9.bin", false);
+}
 
 std::string case_name(const testing::TestParamInfo<BurstCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BurstWindowText,
-                         testing::Values(BurstCase{"TagOn2", "5:2", 5, 1, 0},
-                                         BurstCase{"TagOn3", "5:3", 5, 2, 0},
-                                         BurstCase{"TagOnLastButOne", "5:4", 5, 3, -1},
-                                         BurstCase{"TagOn4Of6", "6:4", 6, 3, 1},
-                                         BurstCase{"TagOn1", "5:1", 5, 0, -1},
-                                         BurstCase{"TagOn1AndLater", "5:1,3", 5, 0, -1},
-                                         BurstCase{"TagOn0Alone", "5:0", 5, -1, -1},
-                                         BurstCase{"TagsOn0And2", "5:0,2", 5, 1, 0},
-                                         BurstCase{"TagsOn0And3", "5:0,3", 5, 2, 0},
-                                         BurstCase{"TagsOn3And4", "6:3,4", 6, 2, 0},
-                                         BurstCase{"NoTag", "5", 5, -1, -1},
-                                         BurstCase{"FourFrames", "4:2", 4, 1, -1},
-                                         BurstCase{"OneFrame", "1:0", 1, -1, -1},
-                                         BurstCase{"NoFrame", "0", 0, -1, -1},
-                                         BurstCase{"LongEarlyTrigger", "9:2", 9, 1, 0},
-                                         BurstCase{"LongLateTrigger", "10:7", 10, 6, 4},
-                                         BurstCase{"LongTriggerPastStore", "12:10", 12, 9, 7},
-                                         BurstCase{"LongTooLate", "10:9", 10, 8, -1}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BurstWindowText,
+    testing::Values(BurstCase{"TagOn2", "5:2", 5, 1, 0}, BurstCase{"TagOn3", "5:3", 5, 2, 0},
+                    BurstCase{"TagOnLastButOne", "5:4", 5, 3, -1}, BurstCase{"TagOn4Of6", "6:4", 6, 3, 1},
+                    BurstCase{"TagOn1", "5:1", 5, 0, -1}, BurstCase{"TagOn1AndLater", "5:1,3", 5, 0, -1},
+                    BurstCase{"TagOn0Alone", "5:0", 5, -1, -1}, BurstCase{"TagsOn0And2", "5:0,2", 5, 1, 0},
+                    BurstCase{"TagsOn0And3", "5:0,3", 5, 2, 0}, BurstCase{"TagsOn3And4", "6:3,4", 6, 2, 0},
+                    BurstCase{"NoTag", "5", 5, -1, -1}, BurstCase{"FourFrames", "4:2", 4, 1, -1},
+                    BurstCase{"OneFrame", "1:0", 1, -1, -1}, BurstCase{"NoFrame", "0", 0, -1, -1},
+                    BurstCase{"LongEarlyTrigger", "9:2", 9, 1, 0},
+                    BurstCase{"LongLateTrigger", "10:7", 10, 6, 4},
+                    BurstCase{"LongTriggerPastStore", "12:10", 12, 9, 7},
+                    BurstCase{"LongTooLate", "10:9", 10, 8, -1}),
+    case_name);
 
-INSTANTIATE_TEST_SUITE_P(Cases, BurstFixedSparse,
-                         testing::Values(BurstCase{"NoTag", "5", 5, -1, 0},
-                                         BurstCase{"Pair2And3", "5:2,3", 5, 2, 0},
-                                         BurstCase{"Pair0And1", "5:0,1", 5, 0, 0},
-                                         BurstCase{"PairAfterSingle", "5:1,3,4", 5, 3, 0},
-                                         BurstCase{"NoPair", "5:1,3", 5, -1, 0},
-                                         BurstCase{"LastAlone", "5:4", 5, -2, 0},
-                                         BurstCase{"FourFrames", "4:1,2", 4, 1, -1},
-                                         BurstCase{"SixFrames", "6:0,1", 6, 0, -1},
-                                         BurstCase{"EightFrames", "8", 8, -1, -1},
-                                         BurstCase{"NoFrame", "0", 0, -1, -1}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BurstFixedSparse,
+    testing::Values(BurstCase{"NoTag", "5", 5, -1, 0}, BurstCase{"Pair2And3", "5:2,3", 5, 2, 0},
+                    BurstCase{"Pair0And1", "5:0,1", 5, 0, 0},
+                    BurstCase{"PairAfterSingle", "5:1,3,4", 5, 3, 0}, BurstCase{"NoPair", "5:1,3", 5, -1, 0},
+                    BurstCase{"LastAlone", "5:4", 5, -2, 0}, BurstCase{"FourFrames", "4:1,2", 4, 1, -1},
+                    BurstCase{"SixFrames", "6:0,1", 6, 0, -1}, BurstCase{"EightFrames", "8", 8, -1, -1},
+                    BurstCase{"NoFrame", "0", 0, -1, -1}),
+    case_name);
 
 // A dump with several events; the count says how many of them reach the file.
 struct CountCase {
@@ -177,11 +174,13 @@ struct CountCase {
   const char* count;
   const char* file;
   std::size_t event_bytes;
-  int events;          // events written
-  int dumps_done;      // "There are %d events\n" lines before the end
+  int events;      // events written
+  int dumps_done;  // "There are %d events\n" lines before the end
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.program << " " << c.count << " over " << c.bursts; }
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << c.program << " " << c.count << " over " << c.bursts;
+}
 
 class BurstCount : public testing::TestWithParam<CountCase> {};
 
@@ -201,15 +200,19 @@ TEST_P(BurstCount, WritesNEventsAndEndsAtTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BurstCount,
-    testing::Values(CountCase{"TextTwoOfThree", "burst_window_text", "6:4 4:2 5:3 5:2", "2", "lbl_raw_2.txt", text_event, 2, 0},
-                    CountCase{"TextAcrossDumps", "burst_window_text", "5:2 5:3", "3", "lbl_raw_3.txt", text_event, 3, 1},
-                    CountCase{"TextZero", "burst_window_text", "5:2", "0", "lbl_raw_0.txt", text_event, 0, 0},
-                    CountCase{"TextNegative", "burst_window_text", "5:2", "-3", "lbl_raw_-3.txt", text_event, 0, 0},
-                    CountCase{"TextNotANumber", "burst_window_text", "5:2", "abc", "lbl_raw_abc.txt", text_event, 0, 0},
-                    CountCase{"SparseTwoOfThree", "burst_fixed_sparse", "5 6 5:1 5:4", "2", "lbl_raw_2.bin", sparse_event, 2, 0},
-                    CountCase{"SparseAcrossDumps", "burst_fixed_sparse", "5 4 5", "5", "lbl_raw_5.bin", sparse_event, 5, 2},
-                    CountCase{"SparseZero", "burst_fixed_sparse", "5", "0", "lbl_raw_0.bin", sparse_event, 0, 0},
-                    CountCase{"SparseNotANumber", "burst_fixed_sparse", "5", "x1", "lbl_raw_x1.bin", sparse_event, 0, 0}),
+    testing::Values(
+        CountCase{"TextTwoOfThree", "burst_window_text", "6:4 4:2 5:3 5:2", "2", "lbl_raw_2.txt", text_event,
+                  2, 0},
+        CountCase{"TextAcrossDumps", "burst_window_text", "5:2 5:3", "3", "lbl_raw_3.txt", text_event, 3, 1},
+        CountCase{"TextZero", "burst_window_text", "5:2", "0", "lbl_raw_0.txt", text_event, 0, 0},
+        CountCase{"TextNegative", "burst_window_text", "5:2", "-3", "lbl_raw_-3.txt", text_event, 0, 0},
+        CountCase{"TextNotANumber", "burst_window_text", "5:2", "abc", "lbl_raw_abc.txt", text_event, 0, 0},
+        CountCase{"SparseTwoOfThree", "burst_fixed_sparse", "5 6 5:1 5:4", "2", "lbl_raw_2.bin", sparse_event,
+                  2, 0},
+        CountCase{"SparseAcrossDumps", "burst_fixed_sparse", "5 4 5", "5", "lbl_raw_5.bin", sparse_event, 5,
+                  2},
+        CountCase{"SparseZero", "burst_fixed_sparse", "5", "0", "lbl_raw_0.bin", sparse_event, 0, 0},
+        CountCase{"SparseNotANumber", "burst_fixed_sparse", "5", "x1", "lbl_raw_x1.bin", sparse_event, 0, 0}),
     [](const testing::TestParamInfo<CountCase>& case_info) { return std::string(case_info.param.name); });
 
 // Several events of one dump: each is the window of its own burst, in the order of the bursts.
@@ -223,11 +226,11 @@ TEST(BurstWindowTextFile, EventsFollowTheirBurstsInOrder) {
   EXPECT_TRUE(same_bytes(
       dir.read("run4_raw_20.txt"),
       text_event_of(dump.burst(0), 0) + text_event_of(dump.burst(1), 4) + text_event_of(dump.burst(3), 1)));
-  EXPECT_EQ(own_lines(r.out), burst_lines(5, 1) + "frame and trgger is5  1\nend_frame and  frames is5  5\n" +
-                                  burst_lines(10, 6) + "frame and trgger is10  6\nend_frame and  frames is9  10\n" +
-                                  burst_lines(4, 0) +
-                                  burst_lines(6, 3) + "frame and trgger is6  3\nend_frame and  frames is6  6\n" +
-                                  "There are 3 events\n" + dead);
+  EXPECT_EQ(own_lines(r.out),
+            burst_lines(5, 1) + "frame and trgger is5  1\nend_frame and  frames is5  5\n" +
+                burst_lines(10, 6) + "frame and trgger is10  6\nend_frame and  frames is9  10\n" +
+                burst_lines(4, 0) + burst_lines(6, 3) +
+                "frame and trgger is6  3\nend_frame and  frames is6  6\n" + "There are 3 events\n" + dead);
 }
 
 TEST(BurstFixedSparseFile, EventsAreBackToBack) {
@@ -240,7 +243,8 @@ TEST(BurstFixedSparseFile, EventsAreBackToBack) {
   EXPECT_TRUE(same_bytes(dir.read("run4_raw_20.bin"),
                          sparse_event_of(dump.burst(0)) + sparse_event_of(dump.burst(2))));
   EXPECT_EQ(own_lines(r.out), burst_lines(5, -2) + "end_frame and  frames is5  5\n" + burst_lines(7, -1) +
-                                  burst_lines(5, 2) + "end_frame and  frames is5  5\n" + "There are 2 events\n" + dead);
+                                  burst_lines(5, 2) + "end_frame and  frames is5  5\n" +
+                                  "There are 2 events\n" + dead);
 }
 
 // A break inside a burst ends it there: the frames before the break are evaluated alone, the
@@ -263,7 +267,8 @@ TEST(BurstRecorders, FailedWriteEndsTheRun) {
   for (const char* program : {"burst_window_text", "burst_fixed_sparse"}) {
     SCOPED_TRACE(program);
     const support::Workdir dir(settings("5:2"));
-    const std::string file = std::string(program) == "burst_window_text" ? "full_raw_1.txt" : "full_raw_1.bin";
+    const std::string file =
+        std::string(program) == "burst_window_text" ? "full_raw_1.txt" : "full_raw_1.bin";
     fs::create_symlink("/dev/full", dir.at(file));
     const support::Result r = dir.run(program, {"full", "1"});
     EXPECT_EQ(r.status, 1);

@@ -172,18 +172,21 @@ TEST(Continuous, UsageAndFilesThatCannotBeOpened) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: grab_plain_tagged_text RUN_LABEL COUNT"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(dir.exists("emulator.log") && dir.read("emulator.log").find("rorc_receive") != std::string::npos);
+    EXPECT_FALSE(dir.exists("emulator.log") &&
+                 dir.read("emulator.log").find("rorc_receive") != std::string::npos);
   }
   {
     const auto r = dir.run("grab_plain_tagged_text", {"missing/run", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grab_plain_tagged_text: cannot create missing/run_raw_1.txt: No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "grab_plain_tagged_text: cannot create missing/run_raw_1.txt: No such file or directory\n");
   }
   {
     std::filesystem::create_symlink("/dev/full", dir.path() / "full_raw_d_1.bin");
     const auto r = dir.run("grab_plain_tagged_dense", {"full", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot write full_raw_d_1.bin: No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot write full_raw_d_1.bin: No space left on device"), std::string::npos)
+        << r.err;
   }
   {
     // A receive utility that runs but writes no dump.
@@ -198,8 +201,10 @@ TEST(Continuous, UsageAndFilesThatCannotBeOpened) {
     std::filesystem::remove(dir.path() / "rorc_receive");
     const auto r = dir.run("grab_plain_tagged_dense", {"noreceive", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("grab_plain_tagged_dense: \"./rorc_receive -k kvz.dro\" failed: exit status 127 (not found)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(
+            "grab_plain_tagged_dense: \"./rorc_receive -k kvz.dro\" failed: exit status 127 (not found)\n"),
+        std::string::npos)
         << r.err;
   }
 }

@@ -200,9 +200,12 @@ Prepare maps(int odd, const std::string& how) {
     dir.write("hot.dro", old_mask);
     for (int c = 0; c < 3; ++c) {
       const std::string name = "rms" + std::to_string(c) + ".dro";
-      if (c != odd) dir.write(name, map_bytes());
-      else if (how == "short") dir.write(name, map_bytes(84479));
-      else if (how == "empty") dir.write(name, "");
+      if (c != odd)
+        dir.write(name, map_bytes());
+      else if (how == "short")
+        dir.write(name, map_bytes(84479));
+      else if (how == "empty")
+        dir.write(name, "");
       else if (how == "directory")
         fs::create_directory(dir.at(name));
     }
@@ -215,9 +218,12 @@ Prepare scans(int odd, const std::string& how) {
     for (int c = 0; c < 3; ++c) {
       dir.write("rms" + std::to_string(c) + ".dro", "old map");
       const std::string name = "hotpixel" + std::to_string(c) + ".dro";
-      if (c != odd) dir.write(name, std::string(2 * dense_frame, '\x01'));
-      else if (how == "short") dir.write(name, std::string(dense_frame + 100, '\x01'));
-      else if (how == "empty") dir.write(name, "");
+      if (c != odd)
+        dir.write(name, std::string(2 * dense_frame, '\x01'));
+      else if (how == "short")
+        dir.write(name, std::string(dense_frame + 100, '\x01'));
+      else if (how == "empty")
+        dir.write(name, "");
       else if (how == "directory")
         fs::create_directory(dir.at(name));
     }
@@ -281,8 +287,16 @@ std::vector<Case> make_cases() {
                      "\"./rorc_receive -k kvz.dro\" wrote no kvz.dro\n",
                      {},
                      empty_file(r.output)});
-    cases.push_back({p + "dump_is_a_directory", r.program, r.args, card, dump_directory(), 1, "",
-                     "cannot open kvz.dro: Is a directory", {}, empty_file(r.output)});
+    cases.push_back({p + "dump_is_a_directory",
+                     r.program,
+                     r.args,
+                     card,
+                     dump_directory(),
+                     1,
+                     "",
+                     "cannot open kvz.dro: Is a directory",
+                     {},
+                     empty_file(r.output)});
     cases.push_back({p + "dump_is_dev_zero",
                      r.program,
                      r.args,
@@ -368,14 +382,35 @@ std::vector<Case> make_cases() {
   // Counts. The largest count on a card that dies after two dumps; -1 and text without digits
   // write one frame (no event for a burst recorder), in a file named with the text as typed.
   const std::string dying = "seed = 2\nbursts = 6:3 5\ndead_from = 3\n";
-  cases.push_back({"count_int_max_on_a_dying_card", "grab_plain_tagged_sparse", {"r", "2147483647"}, dying, {},
-                   1, "There are 22 events\n" + std::string(bad_dump), "", {},
+  cases.push_back({"count_int_max_on_a_dying_card",
+                   "grab_plain_tagged_sparse",
+                   {"r", "2147483647"},
+                   dying,
+                   {},
+                   1,
+                   "There are 22 events\n" + std::string(bad_dump),
+                   "",
+                   {},
                    file_size("r_raw_2147483647.bin", 22 * sparse_frame)});
-  cases.push_back({"count_int_max_cds_on_a_dying_card", "grab_delta_tagged_text", {"r", "2147483647"}, dying, {},
-                   1, "There are 18 events\n" + std::string(bad_dump), "", {},
+  cases.push_back({"count_int_max_cds_on_a_dying_card",
+                   "grab_delta_tagged_text",
+                   {"r", "2147483647"},
+                   dying,
+                   {},
+                   1,
+                   "There are 18 events\n" + std::string(bad_dump),
+                   "",
+                   {},
                    file_size("r_cds_2147483647.txt", 18 * text_frame)});
-  cases.push_back({"count_int_max_burst_on_a_dying_card", "burst_fixed_sparse", {"r", "2147483647"}, dying, {},
-                   1, "There are 2 events\n" + std::string(bad_dump), "", {},
+  cases.push_back({"count_int_max_burst_on_a_dying_card",
+                   "burst_fixed_sparse",
+                   {"r", "2147483647"},
+                   dying,
+                   {},
+                   1,
+                   "There are 2 events\n" + std::string(bad_dump),
+                   "",
+                   {},
                    file_size("r_raw_2147483647.bin", 2 * 5 * sparse_frame)});
   cases.push_back({"count_int_max_scan_on_a_dying_card",
                    "noise_scan",
@@ -390,53 +425,182 @@ std::vector<Case> make_cases() {
                      EXPECT_EQ(size_of(dir.at("hotpixel0.dro")), 18 * static_cast<long long>(dense_frame));
                      EXPECT_FALSE(dir.exists("hotpixel1.dro"));
                    }});
-  cases.push_back({"count_minus_one", "grab_delta_strict_dense", {"r", "-1"}, card, {}, 0, "", "", {},
+  cases.push_back({"count_minus_one",
+                   "grab_delta_strict_dense",
+                   {"r", "-1"},
+                   card,
+                   {},
+                   0,
+                   "",
+                   "",
+                   {},
                    file_size("r_cds_d_-1.bin", dense_frame)});
-  cases.push_back({"count_abc", "grab_plain_tagged_text", {"r", "abc"}, card, {}, 0, "", "", {},
+  cases.push_back({"count_abc",
+                   "grab_plain_tagged_text",
+                   {"r", "abc"},
+                   card,
+                   {},
+                   0,
+                   "",
+                   "",
+                   {},
                    file_size("r_raw_abc.txt", text_frame)});
-  cases.push_back({"count_minus_one_burst", "burst_window_text", {"r", "-1"}, card, {}, 0,
-                   "end_frame and  frames is5  6\n", "", {}, empty_file("r_raw_-1.txt")});
-  cases.push_back({"count_abc_scan", "noise_scan", {"abc"}, card, {}, 0, "", "", {},
+  cases.push_back({"count_minus_one_burst",
+                   "burst_window_text",
+                   {"r", "-1"},
+                   card,
+                   {},
+                   0,
+                   "end_frame and  frames is5  6\n",
+                   "",
+                   {},
+                   empty_file("r_raw_-1.txt")});
+  cases.push_back({"count_abc_scan",
+                   "noise_scan",
+                   {"abc"},
+                   card,
+                   {},
+                   0,
+                   "",
+                   "",
+                   {},
                    [](const support::Workdir& dir, const support::Result&) {
                      for (int c = 0; c < 3; ++c)
                        EXPECT_EQ(size_of(dir.at("hotpixel" + std::to_string(c) + ".dro")),
                                  static_cast<long long>(dense_frame));
                    }});
-  cases.push_back({"count_missing", "grab_plain_tagged_text", {"r"}, card, {}, 2, "", "usage: grab_plain_tagged_text",
-                   {}, no_acquisition()});
-  cases.push_back({"count_missing_scan", "noise_scan", {}, card, {}, 2, "", "usage: noise_scan", {},
+  cases.push_back({"count_missing",
+                   "grab_plain_tagged_text",
+                   {"r"},
+                   card,
+                   {},
+                   2,
+                   "",
+                   "usage: grab_plain_tagged_text",
+                   {},
                    no_acquisition()});
+  cases.push_back(
+      {"count_missing_scan", "noise_scan", {}, card, {}, 2, "", "usage: noise_scan", {}, no_acquisition()});
 
   // Run labels.
-  cases.push_back({"label_with_spaces", "grab_plain_strict_sparse", {"my run 1", "2"}, card, {}, 0, "", "", {},
+  cases.push_back({"label_with_spaces",
+                   "grab_plain_strict_sparse",
+                   {"my run 1", "2"},
+                   card,
+                   {},
+                   0,
+                   "",
+                   "",
+                   {},
                    file_size("my run 1_raw_2.bin", 2 * sparse_frame)});
-  cases.push_back({"label_in_a_missing_folder", "grab_delta_tagged_text", {"nowhere/run", "2"}, card, {}, 1, "",
-                   "cannot create nowhere/run_cds_2.txt: No such file or directory", {}, no_acquisition()});
-  cases.push_back({"label_in_a_missing_folder_burst", "burst_window_text", {"nowhere/run", "2"}, card, {}, 1, "",
-                   "cannot create nowhere/run_raw_2.txt: No such file or directory", {}, no_acquisition()});
+  cases.push_back({"label_in_a_missing_folder",
+                   "grab_delta_tagged_text",
+                   {"nowhere/run", "2"},
+                   card,
+                   {},
+                   1,
+                   "",
+                   "cannot create nowhere/run_cds_2.txt: No such file or directory",
+                   {},
+                   no_acquisition()});
+  cases.push_back({"label_in_a_missing_folder_burst",
+                   "burst_window_text",
+                   {"nowhere/run", "2"},
+                   card,
+                   {},
+                   1,
+                   "",
+                   "cannot create nowhere/run_raw_2.txt: No such file or directory",
+                   {},
+                   no_acquisition()});
 
   // Noise maps for noise_mask: the old mask survives every failure.
   const std::vector<std::string> all_maps = {"rms0.dro", "rms1.dro", "rms2.dro", "hot.dro"};
-  cases.push_back({"map_short", "noise_mask", {"1.0"}, "", maps(1, "short"), 1, "",
-                   "cannot read rms1.dro: shorter than 337920 bytes", all_maps, {}});
-  cases.push_back({"map_empty", "noise_mask", {"1.0"}, "", maps(0, "empty"), 1, "",
-                   "cannot read rms0.dro: shorter than 337920 bytes", all_maps, {}});
-  cases.push_back({"map_missing", "noise_mask", {"1.0"}, "", maps(2, "missing"), 1, "",
-                   "cannot open rms2.dro: No such file or directory", {"rms0.dro", "rms1.dro", "hot.dro"}, {}});
-  cases.push_back({"map_is_a_directory", "noise_mask", {"1.0"}, "", maps(0, "directory"), 1, "",
-                   "rms0.dro: Is a directory", {"rms1.dro", "rms2.dro", "hot.dro"}, {}});
-  cases.push_back({"threshold_missing", "noise_mask", {}, "", maps(-1, ""), 2, "", "usage: noise_mask", all_maps, {}});
+  cases.push_back({"map_short",
+                   "noise_mask",
+                   {"1.0"},
+                   "",
+                   maps(1, "short"),
+                   1,
+                   "",
+                   "cannot read rms1.dro: shorter than 337920 bytes",
+                   all_maps,
+                   {}});
+  cases.push_back({"map_empty",
+                   "noise_mask",
+                   {"1.0"},
+                   "",
+                   maps(0, "empty"),
+                   1,
+                   "",
+                   "cannot read rms0.dro: shorter than 337920 bytes",
+                   all_maps,
+                   {}});
+  cases.push_back({"map_missing",
+                   "noise_mask",
+                   {"1.0"},
+                   "",
+                   maps(2, "missing"),
+                   1,
+                   "",
+                   "cannot open rms2.dro: No such file or directory",
+                   {"rms0.dro", "rms1.dro", "hot.dro"},
+                   {}});
+  cases.push_back({"map_is_a_directory",
+                   "noise_mask",
+                   {"1.0"},
+                   "",
+                   maps(0, "directory"),
+                   1,
+                   "",
+                   "rms0.dro: Is a directory",
+                   {"rms1.dro", "rms2.dro", "hot.dro"},
+                   {}});
+  cases.push_back(
+      {"threshold_missing", "noise_mask", {}, "", maps(-1, ""), 2, "", "usage: noise_mask", all_maps, {}});
 
   // Scan files for noise_map: the old maps survive every failure.
   const std::vector<std::string> old_maps = {"rms0.dro", "rms1.dro", "rms2.dro"};
-  cases.push_back({"scan_file_short", "noise_map", {}, "", scans(1, "short"), 1, "",
-                   "cannot read hotpixel1.dro: 169060 bytes is not a whole number", old_maps, {}});
-  cases.push_back({"scan_file_empty", "noise_map", {}, "", scans(0, "empty"), 1, "",
-                   "cannot read hotpixel0.dro: it holds no frame", old_maps, {}});
-  cases.push_back({"scan_file_missing", "noise_map", {}, "", scans(2, "missing"), 1, "",
-                   "cannot open hotpixel2.dro: No such file or directory", old_maps, {}});
-  cases.push_back({"scan_file_is_a_directory", "noise_map", {}, "", scans(0, "directory"), 1, "",
-                   "cannot read hotpixel0.dro: not a regular file", old_maps, {}});
+  cases.push_back({"scan_file_short",
+                   "noise_map",
+                   {},
+                   "",
+                   scans(1, "short"),
+                   1,
+                   "",
+                   "cannot read hotpixel1.dro: 169060 bytes is not a whole number",
+                   old_maps,
+                   {}});
+  cases.push_back({"scan_file_empty",
+                   "noise_map",
+                   {},
+                   "",
+                   scans(0, "empty"),
+                   1,
+                   "",
+                   "cannot read hotpixel0.dro: it holds no frame",
+                   old_maps,
+                   {}});
+  cases.push_back({"scan_file_missing",
+                   "noise_map",
+                   {},
+                   "",
+                   scans(2, "missing"),
+                   1,
+                   "",
+                   "cannot open hotpixel2.dro: No such file or directory",
+                   old_maps,
+                   {}});
+  cases.push_back({"scan_file_is_a_directory",
+                   "noise_map",
+                   {},
+                   "",
+                   scans(0, "directory"),
+                   1,
+                   "",
+                   "cannot read hotpixel0.dro: not a regular file",
+                   old_maps,
+                   {}});
   return cases;
 }
 

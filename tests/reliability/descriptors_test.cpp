@@ -49,7 +49,8 @@ Outcome run_with_closed(const Program& a, int closed) {
   out.result = dir.run(a.name, a.args("r", count_of(a)), {.setup = [closed] {
                          if (closed >= 0) ::close(closed);
                        }});
-  for (const std::string& name : files_of(a)) out.files[name] = dir.exists(name) ? dir.read(name) : "(missing)";
+  for (const std::string& name : files_of(a))
+    out.files[name] = dir.exists(name) ? dir.read(name) : "(missing)";
   EXPECT_FALSE(dir.exists("hotpixel2.dro"));
   return out;
 }

@@ -55,7 +55,8 @@ std::vector<Case> cases() {
   const long long s = static_cast<long long>(sparse_event), f = static_cast<long long>(sparse_frame);
   all.push_back({"burst_fixed_sparse", "3", s + 3 * f + 7, "inside frame 4 of event 2"});
   all.push_back({"burst_fixed_sparse", "3", 20007, "inside frame 1 of event 1"});
-  all.push_back({"noise_scan", "9", static_cast<long long>(dense_frame) + 99, "inside frame 2 of hotpixel0.dro"});
+  all.push_back(
+      {"noise_scan", "9", static_cast<long long>(dense_frame) + 99, "inside frame 2 of hotpixel0.dro"});
   return all;
 }
 
@@ -125,7 +126,8 @@ TEST_P(FileSizeLimit, LeavesWholeItemsAndSaysHowMany) {
   check(c, c.limit, dir, r, std::strerror(EFBIG));
 }
 
-INSTANTIATE_TEST_SUITE_P(Acquirers, FileSizeLimit, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Acquirers, FileSizeLimit,
+                         ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
                          [](const auto& case_info) {
                            return test_name(std::get<0>(case_info.param)) +
                                   (std::get<1>(case_info.param) ? "_SIGXFSZ_ignored" : "_SIGXFSZ_default");

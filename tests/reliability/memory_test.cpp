@@ -81,8 +81,8 @@ TEST_P(OutOfMemory, IsAMessageAndStatusOne) {
     SCOPED_TRACE(std::to_string(kb) + " kB");
     support::Workdir dir(settings);
     if (c.output != "hotpixel0.dro") {
-      for (const char* f : {"hotpixel0.dro", "hotpixel1.dro", "hotpixel2.dro", "rms0.dro", "rms1.dro", "rms2.dro",
-                            "scan_raw_d_3.bin"})
+      for (const char* f : {"hotpixel0.dro", "hotpixel1.dro", "hotpixel2.dro", "rms0.dro", "rms1.dro",
+                            "rms2.dro", "scan_raw_d_3.bin"})
         std::filesystem::copy_file(inputs.at(f), dir.at(f));
     }
     const rlim_t limit = static_cast<rlim_t>(kb) * 1024;

@@ -65,8 +65,8 @@ void send_stop(const support::Child& child, int sig) {
 
 // The one line a stopped recorder prints on standard error; the count it names, or -1.
 long long stop_line_count(const std::string& err, const Recorder& r, int sig) {
-  const std::regex line(r.program + ": stopped by " + name_of(sig) + "; " + r.output + " holds ([0-9]+) " + r.unit +
-                        "\n");
+  const std::regex line(r.program + ": stopped by " + name_of(sig) + "; " + r.output + " holds ([0-9]+) " +
+                        r.unit + "\n");
   std::smatch m;
   if (!std::regex_match(err, m, line)) return -1;
   return std::stoll(m[1]);
@@ -169,7 +169,8 @@ TEST(Nohup, OutlivesAHangUp) {
   child.signal_group(SIGHUP);
   const long long before = size_of(dir.path() / r.output);
   // Still writing frames after the hang-up.
-  EXPECT_TRUE(child.until([&] { return size_of(dir.path() / r.output) > before + 2 * static_cast<long long>(r.item_bytes); }));
+  EXPECT_TRUE(child.until(
+      [&] { return size_of(dir.path() / r.output) > before + 2 * static_cast<long long>(r.item_bytes); }));
   child.signal(SIGTERM);
   const support::Result res = child.finish();
   ASSERT_FALSE(child.hung());
@@ -230,8 +231,8 @@ TEST(StopDuringUtility, EndsBeforeTheDumpIsRead) {
     const support::Result res = child.finish();
     ASSERT_FALSE(child.hung()) << "a stop during the utility was not noticed";
     EXPECT_EQ(res.status, 128 + c.sig);
-    EXPECT_EQ(res.err, std::string("grab_plain_tagged_sparse: stopped by ") +
-                           name_of(c.sig) + "; r_raw_5.bin holds 0 frames\n");
+    EXPECT_EQ(res.err, std::string("grab_plain_tagged_sparse: stopped by ") + name_of(c.sig) +
+                           "; r_raw_5.bin holds 0 frames\n");
     EXPECT_EQ(res.out.find(bad_dump), std::string::npos) << "the empty dump was read after the stop";
     EXPECT_EQ(size_of(dir.path() / "r_raw_5.bin"), 0);
   }
@@ -345,7 +346,8 @@ TEST(NoiseScanStops, LeaveWholeIdenticalFrames) {
     const std::string name = name_of(sig);
     std::smatch m;
     const bool with_file = std::regex_match(
-        res.err, m, std::regex("noise_scan: stopped by " + name + "; hotpixel([0-2])\\.dro holds ([0-9]+) frames\n"));
+        res.err, m,
+        std::regex("noise_scan: stopped by " + name + "; hotpixel([0-2])\\.dro holds ([0-9]+) frames\n"));
     EXPECT_TRUE(with_file || res.err == "noise_scan: stopped by " + name + "\n") << res.err;
     int last = -1;
     for (int c = 0; c < 3; ++c)

@@ -24,7 +24,8 @@ std::vector<std::string> dot_files(const support::Workdir& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    if (name.find("rms") != std::string::npos && !(name.size() == 8 && name.starts_with("rms"))) names.push_back(name);
+    if (name.find("rms") != std::string::npos && !(name.size() == 8 && name.starts_with("rms")))
+      names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -44,8 +45,8 @@ TEST(Temporaries, LeftOnesAreRemovedByTheNextWriteLiveOnesStay) {
   const std::vector<std::string> left = {".rms0.dro.AbC123", ".rms1.dro.zzzzzz", ".rms2.dro.000000"};
   for (const std::string& name : left) dir.write(name, "half a map");
   // Not temporaries of these maps: other lengths, other characters, other names, a directory.
-  const std::vector<std::string> others = {".rms0.dro.AbC12", ".rms0.dro.AbC1234", ".rms0.dro.ab-123",
-                                           "x.rms0.dro.AbC123", ".rms0.dro.", ".rms3.dro.AbC123"};
+  const std::vector<std::string> others = {".rms0.dro.AbC12",   ".rms0.dro.AbC1234", ".rms0.dro.ab-123",
+                                           "x.rms0.dro.AbC123", ".rms0.dro.",        ".rms3.dro.AbC123"};
   for (const std::string& name : others) dir.write(name, "someone's");
   fs::create_directory(dir.at(".rms1.dro.Direct"));
   // A writer that lives: it holds its temporary's lock.
@@ -76,13 +77,15 @@ TEST(Temporaries, SigkillOfNoiseMapLeavesNoneAfterTheNextRun) {
   // How long one run takes, to spread the kills over it.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(dir.run("noise_map").status, 0);
-  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto run_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   Random random(20);
   constexpr int kills = 60;
   int leaving = 0;
   for (int i = 0; i < kills; ++i) {
     support::Child child = dir.start("noise_map");
-    std::this_thread::sleep_for(std::chrono::microseconds(random.below(static_cast<std::uint64_t>(run_us.count()) + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(random.below(static_cast<std::uint64_t>(run_us.count()) + 1)));
     child.signal(SIGKILL);
     child.finish();
     ASSERT_FALSE(child.hung());

@@ -71,7 +71,8 @@ Prepare exits_with(const std::string& name, int code) {
 // The nth call of the utility does what body says; every other call runs the real one.
 Prepare call_does(const std::string& name, int nth, const std::string& body) {
   return script(name, "n=$(cat " + name + ".calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " + name +
-                          ".calls\n[ $n -eq " + std::to_string(nth) + " ] || exec " + real(name) + " \"$@\"\n" + body);
+                          ".calls\n[ $n -eq " + std::to_string(nth) + " ] || exec " + real(name) +
+                          " \"$@\"\n" + body);
 }
 
 Check file_bytes(const std::string& name, long long bytes) {
@@ -109,25 +110,29 @@ std::vector<Case> make_cases() {
   cases.push_back({"receive_not_executable", "grab_plain_tagged_text", "5", not_executable("rorc_receive"), 1,
                    "grab_plain_tagged_text: " + receive + " failed: exit status 126 (cannot be executed)\n",
                    file_bytes("r_raw_5.txt", 0)});
-  cases.push_back({"receive_killed_by_SIGKILL", "grab_delta_strict_sparse", "5", script("rorc_receive", "kill -KILL $$\n"),
-                   1, "grab_delta_strict_sparse: " + receive + " failed: killed by SIGKILL\n",
+  cases.push_back({"receive_killed_by_SIGKILL", "grab_delta_strict_sparse", "5",
+                   script("rorc_receive", "kill -KILL $$\n"), 1,
+                   "grab_delta_strict_sparse: " + receive + " failed: killed by SIGKILL\n",
                    file_bytes("r_cds_5.bin", 0)});
-  cases.push_back({"receive_killed_by_SIGSEGV", "burst_window_text", "5", script("rorc_receive", "kill -SEGV $$\n"), 1,
-                   "burst_window_text: " + receive + " failed: killed by SIGSEGV\n", file_bytes("r_raw_5.txt", 0)});
+  cases.push_back(
+      {"receive_killed_by_SIGSEGV", "burst_window_text", "5", script("rorc_receive", "kill -SEGV $$\n"), 1,
+       "burst_window_text: " + receive + " failed: killed by SIGSEGV\n", file_bytes("r_raw_5.txt", 0)});
   cases.push_back({"receive_missing_at_the_second_call", "burst_fixed_sparse", "5",
                    call_does("rorc_receive", 2, "exit 127\n"), 1,
                    "burst_fixed_sparse: " + receive + " failed: exit status 127 (not found)\n",
                    file_bytes("r_raw_5.bin", 2 * 5 * sparse)});
   cases.push_back({"lanepick_missing", "noise_scan", "5", missing("lanepick"), 1,
                    "noise_scan: \"./lanepick 0\" failed: exit status 127 (not found)\n", scan_files({})});
-  cases.push_back({"lanepick_of_channel_1_missing", "noise_scan", "5", call_does("lanepick", 2, "exit 127\n"), 1,
-                   "noise_scan: \"./lanepick 1\" failed: exit status 127 (not found)\n", scan_files({5})});
-  cases.push_back({"siu_reset_killed_by_SIGSEGV", "noise_scan", "5", call_does("siu_reset", 3, "kill -SEGV $$\n"), 1,
+  cases.push_back({"lanepick_of_channel_1_missing", "noise_scan", "5", call_does("lanepick", 2, "exit 127\n"),
+                   1, "noise_scan: \"./lanepick 1\" failed: exit status 127 (not found)\n", scan_files({5})});
+  cases.push_back({"siu_reset_killed_by_SIGSEGV", "noise_scan", "5",
+                   call_does("siu_reset", 3, "kill -SEGV $$\n"), 1,
                    "noise_scan: \"./siu_reset\" failed: killed by SIGSEGV\n", scan_files({5})});
-  cases.push_back({"download_not_executable", "noise_scan", "5", not_executable("download_data_block_to_FEE"), 1,
-                   "noise_scan: \"./download_data_block_to_FEE -a 0 -f  resetsram.dro\" failed: exit status 126 "
-                   "(cannot be executed)\n",
-                   scan_files({})});
+  cases.push_back(
+      {"download_not_executable", "noise_scan", "5", not_executable("download_data_block_to_FEE"), 1,
+       "noise_scan: \"./download_data_block_to_FEE -a 0 -f  resetsram.dro\" failed: exit status 126 "
+       "(cannot be executed)\n",
+       scan_files({})});
 
   // A utility that ran but says it failed: ignored, as the card's users know it. An exit status
   // of 128 + N is no signal: no stop, no kill, and the good dump it wrote is read.
@@ -195,7 +200,8 @@ TEST_P(FailingUtility, EndsTheRunOrIsIgnoredAsItShould) {
   if (c.err.empty()) {
     EXPECT_EQ(r.err, "");
   } else {
-    EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+    EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
         << "stderr: " << r.err << "\nexpected it to end with: " << c.err;
   }
   if (c.status == 1) {
@@ -235,7 +241,8 @@ bool waits_in_open(pid_t pid) {
   std::string line;
   std::getline(stat, line);
   const auto after_name = line.rfind(')');
-  if (after_name == std::string::npos || after_name + 2 >= line.size() || line[after_name + 2] != 'S') return false;
+  if (after_name == std::string::npos || after_name + 2 >= line.size() || line[after_name + 2] != 'S')
+    return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
   return in >> number && number == SYS_openat;
@@ -247,14 +254,15 @@ TEST(StopWhileOpeningAFifo, IsAStop) {
   struct Fifo {
     std::string program;
     std::string count;
-    std::string fifo;    // the file that is a FIFO without a peer
+    std::string fifo;  // the file that is a FIFO without a peer
     int sig;
-    std::string err;     // the stop line
+    std::string err;  // the stop line
   };
   const Fifo cases[] = {
       {"grab_plain_tagged_dense", "5", "kvz.dro", SIGTERM,
        "grab_plain_tagged_dense: stopped by SIGTERM; r_raw_d_5.bin holds 0 frames\n"},
-      {"burst_window_text", "5", "kvz.dro", SIGINT, "burst_window_text: stopped by SIGINT; r_raw_5.txt holds 0 events\n"},
+      {"burst_window_text", "5", "kvz.dro", SIGINT,
+       "burst_window_text: stopped by SIGINT; r_raw_5.txt holds 0 events\n"},
       {"noise_scan", "5", "kvz.dro", SIGHUP, "noise_scan: stopped by SIGHUP; hotpixel0.dro holds 0 frames\n"},
       {"grab_delta_strict_text", "5", "r_cds_5.txt", SIGTERM, "grab_delta_strict_text: stopped by SIGTERM\n"},
       {"noise_scan", "5", "hotpixel0.dro", SIGINT, "noise_scan: stopped by SIGINT\n"},

@@ -1,10 +1,10 @@
 // What daq_run keeps of a stream: the first and last bytes whatever the chunks, and the dump
 // lines counted across chunks cut anywhere.
+#include "run/capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "run/capture.hpp"
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(Kept, HeadAndTailWhateverTheChunks) {
 TEST(DumpCounter, CountsLinesThatBeginWithThereAreAcrossChunks) {
   const std::string out =
       "I find first pixel in 6 line\nThere are 10 events\nerror at 3 data is 1 vs 2 \nThere are 20 events\n"
-      "  There are 5 events\nxThere are 1\nThere are\nThere are 30 events\nData received in kvz.dro is wrong!!!!!!!!!! ";
+      "  There are 5 events\nxThere are 1\nThere are\nThere are 30 events\nData received in kvz.dro is "
+      "wrong!!!!!!!!!! ";
   for (const std::size_t chunk : {1u, 2u, 3u, 5u, 10u, 1000u}) {
     run::DumpCounter c;
     for (std::size_t at = 0; at < out.size(); at += chunk) c.add(std::string_view(out).substr(at, chunk));

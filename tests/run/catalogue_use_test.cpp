@@ -82,10 +82,18 @@ const rlimit small_files{16 << 10, 16 << 10};
 constexpr uid_t nobody = 65534;
 
 const Fault faults[] = {
-    {"file_size_limit", noise_maps, {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }}, "File too large",
-     "noise_mask", {"30"}},
-    {"file_size_limit_on_the_program_too", [](const support::Workdir&) {},
-     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }}, "File too large", "grab_plain_tagged_sparse", {"r", "3"}},
+    {"file_size_limit",
+     noise_maps,
+     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }},
+     "File too large",
+     "noise_mask",
+     {"30"}},
+    {"file_size_limit_on_the_program_too",
+     [](const support::Workdir&) {},
+     {.setup = [] { ::setrlimit(RLIMIT_FSIZE, &small_files); }},
+     "File too large",
+     "grab_plain_tagged_sparse",
+     {"r", "3"}},
     {"read_only_file",
      [](const support::Workdir& dir) {
        a_catalogue(dir);
@@ -98,17 +106,25 @@ const Fault faults[] = {
          ::chown(dir.path().c_str(), nobody, nobody);
        }
      },
-     {.setup = [] {
-        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
-      }},
-     "readonly database", "grab_plain_tagged_sparse", {"r", "3"}, true},
+     {.setup =
+          [] {
+            if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
+          }},
+     "readonly database",
+     "grab_plain_tagged_sparse",
+     {"r", "3"},
+     true},
     {"garbage_file",
      [](const support::Workdir& dir) {
        std::string garbage(8192, '\0');
-       for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+       for (std::size_t i = 0; i < garbage.size(); ++i)
+         garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
        dir.write("runs.sqlite", garbage);
      },
-     {}, "file is not a database", "grab_plain_tagged_sparse", {"r", "3"}},
+     {},
+     "file is not a database",
+     "grab_plain_tagged_sparse",
+     {"r", "3"}},
     {"newer_catalogue",
      [](const support::Workdir& dir) {
        sqlite3* db = nullptr;
@@ -116,7 +132,10 @@ const Fault faults[] = {
        sqlite3_exec(db, "CREATE TABLE runs(id); PRAGMA user_version = 7", nullptr, nullptr, nullptr);
        sqlite3_close(db);
      },
-     {}, "newer version", "grab_plain_tagged_sparse", {"r", "3"}},
+     {},
+     "newer version",
+     "grab_plain_tagged_sparse",
+     {"r", "3"}},
 };
 
 class CatalogueFault : public ::testing::TestWithParam<Fault> {};
@@ -172,7 +191,8 @@ TEST(CatalogueLock, HeldByAnotherProcessIsAWarningAndTheRunIsWhole) {
   a_catalogue(through);
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(through.at("runs.sqlite").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; UPDATE runs SET note = 'held'", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; UPDATE runs SET note = 'held'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   const support::Result a = alone.run("grab_plain_tagged_dense", {"r", "12"});
   const support::Result t = through.run("daq_run", {"grab_plain_tagged_dense", "r", "12"}, {.seconds = 30});
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -198,8 +218,8 @@ TEST(CatalogueLaunchers, AtOnceInOneDirectoryEachRunIsRecorded) {
   std::vector<std::unique_ptr<support::Child>> short_runs;
   for (int i = 0; i < 6; ++i)
     short_runs.push_back(std::make_unique<support::Child>(
-        dir.path(), std::vector<std::string>{support::program_path("daq_run"), "--note", std::to_string(i), "frame_info",
-                                             "rms" + std::to_string(i % 3) + ".dro"}));
+        dir.path(), std::vector<std::string>{support::program_path("daq_run"), "--note", std::to_string(i),
+                                             "frame_info", "rms" + std::to_string(i % 3) + ".dro"}));
   for (auto& c : short_runs) {
     const support::Result r = c->finish();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -276,11 +296,12 @@ TEST(CatalogueLaunchers, KilledLauncherLeavesARunThatIsMarkedLost) {
   support::Child launcher = dir.start("daq_run", {"grab_plain_tagged_dense", "r", "2147483647"});
   std::optional<catalogue::Run> r;
   ASSERT_TRUE(launcher.until([&] {
-    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value();
+    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin"))
+        .has_value();
   }));
   launcher.signal(SIGKILL);
-  EXPECT_FALSE(launcher.until([] { return false; }));       // it has ended (finish() would end its group)
-  ASSERT_TRUE(catalogue::process_start(r->pid));            // the program goes on
+  EXPECT_FALSE(launcher.until([] { return false; }));  // it has ended (finish() would end its group)
+  ASSERT_TRUE(catalogue::process_start(r->pid));       // the program goes on
   support::Result list = dir.run("daq_run", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find(" running "), std::string::npos) << list.out;
@@ -348,7 +369,8 @@ class CatalogueCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new support::Workdir(continuous);
     const support::Workdir& d = *dir_;
-    ASSERT_EQ(d.run("daq_run", {"--note", "first light \x1b[2J", "grab_plain_tagged_dense", "r", "12"}).status, 0);
+    ASSERT_EQ(
+        d.run("daq_run", {"--note", "first light \x1b[2J", "grab_plain_tagged_dense", "r", "12"}).status, 0);
     ASSERT_EQ(d.run("daq_run", {"noise_scan", "3"}).status, 0);
     ASSERT_EQ(d.run("daq_run", {"--", "grab_plain_tagged_dense", "r"}).status, 2);
     ASSERT_EQ(d.run("daq_run", {"noise_map"}).status, 0);
@@ -366,9 +388,12 @@ TEST_F(CatalogueCommands, ListGivesOneLineARunAndSelects) {
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0].find("RUN"), 2u);
   EXPECT_NE(lines[1].find("    1  "), std::string::npos);
-  EXPECT_NE(lines[1].find("ended    0        grab_plain_tagged_dense r 12  [r_raw_d_12.bin: 12 frames, whole]"),
-            std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("\"first light \\x1b[2J\""), std::string::npos) << lines[1];  // no escape reaches the terminal
+  EXPECT_NE(
+      lines[1].find("ended    0        grab_plain_tagged_dense r 12  [r_raw_d_12.bin: 12 frames, whole]"),
+      std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("\"first light \\x1b[2J\""), std::string::npos)
+      << lines[1];  // no escape reaches the terminal
   EXPECT_NE(lines[2].find("hotpixel2.dro: 3 frames, whole"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("ended    2        grab_plain_tagged_dense r"), std::string::npos) << lines[3];
   EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--program", "noise_scan"}).out).size(), 2u);
@@ -378,9 +403,9 @@ TEST_F(CatalogueCommands, ListGivesOneLineARunAndSelects) {
   EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--since", today}).out).size(), 5u);
   EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--since", today + " 00:00"}).out).size(), 5u);
   EXPECT_EQ(lines_of(dir().run("daq_run", {"--list", "--since", "2024-02-29T23:59:59"}).out).size(), 5u);
-  for (const char* bad : {"yesterday", "2026-1-1", "2026-01-01T25", "'; DROP TABLE runs", "2026-13-01", "2026-00-10",
-                          "2026-12-00", "2026-12-32", "2026-02-29", "2100-02-29", "2026-04-31", "2026-12-19T24:00",
-                          "2026-12-19T12:60", "2026-12-19T12:00:60"})
+  for (const char* bad : {"yesterday", "2026-1-1", "2026-01-01T25", "'; DROP TABLE runs", "2026-13-01",
+                          "2026-00-10", "2026-12-00", "2026-12-32", "2026-02-29", "2100-02-29", "2026-04-31",
+                          "2026-12-19T24:00", "2026-12-19T12:60", "2026-12-19T12:00:60"})
     EXPECT_EQ(dir().run("daq_run", {"--list", "--since", bad}).status, 2) << bad;
 }
 
@@ -410,7 +435,8 @@ TEST_F(CatalogueCommands, JsonGivesEveryFieldOneObjectALine) {
 // while well-formed characters pass as they are and the catalogue keeps every byte.
 TEST(ListJson, BytesThatAreNoUtf8AreReplacementCharacters) {
   const support::Workdir dir(continuous);
-  const std::vector<std::string> args = {"\xff\xfe", "caf\xc3\xa9 \xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf0\x9f\x98\x80"};
+  const std::vector<std::string> args = {"\xff\xfe", "caf\xc3\xa9 \xe2\x82", "\xed\xa0\x80", "\xc0\xaf",
+                                         "\xf0\x9f\x98\x80"};
   std::vector<std::string> argv = {"--note", "HV \xb1 5 V", "/bin/true"};
   argv.insert(argv.end(), args.begin(), args.end());
   ASSERT_EQ(dir.run("daq_run", argv).status, 0);
@@ -418,8 +444,8 @@ TEST(ListJson, BytesThatAreNoUtf8AreReplacementCharacters) {
   ASSERT_EQ(r.status, 0) << r.err;
   nlohmann::json run;
   ASSERT_NO_THROW(run = nlohmann::json::parse(r.out)) << r.out;
-  EXPECT_EQ(run["args"], nlohmann::json::array({"\ufffd\ufffd", "caf\u00e9 \ufffd\ufffd", "\ufffd\ufffd\ufffd",
-                                                "\ufffd\ufffd", "\U0001F600"}));
+  EXPECT_EQ(run["args"], nlohmann::json::array({"\ufffd\ufffd", "caf\u00e9 \ufffd\ufffd",
+                                                "\ufffd\ufffd\ufffd", "\ufffd\ufffd", "\U0001F600"}));
   EXPECT_EQ(run["note"], "HV \ufffd 5 V");
   EXPECT_EQ(runtest::runs_of(dir).at(0).args, args);
 }
@@ -429,14 +455,22 @@ TEST(ListJson, BytesThatAreNoUtf8AreReplacementCharacters) {
 // ones, while printable characters beyond ASCII pass.
 TEST(ListText, NoC1ControlReachesTheTerminal) {
   const support::Workdir dir(continuous);
-  ASSERT_EQ(dir.run("daq_run", {"--note", "caf\xc3\xa9 \xc2\x9b" "2J \x9b" "2J \xc2\xa0.", "/bin/echo", "\xc2\x85x\xe2\x82"}).status, 0);
+  ASSERT_EQ(dir.run("daq_run", {"--note",
+                                "caf\xc3\xa9 \xc2\x9b"
+                                "2J \x9b"
+                                "2J \xc2\xa0.",
+                                "/bin/echo", "\xc2\x85x\xe2\x82"})
+                .status,
+            0);
   const support::Result list = dir.run("daq_run", {"--list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("echo '\\xc2\\x85x\\xe2\\x82'  \"caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\""), std::string::npos)
+  EXPECT_NE(list.out.find("echo '\\xc2\\x85x\\xe2\\x82'  \"caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\""),
+            std::string::npos)
       << list.out;
   const support::Result show = dir.run("daq_run", {"--show", "1"});
   ASSERT_EQ(show.status, 0) << show.err;
-  EXPECT_NE(show.out.find("note        caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("note        caf\xc3\xa9 \\xc2\\x9b2J \\x9b2J \xc2\xa0.\n"), std::string::npos)
+      << show.out;
   EXPECT_NE(show.out.find("\n\\xc2\\x85x\\xe2\\x82\n"), std::string::npos) << show.out;  // what echo printed
 }
 
@@ -447,9 +481,13 @@ TEST_F(CatalogueCommands, ShowGivesARunInFull) {
   EXPECT_NE(r.out.find("state       ended, exit status 0\n"), std::string::npos);
   EXPECT_NE(r.out.find("note        first light \\x1b[2J\n"), std::string::npos);
   EXPECT_NE(r.out.find("file        r_raw_d_12.bin: dense, 2027520 bytes, 12 frames, whole, xxh3-128:"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("config      frame.dro: "), std::string::npos);
-  EXPECT_NE(r.out.find("stdout      89 bytes:\nI find first pixel in 6 line\nerror at 0 data is 3 vs 149ff \n"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("stdout      89 bytes:\nI find first pixel in 6 line\nerror at 0 data is 3 vs 149ff \n"),
+      std::string::npos)
+      << r.out;
   const support::Result usage = dir().run("daq_run", {"--show", "3"});
   EXPECT_NE(usage.out.find("stderr      "), std::string::npos);
   EXPECT_NE(usage.out.find("usage: grab_plain_tagged_dense RUN_LABEL COUNT"), std::string::npos) << usage.out;
@@ -470,7 +508,8 @@ TEST_F(CatalogueCommands, ConfigGivesBackTheConfigurationAndOverwritesNothing) {
   support::write_file(into / "adc.dro", "changed\n");
   r = dir().run("daq_run", {"--config", "2", into.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("adc.dro: a file of other content is there; not overwritten"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("adc.dro: a file of other content is there; not overwritten"), std::string::npos)
+      << r.err;
   EXPECT_EQ(support::read_file(into / "adc.dro"), "changed\n");
   r = dir().run("daq_run", {"--config", "4", out.at("none").string()});
   EXPECT_EQ(r.status, 0);
@@ -483,8 +522,9 @@ TEST(CatalogueHostile, AConfigurationNameLeadingElsewhereIsNotWritten) {
   ASSERT_EQ(dir.run("daq_run", {"grab_plain_tagged_dense", "r", "3"}).status, 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir.at("runs.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE configs SET name = '../escaped.dro' WHERE name = 'adc.dro'", nullptr, nullptr,
-                         nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE configs SET name = '../escaped.dro' WHERE name = 'adc.dro'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   const support::Result r = dir.run("daq_run", {"--config", "1", dir.at("into").string()});
   EXPECT_EQ(r.status, 1);

@@ -66,16 +66,20 @@ const Case cases[] = {
 // The receive utility, replaced by one that at the third acquisition sends sig to the process
 // whose pid the test writes into "test.pid", then does the acquisition.
 void stop_at_third_acquisition(const support::Workdir& dir, int sig) {
-  dir.utility("rorc_receive", "#!/bin/sh\n"
-                              "n=$(cat test.acquisitions 2>/dev/null || echo 0)\n"
-                              "n=$((n + 1))\n"
-                              "echo $n > test.acquisitions\n"
-                              "if [ $n -eq 3 ]; then\n"
-                              "  while [ ! -s test.pid ]; do sleep 0.01; done\n"
-                              "  kill -" + std::to_string(sig) + " $(cat test.pid)\n"
-                              "  sleep 0.2\n"
-                              "fi\n"
-                              "exec " + support::program_path("emulator/rorc_receive") + " \"$@\"\n");
+  dir.utility("rorc_receive",
+              "#!/bin/sh\n"
+              "n=$(cat test.acquisitions 2>/dev/null || echo 0)\n"
+              "n=$((n + 1))\n"
+              "echo $n > test.acquisitions\n"
+              "if [ $n -eq 3 ]; then\n"
+              "  while [ ! -s test.pid ]; do sleep 0.01; done\n"
+              "  kill -" +
+                  std::to_string(sig) +
+                  " $(cat test.pid)\n"
+                  "  sleep 0.2\n"
+                  "fi\n"
+                  "exec " +
+                  support::program_path("emulator/rorc_receive") + " \"$@\"\n");
 }
 
 // Runs a step alone (through is false) or through daq_run, with the output in files.
@@ -201,8 +205,11 @@ TEST_P(Passthrough, IsRecordedAsItRan) {
     // noise scan at its first channel).
     std::size_t there = 0;
     for (int ch = 0; ch < 3; ++ch) {
-      const std::string scan = "hotpixel" + std::to_string(ch) + ".dro", map = "rms" + std::to_string(ch) + ".dro";
-      there += step.program == "noise_scan" ? dir.exists(scan) : step.program == "noise_map" ? dir.exists(map) : 0;
+      const std::string scan = "hotpixel" + std::to_string(ch) + ".dro",
+                        map = "rms" + std::to_string(ch) + ".dro";
+      there += step.program == "noise_scan"  ? dir.exists(scan)
+               : step.program == "noise_map" ? dir.exists(map)
+                                             : 0;
     }
     if (step.program != "noise_scan" && step.program != "noise_map") there = usage ? 0 : 1;
     EXPECT_EQ(r.files.size(), there);
@@ -261,11 +268,13 @@ std::string on_terminal(const support::Workdir& dir, const std::vector<std::stri
 // To a terminal, the program gets a terminal: its progress line shows, and its lines reach the
 // terminal as they would alone (the terminal turns each line feed into CR LF once).
 TEST(PassthroughTerminal, TheProgramSeesATerminalAndItsLinesArriveAsAlone) {
-  support::Workdir alone("seed = 3\nbursts = 10\nsleep_scale = 0.05\n"), through("seed = 3\nbursts = 10\nsleep_scale = 0.05\n");
+  support::Workdir alone("seed = 3\nbursts = 10\nsleep_scale = 0.05\n"),
+      through("seed = 3\nbursts = 10\nsleep_scale = 0.05\n");
   int alone_status = -1, through_status = -1;
-  const std::string a = on_terminal(alone, {support::program_path("grab_plain_tagged_dense"), "t", "30"}, alone_status);
-  const std::string t =
-      on_terminal(through, {support::program_path("daq_run"), "grab_plain_tagged_dense", "t", "30"}, through_status);
+  const std::string a =
+      on_terminal(alone, {support::program_path("grab_plain_tagged_dense"), "t", "30"}, alone_status);
+  const std::string t = on_terminal(
+      through, {support::program_path("daq_run"), "grab_plain_tagged_dense", "t", "30"}, through_status);
   EXPECT_EQ(through_status, 0);
   EXPECT_EQ(alone_status, 0);
   for (const std::string& shown : {a, t}) {
@@ -526,7 +535,8 @@ TEST(PassthroughTerminal, AStopOfDaqRunStopsTheProgramAndAContinueContinuesIt) {
   int master = -1, terminal = -1;
   ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  support::Child child(dir.path(), {support::program_path("daq_run"), "grab_plain_tagged_dense", "r", "2147483647"},
+  support::Child child(dir.path(),
+                       {support::program_path("daq_run"), "grab_plain_tagged_dense", "r", "2147483647"},
                        {.setup = [terminal] {
                          ::dup2(terminal, 1);
                          ::dup2(terminal, 2);
@@ -624,15 +634,16 @@ TEST(PassthroughDescriptors, AFullStandardOutputIsAFailureWithTheReason) {
     const int fd = ::open("/dev/full", O_WRONLY);
     ::dup2(fd, 1);
   }};
-  const std::vector<std::vector<std::string>> commands = {{"grab_plain_tagged_dense", "--help"},
-                                                          {"/bin/echo", "a line"},
-                                                          {"/usr/bin/seq", "300000"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"grab_plain_tagged_dense", "--help"}, {"/bin/echo", "a line"}, {"/usr/bin/seq", "300000"}};
   for (const std::vector<std::string>& command : commands) {
     SCOPED_TRACE(command[0]);
     support::Workdir dir(continuous);
     const support::Result t = dir.run("daq_run", command, full);
     EXPECT_NE(t.status, 0) << t.err;
-    EXPECT_NE(t.err.find("daq_run: cannot write standard output: No space left on device\n"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("daq_run: cannot write standard output: No space left on device\n"),
+              std::string::npos)
+        << t.err;
     EXPECT_EQ(runtest::runs_of(dir).size(), 1u);
   }
 }
@@ -643,8 +654,10 @@ TEST(PassthroughSignals, AStopSentToDaqRunStopsTheProgram) {
     SCOPED_TRACE(sig);
     support::Workdir dir(continuous);
     support::Child child = dir.start("daq_run", {"grab_plain_tagged_dense", "r", "2147483647"});
-    ASSERT_TRUE(child.until([&] { return dir.exists("r_raw_d_2147483647.bin") &&
-                                         std::filesystem::file_size(dir.at("r_raw_d_2147483647.bin")) > 0; }));
+    ASSERT_TRUE(child.until([&] {
+      return dir.exists("r_raw_d_2147483647.bin") &&
+             std::filesystem::file_size(dir.at("r_raw_d_2147483647.bin")) > 0;
+    }));
     const int status = child.stop(sig);
     EXPECT_EQ(status, 128 + sig) << child.err();
     const catalogue::Run r = runtest::runs_of(dir).at(0);
@@ -663,7 +676,8 @@ TEST(PassthroughSignals, AProgramKilledBySignalIsTold) {
   std::optional<catalogue::Run> r;
   // Killed once its file holds a frame: a program killed before it made its file wrote none.
   ASSERT_TRUE(child.until([&] {
-    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin")).has_value() &&
+    return (r = catalogue::run_of_file(dir.at("runs.sqlite"), dir.path(), "r_raw_d_2147483647.bin"))
+               .has_value() &&
            dir.exists("r_raw_d_2147483647.bin") &&
            std::filesystem::file_size(dir.at("r_raw_d_2147483647.bin")) > 0;
   }));
@@ -698,13 +712,16 @@ TEST(PassthroughFiles, RecordsWhatTheFileHoldsAtTheEnd) {
   seven->fill(7);
   const std::string frame = support::text_frame(*seven);
   const FileCase file_cases[] = {
-      {"damaged_text", "cat test.frame > r_raw_2.txt; echo 0xnothex >> r_raw_2.txt\n", "grab_plain_tagged_text", 1,
-       false, "frame 1, line"},
-      {"cut_dense", "head -c 253440 /dev/zero > r_raw_d_2.bin\n", "grab_plain_tagged_dense", 1, false, "frame 1"},
+      {"damaged_text", "cat test.frame > r_raw_2.txt; echo 0xnothex >> r_raw_2.txt\n",
+       "grab_plain_tagged_text", 1, false, "frame 1, line"},
+      {"cut_dense", "head -c 253440 /dev/zero > r_raw_d_2.bin\n", "grab_plain_tagged_dense", 1, false,
+       "frame 1"},
       {"cut_after_growing",
        "head -c 337920 /dev/zero > r_raw_d_2.bin; sleep 0.1; truncate -s 168960 r_raw_d_2.bin\n",
        "grab_plain_tagged_dense", 1, true, ""},
-      {"replaced", "head -c 337920 /dev/zero > r_raw_d_2.bin; sleep 0.1; head -c 168960 /dev/urandom > t; mv t r_raw_d_2.bin\n",
+      {"replaced",
+       "head -c 337920 /dev/zero > r_raw_d_2.bin; sleep 0.1; head -c 168960 /dev/urandom > t; mv t "
+       "r_raw_d_2.bin\n",
        "grab_plain_tagged_dense", 1, true, ""},
   };
   for (const FileCase& c : file_cases) {

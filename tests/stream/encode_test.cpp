@@ -29,8 +29,8 @@ class EncodeTest : public testing::Test {
 
 // Samples at the edges of every range the toolkit writes, spread over the slots.
 const std::vector<std::pair<int, std::string>> samples = {
-    {0, "00000000"},     {4095, "00000fff"},  {16383, "00003fff"}, {-1, "ffffffff"},
-    {-2, "fffffffe"},    {-8192, "ffffe000"}, {-16383, "ffffc001"}, {8191, "00001fff"},
+    {0, "00000000"},  {4095, "00000fff"},  {16383, "00003fff"},  {-1, "ffffffff"},
+    {-2, "fffffffe"}, {-8192, "ffffe000"}, {-16383, "ffffc001"}, {8191, "00001fff"},
 };
 
 void fill_samples(Frame& frame) {
