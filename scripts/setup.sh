@@ -14,6 +14,7 @@ packages=(
   libhwy-dev                             # bench/highway: the group reader on Highway, for comparison
   libpng-dev                             # frame_png's pictures
   clang libclang-rt-14-dev               # the libFuzzer targets and their sanitizer runtime
+  clang-format                           # scripts/format.sh: the sources checked against .clang-format
   libcli11-dev                           # every program's command line and help
   libcpp-httplib-dev                     # daq_monitor's HTTP server
   help2man                               # the man pages, made from each program's --help

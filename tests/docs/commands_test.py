@@ -69,6 +69,8 @@ EXCEPTED = {
     "cmake --workflow --preset asan": SUITE,
     "cmake --workflow --preset clang": SUITE,
     "scripts/cross.sh": CI,
+    "scripts/format.sh": CI,
+    "scripts/format.sh --fix": "formats the tree in place",
     "ctest --preset release -R Burst": SUITE,
     'ctest --preset release -j "$(nproc)"': SUITE,
     "cmake --preset release && cmake --build build -j": SUITE,
