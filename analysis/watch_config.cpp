@@ -13,36 +13,23 @@
 
 #include "analysis/histogram.hpp"
 #include "program/files.hpp"
+#include "program/text.hpp"
 
 namespace analysis {
 
 namespace {
 
-std::string quoted(std::string_view v) {
-  std::string out(1, '\'');
-  out.append(v);
-  out += '\'';
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool real(std::string_view v, double lo, double hi, double& out, std::string& why) {
   double x = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
   if (v.empty() || end != v.data() + v.size() || ec != std::errc{} || !std::isfinite(x)) {
-    why = quoted(v) + " is not a number";
+    why = program::in_quotes(v) + " is not a number";
     return false;
   }
   if (x < lo || x > hi) {
     std::ostringstream range;
     range << " is out of range (" << lo << " to " << hi << ")";
-    why = quoted(v) + range.str();
+    why = program::in_quotes(v) + range.str();
     return false;
   }
   out = x;
@@ -54,11 +41,12 @@ bool whole(std::string_view v, long long lo, long long hi, long long& out, std::
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
   if (v.empty() || end != v.data() + v.size() ||
       (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-    why = quoted(v) + " is not a whole number";
+    why = program::in_quotes(v) + " is not a whole number";
     return false;
   }
   if (ec == std::errc::result_out_of_range || x < lo || x > hi) {
-    why = quoted(v) + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+    why =
+        program::in_quotes(v) + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
     return false;
   }
   out = x;
@@ -85,7 +73,7 @@ const Key keys[] = {
            c.hit_k = k;
            return true;
          }
-       why = quoted(v) + " is none of 3, 4, 5, 6, 8, 10";
+       why = program::in_quotes(v) + " is none of 3, 4, 5, 6, 8, 10";
        return false;
      }},
     {"hot_factor", "5", "A pixel is hot when its noise is above this many times the common noise.",
@@ -144,7 +132,7 @@ const Key keys[] = {
        }
        long long channel = 0;
        if (!whole(v, 0, 2, channel, why)) {
-         why = quoted(v) + " is none of auto, 0, 1, 2";
+         why = program::in_quotes(v) + " is none of auto, 0, 1, 2";
          return false;
        }
        c.noise_channel = static_cast<int>(channel);
@@ -181,19 +169,19 @@ bool parse_watch_config(std::string_view text, std::string_view file, WatchConfi
     std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = program::trim_blanks(line);
     if (line.empty()) continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail(line_no, quoted(line) + " is not KEY = VALUE");
-    const std::string_view name = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    if (eq == std::string_view::npos) return fail(line_no, program::in_quotes(line) + " is not KEY = VALUE");
+    const std::string_view name = program::trim_blanks(line.substr(0, eq));
+    const std::string_view value = program::trim_blanks(line.substr(eq + 1));
     const Key* key = find_key(name);
-    if (key == nullptr) return fail(line_no, "unknown key " + quoted(name));
+    if (key == nullptr) return fail(line_no, "unknown key " + program::in_quotes(name));
     if (const auto [it, fresh] = seen.emplace(key->name, line_no); !fresh)
-      return fail(line_no,
-                  "key " + quoted(name) + " set again (first on line " + std::to_string(it->second) + ")");
+      return fail(line_no, "key " + program::in_quotes(name) + " set again (first on line " +
+                               std::to_string(it->second) + ")");
     std::string why;
-    if (!key->set(c, value, why)) return fail(line_no, "key " + quoted(name) + ": " + why);
+    if (!key->set(c, value, why)) return fail(line_no, "key " + program::in_quotes(name) + ": " + why);
   }
   // A bad bound below its warning would never be reached first.
   const auto order = [&](const char* warn, const char* bad, bool ordered) {

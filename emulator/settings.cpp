@@ -7,24 +7,11 @@
 #include <sstream>
 
 #include "emulator/files.hpp"
+#include "program/text.hpp"
 
 namespace emulator {
 
 namespace {
-
-std::string quoted(std::string_view v) {
-  std::string q(1, '\'');
-  q.append(v);
-  q.push_back('\'');
-  return q;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Items of a list separated by blanks or tabs.
 std::vector<std::string_view> items(std::string_view s) {
@@ -45,11 +32,12 @@ bool whole(std::string_view v, Int lo, Int hi, Int& out, std::string& why) {
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
   if (v.empty() || end != v.data() + v.size() ||
       (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-    why = quoted(v) + " is not a whole number";
+    why = program::in_quotes(v) + " is not a whole number";
     return false;
   }
   if (ec == std::errc::result_out_of_range || x < lo || x > hi) {
-    why = quoted(v) + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+    why =
+        program::in_quotes(v) + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
     return false;
   }
   out = x;
@@ -60,13 +48,13 @@ bool real(std::string_view v, double lo, double hi, double& out, std::string& wh
   double x = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
   if (v.empty() || end != v.data() + v.size() || ec != std::errc{} || x != x) {
-    why = quoted(v) + " is not a number";
+    why = program::in_quotes(v) + " is not a number";
     return false;
   }
   if (x < lo || x > hi) {
     std::ostringstream range;
     range << " is out of range (" << lo << " to " << hi << ")";
-    why = quoted(v) + range.str();
+    why = program::in_quotes(v) + range.str();
     return false;
   }
   out = x;
@@ -87,7 +75,7 @@ bool bursts(std::string_view v, std::vector<Burst>& out, std::string& why) {
     const std::size_t colon = item.find(':');
     Burst b;
     if (!whole(item.substr(0, colon), 0, max_frames, b.length, why)) {
-      why = "burst " + quoted(item) + ": length " + why;
+      why = "burst " + program::in_quotes(item) + ": length " + why;
       return false;
     }
     if (colon != std::string_view::npos) {
@@ -96,8 +84,9 @@ bool bursts(std::string_view v, std::vector<Burst>& out, std::string& why) {
         const std::size_t comma = rest.find(',');
         int index = 0;
         if (b.length == 0 || !whole(rest.substr(0, comma), 0, b.length - 1, index, why)) {
-          why = "burst " + quoted(item) + ": tagged frame " +
-                (b.length == 0 ? quoted(rest.substr(0, comma)) + " in a burst of no frames" : why);
+          why =
+              "burst " + program::in_quotes(item) + ": tagged frame " +
+              (b.length == 0 ? program::in_quotes(rest.substr(0, comma)) + " in a burst of no frames" : why);
           return false;
         }
         b.tagged.push_back(index);
@@ -124,12 +113,12 @@ bool hot_list(std::string_view v, std::vector<HotPixel>& out, std::string& why) 
     const std::size_t colon = item.find(':');
     HotPixel h;
     if (colon == std::string_view::npos) {
-      why = "hot pixel " + quoted(item) + " is not PIXEL:SIGMA";
+      why = "hot pixel " + program::in_quotes(item) + " is not PIXEL:SIGMA";
       return false;
     }
     if (!whole(item.substr(0, colon), 0, frame_pixels - 1, h.pixel, why) ||
         !real(item.substr(colon + 1), 0, 4096, h.sigma, why)) {
-      why = "hot pixel " + quoted(item) + ": " + why;
+      why = "hot pixel " + program::in_quotes(item) + ": " + why;
       return false;
     }
     list.push_back(h);
@@ -144,12 +133,12 @@ bool source_lines(std::string_view v, std::vector<SourceLine>& out, std::string&
     const std::size_t colon = item.find(':');
     SourceLine line;
     if (colon == std::string_view::npos) {
-      why = "line " + quoted(item) + " is not ENERGY:INTENSITY";
+      why = "line " + program::in_quotes(item) + " is not ENERGY:INTENSITY";
       return false;
     }
     if (!real(item.substr(0, colon), 1, 1e5, line.energy, why) ||
         !real(item.substr(colon + 1), 0, 1e6, line.intensity, why)) {
-      why = "line " + quoted(item) + ": " + why;
+      why = "line " + program::in_quotes(item) + ": " + why;
       return false;
     }
     list.push_back(line);
@@ -272,7 +261,7 @@ const Key keys[] = {
      [](Settings& s, std::string_view v, std::string& why) {
        const std::optional<Spelling> spelling = spelling_named(v);
        if (!spelling) {
-         why = quoted(v) + " is none of minimal, padded, upper, mixed";
+         why = program::in_quotes(v) + " is none of minimal, padded, upper, mixed";
          return false;
        }
        s.word_spelling = *spelling;
@@ -297,7 +286,7 @@ const Key keys[] = {
        else if (v == "nofirst")
          s.dead_kind = DeadKind::nofirst;
        else {
-         why = quoted(v) + " is none of empty, preamble, nofirst";
+         why = program::in_quotes(v) + " is none of empty, preamble, nofirst";
          return false;
        }
        return true;
@@ -381,19 +370,19 @@ bool parse_settings(std::string_view text, std::string_view file, Settings& sett
     std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = program::trim_blanks(line);
     if (line.empty()) continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail(line_no, quoted(line) + " is not KEY = VALUE");
-    const std::string_view name = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    if (eq == std::string_view::npos) return fail(line_no, program::in_quotes(line) + " is not KEY = VALUE");
+    const std::string_view name = program::trim_blanks(line.substr(0, eq));
+    const std::string_view value = program::trim_blanks(line.substr(eq + 1));
     const Key* key = find_key(name);
-    if (key == nullptr) return fail(line_no, "unknown key " + quoted(name));
+    if (key == nullptr) return fail(line_no, "unknown key " + program::in_quotes(name));
     if (const auto [it, fresh] = seen.emplace(key->name, line_no); !fresh)
-      return fail(line_no,
-                  "key " + quoted(name) + " set again (first on line " + std::to_string(it->second) + ")");
+      return fail(line_no, "key " + program::in_quotes(name) + " set again (first on line " +
+                               std::to_string(it->second) + ")");
     std::string why;
-    if (!key->set(s, value, why)) return fail(line_no, "key " + quoted(name) + ": " + why);
+    if (!key->set(s, value, why)) return fail(line_no, "key " + program::in_quotes(name) + ": " + why);
     if (name == "break_frames") break_line = line_no;
   }
   if (s.source.rate > 0) {

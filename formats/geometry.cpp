@@ -9,24 +9,11 @@
 #include <map>
 
 #include "program/files.hpp"
+#include "program/text.hpp"
 
 namespace formats {
 
 namespace {
-
-std::string in_quotes(std::string_view v) {
-  std::string q(1, '\'');
-  q.append(v);
-  q.push_back('\'');
-  return q;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal number from lo to hi, the whole of v.
 bool whole(std::string_view v, int lo, int hi, int& out, std::string& why) {
@@ -34,11 +21,12 @@ bool whole(std::string_view v, int lo, int hi, int& out, std::string& why) {
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
   if (v.empty() || end != v.data() + v.size() ||
       (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-    why = in_quotes(v) + " is not a whole number";
+    why = program::in_quotes(v) + " is not a whole number";
     return false;
   }
   if (ec == std::errc::result_out_of_range || x < lo || x > hi) {
-    why = in_quotes(v) + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+    why =
+        program::in_quotes(v) + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
     return false;
   }
   out = x;
@@ -57,7 +45,7 @@ class Lines {
       rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
       if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
         line = line.substr(0, hash);
-      line = trim(line);
+      line = program::trim_blanks(line);
       if (!line.empty()) return true;
     }
     return false;
@@ -120,14 +108,15 @@ bool read_map_file(const std::filesystem::path& path, int rows, int columns,
     const int highest[3] = {frame_size - 1, rows - 1, columns - 1};
     std::string_view rest = line;
     for (int i = 0; i < 3; ++i) {
-      rest = trim(rest);
+      rest = program::trim_blanks(rest);
       const std::size_t blank = rest.find_first_of(" \t");
       const std::string_view word = rest.substr(0, blank);
-      if (word.empty()) return fail(in_quotes(line) + " is not PIXEL ROW COLUMN");
+      if (word.empty()) return fail(program::in_quotes(line) + " is not PIXEL ROW COLUMN");
       if (!whole(word, 0, highest[i], field[i], why)) return fail(std::string(names[i]) + " " + why);
       rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank);
     }
-    if (!trim(rest).empty()) return fail(in_quotes(line) + " is not PIXEL ROW COLUMN");
+    if (!program::trim_blanks(rest).empty())
+      return fail(program::in_quotes(line) + " is not PIXEL ROW COLUMN");
     const auto p = static_cast<std::size_t>(field[0]);
     if (line_of_pixel[p] != 0)
       return fail("pixel " + std::to_string(field[0]) + " given again (first on line " +
@@ -197,9 +186,10 @@ bool parse_geometry(std::string_view text, std::string_view file, const std::fil
   };
   while (lines.next(line)) {
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail(lines.number(), in_quotes(line) + " is not KEY = VALUE");
-    const std::string key(trim(line.substr(0, eq)));
-    const std::string_view value = trim(line.substr(eq + 1));
+    if (eq == std::string_view::npos)
+      return fail(lines.number(), program::in_quotes(line) + " is not KEY = VALUE");
+    const std::string key(program::trim_blanks(line.substr(0, eq)));
+    const std::string_view value = program::trim_blanks(line.substr(eq + 1));
     std::string why;
     bool ok = true;
     if (key == "rows")
@@ -210,7 +200,7 @@ bool parse_geometry(std::string_view text, std::string_view file, const std::fil
       if (value == "rows" || value == "columns")
         by_columns = value == "columns";
       else
-        ok = false, why = in_quotes(value) + " is neither rows nor columns";
+        ok = false, why = program::in_quotes(value) + " is neither rows nor columns";
     } else if (key == "flip_rows")
       ok = whole(value, 0, 1, flip_rows, why);
     else if (key == "flip_columns")
@@ -221,11 +211,11 @@ bool parse_geometry(std::string_view text, std::string_view file, const std::fil
       else
         map = value;
     } else
-      return fail(lines.number(), "unknown key " + in_quotes(key));
+      return fail(lines.number(), "unknown key " + program::in_quotes(key));
     if (const auto [it, fresh] = seen.emplace(key, lines.number()); !fresh)
-      return fail(lines.number(),
-                  "key " + in_quotes(key) + " set again (first on line " + std::to_string(it->second) + ")");
-    if (!ok) return fail(lines.number(), "key " + in_quotes(key) + ": " + why);
+      return fail(lines.number(), "key " + program::in_quotes(key) + " set again (first on line " +
+                                      std::to_string(it->second) + ")");
+    if (!ok) return fail(lines.number(), "key " + program::in_quotes(key) + ": " + why);
   }
   if (static_cast<long long>(rows) * columns != frame_size) {
     const auto line_of = [&](const char* key) {
@@ -243,8 +233,9 @@ bool parse_geometry(std::string_view text, std::string_view file, const std::fil
   if (!map.empty()) {
     for (const char* key : {"order", "flip_rows", "flip_columns"})
       if (const auto it = seen.find(key); it != seen.end())
-        return fail(it->second, "key " + in_quotes(key) + " goes with the pixel order; a map (line " +
-                                    std::to_string(seen["map"]) + ") gives every pixel its place itself");
+        return fail(it->second, "key " + program::in_quotes(key) +
+                                    " goes with the pixel order; a map (line " + std::to_string(seen["map"]) +
+                                    ") gives every pixel its place itself");
     const std::filesystem::path path =
         std::filesystem::path(map).is_absolute() ? std::filesystem::path(map) : dir / map;
     if (!read_map_file(path, rows, columns, pixel_at, error)) return false;
