@@ -85,12 +85,12 @@ def by_pixel(slots):
     return np.roll(slots, 4, axis=-1)
 
 
-def geometry_of(spec):
+def geometry_of(geometry_file):
     """The pixel at each row and column, (rows, columns), of a geometry file's order and flips,
     written here from its documented keys; the default for "-"."""
     keys = {"rows": "264", "columns": "320", "order": "rows", "flip_rows": "0", "flip_columns": "0"}
-    if spec and spec != "-":
-        for line in open(spec):
+    if geometry_file and geometry_file != "-":
+        for line in open(geometry_file):
             line = line.split("#")[0].strip()
             if line:
                 k, v = (x.strip() for x in line.split("=", 1))
