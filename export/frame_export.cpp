@@ -23,9 +23,9 @@
 #include <tuple>
 #include <vector>
 
-#include "analysis/gain_file.hpp"
 #include "catalogue/catalogue.hpp"
 #include "export/export.hpp"
+#include "export/gain_file.hpp"
 #include "export/hdf5.hpp"
 #include "formats/kinds.hpp"
 #include "program/files.hpp"
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path where =
         db ? *db : (first.has_parent_path() ? first.parent_path() : ".") / catalogue::default_file;
     std::string none;
-    const std::optional<analysis::GainFile> current = analysis::read_gain_of_catalogue(where, none);
+    const std::optional<nexus::GainFile> current = nexus::read_gain_of_catalogue(where, none);
     if (!current)
       return program::usage_error(
           "--units electrons needs --calibration CAL, the gain that frame_calibrate "
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
   }
   if (!calibration.empty()) {
     std::string why;
-    const std::optional<analysis::GainFile> read = analysis::read_gain_file(calibration, why);
+    const std::optional<nexus::GainFile> read = nexus::read_gain_file(calibration, why);
     if (!read) {
       program::complain("%s", why.c_str());
       return program::exit_failure;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/gain_file.hpp"
 #include "catalogue/catalogue.hpp"
+#include "export/gain_file.hpp"
 #include "formats/geometry.hpp"
 #include "monitor/control/control.hpp"
 #include "monitor/http/control.hpp"
@@ -162,16 +162,16 @@ int main(int argc, char** argv) {
   // The calibration the page may show values in electrons by, read once: the file given, else
   // the current calibration of DIR's run catalogue, when it holds one.
   std::string calibration = "null";
-  std::optional<analysis::GainFile> gain;
+  std::optional<nexus::GainFile> gain;
   if (!calibration_file.empty()) {
-    gain = analysis::read_gain_file(calibration_file, why);
+    gain = nexus::read_gain_file(calibration_file, why);
     if (!gain) {
       program::complain("%s", why.c_str());
       return program::exit_failure;
     }
   } else {
     std::string none;
-    gain = analysis::read_gain_of_catalogue(std::filesystem::path(dir) / catalogue::default_file, none);
+    gain = nexus::read_gain_of_catalogue(std::filesystem::path(dir) / catalogue::default_file, none);
   }
   if (gain) {
     calibration = nlohmann::json{{"file", gain->file},

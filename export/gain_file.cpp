@@ -1,4 +1,4 @@
-#include "analysis/gain_file.hpp"
+#include "export/gain_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "catalogue/catalogue.hpp"
 
-namespace analysis {
+namespace nexus {
 
 std::optional<GainFile> read_gain_file(const std::filesystem::path& path, std::string& why) {
   const std::string name = path.string();
@@ -119,4 +119,4 @@ std::optional<GainFile> read_gain_of_catalogue(const std::filesystem::path& db, 
   return out;
 }
 
-}  // namespace analysis
+}  // namespace nexus

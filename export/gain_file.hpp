@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace analysis {
+namespace nexus {
 
 struct GainFile {
   double electrons_per_adc = 0, electrons_per_adc_error = 0;
@@ -28,4 +28,4 @@ std::optional<GainFile> read_gain_file(const std::filesystem::path& path, std::s
 // there is no usable catalogue or it holds no calibration.
 std::optional<GainFile> read_gain_of_catalogue(const std::filesystem::path& db, std::string& why);
 
-}  // namespace analysis
+}  // namespace nexus
