@@ -460,7 +460,12 @@ TEST_F(MonitorFiles, AFileRewrittenInPlaceIsANewFile) {
     EXPECT_EQ(s["problem"], "");
     EXPECT_EQ(s["latest_stats"]["mean"], k.mean);
     for (const json& point : s["chart"]) EXPECT_EQ(point[1], k.mean) << "a point of the old run";
-    EXPECT_EQ((*entry(get_json(*c, "/api/files"), k.name))["state"], "whole");
+    // The listing is brought up to date on its own round: it follows within the same bound.
+    json listed;
+    EXPECT_TRUE(eventually([&] {
+      listed = (*entry(get_json(*c, "/api/files"), k.name))["state"];
+      return listed == "whole";
+    })) << listed;
   }
 }
 
